@@ -1,0 +1,155 @@
+#include "core/fs_util.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core {
+namespace {
+
+QByteArray _enc(const QString &p) { return QFile::encodeName(p); }
+
+// Removes a directory's contents without following links; lstat decides what each entry is.
+bool _remove_dir_contents(const QByteArray &dir, bool keep_going)
+{
+    DIR *d = ::opendir(dir.constData());
+    if (!d)
+        return false;
+    bool ok = true;
+    while (dirent *e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray child = dir + '/' + name;
+        struct stat st;
+        if (::lstat(child.constData(), &st) != 0) {
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (!_remove_dir_contents(child, keep_going) || ::rmdir(child.constData()) != 0)
+                ok = false;
+        } else if (::unlink(child.constData()) != 0) {
+            ok = false;
+        }
+        if (!ok && !keep_going)
+            break;
+    }
+    ::closedir(d);
+    return ok;
+}
+
+} // namespace
+
+bool is_symlink(const QString &path)
+{
+    struct stat st;
+    return ::lstat(_enc(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool lexists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(_enc(path).constData(), &st) == 0;
+}
+
+bool remove_tree(const QString &path, bool remove_top_link, bool keep_going)
+{
+    const QByteArray p = _enc(path);
+    struct stat st;
+    if (::lstat(p.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) {
+        if (!remove_top_link)
+            return false;
+        return ::unlink(p.constData()) == 0;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(p.constData()) == 0;
+    const bool contents = _remove_dir_contents(p, keep_going);
+    if (!contents && !keep_going)
+        return false;
+    return ::rmdir(p.constData()) == 0 && contents;
+}
+
+bool make_dirs(const QString &path)
+{
+    return QDir().mkpath(path);
+}
+
+bool copy_file(const QString &from, const QString &to, bool overwrite)
+{
+    if (lexists(to)) {
+        if (!overwrite || !QFile::remove(to))
+            return false;
+    }
+    if (!QFile::copy(from, to))
+        return false;
+    QFile out(to);
+    const QFileInfo info(from);
+    if (out.open(QIODevice::ReadWrite)) {
+        out.setFileTime(info.lastModified(), QFileDevice::FileModificationTime);
+        out.setFileTime(info.lastRead(), QFileDevice::FileAccessTime);
+    }
+    return true;
+}
+
+bool copy_tree(const QString &from, const QString &to)
+{
+    const QFileInfo top(from);
+    if (!top.isDir() || top.isSymLink())
+        return false;
+    if (!make_dirs(to))
+        return false;
+    const QDir src(from);
+    const auto entries = src.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                           QDir::Name);
+    for (const QFileInfo &e : entries) {
+        const QString target = to + QLatin1Char('/') + e.fileName();
+        if (e.isSymLink()) {
+            if (!QFile::link(e.symLinkTarget(), target))
+                return false;
+        } else if (e.isDir()) {
+            if (!copy_tree(e.filePath(), target))
+                return false;
+        } else if (!copy_file(e.filePath(), target)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+qint64 tree_size(const QString &path)
+{
+    const QByteArray p = _enc(path);
+    struct stat st;
+    if (::lstat(p.constData(), &st) != 0)
+        return -1;
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    DIR *d = ::opendir(p.constData());
+    if (!d)
+        return -1;
+    qint64 total = 0;
+    while (dirent *e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const qint64 sub = tree_size(QFile::decodeName(p + '/' + name));
+        if (sub < 0) {
+            total = -1;
+            break;
+        }
+        total += sub;
+    }
+    ::closedir(d);
+    return total;
+}
+
+} // namespace core

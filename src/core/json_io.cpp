@@ -1,0 +1,126 @@
+#include "core/json_io.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace core {
+
+QByteArray json_dump(const Json &value)
+{
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+std::optional<Json> json_parse(const QByteArray &bytes)
+{
+    try {
+        return Json::parse(bytes.constBegin(), bytes.constEnd());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> read_json_file(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    try {
+        return Json::parse(bytes.constBegin(), bytes.constEnd());
+    } catch (const std::exception &e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+}
+
+Json read_json_object(const QString &path)
+{
+    auto value = read_json_file(path);
+    if (!value || !value->is_object())
+        return Json::object();
+    return *value;
+}
+
+bool write_json_file(const QString &path, const Json &value, QString *error)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QByteArray bytes = json_dump(value);
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    file.close();
+    return true;
+}
+
+bool write_json_file_atomic(const QString &path, const Json &value, const QString &tmp_path, QString *error)
+{
+    const QString tmp = tmp_path.isEmpty() ? path + QStringLiteral(".tmp") : tmp_path;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    {
+        QFile file(tmp);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            if (error)
+                *error = file.errorString();
+            return false;
+        }
+        const QByteArray bytes = json_dump(value);
+        bool ok = file.write(bytes) == bytes.size() && file.flush();
+        // The data must be on disk before the rename makes it the file of record.
+        ok = ok && ::fsync(file.handle()) == 0;
+        if (!ok) {
+            if (error)
+                *error = file.errorString();
+            file.close();
+            QFile::remove(tmp);
+            return false;
+        }
+        file.close();
+    }
+    if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(tmp);
+        return false;
+    }
+    return true;
+}
+
+bool json_truthy(const Json &v)
+{
+    if (v.is_null())
+        return false;
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number_integer() || v.is_number_unsigned())
+        return v.get<long long>() != 0;
+    if (v.is_number_float())
+        return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object())
+        return !v.empty();
+    return true;
+}
+
+} // namespace core

@@ -1,0 +1,14 @@
+#pragma once
+// Tagged diagnostic lines: "[TAG] message", UTF-8, flushed at once. No levels, no log file.
+#include <QString>
+
+namespace core {
+
+// Writes "[tag] message" (tag without brackets) to standard output.
+void log_line(const QString &tag, const QString &message);
+// Writes a whole line as given to standard output.
+void log_raw(const QString &line);
+// Writes a whole line as given to standard error (the "[FINISH] ..." lines of the upload).
+void log_err(const QString &line);
+
+} // namespace core

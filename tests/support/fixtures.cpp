@@ -1,0 +1,101 @@
+#include "fixtures.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+
+namespace testsupport {
+
+TempHome::TempHome()
+{
+    _had_home = qEnvironmentVariableIsSet("HOME");
+    _old_home = qgetenv("HOME");
+    qputenv("HOME", _dir.path().toUtf8());
+}
+
+TempHome::~TempHome()
+{
+    if (_had_home)
+        qputenv("HOME", _old_home);
+    else
+        qunsetenv("HOME");
+}
+
+QString TempHome::path() const { return _dir.path(); }
+
+QString TempHome::data_dir() const { return _dir.path() + QStringLiteral("/Library/Application Support/Vellumo"); }
+
+namespace {
+// APP1 "Exif" segment holding one IFD0 entry: Orientation (0x0112), SHORT, count 1.
+QByteArray _exif_segment(int orientation)
+{
+    QByteArray tiff;
+    tiff += "MM";
+    tiff += QByteArray::fromHex("002A00000008");   // magic, offset of IFD0
+    tiff += QByteArray::fromHex("0001");           // one entry
+    tiff += QByteArray::fromHex("0112000300000001");
+    tiff += char(0);
+    tiff += char(orientation);
+    tiff += QByteArray::fromHex("0000");
+    tiff += QByteArray::fromHex("00000000");       // no next IFD
+    QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray seg = QByteArray::fromHex("FFE1");
+    const int len = int(payload.size()) + 2;
+    seg += char((len >> 8) & 0xFF);
+    seg += char(len & 0xFF);
+    seg += payload;
+    return seg;
+}
+} // namespace
+
+bool make_jpeg(const QString &path, int width, int height, const QColor &color, int exif_orientation)
+{
+    QImage img(width, height, QImage::Format_RGB32);
+    img.fill(color);
+    {
+        QPainter p(&img);
+        p.fillRect(0, 0, qMax(1, width / 4), qMax(1, height / 4), Qt::black);
+    }
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    if (!img.save(&buf, "JPEG", 90))
+        return false;
+    if (exif_orientation >= 1 && exif_orientation <= 8)
+        bytes.insert(2, _exif_segment(exif_orientation));  // right after SOI
+    return write_file(path, bytes);
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(bytes) == bytes.size();
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+QStringList list_files(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext())
+        out << base.relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+} // namespace testsupport

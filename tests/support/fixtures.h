@@ -1,0 +1,34 @@
+#pragma once
+// Fixture builders: a temporary HOME, JPEG files, folder trees.
+#include <QByteArray>
+#include <QColor>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace testsupport {
+
+// Points HOME at a fresh temporary folder for the object's life and restores it afterwards.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    QString path() const;       // the temporary HOME
+    QString data_dir() const;   // HOME/Library/Application Support/Vellumo (not created)
+private:
+    QTemporaryDir _dir;
+    QByteArray _old_home;
+    bool _had_home = false;
+};
+
+// Writes a small JPEG (solid colour with a marker square in the top-left corner, so rotation can
+// be seen); orientation 1..8 adds an EXIF APP1 segment with that orientation tag.
+bool make_jpeg(const QString &path, int width = 64, int height = 48, const QColor &color = Qt::red,
+               int exif_orientation = 0);
+// Writes a file with the given bytes, creating its folders.
+bool write_file(const QString &path, const QByteArray &bytes);
+QByteArray read_file(const QString &path);
+// Every file below root as "relative/path", sorted.
+QStringList list_files(const QString &root);
+
+} // namespace testsupport

@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "core/json_io.h"
@@ -43,6 +44,7 @@ struct Request {
     Headers headers;           // sent exactly; a value-less "Name:" entry suppresses libcurl's own header
     int timeout_ms = 30000;    // whole transfer
     int connect_timeout_ms = 0; // 0: same as timeout_ms
+    int stall_timeout_ms = 0;  // > 0: no whole-transfer limit; fails when no byte moves this long
 };
 
 // libcurl global state; call once at start (main) before any thread calls into this unit.
@@ -55,8 +57,9 @@ Response put(const Request &req, const QByteArray &body);
 
 // Progress of a download: bytes so far and the total (0 when unknown). Returning false aborts.
 using ProgressFn = std::function<bool(qint64 done, qint64 total)>;
-// Streams the reply body into the file at path (created or truncated). On a non-2xx reply the file
-// is removed and the body of the reply is returned in Response::body.
+// Streams the reply body into the file at path (created or truncated). When the call does not end
+// ok() (non-2xx reply, transport error, abort) the file is removed; an error reply's body is
+// returned in Response::body.
 Response download(const Request &req, const QString &path, const ProgressFn &progress = {});
 
 // Fills buf with up to max bytes; returns the count, 0 at the end, -1 on a read failure.
@@ -66,7 +69,8 @@ inline constexpr qint64 STREAM_PIECE = 1048576;
 // connection. Only the caller's headers plus Host and Content-Length are sent.
 Response post_stream(const Request &req, qint64 content_length, const ReaderFn &reader);
 
-// "could not connect", "timed out", "TLS failure" or libcurl's text.
+// "could not connect", "timed out", "TLS failure" or libcurl's text; "HTTP <status> <reason>" for
+// a reply that is not 2xx; empty when ok().
 QString describe_error(const Response &r);
 
 } // namespace core::http

@@ -1,0 +1,37 @@
+#include "ui/add_alert.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <utility>
+
+namespace ui {
+
+std::optional<QString> show_add_alert(QWidget *parent)
+{
+    QMessageBox box(parent);
+    box.setWindowTitle(QStringLiteral("Добавить в заказ"));
+    box.setText(QStringLiteral("Что добавляем к заказу?"));
+    box.setIcon(QMessageBox::Question);
+
+    const std::pair<QString, QString> choices[] = {
+        {QStringLiteral("📷 Фотографии"), QStringLiteral("photo")},
+        {QStringLiteral("🎨 Холсты"), QStringLiteral("canvas")},
+        {QStringLiteral("📚 Фотокниги"), QStringLiteral("books")},
+        {QStringLiteral("🏫 Большая загрузка"), QStringLiteral("big_order")},
+    };
+    QPushButton *buttons[4];
+    for (int i = 0; i < 4; ++i)
+        buttons[i] = box.addButton(choices[i].first, QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
+    box.setDefaultButton(buttons[0]);
+
+    box.exec();
+
+    QAbstractButton *clicked = box.clickedButton();
+    for (int i = 0; i < 4; ++i)
+        if (clicked == buttons[i])
+            return choices[i].second;
+    return std::nullopt;
+}
+
+} // namespace ui

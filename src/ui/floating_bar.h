@@ -1,0 +1,47 @@
+#pragma once
+// A framed row of action buttons floating over a working tab, outside every layout, moved by a
+// grip at its right end. It knows nothing of its buttons.
+#include <QFrame>
+#include <QPoint>
+#include <optional>
+
+class QHBoxLayout;
+class QLabel;
+class QMouseEvent;
+
+namespace ui {
+
+class FloatingBar : public QFrame {
+    Q_OBJECT
+public:
+    explicit FloatingBar(QWidget *parent_viewport);
+
+    // Appends a widget to the row and refits the bar; shows, raises and moves nothing.
+    void add_button(QWidget *btn);
+    void addWidget(QWidget *w);
+    // Appends the drag grip; called once, after the buttons.
+    void add_handle();
+    // Centred horizontally, its middle at 65 % of the parent's height, never above or left of it.
+    void set_default_position();
+    // Pushes the bar back inside its parent, the left and top edges winning.
+    void keep_inside_parent();
+
+    QLabel *handle = nullptr;
+
+    void _handle_press(QMouseEvent *ev);
+    void _handle_move(QMouseEvent *ev);
+    void _handle_release(QMouseEvent *ev);
+
+    bool is_dragging() const { return _allow_drag; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QHBoxLayout *_layout = nullptr;
+    std::optional<QPoint> _drag_origin;
+    bool _allow_drag = false;
+};
+
+} // namespace ui

@@ -33,16 +33,16 @@ QString resolve_api_base(const QString &env)
 {
     // The override exists only so tests and local trials can reach a fake service on this
     // machine; a remote value would let the environment send logins elsewhere.
-        QString value = QString::fromUtf8(VELLUMO_API_BASE_DEFAULT);
-        if (!env.isEmpty()) {
-            if (is_loopback_url(env))
-                value = env;
-            else
-                log_line(QStringLiteral("API"), QStringLiteral("VELLUMO_API_BASE ignored: not a loopback address"));
-        }
-        while (value.endsWith(QLatin1Char('/')))
-            value.chop(1);
-        return value;
+    QString value = QString::fromUtf8(VELLUMO_API_BASE_DEFAULT);
+    if (!env.isEmpty()) {
+        if (is_loopback_url(env))
+            value = env;
+        else
+            log_line(QStringLiteral("API"), QStringLiteral("VELLUMO_API_BASE ignored: not a loopback address"));
+    }
+    while (value.endsWith(QLatin1Char('/')))
+        value.chop(1);
+    return value;
 }
 
 QString api_base()

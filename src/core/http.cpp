@@ -179,10 +179,10 @@ Response _send(const Request &req, const char *method, const QByteArray *body)
         curl_easy_setopt(c.curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
         curl_easy_setopt(c.curl, CURLOPT_POSTFIELDS, body->constData());
     }
-    if (std::strcmp(method, "POST") != 0)
-        curl_easy_setopt(c.curl, CURLOPT_CUSTOMREQUEST, method);
-    if (!body && std::strcmp(method, "GET") == 0)
+    if (!body)
         curl_easy_setopt(c.curl, CURLOPT_HTTPGET, 1L);
+    else if (std::strcmp(method, "POST") != 0)
+        curl_easy_setopt(c.curl, CURLOPT_CUSTOMREQUEST, method);
     return std::move(_perform(c));
 }
 

@@ -151,6 +151,32 @@ private Q_SLOTS:
         QCOMPARE(chunk->data, QByteArray("\r\n--X\x00\xff", 7));
     }
 
+    void fake_service_routes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<long>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("exact beats prefix") << "/api/gallery/fixed" << 200L << QByteArray("exact");
+        QTest::newRow("longest prefix") << "/api/gallery/t1/orders" << 200L << QByteArray("orders:/api/gallery/t1/orders");
+        QTest::newRow("shorter prefix") << "/api/gallery/t1?x=1" << 200L << QByteArray("gallery:/api/gallery/t1");
+        QTest::newRow("no route") << "/api/other" << 404L << QByteArray("{\"detail\":\"Not Found\"}");
+    }
+    void fake_service_routes()
+    {
+        QFETCH(QString, path);
+        QFETCH(long, status);
+        QFETCH(QByteArray, body);
+        auto echo = [](const char *tag) {
+            return [tag](const testsupport::RecordedRequest &rq) { return Reply::text(tag + (":" + rq.path)); };
+        };
+        _svc->set_prefix_handler("GET", "/api/gallery/", echo("gallery"));
+        _svc->set_prefix_handler("GET", "/api/gallery/t1/", echo("orders"));
+        _svc->set_reply("GET", "/api/gallery/fixed", Reply::text("exact"));
+        const Response r = get(_req(path));
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.body, body);
+    }
+
     void stream_post_sends_exact_bytes()
     {
         RawCaptureServer raw("HTTP/1.1 200 OK", "{\"ok\":true}");
@@ -218,22 +244,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<int>("timeout_ms");
+        QTest::addColumn<int>("stall_ms");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("text");
-        QTest::newRow("time-out") << QStringLiteral("/slow") << 300 << int(ErrorKind::Timeout) << "timed out";
-        QTest::newRow("refused") << QStringLiteral("http://127.0.0.1:%1/x").arg(_dead_port()) << 3000
+        QTest::newRow("time-out") << QStringLiteral("/slow") << 300 << 0 << int(ErrorKind::Timeout) << "timed out";
+        // A stall limit replaces the whole-call limit, so the 300 ms here must not fire.
+        QTest::newRow("stalled reply") << QStringLiteral("/slow") << 300 << 1000 << int(ErrorKind::Timeout)
+                                       << "timed out";
+        QTest::newRow("refused") << QStringLiteral("http://127.0.0.1:%1/x").arg(_dead_port()) << 3000 << 0
                                  << int(ErrorKind::Connect) << "could not connect";
     }
     void transport_errors()
     {
         QFETCH(QString, url);
         QFETCH(int, timeout_ms);
+        QFETCH(int, stall_ms);
         QFETCH(int, kind);
         QFETCH(QString, text);
         Reply slow = Reply::json(core::Json::object());
-        slow.delay_ms = 1500;
+        slow.delay_ms = 2500;
         _svc->set_reply("GET", "/slow", slow);
         Request req = url.startsWith('/') ? _req(url, timeout_ms) : Request{url, {}, timeout_ms};
+        req.stall_timeout_ms = stall_ms;
         QElapsedTimer t;
         t.start();
         const Response r = get(req);
@@ -242,7 +274,9 @@ private Q_SLOTS:
         QVERIFY(!r.ok());
         QCOMPARE(describe_error(r), text);
         QVERIFY(!r.error_text.isEmpty());
-        QVERIFY(t.elapsed() < 1400);
+        QVERIFY(t.elapsed() < 2400);
+        if (stall_ms > 0)
+            QVERIFY(t.elapsed() >= stall_ms - 50);
     }
 
     void https_uses_ca_bundle_data()

@@ -1,0 +1,168 @@
+#include "core/order_manifest.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <limits>
+
+#include "core/fs_util.h"
+#include "core/order_folder.h"
+
+namespace core {
+namespace {
+
+Json _empty_manifest()
+{
+    Json m = Json::object();
+    m["items"] = Json::array();
+    m["price_total"] = 0;
+    return m;
+}
+
+// A whole number that fits in qint64; floats such as 1500.0, texts and booleans are not.
+std::optional<qint64> _integer(const Json &v)
+{
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(u);
+    }
+    if (v.is_number_integer())
+        return v.get<qint64>();
+    return std::nullopt;
+}
+
+// The two members of a manifest, each replaced by its default when missing or of the wrong kind.
+Json _normalised(const Json &object)
+{
+    Json m = _empty_manifest();
+    if (const auto it = object.find("items"); it != object.end() && it->is_array())
+        m["items"] = *it;
+    if (const auto it = object.find("price_total"); it != object.end())
+        m["price_total"] = _integer(*it).value_or(0);
+    return m;
+}
+
+enum class _Read { missing, unreadable, ok };
+
+// Reads the manifest file, telling a missing file from one that exists but is no manifest.
+_Read _read_manifest(const QString &order_folder, Json &out)
+{
+    const QString path = manifest_path(order_folder);
+    if (!lexists(path))
+        return _Read::missing;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return _Read::unreadable;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return _Read::unreadable;
+    // The JSON parser would skip a byte-order mark; we never write one, so such a file is foreign.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return _Read::unreadable;
+    const auto parsed = json_parse(bytes);
+    if (!parsed || !parsed->is_object())
+        return _Read::unreadable;
+    out = _normalised(*parsed);
+    return _Read::ok;
+}
+
+qint64 _count(const Json &item, const char *key)
+{
+    const auto it = item.find(key);
+    return it == item.end() ? 0 : _integer(*it).value_or(0);
+}
+
+} // namespace
+
+QString manifest_path(const QString &order_folder) { return order_folder + QLatin1Char('/') + MANIFEST_FILENAME; }
+
+Json load_manifest(const std::optional<QString> &order_folder)
+{
+    Json m = _empty_manifest();
+    if (!order_folder || order_folder->isEmpty())
+        return m;
+    Json read;
+    if (_read_manifest(*order_folder, read) == _Read::ok)
+        return read;
+    return m;
+}
+
+bool save_manifest(const std::optional<QString> &order_folder, const Json &manifest)
+{
+    if (!order_folder || order_folder->isEmpty() || !manifest.is_object())
+        return false;
+    const Json record = _normalised(manifest);
+    if (!make_dirs(*order_folder))
+        return false;
+    const QString path = manifest_path(*order_folder);
+    // Written beside the file and renamed over it, so the old manifest stays until the new one
+    // is complete on disk.
+    if (write_json_file_atomic(path, record, path + QStringLiteral(".tmp")))
+        return true;
+    QFile::remove(path + QStringLiteral(".tmp"));
+    return false;
+}
+
+bool append_items(const std::optional<QString> &order_folder, const Json &items, const Json &price_delta)
+{
+    if (!order_folder || order_folder->isEmpty() || !items.is_array())
+        return false;
+    Json m = _empty_manifest();
+    // Saving over a manifest we could not read would drop every earlier batch.
+    if (_read_manifest(*order_folder, m) == _Read::unreadable)
+        return false;
+    Json &list = m["items"];
+    for (const Json &item : items)
+        list.push_back(item);
+    if (const auto delta = _integer(price_delta)) {
+        const qint64 total = m["price_total"].get<qint64>();
+        qint64 sum = 0;
+        if (__builtin_add_overflow(total, *delta, &sum))
+            return false;
+        m["price_total"] = sum;
+    }
+    return save_manifest(order_folder, m);
+}
+
+ManifestCounts count_by_type(const Json &manifest)
+{
+    ManifestCounts counts;
+    if (!manifest.is_object())
+        return counts;
+    const auto items = manifest.find("items");
+    if (items == manifest.end() || !items->is_array())
+        return counts;
+    for (const Json &item : *items) {
+        if (!item.is_object())
+            continue;
+        const auto type = item.find("type");
+        if (type == item.end() || !type->is_string())
+            continue;
+        const std::string &t = type->get_ref<const std::string &>();
+        if (t == "book")
+            counts.books += _count(item, "books_count");
+        else if (t == "photo")
+            counts.photos += _count(item, "quantity");
+        else if (t == "canvas")
+            counts.canvases += _count(item, "quantity");
+    }
+    return counts;
+}
+
+ManifestSummary get_manifest_summary(const std::optional<QString> &order_folder)
+{
+    const Json m = load_manifest(order_folder);
+    const ManifestCounts counts = count_by_type(m);
+    ManifestSummary s;
+    s.books = counts.books;
+    s.photos = counts.photos;
+    s.canvases = counts.canvases;
+    s.price_total = m["price_total"].get<qint64>();
+    s.size_bytes = order_folder ? get_total_size(*order_folder) : 0;
+    s.items_count = qint64(m["items"].size());
+    return s;
+}
+
+} // namespace core

@@ -1,6 +1,13 @@
 #include "ui/photo_model.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSize>
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/renamer.h"
 
 namespace ui {
 
@@ -170,6 +177,114 @@ QVariant PhotoModel::data(const QModelIndex &index, int role) const
     if (role == Qt::SizeHintRole)
         return QSize(TILE_W, TILE_H);
     return {};
+}
+
+namespace {
+
+// The folder's own JPEG files in listing order; dot-files count, links to files count as files.
+QList<QFileInfo> _list_photos(const std::optional<QString> &folder)
+{
+    QList<QFileInfo> out;
+    if (!folder || folder->isEmpty())
+        return out;
+    const QDir dir(*folder);
+    if (!dir.exists())
+        return out;
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    for (const QFileInfo &fi : entries) {
+        if (fi.isFile() && core::is_valid_photo(fi.fileName()))
+            out.append(fi);
+    }
+    return out;
+}
+
+TileItems _flat_tiles(QList<QFileInfo> files, const core::RenameState &state)
+{
+    // Keys are computed once per file, not once per comparison.
+    std::vector<std::pair<core::NaturalKey, QFileInfo>> keyed;
+    keyed.reserve(files.size());
+    for (const QFileInfo &fi : files)
+        keyed.emplace_back(core::natural_key(fi.fileName()), fi);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+
+    TileItems items;
+    items.reserve(qsizetype(keyed.size()));
+    for (const auto &[key, fi] : keyed) {
+        const QString name = fi.fileName();
+        const auto found = state.renamed_map.constFind(name);
+        const bool renamed = found != state.renamed_map.constEnd();
+        items.append(TileItem::file(fi.filePath(), renamed ? *found : name, renamed));
+    }
+    return items;
+}
+
+} // namespace
+
+TileItems build_flat_items(const std::optional<QString> &source_folder, const core::RenameState &state)
+{
+    return _flat_tiles(_list_photos(source_folder), state);
+}
+
+TileItems build_flat_items_from_files(const QStringList &files, const core::RenameState &state)
+{
+    QList<QFileInfo> kept;
+    for (const QString &path : files) {
+        const QFileInfo fi(path);
+        if (fi.isFile() && core::is_valid_photo(fi.fileName()))
+            kept.append(fi);
+    }
+    return _flat_tiles(kept, state);
+}
+
+TileItems build_grouped_items(const std::optional<QString> &target_folder, const core::RenameState &,
+                              int, int columns, const QString &sort_mode)
+{
+    // book number -> (spread number, file) in listing order
+    std::map<int, std::vector<std::pair<int, QFileInfo>>> books;
+    for (const QFileInfo &fi : _list_photos(target_folder)) {
+        const QRegularExpressionMatch m = core::RENAMED_RE.match(fi.fileName());
+        if (!m.hasMatch())
+            continue;
+        const int book = core::digits_value(m.captured(1));
+        const int spread = core::digits_value(m.captured(2));
+        if (book <= 0 || spread < 0)
+            continue;
+        books[book].emplace_back(spread, fi);
+    }
+    if (books.empty())
+        return {};
+
+    std::vector<int> order;
+    for (const auto &entry : books)
+        order.push_back(entry.first); // ascending book number
+    const auto count = [&](int book) { return books[book].size(); };
+    if (sort_mode == QLatin1String("spreads_asc"))
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count(a) < count(b); });
+    else if (sort_mode == QLatin1String("spreads_desc"))
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count(a) > count(b); });
+
+    const int cols = std::max(1, columns);
+    TileItems items;
+    for (size_t p = 0; p < order.size(); ++p) {
+        if (p > 0)
+            items.append(TileItem::separator());
+        auto pages = books[order[p]];
+        std::stable_sort(pages.begin(), pages.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[spread, fi] : pages) {
+            TileItem t = TileItem::file(fi.filePath(), fi.fileName(), true);
+            t.book = order[p];
+            t.is_cover = spread == 0;
+            items.append(t);
+        }
+        const int r = int(pages.size()) % cols;
+        if (r != 0) {
+            for (int i = 0; i < cols - r; ++i)
+                items.append(TileItem::placeholder());
+        }
+    }
+    return items;
 }
 
 } // namespace ui

@@ -6,6 +6,10 @@
 #include <QString>
 #include <optional>
 
+namespace core {
+struct RenameState;
+}
+
 namespace ui {
 
 inline constexpr int ROLE_KIND = Qt::UserRole + 1;        // kind of the row
@@ -50,6 +54,16 @@ using TileItems = QList<TileItem>;
 
 // Tile columns for a viewport width: 3, 5, 7 or 9.
 int columns_for_width(int width);
+
+// Photobook layouts. A folder argument of nothing (or an empty path) gives an empty list.
+// The JPEG files directly in the folder, in natural order, named as the renaming recorded them.
+TileItems build_flat_items(const std::optional<QString> &source_folder, const core::RenameState &state);
+// The same for files the user chose, in natural order; entries that are no longer files are dropped.
+TileItems build_flat_items_from_files(const QStringList &files, const core::RenameState &state);
+// The folder's NNN-SS pages grouped by book: a separator between books, placeholders completing
+// each book's last row of columns cells. sort_mode: "book", "spreads_asc" or "spreads_desc".
+TileItems build_grouped_items(const std::optional<QString> &target_folder, const core::RenameState &state,
+                              int viewport_width, int columns, const QString &sort_mode = QStringLiteral("book"));
 
 class PhotoModel : public QAbstractListModel {
     Q_OBJECT

@@ -1,0 +1,171 @@
+#pragma once
+// The common frame of the working tabs: tile list, right panel with preview, options and hints,
+// idle page, floating tool bar, and the background thumbnail loader behind the tiles.
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QStringList>
+#include <QThread>
+#include <QWidget>
+#include <atomic>
+
+#include "ui/photo_model.h"
+
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QListView;
+class QProgressDialog;
+class QSplitter;
+class QStackedLayout;
+class QToolButton;
+class QVBoxLayout;
+
+namespace ui {
+
+class AnimatedIdleBackground;
+class FloatingBar;
+class PhotoDelegate;
+
+// Worker that reads the thumbnails of a list of files, one after the other. The images are decoded
+// in the worker thread; icons are made from them on the thread that owns the loader (the GUI
+// thread), where thumbnail_ready and finished_loading are emitted. Runs once.
+class _ThumbnailLoader : public QThread {
+    Q_OBJECT
+public:
+    static constexpr int THUMB_BOX = 160; // thumbnails fit a square of this many px
+
+    explicit _ThumbnailLoader(const QStringList &files, quint64 generation = 0);
+
+    const QStringList files;
+
+    // Asks the thread to end after the file it is reading; does not wait.
+    void stop();
+    bool stop_requested() const { return _stop.load(); }
+    // The loading this loader belongs to, as numbered by its tab.
+    quint64 generation() const { return _generation; }
+
+    // The upright image scaled to fit the thumbnail box (full size when the size cannot be told
+    // before reading); null when unreadable. Safe in any thread.
+    static QImage _read_thumbnail(const QString &path);
+    // An icon of _read_thumbnail, empty when unreadable. GUI thread only (makes a QPixmap).
+    static QIcon _make_thumbnail(const QString &path);
+
+Q_SIGNALS:
+    // Position of the file in files and its thumbnail (empty when unreadable); in files order.
+    void thumbnail_ready(int index, const QIcon &icon);
+    // Once, after the last file or after a stop.
+    void finished_loading();
+
+    // Worker-to-owner hand-over; not for outside use.
+    void _image_read(int index, const QImage &image);
+    void _loop_done();
+
+protected:
+    void run() override;
+
+private Q_SLOTS:
+    void _deliver_image(int index, const QImage &image);
+    void _deliver_finished();
+
+private:
+    std::atomic_bool _stop{false};
+    const quint64 _generation;
+};
+
+// The frame. Built in two phases: the constructor sets the frame's fields, then the derived tab,
+// once its own fields are set, calls build(), which creates the widget tree and calls the hooks
+// below in a fixed order: content area, bottom panel, hint text, idle content, options zone,
+// floating buttons.
+class BaseTab : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int LOADER_WAIT_MS = 2000; // longest wait for a stopped loader
+    static constexpr int PREVIEW_BOX = 800;     // preview pictures are read into this square
+
+    explicit BaseTab(QWidget *parent = nullptr);
+    ~BaseTab() override;
+
+    // Second construction phase; a second call does nothing.
+    void build();
+    bool is_built() const { return _built; }
+
+    // State shared by the loading and the preview.
+    PhotoModel *model = nullptr;
+    QList<int> _thumb_indices;          // model rows of the loader's files, in its order
+    QPointer<_ThumbnailLoader> loader;  // current loader; a finished one deletes itself
+    QPointer<QProgressDialog> progress; // dialog of the current loading
+    QPixmap _preview_source;            // picture before fitting; null means none
+
+    // The widget tree.
+    QStackedLayout *outer_stack = nullptr;
+    QSplitter *main_splitter = nullptr;
+    QListView *view = nullptr;
+    PhotoDelegate *_photo_delegate = nullptr;
+    QWidget *left_widget = nullptr;
+    QVBoxLayout *left_layout = nullptr;
+    QWidget *content_area = nullptr;
+    QWidget *bottom_panel = nullptr;
+    QHBoxLayout *bottom_panel_layout = nullptr;
+    FloatingBar *floating_bar = nullptr;
+    QFrame *right_frame = nullptr;
+    QSplitter *right_splitter = nullptr;
+    QWidget *zone_preview = nullptr;
+    QLabel *preview = nullptr;
+    QWidget *zone_calc = nullptr;
+    QVBoxLayout *zone_calc_layout = nullptr;
+    QWidget *zone_hint = nullptr;
+    QToolButton *hint_toggle = nullptr;
+    QLabel *hint = nullptr;
+    QWidget *idle_widget = nullptr;
+    QStackedLayout *idle_stack = nullptr;
+    AnimatedIdleBackground *idle_background = nullptr;
+    QWidget *idle_content = nullptr;
+    QVBoxLayout *idle_layout = nullptr;
+
+    // Construction hooks.
+    virtual QWidget *_build_content_area();                 // default: view
+    virtual void _build_bottom_panel(QHBoxLayout *layout);  // default: nothing
+    virtual QString _build_hint_text();                     // HTML; default: empty
+    virtual void _build_idle_content(QVBoxLayout *layout);  // default: nothing
+    virtual void _build_options_zone();                     // fills zone_calc_layout
+    virtual void _build_floating_buttons();                 // fills floating_bar
+    virtual TileItems _build_items();                       // default: empty list
+
+    // Behaviour.
+    virtual void _rebuild_view();
+    void _apply_hint_visibility(bool expanded);
+    void _update_idle_animation();
+    void _update_preview_scaled();
+    // Replaces any loading in progress with one over the file tiles of items (the list just given
+    // to the model's set_items).
+    void _start_thumbnail_loading(const TileItems &items);
+    // Stops a running loader and waits for it up to LOADER_WAIT_MS; the loader stays current.
+    void _stop_loader_and_wait();
+
+    bool eventFilter(QObject *obj, QEvent *event) override;
+
+public Q_SLOTS:
+    virtual void _on_clone_signal(int book_num); // default: nothing
+    void _on_thumbnail_ready(int index, const QIcon &icon);
+    void _on_loading_finished();
+    void _on_current_changed(const QModelIndex &current, const QModelIndex &previous);
+    void _on_hint_toggled();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void _build_common_ui();
+    void _apply_saved_hint_state();
+    void _apply_initial_splitter_sizes();
+    void _close_progress();
+
+    bool _built = false;
+    quint64 _load_generation = 0;
+};
+
+} // namespace ui

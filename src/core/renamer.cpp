@@ -173,7 +173,7 @@ int _compare_code_points(const QString &a, const QString &b)
 // The record form's path members: null, "" and other false values mean no path.
 std::optional<QString> _path_member(const Json &v)
 {
-    if (!json_truthy(v))
+    if (!json_truthy(v) || (v.is_string() && v.get_ref<const std::string &>().empty()))
         return std::nullopt;
     if (!v.is_string())
         throw RenameError(QStringLiteral("Сохранённое состояние переименования повреждено"));
@@ -826,8 +826,6 @@ int remove_cover_duplicates(RenameState &state, const QString &target)
             break;
         }
     }
-    if (renamed_cover && !_directly_in(*renamed_cover, target))
-        renamed_cover.reset();
 
     int removed = 0;
     for (qsizetype i = 0; i < state.cover_duplicates.size(); ++i) {
@@ -835,8 +833,9 @@ int remove_cover_duplicates(RenameState &state, const QString &target)
         if (!_directly_in(path, target) || !lexists(path))
             continue;
         if (i == 0 && renamed_cover) {
-            // Never lose the page: when its old name is taken, copy1 stays where it is.
-            if (_rename_noreplace(path, *renamed_cover))
+            // copy1 is the page itself: it goes back to its old name, or stays where it is when
+            // that name is taken or lies outside the folder.
+            if (_directly_in(*renamed_cover, target) && _rename_noreplace(path, *renamed_cover))
                 ++removed;
             continue;
         }

@@ -23,6 +23,14 @@ constexpr auto _RE_OPTIONS =
 constexpr int _MAX_BOOK = 999;
 constexpr int _MAX_SPREAD = 99;
 
+// Compiled up front, so matching from any thread never races on a lazy compile.
+QRegularExpression _compiled(const char *pattern)
+{
+    QRegularExpression re(QString::fromLatin1(pattern), _RE_OPTIONS);
+    re.optimize();
+    return re;
+}
+
 QString _name_of(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
@@ -267,11 +275,11 @@ void _undo_cover_copies(const QStringList &copies, const std::optional<QString> 
 
 // ---- Names of the scheme ---------------------------------------------------------------------
 
-const QRegularExpression RENAMED_RE(QStringLiteral("\\A(\\d{3})-(\\d{2})\\.(jpe?g)\\z"), _RE_OPTIONS);
-const QRegularExpression GENERAL_RE(QStringLiteral("\\A000-(\\d{2})\\.(jpe?g)\\z"), _RE_OPTIONS);
-const QRegularExpression END_RE(QStringLiteral("\\Aend\\.(jpe?g)\\z"), _RE_OPTIONS);
-const QRegularExpression BOOK_END_RE(QStringLiteral("\\A(\\d{3})-end\\.(jpe?g)\\z"), _RE_OPTIONS);
-const QRegularExpression COPY_RE(QStringLiteral("\\Acopy(\\d+)\\.(jpe?g)\\z"), _RE_OPTIONS);
+const QRegularExpression RENAMED_RE = _compiled("\\A(\\d{3})-(\\d{2})\\.(jpe?g)\\z");
+const QRegularExpression GENERAL_RE = _compiled("\\A000-(\\d{2})\\.(jpe?g)\\z");
+const QRegularExpression END_RE = _compiled("\\Aend\\.(jpe?g)\\z");
+const QRegularExpression BOOK_END_RE = _compiled("\\A(\\d{3})-end\\.(jpe?g)\\z");
+const QRegularExpression COPY_RE = _compiled("\\Acopy(\\d+)\\.(jpe?g)\\z");
 
 int digits_value(const QString &digits)
 {

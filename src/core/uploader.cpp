@@ -1,0 +1,964 @@
+#include "core/uploader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/api.h"
+#include "core/fs_util.h"
+#include "core/http.h"
+#if __has_include("core/labels.h")
+#include "core/labels.h"
+#else
+namespace core {
+inline const QList<QPair<QString, QString>> MATERIAL_LABELS = {
+    {QStringLiteral("none"), QStringLiteral("фото")}, {QStringLiteral("foam"), QStringLiteral("пенокартон")},
+    {QStringLiteral("plastic"), QStringLiteral("пластик")}, {QStringLiteral("vinyl"), QStringLiteral("винил")}};
+inline const QList<QPair<QString, QString>> PAPER_LABELS = {
+    {QStringLiteral("fuji_glossy"), QStringLiteral("глянец")}, {QStringLiteral("fuji_lustre"), QStringLiteral("мат")}};
+}
+#endif
+#include "core/log.h"
+#include "core/renamer.h"
+
+namespace core {
+namespace {
+
+// ---- Small helpers ---------------------------------------------------------------------------
+
+QByteArray _enc(const QString &p) { return QFile::encodeName(p); }
+
+[[noreturn]] void _os_fail(int err, const QString &path)
+{
+    throw std::runtime_error(QStringLiteral("[Errno %1] %2: '%3'")
+                                 .arg(err)
+                                 .arg(QString::fromLocal8Bit(std::strerror(err)), path)
+                                 .toStdString());
+}
+
+// Python's notion of white space, which also counts the information separators 0x1c-0x1f.
+bool _is_space(char32_t c)
+{
+    return QChar::isSpace(c) || (c >= 0x1c && c <= 0x1f);
+}
+
+QString _strip(const QString &s)
+{
+    const QList<uint> u = s.toUcs4();
+    qsizetype b = 0, e = u.size();
+    while (b < e && _is_space(u[b]))
+        ++b;
+    while (e > b && _is_space(u[e - 1]))
+        --e;
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(u.constData() + b), e - b);
+}
+
+QString _qs(const std::string &s) { return QString::fromStdString(s); }
+
+// The text a JSON value reads as: a string as itself, anything else as one line of JSON.
+QString _text_form(const Json &v) { return v.is_string() ? _qs(v.get<std::string>()) : _json_line(v); }
+
+QString _utf8_lossy(const QByteArray &bytes) { return QString::fromUtf8(bytes); }
+
+std::optional<QString> _utf8_strict(const QByteArray &bytes)
+{
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = dec.decode(bytes);
+    if (dec.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// Parses a reply body; throws with the JSON reader's own message.
+Json _parse_or_throw(const QByteArray &body)
+{
+    try {
+        return Json::parse(body.constData(), body.constData() + body.size());
+    } catch (const Json::exception &e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+std::optional<Json> _parse(const QByteArray &body) { return json_parse(body); }
+
+QString _transport_text(const http::Response &r)
+{
+    return r.error_text.isEmpty() ? http::describe_error(r) : r.error_text;
+}
+
+http::Request _request(const QString &url, int timeout_s)
+{
+    http::Request req;
+    req.url = url;
+    // The limit bounds the connection and each wait for data, never the whole transfer.
+    req.connect_timeout_ms = timeout_s * 1000;
+    req.stall_timeout_ms = timeout_s * 1000;
+    req.timeout_ms = 0;
+    return req;
+}
+
+bool _is_error_status(long status) { return status >= 400 && status <= 599; }
+
+// ---- Order folder walk -----------------------------------------------------------------------
+
+struct _Entry {
+    QString name;
+    bool is_dir = false;
+    bool is_file = false;
+};
+
+// One folder's entries in the file system's own order; links are neither files nor folders here.
+std::vector<_Entry> _list_dir(const QString &dir)
+{
+    const QByteArray d = _enc(dir);
+    DIR *h = ::opendir(d.constData());
+    if (!h)
+        _os_fail(errno, dir);
+    std::vector<_Entry> out;
+    errno = 0;
+    while (dirent *e = ::readdir(h)) {
+        const QByteArray raw(e->d_name);
+        if (raw == "." || raw == "..")
+            continue;
+        struct stat st;
+        _Entry entry;
+        entry.name = QFile::decodeName(raw);
+        if (::lstat((d + '/' + raw).constData(), &st) == 0) {
+            entry.is_dir = S_ISDIR(st.st_mode);
+            entry.is_file = S_ISREG(st.st_mode);
+        }
+        out.push_back(entry);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(h);
+    if (err)
+        _os_fail(err, dir);
+    return out;
+}
+
+struct _File {
+    QString path;        // absolute on disk
+    QStringList parts;   // components relative to the order folder
+    qint64 size = 0;
+};
+
+qint64 _file_size(const QString &path)
+{
+    struct stat st;
+    if (::lstat(_enc(path).constData(), &st) != 0)
+        _os_fail(errno, path);
+    return st.st_size;
+}
+
+// Files first, then each sub-folder, top down, as the listing gives them. A folder that is a
+// link is never entered: it could pull outside files into the order or loop.
+void _walk(const QString &dir, const QStringList &rel, std::vector<_File> &out)
+{
+    const std::vector<_Entry> entries = _list_dir(dir);
+    std::vector<QString> subdirs;
+    for (const _Entry &e : entries) {
+        const QString path = dir + QLatin1Char('/') + e.name;
+        if (e.is_dir) {
+            subdirs.push_back(e.name);
+        } else if (e.is_file && e.name != QLatin1String("manifest.json")) {
+            QStringList parts = rel;
+            parts << e.name;
+            out.push_back({path, parts, _file_size(path)});
+        }
+    }
+    for (const QString &name : subdirs) {
+        QStringList parts = rel;
+        parts << name;
+        _walk(dir + QLatin1Char('/') + name, parts, out);
+    }
+}
+
+bool _codepoint_less(const QString &a, const QString &b) { return a.toUcs4() < b.toUcs4(); }
+
+QStringList _sorted_dirs_with_prefix(const std::vector<_Entry> &top, const QString &prefix)
+{
+    QStringList names;
+    for (const _Entry &e : top)
+        if (e.is_dir && e.name.startsWith(prefix))
+            names << e.name;
+    std::sort(names.begin(), names.end(), _codepoint_less);
+    return names;
+}
+
+template <typename Table>
+QString _label(const Table &table, const Json &key, const QString &fallback)
+{
+    if (!key.is_string())
+        return fallback;
+    const QString k = _qs(key.get<std::string>());
+    for (const auto &[name, label] : table)
+        if (name == k)
+            return label;
+    return fallback;
+}
+
+struct _PhotoLabels {
+    Json material = "none";
+    Json paper = "";
+};
+
+// The manifest's own photo items (bulk items carry a package_index) in file order; reading stops
+// quietly at the first thing that is not what a manifest holds.
+std::vector<_PhotoLabels> _manifest_photo_items(const QString &order_folder)
+{
+    std::vector<_PhotoLabels> out;
+    const QString path = order_folder + QStringLiteral("/manifest.json");
+    if (!lexists(path))
+        return out;
+    const std::optional<Json> doc = read_json_file(path);
+    if (!doc || !doc->is_object() || !doc->contains("items"))
+        return out;
+    const Json &items = (*doc)["items"];
+    if (!items.is_array())
+        return out;
+    for (const Json &item : items) {
+        if (!item.is_object())
+            break;
+        const auto type = item.find("type");
+        if (type == item.end() || *type != "photo")
+            continue;
+        const auto index = item.find("package_index");
+        if (index != item.end() && !index->is_null())
+            continue;
+        _PhotoLabels p;
+        if (const auto m = item.find("material"); m != item.end())
+            p.material = *m;
+        if (const auto t = item.find("paper_type"); t != item.end())
+            p.paper = *t;
+        out.push_back(p);
+    }
+    return out;
+}
+
+int _subfolder_count(const QString &dir)
+{
+    int n = 0;
+    for (const _Entry &e : _list_dir(dir))
+        n += e.is_dir ? 1 : 0;
+    return n;
+}
+
+// ---- ZIP writing -----------------------------------------------------------------------------
+
+struct _ArchiveDeleter {
+    void operator()(archive *a) const { archive_write_free(a); }
+};
+struct _EntryDeleter {
+    void operator()(archive_entry *e) const { archive_entry_free(e); }
+};
+
+[[noreturn]] void _archive_fail(archive *a, const QString &what)
+{
+    const int err = archive_errno(a);
+    const char *text = archive_error_string(a);
+    QString msg = text ? QString::fromLocal8Bit(text) : QString::fromLocal8Bit(std::strerror(err));
+    if (err > 0 && text == nullptr)
+        msg = QStringLiteral("[Errno %1] %2").arg(err).arg(msg);
+    throw std::runtime_error(QStringLiteral("%1: '%2'").arg(msg, what).toStdString());
+}
+
+time_t _local_time(int y, int mo, int d, int h, int mi, int s)
+{
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+// ZIP dates run from 1980 to 2107 in local time; a file outside that range is not worth failing
+// the whole order over.
+void _clamp_zip_time(time_t &sec, long &nsec)
+{
+    static const time_t lo = _local_time(1980, 1, 1, 0, 0, 0);
+    static const time_t hi = _local_time(2107, 12, 31, 23, 59, 58);
+    if (sec < lo) {
+        sec = lo;
+        nsec = 0;
+    } else if (sec > hi) {
+        sec = hi;
+        nsec = 0;
+    }
+}
+
+void _add_file(archive *a, const _File &f, const QString &entry_name, std::vector<char> &buf)
+{
+    const QByteArray path = _enc(f.path);
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        _os_fail(errno, f.path);
+    struct _Fd {
+        int fd;
+        ~_Fd() { ::close(fd); }
+    } guard{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        _os_fail(errno, f.path);
+
+    std::unique_ptr<archive_entry, _EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname_utf8(entry.get(), entry_name.toUtf8().constData());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+    archive_entry_set_size(entry.get(), st.st_size);
+    time_t sec = st.st_mtim.tv_sec;
+    long nsec = st.st_mtim.tv_nsec;
+    _clamp_zip_time(sec, nsec);
+    archive_entry_set_mtime(entry.get(), sec, nsec);
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+        _archive_fail(a, entry_name);
+
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            _os_fail(errno, f.path);
+        }
+        if (n == 0)
+            break;
+        if (archive_write_data(a, buf.data(), size_t(n)) != n)
+            _archive_fail(a, entry_name);
+    }
+    if (archive_write_finish_entry(a) != ARCHIVE_OK)
+        _archive_fail(a, entry_name);
+}
+
+// ---- Upload ----------------------------------------------------------------------------------
+
+// Removes the temporary upload folder whatever way the upload ends; its errors are nobody's news.
+struct _TempFolder {
+    QString path;
+    ~_TempFolder()
+    {
+        try {
+            remove_tree(path, false, true);
+        } catch (...) {
+        }
+    }
+};
+
+QString _make_temp_folder()
+{
+    QByteArray templ = _enc(QDir::tempPath() + QStringLiteral("/vellumo_order_XXXXXX"));
+    // mkdtemp makes the folder readable and writable by its owner only.
+    if (!::mkdtemp(templ.data()))
+        _os_fail(errno, QFile::decodeName(templ));
+    return QFile::decodeName(templ);
+}
+
+QByteArray _new_boundary()
+{
+    quint32 words[2];
+    QRandomGenerator::system()->fillRange(words);
+    return "----VellumoBoundary" + QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
+}
+
+bool _is_integral(const Json &v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+} // namespace
+
+// ---- Archive ---------------------------------------------------------------------------------
+
+qint64 create_order_zip(const QString &order_folder, const QString &target_zip, const ByteProgress &progress_cb)
+{
+    const QString root = QDir::cleanPath(order_folder);
+    const std::vector<_PhotoLabels> photo_items = _manifest_photo_items(root);
+
+    const std::vector<_Entry> top = _list_dir(root);
+    std::vector<_File> files;
+    _walk(root, {}, files);
+    qint64 total = 0;
+    for (const _File &f : files)
+        total += f.size;
+
+    QHash<qsizetype, QString> arcnames;   // index into files -> entry name
+
+    // Book batches: covers go into a folder named after the book's number of spread files.
+    const QStringList book_dirs = _sorted_dirs_with_prefix(top, QStringLiteral("book_"));
+    for (qsizetype k = 0; k < book_dirs.size(); ++k) {
+        const QString &dir = book_dirs[k];
+        const QString top_name = QStringLiteral("book%1").arg(k + 1);
+        struct _Book {
+            qsizetype cover = -1;
+            int spreads = 0;
+        };
+        QMap<QString, _Book> prefixes;
+        QStringList order;   // book numbers as first seen
+        std::vector<qsizetype> spread_files;
+        for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
+            const _File &f = files[size_t(i)];
+            if (f.parts.size() != 2 || f.parts[0] != dir)
+                continue;
+            const QRegularExpressionMatch m = RENAMED_RE.match(f.parts[1]);
+            if (!m.hasMatch())
+                continue;
+            const QString book = m.captured(1);
+            if (!prefixes.contains(book))
+                order << book;
+            _Book &b = prefixes[book];
+            if (digits_value(m.captured(2)) == 0) {
+                b.cover = i;
+            } else {
+                ++b.spreads;
+                spread_files.push_back(i);
+            }
+        }
+        for (const QString &book : order) {
+            const _Book &b = prefixes[book];
+            if (b.cover >= 0)
+                arcnames[b.cover] = QStringLiteral("%1/%2р/%3").arg(top_name).arg(b.spreads).arg(files[size_t(b.cover)].parts[1]);
+        }
+        for (qsizetype i : spread_files)
+            arcnames[i] = top_name + QLatin1Char('/') + files[size_t(i)].parts[1];
+    }
+
+    // Photo, canvas and bulk batches, each kind numbered on its own.
+    QHash<QString, QString> top_for_dir;
+    const QList<QPair<QString, QString>> type_map = {{QStringLiteral("photo_"), QStringLiteral("photo")},
+                                                     {QStringLiteral("canvas_"), QStringLiteral("canvas")},
+                                                     {QStringLiteral("big_order_"), QStringLiteral("big_order")}};
+    size_t photo_cursor = 0;
+    for (const auto &[prefix, kind] : type_map) {
+        QStringList dirs;
+        for (const _Entry &e : top) {
+            if (!e.is_dir)
+                continue;
+            // The first prefix that fits decides the kind.
+            for (const auto &[p, _] : type_map) {
+                if (e.name.startsWith(p)) {
+                    if (p == prefix)
+                        dirs << e.name;
+                    break;
+                }
+            }
+        }
+        std::sort(dirs.begin(), dirs.end(), _codepoint_less);
+        for (qsizetype k = 0; k < dirs.size(); ++k) {
+            QString name = kind + QString::number(k + 1);
+            if (kind == QLatin1String("photo")) {
+                // Each photo batch owns one manifest item per format sub-folder; the first of them
+                // names its material and paper.
+                _PhotoLabels labels;
+                const int formats = _subfolder_count(root + QLatin1Char('/') + dirs[k]);
+                if (formats > 0 && photo_cursor < photo_items.size())
+                    labels = photo_items[photo_cursor];
+                photo_cursor += size_t(formats);
+                const QString material = _label(MATERIAL_LABELS, labels.material, QStringLiteral("фото"));
+                const QString paper = _label(PAPER_LABELS, labels.paper, QString());
+                name += QLatin1Char('_') + material;
+                if (!paper.isEmpty())
+                    name += QLatin1Char('_') + paper;
+            }
+            top_for_dir[dirs[k]] = name;
+        }
+    }
+
+    for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
+        if (arcnames.contains(i))
+            continue;
+        QStringList parts = files[size_t(i)].parts;
+        if (parts.size() > 1 && top_for_dir.contains(parts[0]))
+            parts[0] = top_for_dir[parts[0]];
+        arcnames[i] = parts.join(QLatin1Char('/'));
+    }
+
+    std::unique_ptr<archive, _ArchiveDeleter> a(archive_write_new());
+    if (!a)
+        throw std::runtime_error("could not create a ZIP writer");
+    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK
+        || archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=1,hdrcharset=UTF-8")
+               != ARCHIVE_OK
+        || archive_write_set_bytes_per_block(a.get(), int(SEND_BLOCK)) != ARCHIVE_OK
+        || archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK)
+        _archive_fail(a.get(), target_zip);
+    if (archive_write_open_filename(a.get(), _enc(target_zip).constData()) != ARCHIVE_OK)
+        _archive_fail(a.get(), target_zip);
+
+    std::vector<char> buf(static_cast<size_t>(SEND_BLOCK));
+    qint64 done = 0;
+    for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
+        const _File &f = files[size_t(i)];
+        _add_file(a.get(), f, arcnames[i], buf);
+        done += _file_size(f.path);
+        if (progress_cb)
+            progress_cb(done, total);
+    }
+    if (archive_write_close(a.get()) != ARCHIVE_OK)
+        _archive_fail(a.get(), target_zip);
+    a.reset();
+    return _file_size(target_zip);
+}
+
+// ---- Upload ----------------------------------------------------------------------------------
+
+QStringList split_file(const QString &file_path, qint64 chunk_size, const ByteProgress &progress_cb)
+{
+    const qint64 total = _file_size(file_path);
+    QFile in(file_path);
+    if (!in.open(QIODevice::ReadOnly))
+        _os_fail(EIO, file_path + QStringLiteral(" (") + in.errorString() + QLatin1Char(')'));
+    QStringList parts;
+    qint64 done = 0;
+    // Parts are copied through one small buffer, so a part is never whole in memory.
+    std::vector<char> buf(size_t(std::min<qint64>(SEND_BLOCK, chunk_size)));
+    while (!in.atEnd() || done < total) {
+        qint64 left = chunk_size;
+        QFile out;
+        qint64 written = 0;
+        while (left > 0) {
+            const qint64 n = in.read(buf.data(), std::min<qint64>(left, qint64(buf.size())));
+            if (n < 0)
+                throw std::runtime_error(QStringLiteral("%1: '%2'").arg(in.errorString(), file_path).toStdString());
+            if (n == 0)
+                break;
+            if (!out.isOpen()) {
+                out.setFileName(file_path + QStringLiteral(".part%1").arg(parts.size(), 4, 10, QLatin1Char('0')));
+                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                    throw std::runtime_error(
+                        QStringLiteral("%1: '%2'").arg(out.errorString(), out.fileName()).toStdString());
+            }
+            if (out.write(buf.data(), n) != n)
+                throw std::runtime_error(QStringLiteral("%1: '%2'").arg(out.errorString(), out.fileName()).toStdString());
+            written += n;
+            left -= n;
+        }
+        if (written == 0)
+            break;
+        out.close();
+        if (out.error() != QFileDevice::NoError)
+            throw std::runtime_error(QStringLiteral("%1: '%2'").arg(out.errorString(), out.fileName()).toStdString());
+        parts << out.fileName();
+        done += written;
+        if (progress_cb)
+            progress_cb(done, total);
+    }
+    return parts;
+}
+
+Json _api_post_json(const QString &endpoint, const Json &payload, int timeout)
+{
+    const http::Response r = http::post_json(_request(api_url(endpoint), timeout), payload);
+    if (!r.transport_ok())
+        throw std::runtime_error(_transport_text(r).toStdString());
+    if (_is_error_status(r.status)) {
+        QString detail = _utf8_lossy(r.body);
+        if (const auto j = _parse(r.body); j && j->is_object() && j->contains("detail"))
+            detail = _text_form((*j)["detail"]);
+        throw std::runtime_error(QStringLiteral("%1: HTTP %2: %3").arg(endpoint).arg(r.status).arg(detail).toStdString());
+    }
+    return _parse_or_throw(r.body);
+}
+
+Json _api_post_chunk(const QString &upload_id, int chunk_index, const QString &chunk_path, int timeout)
+{
+    return _post_chunk_to(api_url(QStringLiteral("/api/upload/chunk")), upload_id, chunk_index, chunk_path, timeout);
+}
+
+Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_index, const QString &chunk_path,
+                    int timeout)
+{
+    const QByteArray boundary = _new_boundary();
+    const QByteArray file_name = QFileInfo(chunk_path).fileName().toUtf8();
+    const QByteArray head = "--" + boundary + "\r\n"
+                            "Content-Disposition: form-data; name=\"upload_id\"\r\n\r\n"
+                            + upload_id.toUtf8() + "\r\n"
+                            "--" + boundary + "\r\n"
+                            "Content-Disposition: form-data; name=\"chunk_index\"\r\n\r\n"
+                            + QByteArray::number(chunk_index) + "\r\n"
+                            "--" + boundary + "\r\n"
+                            "Content-Disposition: form-data; name=\"chunk\"; filename=\"" + file_name + "\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n";
+    const QByteArray tail = "\r\n--" + boundary + "--\r\n";
+
+    http::Response r;
+    {
+        QFile file(chunk_path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(("Network error: " + file.errorString() + QStringLiteral(": '%1'").arg(chunk_path)).toStdString());
+        const qint64 size = file.size();
+        const qint64 length = head.size() + size + tail.size();
+
+        // Head, then the part straight from disk, then the tail; never more than the declared
+        // length, so a file that grew cannot corrupt the request.
+        qint64 pos = 0;
+        const qint64 file_end = head.size() + size;
+        auto reader = [&](char *buf, qint64 max) -> qint64 {
+            qint64 n = 0;
+            while (n < max && pos < length) {
+                if (pos < head.size()) {
+                    const qint64 k = std::min(max - n, qint64(head.size()) - pos);
+                    std::memcpy(buf + n, head.constData() + pos, size_t(k));
+                    n += k;
+                    pos += k;
+                } else if (pos < file_end) {
+                    const qint64 want = std::min(max - n, file_end - pos);
+                    const qint64 got = file.read(buf + n, want);
+                    if (got < 0)
+                        return -1;
+                    if (got == 0)
+                        return n;   // the file shrank: the wrapper reports the short body
+                    n += got;
+                    pos += got;
+                } else {
+                    const qint64 off = pos - file_end;
+                    const qint64 k = std::min(max - n, qint64(tail.size()) - off);
+                    std::memcpy(buf + n, tail.constData() + off, size_t(k));
+                    n += k;
+                    pos += k;
+                }
+            }
+            return n;
+        };
+
+        http::Request req = _request(url, timeout);
+        req.headers = {{QByteArray("Content-Type"), "multipart/form-data; boundary=" + boundary}};
+        r = http::post_stream(req, length, reader);
+    }
+
+    if (r.status >= 400) {
+        const std::optional<QString> text = _utf8_strict(r.body);
+        throw std::runtime_error(QStringLiteral("Server error %1: %2")
+                                     .arg(r.status)
+                                     .arg(text ? *text : QStringLiteral("HTTP %1").arg(r.status))
+                                     .toStdString());
+    }
+    if (!r.transport_ok())
+        throw std::runtime_error(("Network error: " + _transport_text(r)).toStdString());
+    try {
+        return Json::parse(r.body.constData(), r.body.constData() + r.body.size());
+    } catch (const Json::exception &e) {
+        throw std::runtime_error(std::string("Network error: ") + e.what());
+    }
+}
+
+QString _sanitize_fio(const QString &fio)
+{
+    const QList<uint> chars = _strip(fio).toUcs4();
+    QString out;
+    int kept = 0;
+    for (uint c : chars) {
+        if (kept == 50)
+            break;
+        if (c == ' ')
+            c = '_';
+        if (c == '_' || c == '-' || QChar::isLetterOrNumber(char32_t(c))) {
+            out += QString::fromUcs4(reinterpret_cast<const char32_t *>(&c), 1);
+            ++kept;
+        }
+    }
+    return out.isEmpty() ? QStringLiteral("client") : out;
+}
+
+QString _now_timestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")); }
+
+Json upload_order_from_folder(const QString &order_folder, const QString &client_id, const QString &fio,
+                              const std::optional<Json> &order_info, const StageProgress &progress_cb)
+{
+    const _TempFolder temp{_make_temp_folder()};
+    auto cb = [&](const QString &stage) -> ByteProgress {
+        return [&progress_cb, stage](qint64 done, qint64 total) {
+            if (progress_cb)
+                progress_cb(stage, done, total);
+        };
+    };
+
+    const QString stamp = _now_timestamp();
+    const QString archive_name = _sanitize_fio(fio) + QLatin1Char('_') + stamp + QStringLiteral(".zip");
+    const QString archive_path = temp.path + QLatin1Char('/') + archive_name;
+
+    create_order_zip(order_folder, archive_path, cb(QStringLiteral("archive")));
+    const QStringList parts = split_file(archive_path, CHUNK_SIZE, cb(QStringLiteral("split")));
+
+    Json init;
+    init["client_id"] = s8(client_id);
+    init["filename"] = s8(archive_name);
+    init["total_chunks"] = parts.size();
+    const Json reply = _api_post_json(QStringLiteral("/api/upload/init"), init);
+    if (!reply.is_object() || !reply.contains("upload_id") || reply["upload_id"].is_null())
+        throw std::runtime_error("/api/upload/init: reply has no upload_id");
+    const Json upload_id = reply["upload_id"];
+    const QString upload_text = _text_form(upload_id);
+    // The id is written into the multipart body; a line break there would forge form fields.
+    if (upload_text.contains(QLatin1Char('\r')) || upload_text.contains(QLatin1Char('\n')))
+        throw std::runtime_error("/api/upload/init: upload_id holds a line break");
+
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        _api_post_chunk(upload_text, int(i), parts[i]);
+        if (progress_cb)
+            progress_cb(QStringLiteral("upload"), i + 1, parts.size());
+    }
+
+    const bool has_info = order_info && order_info->is_object() && !order_info->empty();
+    auto info_value = [&](const char *key) -> Json {
+        if (!has_info || !order_info->contains(key))
+            return nullptr;
+        return (*order_info)[key];
+    };
+    Json payload;
+    payload["upload_id"] = upload_id;
+    payload["price_total"] = info_value("price_total");
+    payload["order_name"] = info_value("order_name");
+    payload["comment"] = info_value("comment");
+    payload["items"] = has_info && order_info->contains("items") ? _finish_items((*order_info)["items"]) : Json::array();
+
+    Json finish;
+    try {
+        finish = _api_post_json(QStringLiteral("/api/upload/finish"), payload);
+    } catch (const std::exception &e) {
+        log_err(QStringLiteral("[FINISH] Ошибка: ") + QString::fromUtf8(e.what()));
+        log_err(QStringLiteral("[FINISH] payload: ") + _json_line(payload));
+        throw;
+    }
+    if (progress_cb)
+        progress_cb(QStringLiteral("finish"), 1, 1);
+    return finish;
+}
+
+// ---- Finish items ----------------------------------------------------------------------------
+
+QString _json_line(const Json &value)
+{
+    if (value.is_object()) {
+        QStringList parts;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            parts << _json_line(Json(it.key())) + QStringLiteral(": ") + _json_line(it.value());
+        return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+    }
+    if (value.is_array()) {
+        QStringList parts;
+        for (const Json &v : value)
+            parts << _json_line(v);
+        return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    return _qs(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::optional<Json> _finish_item(const Json &item)
+{
+    if (!item.is_object())
+        return std::nullopt;
+    const auto type = item.find("type");
+    if (type == item.end() || !type->is_string())
+        return std::nullopt;
+    const QString t = _strip(_qs(type->get<std::string>()));
+    if (t.isEmpty())
+        return std::nullopt;
+    if (!_SERVER_BOOK_TYPES.contains(t)) {
+        log_err(QStringLiteral("[FINISH] пропущен item с неизвестным type='%1'").arg(t));
+        return std::nullopt;
+    }
+
+    Json out = Json::object();
+    bool folder_is_text = false;
+    for (const QString &key : _STR_FIELDS) {
+        const std::string k = s8(key);
+        const auto it = item.find(k);
+        if (it == item.end() || it->is_null())
+            continue;
+        const Json &v = *it;
+        if (v.is_string()) {
+            const QString s = _strip(_qs(v.get<std::string>()));
+            if (s.isEmpty())
+                continue;
+            out[k] = s8(s);
+            if (k == "folder_name")
+                folder_is_text = true;
+        } else if (k == "folder_name") {
+            continue;   // refused below
+        } else if (k == "spread_distribution" && (v.is_object() || v.is_array())) {
+            out[k] = s8(_json_line(v));
+        } else if (v.is_boolean()) {
+            out[k] = v.get<bool>() ? "True" : "False";
+        } else {
+            out[k] = s8(_json_line(v));
+        }
+    }
+
+    for (const QString &key : _INT_FIELDS) {
+        const std::string k = s8(key);
+        const auto it = item.find(k);
+        if (it == item.end() || it->is_null() || it->is_boolean())
+            continue;
+        const Json &v = *it;
+        if (_is_integral(v)) {
+            out[k] = v;
+        } else if (v.is_number_float()) {
+            const double d = std::trunc(v.get<double>());
+            if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18)
+                out[k] = qint64(d);
+        } else if (v.is_string()) {
+            const QList<uint> u = _strip(_qs(v.get<std::string>())).toUcs4();
+            qsizetype i = 0;
+            bool negative = false;
+            if (i < u.size() && (u[i] == '+' || u[i] == '-'))
+                negative = u[i++] == '-';
+            if (i == u.size())
+                continue;
+            qint64 value = 0;
+            bool ok = true;
+            for (; i < u.size() && ok; ++i) {
+                const int digit = QChar::isDigit(char32_t(u[i])) ? QChar::digitValue(char32_t(u[i])) : -1;
+                if (digit < 0 || value > (std::numeric_limits<qint64>::max() - digit) / 10)
+                    ok = false;
+                else
+                    value = value * 10 + digit;
+            }
+            if (ok)
+                out[k] = negative ? -value : value;
+        }
+    }
+
+    if (!folder_is_text) {
+        log_err(QStringLiteral("[FINISH] пропущен item без folder_name: type='%1'").arg(t));
+        return std::nullopt;
+    }
+    return out;
+}
+
+Json _finish_items(const Json &items)
+{
+    Json out = Json::array();
+    if (!items.is_array())
+        return out;
+    for (const Json &item : items)
+        if (std::optional<Json> f = _finish_item(item))
+            out.push_back(std::move(*f));
+    return out;
+}
+
+// ---- Device verification and unbinding -------------------------------------------------------
+
+namespace {
+
+Json _device_list(const Json &hwids)
+{
+    Json out = Json::array();
+    if (!hwids.is_array())
+        return out;
+    for (const Json &e : hwids)
+        if (e.is_object() && e.contains("hwid") && e["hwid"].is_string())
+            out.push_back(e);
+    return out;
+}
+
+// The reply's detail member, if the body is an object that has one.
+std::optional<Json> _detail(const QByteArray &body)
+{
+    const std::optional<Json> j = _parse(body);
+    if (!j || !j->is_object() || !j->contains("detail"))
+        return std::nullopt;
+    return (*j)["detail"];
+}
+
+[[noreturn]] void _server_error(const QByteArray &body)
+{
+    const std::optional<Json> d = _detail(body);
+    throw std::runtime_error(("Server error: " + (d ? _text_form(*d) : _utf8_lossy(body))).toStdString());
+}
+
+} // namespace
+
+HwidLimitError::HwidLimitError(const Json &list)
+    : std::runtime_error("HWID_LIMIT"), message(QStringLiteral("HWID_LIMIT")), hwids(_device_list(list))
+{
+}
+
+HwidNotBoundError::HwidNotBoundError(const QString &m) : std::runtime_error(m.toStdString()), message(m) {}
+HwidMismatchError::HwidMismatchError(const QString &m) : std::runtime_error(m.toStdString()), message(m) {}
+ClientNotFoundError::ClientNotFoundError(const QString &m) : std::runtime_error(m.toStdString()), message(m) {}
+
+bool is_uuid_client_id(const QString &client_id)
+{
+    static const QRegularExpression re(QStringLiteral(
+        "\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
+    return re.match(client_id).hasMatch();
+}
+
+Json verify_hwid(const QString &client_id, const QString &hwid, const QString &hostname, int timeout)
+{
+    Json body;
+    body["client_id"] = s8(client_id);
+    body["hwid"] = s8(hwid);
+    body["hostname"] = hostname.isEmpty() ? Json(nullptr) : Json(s8(hostname));
+    const http::Response r = http::post_json(_request(api_url(QStringLiteral("/api/verify")), timeout), body);
+    if (!r.transport_ok())
+        throw std::runtime_error(("Network error: " + _transport_text(r)).toStdString());
+    if (r.status == 403) {
+        const std::optional<Json> d = _detail(r.body);
+        if (d && d->is_object()) {
+            const auto error = d->find("error");
+            if (error != d->end() && *error == "HWID_LIMIT")
+                throw HwidLimitError(d->contains("hwids") ? (*d)["hwids"] : Json::array());
+            if (error != d->end() && *error == "HWID_NOT_BOUND") {
+                const auto m = d->find("message");
+                const bool usable = m != d->end() && json_truthy(*m);
+                throw HwidNotBoundError(usable ? _text_form(*m) : QStringLiteral("HWID not bound"));
+            }
+        }
+        throw HwidMismatchError(QStringLiteral("HWID mismatch"));
+    }
+    if (r.status == 404) {
+        const std::optional<Json> d = _detail(r.body);
+        if (d && _text_form(*d).contains(QStringLiteral("Client not found")))
+            throw ClientNotFoundError(QStringLiteral("Client not found on server"));
+    }
+    if (_is_error_status(r.status))
+        _server_error(r.body);
+    return _parse_or_throw(r.body);
+}
+
+Json unbind_specific_hwid(const QString &client_id, const QString &hwid, int timeout)
+{
+    // The id becomes a path segment; anything but a UUID could reach another endpoint.
+    if (!is_uuid_client_id(client_id))
+        throw std::runtime_error("Client not found on server");
+    const QString path = QStringLiteral("/api/client/%1/unbind-specific")
+                             .arg(QString::fromLatin1(QUrl::toPercentEncoding(client_id)));
+    Json body;
+    body["hwid"] = s8(hwid);
+    const http::Response r = http::post_json(_request(api_url(path), timeout), body);
+    if (!r.transport_ok())
+        throw std::runtime_error(("Network error: " + _transport_text(r)).toStdString());
+    if (_is_error_status(r.status))
+        _server_error(r.body);
+    // Any 2xx means the computer is already unbound, whatever the body says.
+    if (r.status >= 200 && r.status < 300) {
+        const std::optional<Json> j = _parse(r.body);
+        return j ? *j : Json(nullptr);
+    }
+    return _parse_or_throw(r.body);
+}
+
+} // namespace core

@@ -1,0 +1,853 @@
+// The order archive, its chunked upload and the finish items, against the fake service over HTTPS.
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "core/uploader.h"
+#include "fake_service.h"
+#include "fixtures.h"
+
+using core::Json;
+using testsupport::FakeService;
+using testsupport::RawCaptureServer;
+using testsupport::Reply;
+
+Q_DECLARE_METATYPE(Reply)
+
+namespace {
+
+// JSON written with apostrophes for quotes, to keep the tables readable.
+QByteArray q(const char *text) { return QByteArray(text).replace('\'', '"'); }
+
+QByteArray random_bytes(qint64 n)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator gen(4711);
+    auto *w = reinterpret_cast<quint32 *>(b.data());
+    gen.fillRange(w, n / 4);
+    for (qint64 i = n / 4 * 4; i < n; ++i)
+        b[i] = char(gen.generate());
+    return b;
+}
+
+// Builds an order folder: "a/b.jpg" is a file (its own path as content), "a/" an empty folder.
+void make_tree(const QString &root, const QStringList &paths)
+{
+    QDir().mkpath(root);
+    for (const QString &p : paths) {
+        if (p.endsWith(QLatin1Char('/')))
+            QVERIFY(QDir().mkpath(root + QLatin1Char('/') + p));
+        else
+            QVERIFY(testsupport::write_file(root + QLatin1Char('/') + p, p.toUtf8()));
+    }
+}
+
+struct ReadEntry {
+    QString name;
+    QByteArray data;
+};
+
+// The archive read back with libarchive.
+QList<ReadEntry> read_zip(const QString &path, bool *ok = nullptr)
+{
+    QList<ReadEntry> out;
+    archive *a = archive_read_new();
+    archive_read_support_format_zip(a);
+    bool good = archive_read_open_filename(a, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK;
+    archive_entry *e = nullptr;
+    while (good) {
+        const int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK) {
+            good = false;
+            break;
+        }
+        ReadEntry entry;
+        entry.name = QString::fromUtf8(archive_entry_pathname_utf8(e));
+        char buf[65536];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+            entry.data.append(buf, n);
+        if (n < 0)
+            good = false;
+        out << entry;
+    }
+    archive_read_free(a);
+    if (ok)
+        *ok = good;
+    return out;
+}
+
+QStringList sorted_names(const QList<ReadEntry> &entries)
+{
+    QStringList names;
+    for (const ReadEntry &e : entries)
+        names << e.name;
+    names.sort();
+    return names;
+}
+
+// One central directory record, as the bytes on disk say.
+struct CentralRecord {
+    QString name;
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint16 dos_time = 0;
+    quint16 dos_date = 0;
+};
+
+quint32 le(const QByteArray &b, qsizetype at, int width)
+{
+    quint32 v = 0;
+    for (int i = width - 1; i >= 0; --i)
+        v = (v << 8) | quint8(b[at + i]);
+    return v;
+}
+
+QList<CentralRecord> central_directory(const QByteArray &zip)
+{
+    QList<CentralRecord> out;
+    const qsizetype eocd = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (eocd < 0)
+        return out;
+    qsizetype at = le(zip, eocd + 16, 4);
+    const int count = int(le(zip, eocd + 10, 2));
+    for (int i = 0; i < count && zip.mid(at, 4) == QByteArray("PK\x01\x02", 4); ++i) {
+        CentralRecord r;
+        r.flags = quint16(le(zip, at + 8, 2));
+        r.method = quint16(le(zip, at + 10, 2));
+        r.dos_time = quint16(le(zip, at + 12, 2));
+        r.dos_date = quint16(le(zip, at + 14, 2));
+        const int name_len = int(le(zip, at + 28, 2));
+        const int extra_len = int(le(zip, at + 30, 2));
+        const int comment_len = int(le(zip, at + 32, 2));
+        r.name = QString::fromUtf8(zip.mid(at + 46, name_len));
+        out << r;
+        at += 46 + name_len + extra_len + comment_len;
+    }
+    return out;
+}
+
+QDateTime dos_to_local(quint16 date, quint16 time)
+{
+    return QDateTime(QDate(1980 + (date >> 9), (date >> 5) & 15, date & 31),
+                     QTime(time >> 11, (time >> 5) & 63, (time & 31) * 2));
+}
+
+void set_mtime(const QString &path, const QDateTime &when)
+{
+    utimbuf t{time_t(when.toSecsSinceEpoch()), time_t(when.toSecsSinceEpoch())};
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &t), 0);
+}
+
+// Collects what the program writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        _saved = ::dup(2);
+        _file = std::tmpfile();
+        ::dup2(::fileno(_file), 2);
+    }
+    ~StderrCapture() { text(); }
+    QString text()
+    {
+        if (_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(_saved, 2);
+            ::close(_saved);
+            _saved = -1;
+            std::rewind(_file);
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, _file)) > 0)
+                _bytes.append(buf, qsizetype(n));
+            std::fclose(_file);
+        }
+        return QString::fromUtf8(_bytes);
+    }
+
+private:
+    int _saved = -1;
+    FILE *_file = nullptr;
+    QByteArray _bytes;
+};
+
+struct Event {
+    QString stage;
+    qint64 done, total;
+    bool operator==(const Event &o) const { return stage == o.stage && done == o.done && total == o.total; }
+};
+
+} // namespace
+
+class TestUploader : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> _service;
+    QTemporaryDir _tmp;   // the system's temporary folder for the program under test
+    QTemporaryDir _work;
+
+    QStringList leftover_upload_folders() const
+    {
+        return QDir(_tmp.path()).entryList({QStringLiteral("vellumo_order_*")}, QDir::AllEntries | QDir::Hidden);
+    }
+
+    void set_default_replies()
+    {
+        _service->set_json("POST", "/api/upload/init", Json{{"upload_id", "u-1"}});
+        _service->set_json("POST", "/api/upload/chunk", Json{{"ok", true}});
+        _service->set_json("POST", "/api/upload/finish", Json{{"order_id", 77}, {"size_bytes", 123}});
+    }
+
+    QString small_order()
+    {
+        const QString root = _work.path() + QStringLiteral("/small_%1").arg(QRandomGenerator::global()->generate());
+        make_tree(root, {QStringLiteral("canvas_001/A4/b.jpg")});
+        return root;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
+        _service = std::make_unique<FakeService>(true);
+        qputenv("CURL_CA_BUNDLE", QFile::encodeName(_service->ca_file()));
+        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
+    }
+
+    void init()
+    {
+        _service->clear_requests();
+        set_default_replies();
+    }
+
+    // ---- archive ----
+
+    void archive_matches_lab_layout()
+    {
+        const QString root = _work.path() + QStringLiteral("/layout");
+        make_tree(root, {"book_001/001-00.jpg", "book_001/001-01.jpg", "book_001/001-02.jpg", "book_001/002-00.jpg",
+                         "book_001/readme.txt", "photo_001/10x15 пенокартон/a.jpg", "canvas_001/A4/b.jpg",
+                         "big_order_001/10x15/1.2_c.jpg", "notes.txt"});
+        QVERIFY(testsupport::write_file(root + "/manifest.json",
+                                        q("{'items': [{'type': 'photo', 'material': 'foam', 'paper_type': 'fuji_lustre'}],"
+                                            "'price_total': 10}")));
+        const QString zip = _work.path() + "/layout.zip";
+        const qint64 size = core::create_order_zip(root, zip);
+        QCOMPARE(size, QFileInfo(zip).size());
+
+        const QMap<QString, QString> expected = {
+            {"book1/2р/001-00.jpg", "book_001/001-00.jpg"},
+            {"book1/001-01.jpg", "book_001/001-01.jpg"},
+            {"book1/001-02.jpg", "book_001/001-02.jpg"},
+            {"book1/0р/002-00.jpg", "book_001/002-00.jpg"},
+            {"book_001/readme.txt", "book_001/readme.txt"},
+            {"photo1_пенокартон_мат/10x15 пенокартон/a.jpg", "photo_001/10x15 пенокартон/a.jpg"},
+            {"canvas1/A4/b.jpg", "canvas_001/A4/b.jpg"},
+            {"big_order1/10x15/1.2_c.jpg", "big_order_001/10x15/1.2_c.jpg"},
+            {"notes.txt", "notes.txt"},
+        };
+        bool ok = false;
+        const QList<ReadEntry> entries = read_zip(zip, &ok);
+        QVERIFY(ok);
+        QMap<QString, QString> got;
+        for (const ReadEntry &e : entries)
+            got[e.name] = QString::fromUtf8(e.data);   // each file holds its own path on disk
+        QCOMPARE(got, expected);
+        QCOMPARE(entries.size(), expected.size());
+
+        QProcess unzip;
+        unzip.start("unzip", {"-t", "-q", zip});
+        QVERIFY(unzip.waitForFinished(30000));
+        QCOMPARE(unzip.exitCode(), 0);
+    }
+
+    void entry_names_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QByteArray>("manifest");   // empty: no manifest.json
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("cover without spreads") << QStringList{"book_001/002-00.jpg"} << QByteArray()
+                                               << QStringList{"book1/0р/002-00.jpg"};
+        QTest::newRow("spreads without cover") << QStringList{"book_001/001-01.jpg", "book_001/001-02.JPG"}
+                                               << QByteArray() << QStringList{"book1/001-01.jpg", "book1/001-02.JPG"};
+        QTest::newRow("two books, same spread count share a folder")
+            << QStringList{"book_001/001-00.jpg", "book_001/001-01.jpg", "book_001/002-00.jpg", "book_001/002-01.jpeg"}
+            << QByteArray()
+            << QStringList{"book1/001-01.jpg", "book1/002-01.jpeg", "book1/1р/001-00.jpg", "book1/1р/002-00.jpg"};
+        QTest::newRow("jpg and jpeg of one spread both count")
+            << QStringList{"book_001/001-00.jpg", "book_001/001-01.jpg", "book_001/001-01.jpeg"} << QByteArray()
+            << QStringList{"book1/001-01.jpeg", "book1/001-01.jpg", "book1/2р/001-00.jpg"};
+        QTest::newRow("no page names keep their path")
+            << QStringList{"book_001/001-end.jpg", "book_001/0001-00.jpg", "book_001/001-7.jpg", "book_001/sub/001-01.jpg"}
+            << QByteArray()
+            << QStringList{"book_001/0001-00.jpg", "book_001/001-7.jpg", "book_001/001-end.jpg", "book_001/sub/001-01.jpg"};
+        QTest::newRow("book batches numbered by name") << QStringList{"book_010/001-01.jpg", "book_002/001-01.jpg"}
+                                                       << QByteArray()
+                                                       << QStringList{"book1/001-01.jpg", "book2/001-01.jpg"};
+        QTest::newRow("gaps close, names compare as text")
+            << QStringList{"photo_999/10x15 фото/a.jpg", "photo_1000/10x15 фото/b.jpg", "canvas_003/A4/c.jpg",
+                           "canvas_001/"}
+            << QByteArray()
+            << QStringList{"canvas2/A4/c.jpg", "photo1_фото/10x15 фото/b.jpg", "photo2_фото/10x15 фото/a.jpg"};
+        QTest::newRow("prefix is case-sensitive and needs a folder")
+            << QStringList{"Photo_001/a.jpg", "photo_002", "Book_001/001-00.jpg"} << QByteArray()
+            << QStringList{"Book_001/001-00.jpg", "Photo_001/a.jpg", "photo_002"};
+        QTest::newRow("only the exact manifest name is left out")
+            << QStringList{"canvas_001/manifest.json", "Manifest.json", "manifest.json.tmp", "canvas_001/.DS_Store",
+                           ".DS_Store"}
+            << QByteArray("{}") << QStringList{".DS_Store", "Manifest.json", "canvas1/.DS_Store", "manifest.json.tmp"};
+        QTest::newRow("labels from the manifest")
+            << QStringList{"photo_001/10x15 пластик/a.jpg"}
+            << q("{'items': [{'type': 'photo', 'material': 'plastic', 'paper_type': 'fuji_glossy'}]}")
+            << QStringList{"photo1_пластик_глянец/10x15 пластик/a.jpg"};
+        QTest::newRow("unknown material and paper")
+            << QStringList{"photo_001/10x15/a.jpg"}
+            << q("{'items': [{'type': 'photo', 'material': 'gold', 'paper_type': 'silk'}]}")
+            << QStringList{"photo1_фото/10x15/a.jpg"};
+        QTest::newRow("manifest that is no JSON") << QStringList{"photo_001/10x15/a.jpg"} << QByteArray("{items:")
+                                                  << QStringList{"photo1_фото/10x15/a.jpg"};
+        QTest::newRow("batches take one item per format, bulk items skipped")
+            << QStringList{"photo_001/10x15 винил/a.jpg", "photo_001/20x30 винил/b.jpg", "photo_002/10x15 пластик/c.jpg",
+                           "photo_003/10x15/d.jpg"}
+            << QByteArray(q("{'items': ["
+                   "{'type': 'photo', 'package_index': '1.1', 'material': 'foam', 'paper_type': 'fuji_lustre'},"
+                   "{'type': 'book', 'material': 'foam'},"
+                   "{'type': 'photo', 'material': 'vinyl', 'paper_type': 'fuji_lustre'},"
+                   "{'type': 'photo', 'material': 'vinyl', 'paper_type': 'fuji_lustre'},"
+                   "{'type': 'photo', 'material': 'plastic', 'paper_type': 'fuji_glossy'}]}"))
+            << QStringList{"photo1_винил_мат/10x15 винил/a.jpg", "photo1_винил_мат/20x30 винил/b.jpg",
+                           "photo2_пластик_глянец/10x15 пластик/c.jpg", "photo3_фото/10x15/d.jpg"};
+        QTest::newRow("manifest walk stops at a broken element")
+            << QStringList{"photo_001/10x15/a.jpg", "photo_002/10x15/b.jpg"}
+            << QByteArray(q("{'items': [{'type': 'photo', 'material': 'vinyl'}, 5,"
+                                        "{'type': 'photo', 'material': 'foam'}]}"))
+            << QStringList{"photo1_винил/10x15/a.jpg", "photo2_фото/10x15/b.jpg"};
+    }
+
+    void entry_names()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QByteArray, manifest);
+        QFETCH(QStringList, expected);
+        const QString root = _work.path() + "/names_" + QTest::currentDataTag();
+        make_tree(root, files);
+        if (!manifest.isEmpty())
+            QVERIFY(testsupport::write_file(root + "/manifest.json", manifest));
+        const QString zip = root + ".zip";
+        core::create_order_zip(root, zip);
+        bool ok = false;
+        QCOMPARE(sorted_names(read_zip(zip, &ok)), expected);
+        QVERIFY(ok);
+    }
+
+    void empty_order_gives_end_record_only_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("nothing") << QStringList{};
+        QTest::newRow("manifest only") << QStringList{"manifest.json"};
+        QTest::newRow("empty batch folders") << QStringList{"photo_001/10x15/", "book_001/"};
+    }
+
+    void empty_order_gives_end_record_only()
+    {
+        QFETCH(QStringList, files);
+        const QString root = _work.path() + "/empty_" + QTest::currentDataTag();
+        make_tree(root, files);
+        int calls = 0;
+        const qint64 size = core::create_order_zip(root, root + ".zip", [&](qint64, qint64) { ++calls; });
+        QCOMPARE(size, 22);
+        QCOMPARE(calls, 0);
+        QCOMPARE(testsupport::read_file(root + ".zip").left(4), QByteArray("PK\x05\x06", 4));
+    }
+
+    void progress_once_per_file()
+    {
+        const QString root = _work.path() + "/progress";
+        QVERIFY(testsupport::write_file(root + "/canvas_001/A4/a.jpg", QByteArray(1000, 'a')));
+        QVERIFY(testsupport::write_file(root + "/canvas_001/A4/b.jpg", QByteArray(20, 'b')));
+        QVERIFY(testsupport::write_file(root + "/notes.txt", QByteArray(300, 'c')));
+        QVERIFY(testsupport::write_file(root + "/manifest.json", QByteArray(5000, ' ')));
+        QList<QPair<qint64, qint64>> calls;
+        core::create_order_zip(root, root + ".zip", [&](qint64 d, qint64 t) { calls.append({d, t}); });
+        QCOMPARE(calls.size(), 3);
+        QCOMPARE(calls.last(), qMakePair(qint64(1320), qint64(1320)));
+        for (qsizetype i = 1; i < calls.size(); ++i) {
+            QVERIFY(calls[i].first > calls[i - 1].first);
+            QCOMPARE(calls[i].second, qint64(1320));
+        }
+    }
+
+    void entries_deflated_with_utf8_flag_and_times()
+    {
+        const QString root = _work.path() + "/flags";
+        make_tree(root, {"notes.txt", "book_001/001-00.jpg", "canvas_001/A4/old.jpg"});
+        QVERIFY(testsupport::write_file(root + "/notes.txt", QByteArray(4000, 'x')));
+        const QDateTime when(QDate(2021, 6, 15), QTime(10, 20, 30));
+        set_mtime(root + "/notes.txt", when);
+        set_mtime(root + "/book_001/001-00.jpg", when);
+        set_mtime(root + "/canvas_001/A4/old.jpg", QDateTime(QDate(1970, 1, 2), QTime(0, 0)));
+        const QString zip = root + ".zip";
+        core::create_order_zip(root, zip);
+
+        QMap<QString, CentralRecord> records;
+        for (const CentralRecord &r : central_directory(testsupport::read_file(zip)))
+            records[r.name] = r;
+        QCOMPARE(records.keys(), (QStringList{"book1/0р/001-00.jpg", "canvas1/A4/old.jpg", "notes.txt"}));
+        for (const CentralRecord &r : records)
+            QCOMPARE(r.method, quint16(8));
+        QVERIFY(records["book1/0р/001-00.jpg"].flags & 0x0800);
+        QVERIFY(!(records["notes.txt"].flags & 0x0800));
+        QCOMPARE(dos_to_local(records["notes.txt"].dos_date, records["notes.txt"].dos_time), when);
+        QCOMPARE(dos_to_local(records["book1/0р/001-00.jpg"].dos_date, records["book1/0р/001-00.jpg"].dos_time), when);
+        QCOMPARE(dos_to_local(records["canvas1/A4/old.jpg"].dos_date, records["canvas1/A4/old.jpg"].dos_time),
+                 QDateTime(QDate(1980, 1, 1), QTime(0, 0)));
+
+        QProcess unzip;
+        unzip.start("unzip", {"-t", "-q", zip});
+        QVERIFY(unzip.waitForFinished(30000));
+        QCOMPARE(unzip.exitCode(), 0);
+    }
+
+    void linked_folders_are_not_entered()
+    {
+        const QString outside = _work.path() + "/outside";
+        QVERIFY(testsupport::write_file(outside + "/secret.txt", "secret"));
+        const QString root = _work.path() + "/links";
+        make_tree(root, {"canvas_001/A4/a.jpg"});
+        QVERIFY(QFile::link(outside, root + "/canvas_001/A5"));
+        QVERIFY(QFile::link(root, root + "/canvas_001/loop"));
+        QVERIFY(QFile::link(outside, root + "/photo_001"));
+        const QString zip = root + ".zip";
+        core::create_order_zip(root, zip);
+        QCOMPARE(sorted_names(read_zip(zip)), QStringList{"canvas1/A4/a.jpg"});
+    }
+
+    void missing_order_folder_fails_without_archive()
+    {
+        const QString zip = _work.path() + "/missing.zip";
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, core::create_order_zip(_work.path() + "/no_such_order", zip));
+        QVERIFY(!QFile::exists(zip));
+    }
+
+    // ---- pieces of the upload ----
+
+    void sanitize_fio_data()
+    {
+        QTest::addColumn<QString>("fio");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "Иван Петров" << "Иван_Петров";
+        QTest::newRow("hyphen, two blanks, apostrophe") << "А-Б  В'Г" << "А-Б__ВГ";
+        QTest::newRow("surrounding white space and tabs") << "\t Anna\tMaria \n" << "AnnaMaria";
+        QTest::newRow("blanks only") << "   " << "client";
+        QTest::newRow("punctuation only") << "!?.,'" << "client";
+        QTest::newRow("cut to 50") << QString(60, QChar(u'Ж')) << QString(50, QChar(u'Ж'));
+        QTest::newRow("letters beyond the BMP count once") << QString::fromUcs4(U"\U0001D400x") << QString::fromUcs4(U"\U0001D400x");
+    }
+
+    void sanitize_fio()
+    {
+        QFETCH(QString, fio);
+        QFETCH(QString, expected);
+        QCOMPARE(core::_sanitize_fio(fio), expected);
+    }
+
+    void split_file_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<QList<int>>("parts");
+        QTest::newRow("smaller than a chunk") << 3 << 4 << QList<int>{3};
+        QTest::newRow("exactly two chunks") << 8 << 4 << QList<int>{4, 4};
+        QTest::newRow("rest in the last") << 10 << 4 << QList<int>{4, 4, 2};
+        QTest::newRow("chunk above the copy block") << 3 * 1048576 + 5 << 2 * 1048576 + 1
+                                                    << QList<int>{2 * 1048576 + 1, 1048576 + 4};
+    }
+
+    void split_file()
+    {
+        QFETCH(int, size);
+        QFETCH(int, chunk);
+        QFETCH(QList<int>, parts);
+        const QString path = _work.path() + "/split_" + QTest::currentDataTag() + "/A_20250131_235959.zip";
+        const QByteArray data = random_bytes(size);
+        QVERIFY(testsupport::write_file(path, data));
+        QList<QPair<qint64, qint64>> calls;
+        const QStringList got = core::split_file(path, chunk, [&](qint64 d, qint64 t) { calls.append({d, t}); });
+        QCOMPARE(got.size(), parts.size());
+        QByteArray joined;
+        qint64 done = 0;
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            QCOMPARE(got[i], path + QStringLiteral(".part%1").arg(i, 4, 10, QLatin1Char('0')));
+            const QByteArray part = testsupport::read_file(got[i]);
+            QCOMPARE(part.size(), parts[i]);
+            joined += part;
+            done += part.size();
+            QCOMPARE(calls[i], qMakePair(done, qint64(size)));
+        }
+        QCOMPARE(calls.size(), parts.size());
+        QVERIFY(joined == data);
+    }
+
+    void chunk_request_is_byte_exact()
+    {
+        RawCaptureServer raw("HTTP/1.1 200 OK", "{\"ok\": true}");
+        const QString part = _work.path() + "/raw/Иван_20250101_000000.zip.part0003";
+        const QByteArray data = random_bytes(2 * 1048576 + 777);
+        QVERIFY(testsupport::write_file(part, data));
+        const QString url = raw.base_url() + "/api/upload/chunk";
+        QCOMPARE(core::_post_chunk_to(url, "up-9", 3, part), (Json{{"ok", true}}));
+        QCOMPARE(core::_post_chunk_to(url, "up-9", 3, part), (Json{{"ok", true}}));
+        QCOMPARE(raw.connection_count(), 2);
+
+        QByteArrayList boundaries;
+        for (const QByteArray &request : raw.raw_requests()) {
+            const qsizetype head_end = request.indexOf("\r\n\r\n") + 4;
+            const QByteArrayList lines = request.left(head_end - 4).split('\n');
+            QCOMPARE(lines.size(), 4);
+            QCOMPARE(lines[0], QByteArray("POST /api/upload/chunk HTTP/1.1\r"));
+            QCOMPARE(lines[1], "Host: 127.0.0.1:" + QByteArray::number(raw.port()) + "\r");
+            const QRegularExpression type_re("^Content-Type: multipart/form-data; boundary=(----VellumoBoundary[0-9a-f]{16})\r$");
+            const QRegularExpressionMatch m = type_re.match(QString::fromLatin1(lines[2]));
+            QVERIFY2(m.hasMatch(), lines[2].constData());
+            const QByteArray b = m.captured(1).toLatin1();
+            boundaries << b;
+            const QByteArray body = request.mid(head_end);
+            QCOMPARE(lines[3], "Content-Length: " + QByteArray::number(body.size()));
+            const QByteArray expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\nup-9\r\n"
+                                        "--" + b + "\r\nContent-Disposition: form-data; name=\"chunk_index\"\r\n\r\n3\r\n"
+                                        "--" + b + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\""
+                                        + QStringLiteral("Иван_20250101_000000.zip.part0003").toUtf8()
+                                        + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+            QVERIFY(body == expected);
+        }
+        QCOMPARE(boundaries.size(), 2);
+        QVERIFY(boundaries[0] != boundaries[1]);
+    }
+
+    void chunk_reply_data()
+    {
+        QTest::addColumn<QByteArray>("status_line");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");   // empty: success; ends with "*": a prefix
+        QTest::newRow("399 with JSON is success") << QByteArray("HTTP/1.1 399 Odd") << QByteArray("{\"a\":1}") << "";
+        QTest::newRow("413 with HTML") << QByteArray("HTTP/1.1 413 Payload Too Large")
+                                       << QByteArray("<html>too big</html>") << "Server error 413: <html>too big</html>";
+        QTest::newRow("500 not UTF-8") << QByteArray("HTTP/1.1 500 Internal Server Error") << QByteArray("\xff\xfe oops")
+                                       << "Server error 500: HTTP 500";
+        QTest::newRow("200 empty body") << QByteArray("HTTP/1.1 200 OK") << QByteArray() << "Network error: *";
+        QTest::newRow("200 not JSON") << QByteArray("HTTP/1.1 200 OK") << QByteArray("ok") << "Network error: *";
+    }
+
+    void chunk_reply()
+    {
+        QFETCH(QByteArray, status_line);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        RawCaptureServer raw(status_line, body, body.startsWith('{') ? "application/json" : "text/html");
+        const QString part = _work.path() + "/reply/x.zip.part0000";
+        QVERIFY(testsupport::write_file(part, "abc"));
+        QString got;
+        try {
+            core::_post_chunk_to(raw.base_url() + "/api/upload/chunk", "u", 0, part);
+        } catch (const std::runtime_error &e) {
+            got = QString::fromUtf8(e.what());
+        }
+        if (error.endsWith('*'))
+            QVERIFY2(got.startsWith(error.chopped(1)) && got.size() > error.size(), qPrintable(got));
+        else
+            QCOMPARE(got, error);
+    }
+
+    void chunk_without_connection_is_network_error()
+    {
+        int port;
+        {
+            RawCaptureServer gone;
+            port = gone.port();
+        }
+        const QString part = _work.path() + "/noconn/x.zip.part0000";
+        QVERIFY(testsupport::write_file(part, "abc"));
+        QString got;
+        try {
+            core::_post_chunk_to(QStringLiteral("http://127.0.0.1:%1/api/upload/chunk").arg(port), "u", 0, part);
+        } catch (const std::runtime_error &e) {
+            got = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(got.startsWith("Network error: ") && got.size() > 15, qPrintable(got));
+    }
+
+    // ---- the whole upload ----
+
+    void upload_round_trip_in_two_parts()
+    {
+        const QString root = _work.path() + "/big";
+        const QByteArray big = random_bytes(core::CHUNK_SIZE + 4096);
+        QVERIFY(testsupport::write_file(root + "/canvas_001/A3/big.jpg", big));
+        make_tree(root, {"book_001/001-00.jpg", "book_001/001-01.jpg"});
+        const Json order_info = {{"items", Json::array({Json{{"type", "canvas"}, {"folder_name", "A3"}, {"quantity", 1},
+                                                              {"unit_price", 900}, {"total_price", 900}}})},
+                                 {"price_total", 900}, {"order_name", "Лето"}, {"comment", nullptr}};
+        QList<Event> events;
+        const Json reply = core::upload_order_from_folder(root, "c-1", "  Иван Петров ", order_info,
+                                                          [&](const QString &s, qint64 d, qint64 t) { events.append({s, d, t}); });
+        QCOMPARE(reply, (Json{{"order_id", 77}, {"size_bytes", 123}}));
+        QVERIFY(leftover_upload_folders().isEmpty());
+
+        const auto inits = _service->requests_to("/api/upload/init");
+        QCOMPARE(inits.size(), 1);
+        const Json init = *inits[0].json();
+        QCOMPARE(Json(init.items().begin().key()), Json("client_id"));
+        QCOMPARE(init.dump(), Json({{"client_id", "c-1"}, {"filename", init["filename"]}, {"total_chunks", 2}}).dump());
+        const QString filename = QString::fromStdString(init["filename"].get<std::string>());
+        QVERIFY2(QRegularExpression("^Иван_Петров_\\d{8}_\\d{6}\\.zip$").match(filename).hasMatch(), qPrintable(filename));
+
+        const auto chunks = _service->requests_to("/api/upload/chunk");
+        QCOMPARE(chunks.size(), 2);
+        const QString reassembled = _work.path() + "/reassembled.zip";
+        QFile out(reassembled);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 2; ++i) {
+            const auto &c = chunks[i];
+            QCOMPARE(c.header("Content-Length").toLongLong(), c.body.size());
+            QVERIFY(c.header("User-Agent").isEmpty());
+            QCOMPARE(c.part("upload_id")->data, QByteArray("u-1"));
+            QCOMPARE(c.part("chunk_index")->data, QByteArray::number(i));
+            QCOMPARE(QString::fromUtf8(c.part("chunk")->filename), filename + QStringLiteral(".part000%1").arg(i));
+            QCOMPARE(c.part("chunk")->content_type, QByteArray("application/octet-stream"));
+            out.write(c.part("chunk")->data);
+        }
+        QCOMPARE(chunks[0].part("chunk")->data.size(), core::CHUNK_SIZE);
+        out.close();
+        bool ok = false;
+        const QList<ReadEntry> entries = read_zip(reassembled, &ok);
+        QVERIFY(ok);
+        QMap<QString, QByteArray> got;
+        for (const ReadEntry &e : entries)
+            got[e.name] = e.data;
+        QCOMPARE(got.keys(), (QStringList{"book1/001-01.jpg", "book1/1р/001-00.jpg", "canvas1/A3/big.jpg"}));
+        QVERIFY(got["canvas1/A3/big.jpg"] == big);
+
+        const auto finishes = _service->requests_to("/api/upload/finish");
+        QCOMPARE(finishes.size(), 1);
+        QCOMPARE(finishes[0].json()->dump(),
+                 Json({{"upload_id", "u-1"}, {"price_total", 900}, {"order_name", "Лето"}, {"comment", nullptr},
+                       {"items", Json::array({Json{{"type", "canvas"}, {"folder_name", "A3"}, {"quantity", 1},
+                                                   {"unit_price", 900}, {"total_price", 900}}})}})
+                     .dump());
+
+        const qint64 source_total = big.size() + QByteArray("book_001/001-00.jpg").size() * 2;
+        const qint64 archive_size = QFileInfo(reassembled).size();
+        QList<Event> archive_events, rest;
+        for (const Event &e : events)
+            (e.stage == "archive" ? archive_events : rest).append(e);
+        QCOMPARE(archive_events.size(), 3);
+        QCOMPARE(archive_events.last(), (Event{"archive", source_total, source_total}));
+        QCOMPARE(events.mid(0, 3), archive_events);
+        QCOMPARE(rest, (QList<Event>{{"split", core::CHUNK_SIZE, archive_size},
+                                     {"split", archive_size, archive_size},
+                                     {"upload", 1, 2},
+                                     {"upload", 2, 2},
+                                     {"finish", 1, 1}}));
+    }
+
+    void finish_payload_data()
+    {
+        QTest::addColumn<QByteArray>("order_info");   // "none": no order information
+        QTest::addColumn<QByteArray>("payload");
+        QTest::newRow("none") << QByteArray("none")
+                              << q("{'upload_id':'u-1','price_total':null,'order_name':null,'comment':null,'items':[]}");
+        QTest::newRow("empty") << QByteArray("{}")
+                               << q("{'upload_id':'u-1','price_total':null,'order_name':null,'comment':null,'items':[]}");
+        QTest::newRow("items without price_total")
+            << q("{'items':[{'type':' photo ','folder_name':'10x15','quantity':'3','session_id':'s'}],'order_name':'A'}")
+            << q("{'upload_id':'u-1','price_total':null,'order_name':'A','comment':null,'items':[{'type':'photo','folder_name':'10x15','quantity':3}]}");
+        QTest::newRow("values passed unconverted")
+            << q("{'comment':'к','price_total':'1500','items':[]}")
+            << q("{'upload_id':'u-1','price_total':'1500','order_name':null,'comment':'к','items':[]}");
+    }
+
+    void finish_payload()
+    {
+        QFETCH(QByteArray, order_info);
+        QFETCH(QByteArray, payload);
+        const std::optional<Json> info = order_info == "none" ? std::nullopt : core::json_parse(order_info);
+        core::upload_order_from_folder(small_order(), "c-1", "x", info);
+        const auto finishes = _service->requests_to("/api/upload/finish");
+        QCOMPARE(finishes.size(), 1);
+        QCOMPARE(finishes[0].json()->dump(), core::json_parse(payload)->dump());
+    }
+
+    void upload_without_progress_callback_reports_nothing()
+    {
+        const Json reply = core::upload_order_from_folder(small_order(), "c-1", "");
+        QCOMPARE(reply["order_id"], Json(77));
+        const QString filename = QString::fromStdString((*_service->requests_to("/api/upload/init")[0].json())["filename"]);
+        QVERIFY(filename.startsWith("client_"));
+        QVERIFY(leftover_upload_folders().isEmpty());
+    }
+
+    void upload_failures_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("error");   // ends with "*": a prefix
+        QTest::addColumn<int>("chunks_sent");
+
+        QTest::newRow("init 500 with detail") << QByteArray("/api/upload/init") << Reply::json(Json{{"detail", "boom"}}, 500)
+                                              << "/api/upload/init: HTTP 500: boom" << 0;
+        QTest::newRow("init 400 without detail") << QByteArray("/api/upload/init") << Reply::text("bad request", 400)
+                                                 << "/api/upload/init: HTTP 400: bad request" << 0;
+        QTest::newRow("init without upload_id") << QByteArray("/api/upload/init") << Reply::json(Json{{"id", 1}})
+                                                << "/api/upload/init: reply has no upload_id" << 0;
+        QTest::newRow("init upload_id with line break") << QByteArray("/api/upload/init")
+                                                        << Reply::json(Json{{"upload_id", "a\r\nb"}})
+                                                        << "/api/upload/init: upload_id holds a line break" << 0;
+        QTest::newRow("init not JSON") << QByteArray("/api/upload/init") << Reply::text("<html>") << "*" << 0;
+        QTest::newRow("chunk 413") << QByteArray("/api/upload/chunk") << Reply::text("<h1>413</h1>", 413, "text/html")
+                                   << "Server error 413: <h1>413</h1>" << 1;
+        QTest::newRow("chunk 200 empty") << QByteArray("/api/upload/chunk") << Reply::text("", 200)
+                                         << "Network error: *" << 1;
+        QTest::newRow("finish 500") << QByteArray("/api/upload/finish") << Reply::json(Json{{"detail", "nope"}}, 500)
+                                    << "/api/upload/finish: HTTP 500: nope" << 1;
+        QTest::newRow("finish detail object") << QByteArray("/api/upload/finish")
+                                              << Reply::json(Json{{"detail", {{"x", 1}}}}, 422)
+                                              << "/api/upload/finish: HTTP 422: {\"x\": 1}" << 1;
+    }
+
+    void upload_failures()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(Reply, reply);
+        QFETCH(QString, error);
+        QFETCH(int, chunks_sent);
+        _service->set_reply("POST", path, reply);
+        QList<Event> events;
+        QString got;
+        QString err_text;
+        {
+            StderrCapture capture;
+            try {
+                core::upload_order_from_folder(small_order(), "c-1", "x", Json{{"items", Json::array()}, {"price_total", 5}},
+                                               [&](const QString &s, qint64 d, qint64 t) { events.append({s, d, t}); });
+                QFAIL("the upload did not fail");
+            } catch (const std::runtime_error &e) {
+                got = QString::fromUtf8(e.what());
+            }
+            err_text = capture.text();
+        }
+        if (error.endsWith('*'))
+            QVERIFY2(got.startsWith(error.chopped(1)) && !got.isEmpty(), qPrintable(got));
+        else
+            QCOMPARE(got, error);
+        QVERIFY(leftover_upload_folders().isEmpty());
+        QCOMPARE(_service->requests_to("/api/upload/chunk").size(), chunks_sent);
+        for (const Event &e : events)
+            QVERIFY(e.stage != "finish");
+        QCOMPARE(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.stage == "upload"; }),
+                 qsizetype(path == "/api/upload/finish" ? 1 : 0));
+        if (path == "/api/upload/finish") {
+            QCOMPARE(err_text, "[FINISH] Ошибка: " + got + "\n[FINISH] payload: {\"upload_id\": \"u-1\", \"price_total\": 5, "
+                               "\"order_name\": null, \"comment\": null, \"items\": []}\n");
+        } else {
+            QVERIFY2(!err_text.contains("[FINISH]"), qPrintable(err_text));
+        }
+    }
+
+    void archive_failure_removes_temp_folder()
+    {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 core::upload_order_from_folder(_work.path() + "/absent", "c-1", "x"));
+        QVERIFY(leftover_upload_folders().isEmpty());
+        QVERIFY(_service->requests().isEmpty());
+    }
+
+    // ---- finish items ----
+
+    void finish_items_data()
+    {
+        QTest::addColumn<QByteArray>("items");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<QStringList>("warnings");
+
+        QTest::newRow("not a list") << q("{'type':'book'}") << QByteArray("[]") << QStringList{};
+        QTest::newRow("null") << QByteArray("null") << QByteArray("[]") << QStringList{};
+        QTest::newRow("numbers and text dropped silently") << q("[1, 'photo', null, {'folder_name':'x'}, {'type':'  '}]")
+                                                           << QByteArray("[]") << QStringList{};
+        QTest::newRow("book keys in order, extras dropped")
+            << QByteArray(q("[{'total_price':'500','session_id':'s','book_number':2,'lamination_type':null,'type':'book',"
+                              "'spreads_count':10,'books_count':1,'folder_name':' book_001 ','format':'20x20','package':'p',"
+                              "'spread_type':'s','material':'m','unit_price':500,'extra':1}]"))
+            << QByteArray(q("[{'type':'book','folder_name':'book_001','format':'20x20','package':'p','spread_type':'s',"
+                              "'material':'m','books_count':1,'spreads_count':10,'unit_price':500,'total_price':500}]"))
+            << QStringList{};
+        QTest::newRow("unknown and case-different types")
+            << QByteArray(q("[{'type':'poster','folder_name':'a'},{'type':'Photo','folder_name':'b'},"
+                              "{'type':'complex_book','folder_name':'c'}]"))
+            << q("[{'type':'complex_book','folder_name':'c'}]")
+            << QStringList{"[FINISH] пропущен item с неизвестным type='poster'",
+                           "[FINISH] пропущен item с неизвестным type='Photo'"};
+        QTest::newRow("folder name blank, numeric or missing")
+            << q("[{'type':'book','folder_name':'   '},{'type':' canvas','folder_name':5},{'type':'photo'}]")
+            << QByteArray("[]")
+            << QStringList{"[FINISH] пропущен item без folder_name: type='book'",
+                           "[FINISH] пропущен item без folder_name: type='canvas'",
+                           "[FINISH] пропущен item без folder_name: type='photo'"};
+        QTest::newRow("integer conversions")
+            << QByteArray(q("[{'type':'photo','folder_name':'f','books_count':true,'spreads_count':' -12 ','quantity':'3 pcs',"
+                              "'unit_price':99.99,'total_price':-2.9}]"))
+            << q("[{'type':'photo','folder_name':'f','spreads_count':-12,'unit_price':99,'total_price':-2}]")
+            << QStringList{};
+        QTest::newRow("integers refused") << QByteArray(q("[{'type':'photo','folder_name':'f','quantity':'12.5','unit_price':[1],"
+                                                            "'total_price':{'a':1},'books_count':'abc'}]"))
+                                          << q("[{'type':'photo','folder_name':'f'}]") << QStringList{};
+        QTest::newRow("text forms")
+            << QByteArray(q("[{'type':'photo','folder_name':'f','package_name':7,'spread_distribution':[1, {'a': 'б'}],"
+                              "'paper_type':'\\u00a0fuji_glossy\\t\\n'}]"))
+            << QByteArray(q("[{'type':'photo','folder_name':'f','package_name':'7','spread_distribution':'[1, {\\'a\\': \\'б\\'}]',"
+                              "'paper_type':'fuji_glossy'}]"))
+            << QStringList{};
+        QTest::newRow("spread distribution as text is stripped")
+            << q("[{'type':'book','folder_name':'f','spread_distribution':'  1,2  '}]")
+            << q("[{'type':'book','folder_name':'f','spread_distribution':'1,2'}]") << QStringList{};
+    }
+
+    void finish_items()
+    {
+        QFETCH(QByteArray, items);
+        QFETCH(QByteArray, expected);
+        QFETCH(QStringList, warnings);
+        Json got;
+        QString err;
+        {
+            StderrCapture capture;
+            got = core::_finish_items(*core::json_parse(items));
+            err = capture.text();
+        }
+        QCOMPARE(got.dump(), core::json_parse(expected)->dump());
+        QCOMPARE(err, warnings.isEmpty() ? QString() : warnings.join('\n') + '\n');
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUploader)
+#include "test_uploader.moc"

@@ -8,7 +8,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/formatters.h"   // format_price, handed on to the photobook tab
 #include "core/json_io.h"
+#include "core/labels.h"       // PACKAGE_LABELS, handed on to the photobook tab and the cost dialog
 
 namespace core {
 
@@ -62,7 +64,7 @@ private:
 };
 
 // Photobook format keys (Latin x) and their labels (multiplication sign), in display order.
-inline const QList<QPair<QString, QString>> FORMAT_LABELS = {
+inline const LabelTable FORMAT_LABELS = {
     {QStringLiteral("21x21"), QStringLiteral("21×21")},
     {QStringLiteral("26x26"), QStringLiteral("26×26")},
     {QStringLiteral("19x27"), QStringLiteral("19×27")},

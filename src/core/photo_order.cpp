@@ -1,0 +1,80 @@
+#include "core/photo_order.h"
+
+#include <QFileInfo>
+
+namespace core {
+
+OrderError::OrderError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
+
+bool is_photo_file(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())  // follows a link; a broken one is no file
+        return false;
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return false;
+    const QString ext = name.mid(dot).toLower();
+    return ext == QLatin1String(".jpg") || ext == QLatin1String(".jpeg");
+}
+
+QStringList accepted_photo_files(const QStringList &paths)
+{
+    QStringList out;
+    for (const QString &p : paths)
+        if (is_photo_file(p))
+            out.append(p);
+    return out;
+}
+
+QString PhotoPosition::folder() const
+{
+    return files.isEmpty() ? QString() : QFileInfo(files.first()).path();
+}
+
+PhotoPosition &PhotoOrder::add_position(const QString &format, const QStringList &files)
+{
+    if (!PHOTO_FORMATS.contains(format))
+        throw InvalidValueError(QStringLiteral("Неизвестный формат: ") + format);
+    const QStringList kept = accepted_photo_files(files);
+    if (kept.isEmpty())
+        throw InvalidValueError(QStringLiteral("Нет JPG/JPEG в выбранных файлах"));
+    const qint64 n = kept.size();
+    if (exceeds_limit(n))
+        throw OverflowError(QStringLiteral("Превышен лимит %1 фото. Сейчас: %2, добавляется: %3.")
+                                .arg(MAX_PHOTOS).arg(total_photos()).arg(n));
+    for (PhotoPosition &pos : positions) {
+        if (pos.format == format) {
+            pos.files.append(kept);
+            pos.photo_count = pos.files.size();
+            return pos;
+        }
+    }
+    positions.append(PhotoPosition{format, kept, n});
+    return positions.last();
+}
+
+bool PhotoOrder::exceeds_limit(qint64 new_count) const { return total_photos() + new_count > MAX_PHOTOS; }
+
+void PhotoOrder::clear() { positions.clear(); }
+
+bool PhotoOrder::is_empty() const { return positions.isEmpty(); }
+
+qint64 PhotoOrder::total_photos() const
+{
+    qint64 total = 0;
+    for (const PhotoPosition &pos : positions)
+        total += pos.photo_count;
+    return total;
+}
+
+qint64 PhotoOrder::total_price() const
+{
+    qint64 total = 0;
+    for (const PhotoPosition &pos : positions)
+        total += pos.photo_count * get_photo_unit_price(pos.format, material);
+    return total;
+}
+
+} // namespace core

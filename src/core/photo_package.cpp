@@ -1,0 +1,428 @@
+#include "core/photo_package.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace core {
+namespace {
+
+const QStringList _ALLOWED_EXT = {QStringLiteral(".jpg"), QStringLiteral(".jpeg")};
+
+// Folder names accepted as formats, after trimming and lower-casing; Cyrillic х (U+0445) too.
+const QMap<QString, QString> _FORMAT_ALIASES = {
+    {QStringLiteral("10x15"), QStringLiteral("10x15")}, {QStringLiteral("10\u0445" "15"), QStringLiteral("10x15")},
+    {QStringLiteral("15x20"), QStringLiteral("15x20")}, {QStringLiteral("15\u0445" "20"), QStringLiteral("15x20")},
+    {QStringLiteral("20x30"), QStringLiteral("20x30")}, {QStringLiteral("20\u0445" "30"), QStringLiteral("20x30")},
+    {QStringLiteral("30x45"), QStringLiteral("30x45")}, {QStringLiteral("30\u0445" "45"), QStringLiteral("30x45")},
+};
+
+QString _os_reason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+std::optional<QString> _normalize_format(const QString &name)
+{
+    const auto it = _FORMAT_ALIASES.constFind(name.trimmed().toLower());
+    if (it == _FORMAT_ALIASES.cend())
+        return std::nullopt;
+    return it.value();
+}
+
+// One piece of a natural key: a run of decimal digits (by value) or the text between runs.
+struct _Piece {
+    bool number = false;
+    std::string digits;   // value without leading zeros, ASCII
+    std::u32string text;  // lower-cased code points
+};
+using _Key = std::vector<_Piece>;
+
+_Key _natural_key(const QString &s)
+{
+    const QList<uint> cps = s.toUcs4();
+    _Key key;
+    QString text;
+    std::string digits;
+    bool in_digits = false;
+    auto flush_text = [&] {
+        const QList<uint> low = text.toLower().toUcs4();
+        key.push_back(_Piece{false, {}, std::u32string(low.cbegin(), low.cend())});
+        text.clear();
+    };
+    auto flush_digits = [&] {
+        const auto nz = digits.find_first_not_of('0');
+        key.push_back(_Piece{true, nz == std::string::npos ? std::string() : digits.substr(nz), {}});
+        digits.clear();
+    };
+    for (uint cp : cps) {
+        const char32_t c = char32_t(cp);
+        if (QChar::isDigit(c)) {
+            if (!in_digits) {
+                flush_text();
+                in_digits = true;
+            }
+            digits.push_back(char('0' + QChar::digitValue(c)));
+        } else {
+            if (in_digits) {
+                flush_digits();
+                in_digits = false;
+            }
+            const char32_t one[1] = {c};
+            text += QString::fromUcs4(one, 1);
+        }
+    }
+    if (in_digits)
+        flush_digits();
+    flush_text();
+    return key;
+}
+
+bool _key_less(const _Key &a, const _Key &b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const _Piece &x = a[i], &y = b[i];
+        if (x.number != y.number)
+            return x.number;  // numbers (0) before texts (1); the pieces alternate, so rarely reached
+        if (x.number) {
+            if (x.digits.size() != y.digits.size())
+                return x.digits.size() < y.digits.size();
+            if (x.digits != y.digits)
+                return x.digits < y.digits;
+        } else if (x.text != y.text) {
+            return x.text < y.text;
+        }
+    }
+    return a.size() < b.size();
+}
+
+struct _Entry {
+    QString name;
+    QString path;
+};
+
+// Sorts by the natural key of the name; equal keys keep the listing order.
+void _natural_sort(QList<_Entry> &entries)
+{
+    std::vector<std::pair<_Key, qsizetype>> keys;
+    keys.reserve(entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        keys.emplace_back(_natural_key(entries[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return _key_less(a.first, b.first); });
+    QList<_Entry> out;
+    out.reserve(entries.size());
+    for (const auto &k : keys)
+        out.append(entries[k.second]);
+    entries = std::move(out);
+}
+
+enum class _Kind { Other, Dir, File };
+
+// What an entry is; links are followed only when follow is set (a link to a file is always a file).
+_Kind _kind(const QByteArray &path, unsigned char d_type, bool follow_dir_links)
+{
+    if (d_type == DT_DIR)
+        return _Kind::Dir;
+    if (d_type == DT_REG)
+        return _Kind::File;
+    struct stat st;
+    if (d_type == DT_UNKNOWN) {
+        if (::lstat(path.constData(), &st) != 0)
+            return _Kind::Other;
+        if (S_ISDIR(st.st_mode))
+            return _Kind::Dir;
+        if (S_ISREG(st.st_mode))
+            return _Kind::File;
+        if (!S_ISLNK(st.st_mode))
+            return _Kind::Other;
+    } else if (d_type != DT_LNK) {
+        return _Kind::Other;
+    }
+    if (::stat(path.constData(), &st) != 0)
+        return _Kind::Other;  // a broken link
+    if (S_ISREG(st.st_mode))
+        return _Kind::File;
+    if (S_ISDIR(st.st_mode) && follow_dir_links)
+        return _Kind::Dir;
+    return _Kind::Other;
+}
+
+// Lists a folder in the order the file system gives; kinds resolved as _kind does.
+template <typename Fn>
+void _list(const QString &dir, bool follow_dir_links, Fn &&fn)
+{
+    const QByteArray d8 = QFile::encodeName(dir);
+    DIR *d = ::opendir(d8.constData());
+    if (!d)
+        throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(dir, _os_reason(errno)));
+    errno = 0;
+    while (dirent *e = ::readdir(d)) {
+        const char *n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        const QByteArray child = d8 + '/' + n;
+        const _Kind kind = _kind(child, e->d_type, follow_dir_links);
+        if (kind != _Kind::Other)
+            fn(QFile::decodeName(n), QFile::decodeName(child), kind);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0)
+        throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(dir, _os_reason(err)));
+}
+
+QList<_Entry> _sorted_dirs(const QString &dir)
+{
+    QList<_Entry> out;
+    _list(dir, true, [&](const QString &name, const QString &path, _Kind kind) {
+        if (kind == _Kind::Dir)
+            out.append({name, path});
+    });
+    _natural_sort(out);
+    return out;
+}
+
+bool _has_allowed_ext(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return false;
+    return _ALLOWED_EXT.contains(name.mid(dot).toLower());
+}
+
+// Photos anywhere below a format folder, its own files before those of its sub-folders. Links
+// to folders below it are not entered, so a link loop or a link out of the tree adds nothing.
+void _collect_photos(const QString &dir, QList<_Entry> &out)
+{
+    QStringList subdirs;
+    _list(dir, false, [&](const QString &name, const QString &path, _Kind kind) {
+        if (kind == _Kind::Dir)
+            subdirs.append(path);
+        else if (_has_allowed_ext(name))
+            out.append({name, path});
+    });
+    for (const QString &sub : subdirs)
+        _collect_photos(sub, out);
+}
+
+QString _clean_root(QString root)
+{
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root;
+}
+
+// Copies one file without ever replacing one: a taken name gets "_2", "_3", ... before the
+// extension. Returns the empty text on success, else the reason.
+QString _copy_unique(const QString &source, const QString &dir, const QString &prefix)
+{
+    const QString file_name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    const bool has_ext = dot > 0 && dot < file_name.size() - 1;
+    const QString stem = has_ext ? file_name.left(dot) : file_name;
+    const QString ext = has_ext ? file_name.mid(dot) : QString();
+
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0)
+        return QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
+    struct stat st;
+    const int stat_err = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+    if (stat_err != 0) {
+        const int err = stat_err;
+        ::close(in);
+        return QStringLiteral("не удалось прочитать файл: ") + _os_reason(err);
+    }
+
+    QByteArray target;
+    int out = -1;
+    for (int n = 1; out < 0; ++n) {
+        const QString name = n == 1 ? prefix + file_name : prefix + stem + QStringLiteral("_%1").arg(n) + ext;
+        target = QFile::encodeName(dir + QLatin1Char('/') + name);
+        out = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(in);
+            return QStringLiteral("не удалось создать копию %1: %2").arg(name, _os_reason(err));
+        }
+    }
+
+    int err = 0;
+    bool plain = false;
+    for (;;) {
+        ssize_t got;
+        if (!plain) {
+            got = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                plain = true;
+                continue;
+            }
+        } else {
+            static thread_local char buf[1 << 16];
+            got = ::read(in, buf, sizeof buf);
+            for (ssize_t done = 0; got > 0 && done < got;) {
+                const ssize_t w = ::write(out, buf + done, size_t(got - done));
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    got = -1;
+                    break;
+                }
+                done += w;
+            }
+        }
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+    }
+    if (err == 0) {
+        ::fchmod(out, st.st_mode & 07777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);
+    }
+    if (::close(out) != 0 && err == 0)
+        err = errno;
+    ::close(in);
+    if (err != 0) {
+        ::unlink(target.constData());  // a half-written copy must not reach the lab
+        return QStringLiteral("ошибка при копировании: ") + _os_reason(err);
+    }
+    return {};
+}
+
+} // namespace
+
+PackageError::PackageError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
+
+QString PhotoPackage::index() const { return QStringLiteral("%1.%2").arg(group_num).arg(person_num); }
+
+QList<PhotoPackage> scan_big_order(const QString &root_in)
+{
+    const QString root = _clean_root(root_in);
+    struct stat st;
+    if (root.isEmpty() || ::stat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+
+    QList<PhotoPackage> packages;
+    const QList<_Entry> groups = _sorted_dirs(root);
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        const QList<_Entry> pupils = _sorted_dirs(groups[g].path);
+        for (qsizetype p = 0; p < pupils.size(); ++p) {
+            PhotoPackage pkg;
+            pkg.group_num = int(g + 1);
+            pkg.person_num = int(p + 1);
+            pkg.folder = pupils[p].path;
+            pkg.name = pupils[p].name;
+            QList<_Entry> format_dirs;
+            _list(pupils[p].path, true, [&](const QString &name, const QString &path, _Kind kind) {
+                if (kind == _Kind::Dir)
+                    format_dirs.append({name, path});
+            });
+            for (const _Entry &fd : format_dirs) {
+                const auto format = _normalize_format(fd.name);
+                if (!format)
+                    continue;
+                QList<_Entry> photos;
+                _collect_photos(fd.path, photos);
+                if (photos.isEmpty())
+                    continue;
+                _natural_sort(photos);
+                PackagePosition pos{*format, {}};
+                pos.files.reserve(photos.size());
+                for (const _Entry &ph : photos)
+                    pos.files.append(ph.path);
+                pkg.positions.append(std::move(pos));
+            }
+            if (!pkg.positions.isEmpty())
+                packages.append(std::move(pkg));
+        }
+    }
+    return packages;
+}
+
+CopyResult copy_with_index(PhotoPackage &package, const QString &target_root)
+{
+    CopyResult result;
+    if (target_root.isEmpty())
+        return result;
+    const QString prefix = package.index() + QLatin1Char('_');
+    for (PackagePosition &pos : package.positions) {
+        const QString dir = target_root + QLatin1Char('/') + pos.format;
+        if (!QDir().mkpath(dir))
+            throw PackageError(QStringLiteral("Не удалось создать папку %1").arg(dir));
+        QStringList copied;
+        for (const QString &src : std::as_const(pos.files)) {
+            const QString reason = _copy_unique(src, dir, prefix);
+            if (reason.isEmpty()) {
+                ++result.count;
+                copied.append(src);
+            } else {
+                result.errors.append({src, reason});
+            }
+        }
+        pos.files = copied;
+    }
+    package.positions.removeIf([](const PackagePosition &p) { return p.files.isEmpty(); });
+    return result;
+}
+
+QString build_content_list(const QList<PhotoPackage> &packages)
+{
+    QMap<int, QList<const PhotoPackage *>> groups;
+    for (const PhotoPackage &p : packages)
+        groups[p.group_num].append(&p);
+
+    QStringList lines;
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it) {
+        lines.append(QStringLiteral("Гр%1.").arg(it.key()));
+        qsizetype width = 0;
+        for (const PhotoPackage *p : it.value())
+            width = std::max(width, p->name.toUcs4().size());
+        width += 2;
+        for (const PhotoPackage *p : it.value()) {
+            QStringList parts;
+            for (const PackagePosition &pos : p->positions)
+                if (!pos.files.isEmpty())
+                    parts.append(QStringLiteral("%1 - %2шт").arg(pos.format).arg(pos.files.size()));
+            if (parts.isEmpty())
+                continue;
+            const qsizetype pad = width - p->name.toUcs4().size();
+            lines.append(p->name + QString(pad, QLatin1Char(' ')) + parts.join(QStringLiteral(", ")));
+        }
+    }
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QByteArray content_list_bytes(const QString &text) { return QByteArray("\xEF\xBB\xBF") + text.toUtf8(); }
+
+PackageSummary summarize(const QList<PhotoPackage> &packages)
+{
+    PackageSummary s;
+    for (const PhotoPackage &p : packages) {
+        for (const PackagePosition &pos : p.positions) {
+            auto it = std::find_if(s.by_format.begin(), s.by_format.end(),
+                                   [&](const auto &e) { return e.first == pos.format; });
+            if (it == s.by_format.end())
+                s.by_format.append({pos.format, 0}), it = s.by_format.end() - 1;
+            it->second += pos.files.size();
+            s.total_photos += pos.files.size();
+        }
+    }
+    s.total_packages = packages.size();
+    return s;
+}
+
+} // namespace core

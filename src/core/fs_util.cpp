@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ bool _remove_dir_contents(const QByteArray &dir, bool keep_going)
     }
     ::closedir(d);
     return ok;
+}
+
+void _set_times(const QByteArray &path, const struct stat &from)
+{
+    const timespec times[2] = {from.st_atim, from.st_mtim};
+    ::utimensat(AT_FDCWD, path.constData(), times, 0);
+}
+
+QByteArray _read_link(const QByteArray &path)
+{
+    QByteArray buf(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(path.constData(), buf.data(), size_t(buf.size()));
+    return n > 0 ? buf.left(n) : QByteArray();
 }
 
 } // namespace
@@ -89,19 +103,18 @@ bool copy_file(const QString &from, const QString &to, bool overwrite)
     }
     if (!QFile::copy(from, to))
         return false;
-    QFile out(to);
-    const QFileInfo info(from);
-    if (out.open(QIODevice::ReadWrite)) {
-        out.setFileTime(info.lastModified(), QFileDevice::FileModificationTime);
-        out.setFileTime(info.lastRead(), QFileDevice::FileAccessTime);
-    }
+    // Set by path, not through an open handle: a read-only copy could not be opened for writing.
+    struct stat st;
+    if (::stat(_enc(from).constData(), &st) == 0)
+        _set_times(_enc(to), st);
     return true;
 }
 
 bool copy_tree(const QString &from, const QString &to)
 {
-    const QFileInfo top(from);
-    if (!top.isDir() || top.isSymLink())
+    const QByteArray src_enc = _enc(from);
+    struct stat top;
+    if (::lstat(src_enc.constData(), &top) != 0 || !S_ISDIR(top.st_mode))
         return false;
     if (!make_dirs(to))
         return false;
@@ -111,7 +124,9 @@ bool copy_tree(const QString &from, const QString &to)
     for (const QFileInfo &e : entries) {
         const QString target = to + QLatin1Char('/') + e.fileName();
         if (e.isSymLink()) {
-            if (!QFile::link(e.symLinkTarget(), target))
+            // The link's own text, so a relative link stays relative.
+            const QByteArray link = _read_link(_enc(e.filePath()));
+            if (link.isEmpty() || ::symlink(link.constData(), _enc(target).constData()) != 0)
                 return false;
         } else if (e.isDir()) {
             if (!copy_tree(e.filePath(), target))
@@ -120,6 +135,8 @@ bool copy_tree(const QString &from, const QString &to)
             return false;
         }
     }
+    // After the contents, whose arrival changed the folder's own time.
+    _set_times(_enc(to), top);
     return true;
 }
 

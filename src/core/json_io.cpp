@@ -39,6 +39,17 @@ std::optional<Json> read_json_file(const QString &path, QString *error)
         return std::nullopt;
     }
     const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        if (error)
+            *error = file.errorString();
+        return std::nullopt;
+    }
+    // The parser would skip a byte-order mark; a store file that starts with one is not ours.
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        if (error)
+            *error = QStringLiteral("unexpected byte-order mark");
+        return std::nullopt;
+    }
     try {
         return Json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const std::exception &e) {

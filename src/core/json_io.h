@@ -12,7 +12,7 @@ using Json = nlohmann::ordered_json;
 QByteArray json_dump(const Json &value);
 // Parses UTF-8 bytes; no value on invalid JSON or invalid UTF-8.
 std::optional<Json> json_parse(const QByteArray &bytes);
-// Any JSON value from a file; no value when missing, unreadable or invalid.
+// Any JSON value from a file; no value when missing, unreadable, invalid or led by a byte-order mark.
 std::optional<Json> read_json_file(const QString &path, QString *error = nullptr);
 // The file's top-level object; an empty object when missing, unreadable, invalid or not an object.
 Json read_json_object(const QString &path);

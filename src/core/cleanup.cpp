@@ -1,0 +1,101 @@
+#include "core/cleanup.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "core/fs_util.h"
+#include "core/log.h"
+#include "core/paths.h"
+
+namespace core {
+namespace {
+
+constexpr int _TRIES = 5;
+constexpr int _PAUSE_MS = 500;
+
+// One try: only a real folder tree counts; a file or a link of that name always fails.
+bool _try_remove(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return remove_tree(path);
+}
+
+qint64 _ns(const timespec &t) { return qint64(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+} // namespace
+
+void cleanup_old_folder(const platform::RunInfo &run, const CleanupPause &pause)
+{
+    try {
+        const QString base = run.packaged ? run.executable_dir : run.program_dir;
+        if (base.isEmpty())
+            return;
+        const QString name = QStringLiteral("Vellumo.old");
+        const QStringList candidates = {base + QLatin1Char('/') + name,
+                                        QFileInfo(base).dir().absolutePath() + QLatin1Char('/') + name};
+        for (const QString &candidate : candidates) {
+            if (!QFileInfo::exists(candidate))
+                continue;
+            for (int attempt = 0; attempt < _TRIES; ++attempt) {
+                if (_try_remove(candidate))
+                    break;
+                if (pause)
+                    pause(_PAUSE_MS);
+                else
+                    QThread::msleep(_PAUSE_MS);
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void cleanup_old_folder() { cleanup_old_folder(platform::current_run_info()); }
+
+void cleanup_old_gallery_thumbs(int max_age_days)
+{
+    try {
+        const QString root = get_app_data_dir() + QStringLiteral("/thumbs");
+        if (!QFileInfo::exists(root))
+            return;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const qint64 cutoff = _ns(now) - qint64(max_age_days) * 24 * 60 * 60 * 1000000000LL;
+        const QByteArray root_enc = QFile::encodeName(root);
+        DIR *d = ::opendir(root_enc.constData());
+        if (!d)
+            return;
+        // Listed first and handled afterwards, so removals do not disturb the listing.
+        QList<QByteArray> names;
+        while (dirent *e = ::readdir(d)) {
+            const QByteArray name(e->d_name);
+            if (name != "." && name != "..")
+                names << name;
+        }
+        ::closedir(d);
+        for (const QByteArray &name : names) {
+            try {
+                const QByteArray child = root_enc + '/' + name;
+                struct stat st;
+                // A link is judged by what it points to; remove_tree then leaves the link itself alone.
+                if (::stat(child.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+                    continue;
+                if (_ns(st.st_mtim) >= cutoff)
+                    continue;
+                remove_tree(QFile::decodeName(child), false, true);
+                log_raw(QStringLiteral("[cleanup] thumbs removed: ") + QFile::decodeName(name));
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+}
+
+} // namespace core

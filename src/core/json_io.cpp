@@ -129,7 +129,10 @@ bool json_truthy(const Json &v)
         return v.get<long long>() != 0;
     if (v.is_number_float())
         return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object())
+    // nlohmann's empty() is false for every primitive, strings included.
+    if (v.is_string())
+        return !v.get_ref<const std::string &>().empty();
+    if (v.is_array() || v.is_object())
         return !v.empty();
     return true;
 }

@@ -29,17 +29,7 @@
 #include "core/api.h"
 #include "core/fs_util.h"
 #include "core/http.h"
-#if __has_include("core/labels.h")
 #include "core/labels.h"
-#else
-namespace core {
-inline const QList<QPair<QString, QString>> MATERIAL_LABELS = {
-    {QStringLiteral("none"), QStringLiteral("фото")}, {QStringLiteral("foam"), QStringLiteral("пенокартон")},
-    {QStringLiteral("plastic"), QStringLiteral("пластик")}, {QStringLiteral("vinyl"), QStringLiteral("винил")}};
-inline const QList<QPair<QString, QString>> PAPER_LABELS = {
-    {QStringLiteral("fuji_glossy"), QStringLiteral("глянец")}, {QStringLiteral("fuji_lustre"), QStringLiteral("мат")}};
-}
-#endif
 #include "core/log.h"
 #include "core/renamer.h"
 
@@ -108,11 +98,22 @@ QString _transport_text(const http::Response &r)
     return r.error_text.isEmpty() ? http::describe_error(r) : r.error_text;
 }
 
+// A small JSON exchange: its reply comes in one piece, so a limit on the whole call is the
+// limit on the wait for it, and it is exact where a stall limit would be measured loosely.
 http::Request _request(const QString &url, int timeout_s)
 {
     http::Request req;
     req.url = url;
-    // The limit bounds the connection and each wait for data, never the whole transfer.
+    req.connect_timeout_ms = timeout_s * 1000;
+    req.timeout_ms = timeout_s * 1000;
+    return req;
+}
+
+// A long upload: the limit applies to the connection and to every stall, never to the whole part.
+http::Request _stream_request(const QString &url, int timeout_s)
+{
+    http::Request req;
+    req.url = url;
     req.connect_timeout_ms = timeout_s * 1000;
     req.stall_timeout_ms = timeout_s * 1000;
     req.timeout_ms = 0;
@@ -208,16 +209,9 @@ QStringList _sorted_dirs_with_prefix(const std::vector<_Entry> &top, const QStri
     return names;
 }
 
-template <typename Table>
-QString _label(const Table &table, const Json &key, const QString &fallback)
+QString _label(const LabelTable &table, const Json &key, const QString &fallback)
 {
-    if (!key.is_string())
-        return fallback;
-    const QString k = _qs(key.get<std::string>());
-    for (const auto &[name, label] : table)
-        if (name == k)
-            return label;
-    return fallback;
+    return key.is_string() ? label_of(table, _qs(key.get<std::string>()), fallback) : fallback;
 }
 
 struct _PhotoLabels {
@@ -642,7 +636,7 @@ Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_inde
             return n;
         };
 
-        http::Request req = _request(url, timeout);
+        http::Request req = _stream_request(url, timeout);
         req.headers = {{QByteArray("Content-Type"), "multipart/form-data; boundary=" + boundary}};
         r = http::post_stream(req, length, reader);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,63 @@ QByteArray _read_link(const QByteArray &path)
     return n > 0 ? buf.left(n) : QByteArray();
 }
 
+// Copies the bytes of one open file into another inside the kernel: copy_file_range where the
+// file system offers it, else sendfile, else a plain read/write loop.
+bool _copy_fd(int in, int out, qint64 size)
+{
+    qint64 done = 0;
+    bool kernel = true;
+    while (kernel && done < size) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(size - done), 0);
+        if (n > 0) {
+            done += n;
+        } else if (n == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            kernel = false;
+        } else {
+            return false;
+        }
+    }
+    if (!kernel) {
+        off_t offset = 0;
+        while (done < size) {
+            const ssize_t n = ::sendfile(out, in, &offset, size_t(qMin<qint64>(size - done, 1 << 30)));
+            if (n > 0)
+                done += n;
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        if (done == 0 && size > 0) {
+            QByteArray buf(1 << 20, Qt::Uninitialized);
+            for (;;) {
+                const ssize_t n = ::read(in, buf.data(), size_t(buf.size()));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    return false;
+                if (n == 0)
+                    break;
+                for (ssize_t w = 0; w < n;) {
+                    const ssize_t m = ::write(out, buf.constData() + w, size_t(n - w));
+                    if (m < 0 && errno == EINTR)
+                        continue;
+                    if (m <= 0)
+                        return false;
+                    w += m;
+                }
+                done += n;
+            }
+        }
+    }
+    // A source that grew or shrank while we copied still yields exactly what was read.
+    return done >= size;
+}
+
 } // namespace
 
 bool is_symlink(const QString &path)
@@ -101,12 +159,32 @@ bool copy_file(const QString &from, const QString &to, bool overwrite)
         if (!overwrite || !QFile::remove(to))
             return false;
     }
-    if (!QFile::copy(from, to))
+    const QByteArray src = _enc(from);
+    const QByteArray dst = _enc(to);
+    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
         return false;
-    // Set by path, not through an open handle: a read-only copy could not be opened for writing.
     struct stat st;
-    if (::stat(_enc(from).constData(), &st) == 0)
-        _set_times(_enc(to), st);
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    // O_EXCL: never write into a file that appeared under the name meanwhile.
+    const int out = ::open(dst.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = _copy_fd(in, out, st.st_size);
+    ::close(in);
+    if (::close(out) != 0)
+        ok = false;
+    if (!ok) {
+        ::unlink(dst.constData());
+        return false;
+    }
+    // Set by path, not through an open handle: a read-only copy could not be opened for writing.
+    _set_times(dst, st);
     return true;
 }
 

@@ -1,15 +1,12 @@
 #include <QApplication>
-#include <QMainWindow>
 
 #include "core/http.h"
+#include "ui/app_gate.h"
 
 int main(int argc, char *argv[])
 {
-    core::http::global_init();
+    ui::set_startup_environment();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Vellumo"));
-    QMainWindow window;
-    window.resize(1200, 800);
-    window.show();
-    return app.exec();
+    core::http::global_init();
+    return ui::run_startup_gate(app);
 }

@@ -1,0 +1,7 @@
+#include "ui/canvas_tab.h"
+
+namespace ui {
+
+CanvasTab::CanvasTab(QWidget *parent) : BaseTab(parent) { build(); }
+
+} // namespace ui

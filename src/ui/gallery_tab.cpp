@@ -1,0 +1,7 @@
+#include "ui/gallery_tab.h"
+
+namespace ui {
+
+GalleryTab::GalleryTab(QWidget *parent) : QWidget(parent) {}
+
+} // namespace ui

@@ -1,0 +1,96 @@
+#pragma once
+// The application's main window: six tabs in a fixed order, the theme and help menus, the balance
+// corner, the send flow, log-out and the clean-ups of unsent work at start and at close.
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QSplitter;
+class QTabWidget;
+class QTimer;
+class QToolButton;
+
+namespace ui {
+
+class BigOrderTab;
+class CanvasTab;
+class GalleryTab;
+class OrdersTab;
+class PhotoTab;
+class RenameTab;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    QTabWidget *tabs = nullptr;
+    RenameTab *rename_tab = nullptr;
+    OrdersTab *orders_tab = nullptr;
+    PhotoTab *photo_tab = nullptr;
+    CanvasTab *canvas_tab = nullptr;
+    BigOrderTab *big_order_tab = nullptr;
+    GalleryTab *gallery_tab = nullptr;
+
+    QWidget *balance_widget = nullptr;
+    QLabel *label_fio = nullptr;
+    QLabel *label_balance = nullptr;
+    QToolButton *btn_wallet = nullptr;
+    QToolButton *btn_logout = nullptr;
+    QAction *action_theme_dark = nullptr;
+    QAction *action_theme_light = nullptr;
+    QAction *action_check_updates = nullptr;
+    QAction *action_about = nullptr;
+    QActionGroup *_theme_group = nullptr;
+    QTimer *_balance_timer = nullptr;
+
+    // The window that took this one's place at log-out.
+    QPointer<MainWindow> _new_window;
+
+    // The send dialog's entry; tests put their own in its place.
+    using SendDialogFn = std::function<bool(QWidget *parent, const QString &order_folder)>;
+    static SendDialogFn send_dialog;
+
+    // The main splitter of a working tab, none for the other pages.
+    static QSplitter *splitter_of(QWidget *page);
+
+    void switch_to(const QString &tab_name, bool show_banner = false);
+
+public Q_SLOTS:
+    void _on_tab_changed(int index);
+    void _apply_balance_style();
+    void _on_theme_selected(const QString &name);
+    void _on_about();
+    void _on_check_updates();
+
+    // True only after a sent order and the steps that follow it.
+    bool _open_order_flow();
+    void _load_balance_on_start();
+    void _refresh_balance();
+    void _on_topup_clicked();
+    void _on_logout_clicked();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void _build_ui();
+    // The five clean-ups of unsent work, each guarded; tag begins each error line.
+    void _run_cleanups(const QString &tag);
+    // Timer stop, splitter save and clean-ups; runs once per window.
+    void _close_handling();
+
+    bool _close_handled = false;
+};
+
+// The display name of a full name: its second word, else its only word, else "—".
+QString display_name(const QString &fio);
+
+} // namespace ui

@@ -1,0 +1,16 @@
+#pragma once
+// The photo print tab: for now the frame at its start screen with what the main window calls.
+#include "ui/tab_base.h"
+
+namespace ui {
+
+class PhotoTab : public BaseTab {
+    Q_OBJECT
+public:
+    explicit PhotoTab(QWidget *parent = nullptr);
+
+    void show_add_banner() {}
+    void hide_add_banner() {}
+};
+
+} // namespace ui

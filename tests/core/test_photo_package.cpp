@@ -1,0 +1,337 @@
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include "core/photo_package.h"
+#include "fixtures.h"
+
+using core::PackagePosition;
+using core::PhotoPackage;
+
+namespace {
+
+QStringList _names(const QStringList &paths)
+{
+    QStringList out;
+    for (const QString &p : paths)
+        out << QFileInfo(p).fileName();
+    return out;
+}
+
+// "index name format:file,file; format:file" for a compact comparison of a scan.
+QStringList _describe(const QList<PhotoPackage> &packages)
+{
+    QStringList out;
+    for (const PhotoPackage &p : packages) {
+        QStringList parts;
+        for (const PackagePosition &pos : p.positions)
+            parts << pos.format + ":" + _names(pos.files).join(",");
+        out << p.index() + " " + p.name + " " + parts.join("; ");
+    }
+    return out;
+}
+
+} // namespace
+
+class TestPhotoPackage : public QObject {
+    Q_OBJECT
+    QTemporaryDir _tmp;
+    int _n = 0;
+
+    // A fresh folder for one test.
+    QString _dir()
+    {
+        const QString d = _tmp.filePath(QString::number(++_n));
+        QDir().mkpath(d);
+        return d;
+    }
+    static void _file(const QString &path, const QByteArray &bytes = "jpeg")
+    {
+        QVERIFY(testsupport::write_file(path, bytes));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(_tmp.isValid()); }
+
+    void establishment_tree()
+    {
+        const QString root = _dir();
+        _file(root + "/readme.txt");
+        QDir().mkpath(root + "/.cache/nothing");
+        const QString g2 = root + QStringLiteral("/Группа 2");
+        _file(g2 + QStringLiteral("/Тимофей/10х15/IMG_10.JPG"));
+        _file(g2 + QStringLiteral("/Тимофей/10х15/IMG_2.jpg"));
+        _file(g2 + QStringLiteral("/Тимофей/10х15/notes.txt"));
+        _file(g2 + QStringLiteral("/Тимофей/15X20/p1.jpeg"), "p1");
+        _file(g2 + QStringLiteral("/Ева/20x30/1.jpg"));
+        _file(g2 + QStringLiteral("/Ева/20x30/2.jpg"));
+        QDir().mkpath(g2 + QStringLiteral("/Ян/10x15"));
+        const QString g10 = root + QStringLiteral("/Группа 10");
+        _file(g10 + QStringLiteral("/Аня/10x15/a.jpg"));
+        _file(g10 + QStringLiteral("/Аня/Разное/b.jpg"));
+
+        QList<PhotoPackage> packages = core::scan_big_order(root);
+        QCOMPARE(packages.size(), 3);
+        // Listing order decides the order of one pupil's formats.
+        const bool cyr_first = packages[1].positions.value(0).format == "10x15";
+        const QString tim = cyr_first ? QStringLiteral("10x15:IMG_2.jpg,IMG_10.JPG; 15x20:p1.jpeg")
+                                      : QStringLiteral("15x20:p1.jpeg; 10x15:IMG_2.jpg,IMG_10.JPG");
+        QCOMPARE(_describe(packages), (QStringList{QStringLiteral("2.1 Ева 20x30:1.jpg,2.jpg"),
+                                                   QStringLiteral("2.2 Тимофей ") + tim,
+                                                   QStringLiteral("3.1 Аня 10x15:a.jpg")}));
+        QCOMPARE(packages[1].folder, g2 + QStringLiteral("/Тимофей"));
+        QCOMPARE(packages[1].positions[cyr_first ? 0 : 1].files.first(), g2 + QStringLiteral("/Тимофей/10х15/IMG_2.jpg"));
+
+        const core::PackageSummary s = core::summarize(packages);
+        QCOMPARE(s.total_photos, 6);
+        QCOMPARE(s.total_packages, 3);
+        using Sums = QList<QPair<QString, qint64>>;
+        const Sums sums = cyr_first ? Sums{{"20x30", 2}, {"10x15", 3}, {"15x20", 1}}
+                                    : Sums{{"20x30", 2}, {"15x20", 1}, {"10x15", 3}};
+        QCOMPARE(s.by_format, sums);
+
+        const QString tim_parts = cyr_first ? QStringLiteral("10x15 - 2шт, 15x20 - 1шт") : QStringLiteral("15x20 - 1шт, 10x15 - 2шт");
+        QCOMPARE(core::build_content_list(packages),
+                 QStringLiteral("Гр2.\nЕва      20x30 - 2шт\nТимофей  ") + tim_parts +
+                     QStringLiteral("\nГр3.\nАня  10x15 - 1шт\n"));
+
+        // The copy keeps content, times and permission bits.
+        const QString src = g2 + QStringLiteral("/Тимофей/15X20/p1.jpeg");
+        QVERIFY(QFile::setPermissions(src, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        const QDateTime old = QDateTime::fromSecsSinceEpoch(1600000000);
+        {
+            QFile f(src);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        const QString target = _dir() + "/big_order_001";
+        const core::CopyResult r = core::copy_with_index(packages[1], target);
+        QCOMPARE(r.count, 3);
+        QVERIFY(r.errors.isEmpty());
+        QCOMPARE(testsupport::list_files(target),
+                 (QStringList{"10x15/2.2_IMG_10.JPG", "10x15/2.2_IMG_2.jpg", "15x20/2.2_p1.jpeg"}));
+        const QString copy = target + "/15x20/2.2_p1.jpeg";
+        QCOMPARE(testsupport::read_file(copy), QByteArray("p1"));
+        QCOMPARE(QFileInfo(copy).lastModified(), old);
+        QCOMPARE(QFileInfo(copy).permissions() & 0x0777, QFileInfo(src).permissions() & 0x0777);
+        QCOMPARE(testsupport::read_file(src), QByteArray("p1"));
+    }
+
+    void roots_without_packages()
+    {
+        const QString root = _dir();
+        QVERIFY(core::scan_big_order(root + "/missing").isEmpty());
+        _file(root + "/file");
+        QVERIFY(core::scan_big_order(root + "/file").isEmpty());
+        _file(root + "/tree/g/p/photos/a.jpg");
+        _file(root + "/tree/g/p/10x15/a.png");
+        _file(root + "/tree/g/p/b.jpg");
+        _file(root + "/tree/g/c.jpg");
+        _file(root + "/tree/d.jpg");
+        QVERIFY(core::scan_big_order(root + "/tree").isEmpty());
+    }
+
+    void format_folder_names_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("format");  // empty: not a format
+        QTest::newRow("latin") << "30x45" << "30x45";
+        QTest::newRow("latin capital") << "10X15" << "10x15";
+        QTest::newRow("cyrillic") << QStringLiteral("20х30") << "20x30";
+        QTest::newRow("cyrillic capital") << QStringLiteral("10Х15") << "10x15";
+        QTest::newRow("blanks around") << QStringLiteral(" 15х20 ") << "15x20";
+        QTest::newRow("blanks inside") << "10 x 15" << "";
+        QTest::newRow("turned") << "15x10" << "";
+        QTest::newRow("with paper") << QStringLiteral("10x15 мат") << "";
+        QTest::newRow("canvas") << "A4" << "";
+    }
+
+    void format_folder_names()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, format);
+        const QString root = _dir();
+        _file(root + "/g/p/" + folder + "/a.jpg");
+        const auto packages = core::scan_big_order(root);
+        if (format.isEmpty()) {
+            QVERIFY(packages.isEmpty());
+        } else {
+            QCOMPARE(packages.size(), 1);
+            QCOMPARE(packages[0].positions.size(), 1);
+            QCOMPARE(packages[0].positions[0].format, format);
+        }
+    }
+
+    void photo_files_at_any_depth()
+    {
+        const QString root = _dir();
+        const QString f = root + "/g/p/10x15";
+        for (const char *name : {"a.JPG", "._a.jpg", "b.Jpeg", "c.jpeg", "sub/IMG_10.jpg", "sub/deeper/IMG_2.jpg",
+                                 ".jpg", "a.jpg.txt", "a.", "a.jpe", "a.png", "a.heic", "noext"})
+            _file(f + "/" + name);
+        QDir().mkpath(f + "/d.jpg");
+        QCOMPARE(_describe(core::scan_big_order(root)),
+                 QStringList{"1.1 p 10x15:._a.jpg,a.JPG,b.Jpeg,c.jpeg,IMG_2.jpg,IMG_10.jpg"});
+    }
+
+    void natural_numbering()
+    {
+        const QString root = _dir();
+        for (const char *pupil : {"g10/p1", "G2/p10", "G2/P02", "G2/p1", ".hidden/x", "g1/empty/10x15"})
+            QDir().mkpath(root + "/" + pupil);
+        for (const char *pupil : {"g10/p1", "G2/p10", "G2/P02", ".hidden/x"})
+            _file(root + "/" + pupil + "/15x20/a.jpg");
+        // .hidden 1, g1 2 (no photos), G2 3, g10 4; in G2: p1 1 (no photos), P02 2, p10 3.
+        QCOMPARE(_describe(core::scan_big_order(root)),
+                 (QStringList{"1.1 x 15x20:a.jpg", "3.2 P02 15x20:a.jpg", "3.3 p10 15x20:a.jpg",
+                              "4.1 p1 15x20:a.jpg"}));
+    }
+
+    void folder_links_followed_only_down_to_formats()
+    {
+        const QString root = _dir();
+        const QString outside = _dir();
+        _file(outside + "/group/pupil/10x15/a.jpg");
+        _file(outside + "/pupil/15x20/b.jpg");
+        _file(outside + "/format/c.jpg");
+        _file(outside + "/more/d.jpg");
+        _file(outside + "/e.jpg");
+        QVERIFY(QFile::link(outside + "/group", root + "/g1"));
+        QDir().mkpath(root + "/g2");
+        QVERIFY(QFile::link(outside + "/pupil", root + "/g2/p1"));
+        QDir().mkpath(root + "/g2/p2");
+        QVERIFY(QFile::link(outside + "/format", root + "/g2/p2/20x30"));
+        const QString f = root + "/g2/p2/30x45";
+        _file(f + "/own.jpg");
+        QVERIFY(QFile::link(outside + "/more", f + "/more"));       // a folder link below a format: not entered
+        QVERIFY(QFile::link(f, f + "/loop"));                       // would never end if entered
+        QVERIFY(QFile::link(outside + "/e.jpg", f + "/linked.jpg")); // a link to a photo is a photo
+        QVERIFY(QFile::link(outside + "/gone.jpg", f + "/broken.jpg"));
+
+        QList<PhotoPackage> packages = core::scan_big_order(root);
+        QStringList got = _describe(packages);
+        QCOMPARE(got.size(), 3);
+        QCOMPARE(got[0], QString("1.1 pupil 10x15:a.jpg"));
+        QCOMPARE(got[1], QString("2.1 p1 15x20:b.jpg"));
+        QVERIFY2(got[2] == "2.2 p2 20x30:c.jpg; 30x45:linked.jpg,own.jpg" ||
+                     got[2] == "2.2 p2 30x45:linked.jpg,own.jpg; 20x30:c.jpg",
+                 qPrintable(got[2]));
+
+        const QString target = _dir();
+        const auto r = core::copy_with_index(packages[2], target);
+        QCOMPARE(r.count, 3);
+        QCOMPARE(testsupport::read_file(target + "/30x45/2.2_linked.jpg"), QByteArray("jpeg"));
+        QVERIFY(!QFileInfo(target + "/30x45/2.2_linked.jpg").isSymLink());
+    }
+
+    void colliding_names_never_overwrite()
+    {
+        const QString root = _dir();
+        const QString p = root + QStringLiteral("/Класс/Оля");
+        _file(p + "/10x15/a.jpg", "first");
+        _file(p + "/10x15/sub/a.jpg", "second");
+        _file(p + QStringLiteral("/10Х15/a.jpg"), "third");
+        _file(p + "/10x15/a_2.jpg", "fourth");
+
+        QList<PhotoPackage> packages = core::scan_big_order(root);
+        QCOMPARE(packages.size(), 1);
+        QCOMPARE(packages[0].positions.size(), 2);
+        QCOMPARE(packages[0].positions[0].format, QString("10x15"));
+        QCOMPARE(packages[0].positions[1].format, QString("10x15"));
+        const core::PackageSummary s = core::summarize(packages);
+        QCOMPARE(s.by_format, (QList<QPair<QString, qint64>>{{"10x15", 4}}));
+        const QString list = core::build_content_list(packages);
+        QVERIFY2(list == QStringLiteral("Гр1.\nОля  10x15 - 3шт, 10x15 - 1шт\n") ||
+                     list == QStringLiteral("Гр1.\nОля  10x15 - 1шт, 10x15 - 3шт\n"),
+                 qPrintable(list));
+
+        const QString target = _dir();
+        const core::CopyResult r = core::copy_with_index(packages[0], target);
+        QCOMPARE(r.count, 4);
+        QVERIFY(r.errors.isEmpty());
+        const QStringList files = testsupport::list_files(target);
+        QCOMPARE(files.size(), 4);
+        QByteArrayList contents;
+        for (const QString &f : files) {
+            QVERIFY2(f.startsWith("10x15/1.1_a"), qPrintable(f));
+            contents << testsupport::read_file(target + "/" + f);
+        }
+        std::sort(contents.begin(), contents.end());
+        QCOMPARE(contents, (QByteArrayList{"first", "fourth", "second", "third"}));
+    }
+
+    void failed_copies_are_reported_and_dropped()
+    {
+        const QString src = _dir();
+        _file(src + "/ok1.jpg", "1");
+        _file(src + "/ok2.jpg", "2");
+        _file(src + "/only.jpg", "3");
+        QDir().mkpath(src + "/dir.jpg");
+        PhotoPackage pkg{4, 7, src, "Pupil",
+                         {{"10x15", {src + "/ok1.jpg", src + "/vanished.jpg", src + "/dir.jpg", src + "/ok2.jpg"}},
+                          {"20x30", {src + "/vanished2.jpg"}},
+                          {"30x45", {src + "/only.jpg"}}}};
+        const QString target = _dir();
+        const core::CopyResult r = core::copy_with_index(pkg, target);
+        QCOMPARE(r.count, 3);
+        QCOMPARE(r.errors.size(), 3);
+        QCOMPARE(r.errors[0].first, src + "/vanished.jpg");
+        QCOMPARE(r.errors[1].first, src + "/dir.jpg");
+        QCOMPARE(r.errors[2].first, src + "/vanished2.jpg");
+        for (const auto &e : r.errors)
+            QVERIFY(!e.second.isEmpty());
+        QCOMPARE(testsupport::list_files(target),
+                 (QStringList{"10x15/4.7_ok1.jpg", "10x15/4.7_ok2.jpg", "30x45/4.7_only.jpg"}));
+
+        // What is left of the package matches the batch, so the manifest counts only real files.
+        QCOMPARE(_describe({pkg}), QStringList{"4.7 Pupil 10x15:ok1.jpg,ok2.jpg; 30x45:only.jpg"});
+        QCOMPARE(core::summarize({pkg}).total_photos, 3);
+    }
+
+    void copy_without_target_or_with_blocked_format_folder()
+    {
+        const QString src = _dir();
+        _file(src + "/a.jpg");
+        PhotoPackage pkg{1, 1, src, "p", {{"10x15", {src + "/a.jpg"}}, {"15x20", {src + "/a.jpg"}}}};
+        const PhotoPackage before = pkg;
+        const core::CopyResult none = core::copy_with_index(pkg, QString());
+        QCOMPARE(none.count, 0);
+        QVERIFY(none.errors.isEmpty());
+        QCOMPARE(pkg, before);
+
+        const QString target = _dir();
+        _file(target + "/15x20");
+        QVERIFY_THROWS_EXCEPTION(core::PackageError, core::copy_with_index(pkg, target));
+        QCOMPARE(testsupport::read_file(target + "/10x15/1.1_a.jpg"), QByteArray("jpeg"));
+    }
+
+    void content_list_layout()
+    {
+        const QList<PhotoPackage> packages = {
+            {10, 1, "", QStringLiteral("Аня"), {{"10x15", {"a", "b"}}}},
+            {2, 1, "", QStringLiteral("Ева"), {{"20x30", {"a"}}, {"15x20", {}}}},
+            {10, 2, "", QStringLiteral("Константин"), {{"10x15", {}}}},  // no line, but sets the width
+            {2, 3, "", QStringLiteral("Тимофей"), {{"30x45", {"a", "b", "c"}}}},
+        };
+        const QString text = core::build_content_list(packages);
+        QCOMPARE(text, QStringLiteral("Гр2.\n"
+                                      "Ева      20x30 - 1шт\n"
+                                      "Тимофей  30x45 - 3шт\n"
+                                      "Гр10.\n"
+                                      "Аня         10x15 - 2шт\n"));
+        QCOMPARE(core::content_list_bytes(text), QByteArray("\xEF\xBB\xBF") + text.toUtf8());
+        QCOMPARE(core::build_content_list({}), QString("\n"));
+        const core::PackageSummary s = core::summarize({});
+        QVERIFY(s.by_format.isEmpty());
+        QCOMPARE(s.total_photos, 0);
+        QCOMPARE(s.total_packages, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPhotoPackage)
+#include "test_photo_package.moc"

@@ -1,0 +1,172 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs_util.h"
+#include "fixtures.h"
+
+using testsupport::list_files;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+QByteArray _enc(const QString &p) { return QFile::encodeName(p); }
+
+bool _link(const QString &target, const QString &link)
+{
+    return ::symlink(_enc(target).constData(), _enc(link).constData()) == 0;
+}
+
+QByteArray _link_text(const QString &link)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink(_enc(link).constData(), buf, sizeof buf);
+    return n > 0 ? QByteArray(buf, n) : QByteArray();
+}
+
+// A past time with nanoseconds, so a copy that loses precision or sets "now" shows.
+const timespec OLD_TIME = {1262304000, 123456789};
+
+bool _set_old_time(const QString &path)
+{
+    const timespec times[2] = {OLD_TIME, OLD_TIME};
+    return ::utimensat(AT_FDCWD, _enc(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool _has_old_mtime(const QString &path)
+{
+    struct stat st;
+    return ::lstat(_enc(path).constData(), &st) == 0 && st.st_mtim.tv_sec == OLD_TIME.tv_sec
+           && st.st_mtim.tv_nsec == OLD_TIME.tv_nsec;
+}
+
+} // namespace
+
+class TestFsUtil : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void remove_tree_leaves_link_targets();
+    void remove_top_link_data();
+    void remove_top_link();
+    void copy_file_keeps_time_data();
+    void copy_file_keeps_time();
+    void copy_file_overwrite();
+    void copy_tree_keeps_times_and_links();
+    void tree_size_counts_regular_files();
+};
+
+void TestFsUtil::remove_tree_leaves_link_targets()
+{
+    QTemporaryDir tmp;
+    const QString outside = tmp.path() + QStringLiteral("/outside");
+    QVERIFY(write_file(outside + QStringLiteral("/a.jpg"), "a"));
+    QVERIFY(write_file(outside + QStringLiteral("/deep/b.jpg"), "b"));
+    QVERIFY(write_file(outside + QStringLiteral("/.hidden"), "h"));
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QVERIFY(write_file(tree + QStringLiteral("/sub/own.jpg"), "o"));
+    QVERIFY(write_file(tree + QStringLiteral("/.dot/x"), "x"));
+    QVERIFY(_link(outside, tree + QStringLiteral("/sub/to_folder")));
+    QVERIFY(_link(outside + QStringLiteral("/a.jpg"), tree + QStringLiteral("/to_file.jpg")));
+    QVERIFY(_link(tmp.path() + QStringLiteral("/missing"), tree + QStringLiteral("/dangling")));
+
+    QVERIFY(core::remove_tree(tree));
+    QVERIFY(!core::lexists(tree));
+    QCOMPARE(list_files(outside), QStringList({".hidden", "a.jpg", "deep/b.jpg"}));
+    QCOMPARE(read_file(outside + QStringLiteral("/deep/b.jpg")), QByteArray("b"));
+    QVERIFY(core::remove_tree(tree));   // gone already: nothing to do is success
+}
+
+void TestFsUtil::remove_top_link_data()
+{
+    QTest::addColumn<bool>("remove_top_link");
+    QTest::newRow("link kept") << false;
+    QTest::newRow("link removed as a link") << true;
+}
+
+void TestFsUtil::remove_top_link()
+{
+    QFETCH(bool, remove_top_link);
+    QTemporaryDir tmp;
+    const QString target = tmp.path() + QStringLiteral("/target");
+    QVERIFY(write_file(target + QStringLiteral("/a.jpg"), "a"));
+    const QString link = tmp.path() + QStringLiteral("/link");
+    QVERIFY(_link(target, link));
+    QCOMPARE(core::remove_tree(link, remove_top_link), remove_top_link);
+    QCOMPARE(core::lexists(link), !remove_top_link);
+    QCOMPARE(list_files(target), QStringList{"a.jpg"});
+}
+
+void TestFsUtil::copy_file_keeps_time_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("writable") << 0644;
+    QTest::newRow("read-only") << 0444;
+}
+
+void TestFsUtil::copy_file_keeps_time()
+{
+    QFETCH(int, mode);
+    QTemporaryDir tmp;
+    const QString from = tmp.path() + QStringLiteral("/Фото 01.jpg");
+    const QString to = tmp.path() + QStringLiteral("/copy.jpg");
+    QVERIFY(write_file(from, "jpeg bytes"));
+    QCOMPARE(::chmod(_enc(from).constData(), mode_t(mode)), 0);
+    QVERIFY(_set_old_time(from));
+    QVERIFY(core::copy_file(from, to));
+    QCOMPARE(read_file(to), QByteArray("jpeg bytes"));
+    QVERIFY(_has_old_mtime(to));
+}
+
+void TestFsUtil::copy_file_overwrite()
+{
+    QTemporaryDir tmp;
+    const QString from = tmp.path() + QStringLiteral("/new.jpg");
+    const QString to = tmp.path() + QStringLiteral("/old.jpg");
+    QVERIFY(write_file(from, "new"));
+    QVERIFY(write_file(to, "old"));
+    QVERIFY(!core::copy_file(from, to));
+    QCOMPARE(read_file(to), QByteArray("old"));
+    QVERIFY(core::copy_file(from, to, true));
+    QCOMPARE(read_file(to), QByteArray("new"));
+}
+
+void TestFsUtil::copy_tree_keeps_times_and_links()
+{
+    QTemporaryDir tmp;
+    const QString src = tmp.path() + QStringLiteral("/src");
+    QVERIFY(write_file(src + QStringLiteral("/book/01.jpg"), "1"));
+    QVERIFY(write_file(src + QStringLiteral("/.meta"), "m"));
+    QVERIFY(_link(QStringLiteral("book/01.jpg"), src + QStringLiteral("/cover.jpg")));
+    QVERIFY(_set_old_time(src + QStringLiteral("/book/01.jpg")));
+    QVERIFY(_set_old_time(src + QStringLiteral("/book")));
+    const QString dst = tmp.path() + QStringLiteral("/dst");
+    QVERIFY(core::copy_tree(src, dst));
+    QCOMPARE(list_files(dst), list_files(src));
+    QCOMPARE(read_file(dst + QStringLiteral("/book/01.jpg")), QByteArray("1"));
+    QVERIFY(_has_old_mtime(dst + QStringLiteral("/book/01.jpg")));
+    QVERIFY(_has_old_mtime(dst + QStringLiteral("/book")));
+    QVERIFY(core::is_symlink(dst + QStringLiteral("/cover.jpg")));
+    QCOMPARE(_link_text(dst + QStringLiteral("/cover.jpg")), QByteArray("book/01.jpg"));
+}
+
+void TestFsUtil::tree_size_counts_regular_files()
+{
+    QTemporaryDir tmp;
+    const QString outside = tmp.path() + QStringLiteral("/outside");
+    QVERIFY(write_file(outside + QStringLiteral("/big.bin"), QByteArray(5000, 'x')));
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QVERIFY(write_file(tree + QStringLiteral("/a"), QByteArray(10, 'a')));
+    QVERIFY(write_file(tree + QStringLiteral("/sub/.b"), QByteArray(32, 'b')));
+    QVERIFY(_link(outside, tree + QStringLiteral("/sub/link")));
+    QCOMPARE(core::tree_size(tree), qint64(42));
+    QCOMPARE(core::tree_size(tmp.path() + QStringLiteral("/missing")), qint64(-1));
+}
+
+QTEST_GUILESS_MAIN(TestFsUtil)
+#include "test_fs_util.moc"

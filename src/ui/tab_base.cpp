@@ -16,16 +16,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#if __has_include("core/settings.h")
 #include "core/settings.h"
-#else
-namespace core {
-inline QList<int> get_splitter_sizes() { return {}; }
-inline void set_splitter_sizes(const QList<int> &) {}
-inline bool get_hint_collapsed() { return false; }
-inline void set_hint_collapsed(bool) {}
-}
-#endif
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
 #include "ui/photo_delegate.h"

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QStringList>
 #include <QThread>
 #include <QWidget>
@@ -16,7 +17,6 @@ class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QListView;
-class QProgressDialog;
 class QSplitter;
 class QStackedLayout;
 class QToolButton;

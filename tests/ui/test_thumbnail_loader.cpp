@@ -1,0 +1,415 @@
+#include <QListView>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/settings.h"
+#include "fixtures.h"
+#include "ui/tab_base.h"
+
+using namespace ui;
+
+namespace {
+
+// A frame whose rebuild lists whatever the test puts in next_items.
+class ListTab : public BaseTab {
+public:
+    TileItems next_items;
+    TileItems _build_items() override { return next_items; }
+};
+
+TileItem file_tile(const QString &path)
+{
+    return TileItem::file(path, path.section(QLatin1Char('/'), -1), false);
+}
+
+// Where the fixture's black corner square ended up: "tl", "tr", "bl" or "br".
+QString marker_corner(const QImage &img)
+{
+    const int x0 = img.width() / 10, x1 = img.width() - 1 - img.width() / 10;
+    const int y0 = img.height() / 10, y1 = img.height() - 1 - img.height() / 10;
+    const QList<std::pair<QString, QPoint>> corners = {
+        {"tl", {x0, y0}}, {"tr", {x1, y0}}, {"bl", {x0, y1}}, {"br", {x1, y1}}};
+    QString darkest;
+    int best = 1000;
+    for (const auto &[name, pt] : corners) {
+        const int v = qGray(img.pixel(pt));
+        if (v < best) {
+            best = v;
+            darkest = name;
+        }
+    }
+    return darkest;
+}
+
+QImage icon_image(const QIcon &icon)
+{
+    const QList<QSize> sizes = icon.availableSizes();
+    return sizes.isEmpty() ? QImage() : icon.pixmap(sizes.first()).toImage();
+}
+
+QColor icon_colour(const QIcon &icon)
+{
+    const QImage img = icon_image(icon);
+    return img.pixelColor(img.width() * 3 / 4, img.height() * 3 / 4);
+}
+
+bool near(const QColor &a, const QColor &b)
+{
+    return qAbs(a.red() - b.red()) < 40 && qAbs(a.green() - b.green()) < 40 && qAbs(a.blue() - b.blue()) < 40;
+}
+
+// A named pipe stands in for a file on a slow disk: the worker reading it blocks until feed().
+class SlowFile {
+public:
+    explicit SlowFile(const QString &path) : _path(path)
+    {
+        ::unlink(path.toLocal8Bit().constData());
+        _ok = ::mkfifo(path.toLocal8Bit().constData(), 0600) == 0;
+        // Made now: while a reader is stuck on the pipe, Qt's image plugins are locked for
+        // every thread, this one included.
+        QImage img(64, 48, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        QBuffer buf(&_bytes);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "JPEG");
+    }
+    bool ok() const { return _ok; }
+    QString path() const { return _path; }
+    ~SlowFile()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    // True once a reader has opened the pipe (and is now stuck reading it).
+    bool wait_reader()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (_fd < 0 && t.elapsed() < 10000) {
+            _fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+            if (_fd < 0)
+                QTest::qWait(5);
+        }
+        return _fd >= 0;
+    }
+    // Hands the stuck reader a small JPEG and lets it go.
+    bool feed()
+    {
+        if (!wait_reader())
+            return false;
+        const bool written = ::write(_fd, _bytes.constData(), size_t(_bytes.size())) == _bytes.size();
+        ::close(_fd);
+        _fd = -1;
+        return written;
+    }
+
+private:
+    QString _path;
+    QByteArray _bytes;
+    int _fd = -1;
+    bool _ok = false;
+};
+
+} // namespace
+
+class TestThumbnailLoader : public QObject {
+    Q_OBJECT
+    testsupport::TempHome *_home = nullptr;
+    QTemporaryDir _dir;
+
+    QString jpeg(const QString &name, int w, int h, const QColor &c = Qt::red, int orientation = 0)
+    {
+        const QString path = _dir.filePath(name);
+        if (!QFile::exists(path))
+            testsupport::make_jpeg(path, w, h, c, orientation);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { _home = new testsupport::TempHome(); }
+    void cleanupTestCase() { delete _home; }
+
+    void thumbnail_fits_the_box_upright_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("orientation");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("corner");
+        QTest::newRow("small is enlarged") << 100 << 50 << 0 << QSize(160, 80) << "tl";
+        QTest::newRow("large is reduced") << 4000 << 3000 << 0 << QSize(160, 120) << "tl";
+        QTest::newRow("portrait") << 300 << 600 << 1 << QSize(80, 160) << "tl";
+        QTest::newRow("turned right") << 400 << 300 << 6 << QSize(120, 160) << "tr";
+        QTest::newRow("turned left") << 400 << 300 << 8 << QSize(120, 160) << "bl";
+        QTest::newRow("upside down") << 400 << 300 << 3 << QSize(160, 120) << "br";
+    }
+    void thumbnail_fits_the_box_upright()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, orientation);
+        QFETCH(QSize, size);
+        QFETCH(QString, corner);
+        const QString path = jpeg(QStringLiteral("fit_%1x%2_o%3.jpg").arg(width).arg(height).arg(orientation),
+                                  width, height, Qt::red, orientation);
+        const QImage img = _ThumbnailLoader::_read_thumbnail(path);
+        QCOMPARE(img.size(), size);
+        QCOMPARE(marker_corner(img), corner);
+        const QIcon icon = _ThumbnailLoader::_make_thumbnail(path);
+        QCOMPARE(icon.availableSizes(), QList<QSize>{size});
+    }
+
+    void unreadable_files_give_an_empty_icon_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not an image") << QByteArray("this is no picture");
+        QTest::newRow("truncated jpeg") << QByteArray::fromHex("FFD8FFE000104A464946");
+    }
+    void unreadable_files_give_an_empty_icon()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = _dir.filePath(QStringLiteral("bad_%1.jpg").arg(QTest::currentDataTag()));
+        if (!bytes.isEmpty())
+            QVERIFY(testsupport::write_file(path, bytes));
+        QVERIFY(_ThumbnailLoader::_make_thumbnail(path).isNull());
+    }
+
+    void loader_reports_each_file_in_order_then_finishes()
+    {
+        const QStringList files = {jpeg("o1.jpg", 64, 48), _dir.filePath("nope.jpg"), jpeg("o2.jpg", 48, 64)};
+        auto *loader = new _ThumbnailLoader(files);
+        QPointer<_ThumbnailLoader> alive = loader;
+        QObject::connect(loader, &QThread::finished, loader, &QObject::deleteLater);
+        QSignalSpy ready(loader, &_ThumbnailLoader::thumbnail_ready);
+        QSignalSpy done(loader, &_ThumbnailLoader::finished_loading);
+        loader->start();
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+        QCOMPARE(ready.size(), 3);
+        for (int k = 0; k < 3; ++k)
+            QCOMPARE(ready[k][0].toInt(), k);
+        QCOMPARE(qvariant_cast<QIcon>(ready[0][1]).availableSizes(), QList<QSize>{QSize(160, 120)});
+        QVERIFY(qvariant_cast<QIcon>(ready[1][1]).isNull());
+        QCOMPARE(qvariant_cast<QIcon>(ready[2][1]).availableSizes(), QList<QSize>{QSize(120, 160)});
+        QTRY_VERIFY(alive.isNull()); // deletes itself once its thread has ended
+    }
+
+    void stop_takes_effect_between_files()
+    {
+        const QStringList plain = {jpeg("p0.jpg", 64, 48), jpeg("p1.jpg", 64, 48), jpeg("p2.jpg", 64, 48)};
+        {
+            _ThumbnailLoader loader(plain);
+            QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
+            QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
+            loader.stop();
+            loader.start();
+            QVERIFY(loader.wait(5000));
+            QTRY_COMPARE(done.size(), 1);
+            QVERIFY(ready.isEmpty());
+        }
+        // Stopped while reading the second file: that file is still reported, the third is not.
+        SlowFile slow(_dir.filePath("slow_stop.jpg"));
+        QVERIFY(slow.ok());
+        _ThumbnailLoader loader({plain[0], slow.path(), plain[2]});
+        QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
+        QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
+        loader.start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+        loader.stop();
+        QVERIFY(slow.feed());
+        QVERIFY(loader.wait(5000));
+        QTRY_COMPARE(done.size(), 1);
+        QCOMPARE(ready.size(), 2);
+        QCOMPARE(ready[1][0].toInt(), 1);
+        QVERIFY(!qvariant_cast<QIcon>(ready[1][1]).isNull());
+    }
+
+    void tiles_fill_from_a_real_folder()
+    {
+        ListTab tab;
+        tab.build();
+        const QString a = jpeg("tile_a.jpg", 640, 480, Qt::green);
+        const QString b = jpeg("tile_b.jpg", 640, 480, Qt::green, 6);
+        const QString broken = _dir.filePath("tile_broken.jpg");
+        QVERIFY(testsupport::write_file(broken, "garbage"));
+        tab.next_items = {TileItem::separator(), file_tile(a), TileItem::placeholder(), file_tile(broken),
+                          file_tile(b)};
+        tab._rebuild_view();
+
+        QVERIFY(tab.loader);
+        QCOMPARE(tab.loader->files, (QStringList{a, broken, b}));
+        QCOMPARE(tab._thumb_indices, (QList<int>{1, 3, 4}));
+        QPointer<QProgressDialog> dialog = tab.progress;
+        QVERIFY(dialog);
+        QCOMPARE(dialog->labelText(), QStringLiteral("Загрузка превью..."));
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Загрузка"));
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        QCOMPARE(dialog->minimumDuration(), 0);
+        QCOMPARE(dialog->minimum(), 0);
+        QCOMPARE(dialog->maximum(), 3);
+        QCOMPARE(dialog->parentWidget(), &tab);
+        QVERIFY(dialog->findChildren<QPushButton *>().isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY(dialog.isNull()); // closed, then deleted later
+        const TileItems &rows = tab.model->items();
+        QCOMPARE(icon_image(*rows[1].icon).size(), QSize(160, 120));
+        QVERIFY(rows[3].icon && rows[3].icon->isNull()); // stored, but empty
+        QCOMPARE(icon_image(*rows[4].icon).size(), QSize(120, 160));
+        QCOMPARE(marker_corner(icon_image(*rows[4].icon)), QStringLiteral("tr"));
+        QVERIFY(!rows[0].icon && !rows[2].icon);
+    }
+
+    void start_without_file_tiles_changes_nothing()
+    {
+        ListTab tab;
+        tab.build();
+        QStringList files;
+        for (int i = 0; i < 30; ++i)
+            files << jpeg(QStringLiteral("keep%1.jpg").arg(i), 1600, 1200);
+        TileItems items;
+        for (const QString &f : files)
+            items << file_tile(f);
+        tab.model->set_items(items);
+        tab._start_thumbnail_loading(items);
+        QPointer<_ThumbnailLoader> first = tab.loader;
+        QPointer<QProgressDialog> dialog = tab.progress;
+        QVERIFY(first && dialog);
+
+        tab._start_thumbnail_loading({TileItem::separator(), TileItem::placeholder(), TileItem()});
+        QCOMPARE(tab.loader.data(), first.data());
+        QCOMPARE(tab.progress.data(), dialog.data());
+        QCOMPARE(tab._thumb_indices.size(), files.size());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 20000);
+        for (const TileItem &t : tab.model->items())
+            QVERIFY(t.icon && !t.icon->isNull());
+    }
+
+    // A photographer opens one folder and, while it loads, another one. The old loader is stuck on
+    // a slow file past the wait, so it is forgotten while still running.
+    void replacing_a_loading_folder_lands_no_stale_tile()
+    {
+        ListTab tab;
+        tab.build();
+        SlowFile slow(_dir.filePath("slow_replace.jpg"));
+        QVERIFY(slow.ok());
+        TileItems old_items = {file_tile(jpeg("old_first.jpg", 64, 48, Qt::red)), file_tile(slow.path())};
+        for (int i = 0; i < 10; ++i)
+            old_items << file_tile(jpeg(QStringLiteral("old%1.jpg").arg(i), 64, 48, Qt::red));
+        TileItems new_items;
+        for (int i = 0; i < 6; ++i)
+            new_items << file_tile(jpeg(QStringLiteral("new%1.jpg").arg(i), 320, 240, Qt::blue));
+        new_items.insert(0, TileItem::separator());
+
+        tab.next_items = old_items;
+        tab._rebuild_view();
+        QPointer<_ThumbnailLoader> old_loader = tab.loader;
+        QPointer<QProgressDialog> old_dialog = tab.progress;
+        QTRY_VERIFY_WITH_TIMEOUT(tab.model->items().at(0).icon, 10000);
+        QVERIFY(old_loader && old_loader->isRunning());
+
+        QSignalSpy changed(tab.model, &QAbstractItemModel::dataChanged);
+        tab.next_items = new_items;
+        tab._rebuild_view();
+        QVERIFY(old_loader && old_loader->isRunning()); // still stuck, and left to finish
+        QVERIFY(tab.loader != old_loader);
+        QVERIFY(!old_dialog || !old_dialog->isVisible());
+        QVERIFY(tab.progress && tab.progress != old_dialog);
+        QCOMPARE(tab.progress->value(), 0);
+        QCOMPARE(tab.progress->maximum(), 6);
+
+        // Now the old loader gets its file: it reports it (too late), sees its stop and ends.
+        QVERIFY(slow.feed());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 10000);
+        QTest::qWait(50); // anything still queued would land now
+        const TileItems &rows = tab.model->items();
+        QCOMPARE(rows.size(), new_items.size());
+        QVERIFY(!rows[0].icon);
+        for (int r = 1; r < rows.size(); ++r)
+            QVERIFY2(rows[r].icon && near(icon_colour(*rows[r].icon), Qt::blue), qPrintable(QString::number(r)));
+        QCOMPARE(changed.size(), 6); // one per new tile, none from the old load
+        QVERIFY(!tab.progress);
+    }
+
+    void rebuild_without_files_keeps_the_stopped_loader_current()
+    {
+        ListTab tab;
+        tab.build();
+        SlowFile slow(_dir.filePath("slow_rebuild.jpg"));
+        QVERIFY(slow.ok());
+        tab.next_items = {file_tile(jpeg("first.jpg", 64, 48)), file_tile(slow.path()), file_tile(jpeg("last.jpg", 64, 48))};
+        tab._rebuild_view();
+        QPointer<_ThumbnailLoader> loader = tab.loader;
+        QTRY_VERIFY_WITH_TIMEOUT(tab.model->items().at(0).icon, 10000);
+
+        tab.next_items = {TileItem::separator(), TileItem::placeholder()};
+        tab._rebuild_view();
+        QVERIFY(loader && loader->stop_requested());
+        QCOMPARE(tab.loader.data(), loader.data());
+        QVERIFY(tab.progress);
+        // Its own end still closes the dialog; its late icon finds no file row.
+        QVERIFY(slow.feed());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
+        for (const TileItem &t : tab.model->items())
+            QVERIFY(!t.icon);
+    }
+
+    void close_stops_the_loader_before_saving()
+    {
+        SlowFile slow(_dir.filePath("slow_close.jpg"));
+        QVERIFY(slow.ok());
+        ListTab tab;
+        tab.build();
+        tab.resize(1600, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab.next_items = {file_tile(slow.path()), file_tile(jpeg("after_close.jpg", 64, 48))};
+        tab._rebuild_view();
+        QPointer<_ThumbnailLoader> loader = tab.loader;
+        QVERIFY(slow.wait_reader());
+        QElapsedTimer t;
+        t.start();
+        tab.close();
+        QVERIFY(t.elapsed() >= BaseTab::LOADER_WAIT_MS - 100); // waited for it, then gave up
+        QVERIFY(loader && loader->stop_requested());
+        QCOMPARE(tab.loader.data(), loader.data());
+        QVERIFY(testsupport::read_file(core::SETTINGS_FILE()).contains("splitter_sizes"));
+        QVERIFY(slow.feed());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
+    }
+
+    void tab_destroyed_mid_load()
+    {
+        SlowFile slow(_dir.filePath("slow_destroy.jpg"));
+        QVERIFY(slow.ok());
+        QPointer<_ThumbnailLoader> loader;
+        {
+            ListTab tab;
+            tab.build();
+            tab.next_items = {file_tile(slow.path()), file_tile(jpeg("after.jpg", 64, 48))};
+            tab._rebuild_view();
+            loader = tab.loader;
+            QVERIFY(slow.wait_reader());
+        }
+        // The tab is gone; the loader outlives it until its thread ends, then goes by itself.
+        QVERIFY(loader && loader->stop_requested());
+        QVERIFY(slow.feed());
+        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
+    }
+};
+
+QTEST_MAIN(TestThumbnailLoader)
+#include "test_thumbnail_loader.moc"

@@ -45,16 +45,32 @@ struct _Piece {
 };
 using _Key = std::vector<_Piece>;
 
+std::u32string _lower(const std::u32string &text)
+{
+    bool ascii = true;
+    for (char32_t c : text)
+        ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::u32string out = text;
+        for (char32_t &c : out)
+            if (c >= 'A' && c <= 'Z')
+                c += 'a' - 'A';
+        return out;
+    }
+    // Full case mapping, which may change the length (İ).
+    const QList<uint> low = QString::fromUcs4(text.data(), qsizetype(text.size())).toLower().toUcs4();
+    return std::u32string(low.cbegin(), low.cend());
+}
+
 _Key _natural_key(const QString &s)
 {
     const QList<uint> cps = s.toUcs4();
     _Key key;
-    QString text;
+    std::u32string text;
     std::string digits;
     bool in_digits = false;
     auto flush_text = [&] {
-        const QList<uint> low = text.toLower().toUcs4();
-        key.push_back(_Piece{false, {}, std::u32string(low.cbegin(), low.cend())});
+        key.push_back(_Piece{false, {}, _lower(text)});
         text.clear();
     };
     auto flush_digits = [&] {
@@ -75,8 +91,7 @@ _Key _natural_key(const QString &s)
                 flush_digits();
                 in_digits = false;
             }
-            const char32_t one[1] = {c};
-            text += QString::fromUcs4(one, 1);
+            text.push_back(c);
         }
     }
     if (in_digits)
@@ -112,6 +127,8 @@ struct _Entry {
 // Sorts by the natural key of the name; equal keys keep the listing order.
 void _natural_sort(QList<_Entry> &entries)
 {
+    if (entries.size() < 2)
+        return;
     std::vector<std::pair<_Key, qsizetype>> keys;
     keys.reserve(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i)

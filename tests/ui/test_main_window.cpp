@@ -1,0 +1,470 @@
+// The main window over a temporary HOME and the fake service: its title, tabs, menus, the
+// clean-ups at construction and close, the balance corner, the theme switch, the tab switch, the
+// send flow and the log-out swap.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+#include <memory>
+
+#include "core/client_config.h"
+#include "core/settings.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "ui/app_gate.h"
+#include "ui/balance_dialog.h"
+#include "ui/big_order_tab.h"
+#include "ui/canvas_tab.h"
+#include "ui/gallery_tab.h"
+#include "ui/main_window.h"
+#include "ui/message.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/orders_tab.h"
+#include "ui/photo_tab.h"
+#include "ui/register_dialog.h"
+#include "ui/rename_tab.h"
+#include "ui/style.h"
+
+using namespace ui;
+using testsupport::FakeService;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using Json = core::Json;
+
+namespace {
+
+const std::string CLIENT = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string NEXT_CLIENT = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const QByteArray BALANCE_PATH = QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT);
+
+struct Boxes {
+    QList<MessageRequest> seen;
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
+    Boxes()
+    {
+        set_message_hook([this](const MessageRequest &r) {
+            seen.append(r);
+            return answer;
+        });
+    }
+    ~Boxes() { set_message_hook({}); }
+};
+
+QString data(const QString &rel) { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo/") + rel; }
+
+// Leftovers of an earlier run: an unsent order, both drafts, a rename session and staged files.
+void leave_unsent_work()
+{
+    testsupport::write_file(data("orders/order_001/manifest.json"), R"({"items": [{"type": "photo"}], "price_total": 10})");
+    testsupport::write_file(data("orders/current.txt"), "order_001");
+    testsupport::write_file(data("_work/books/001-00.jpg"), "x");
+    testsupport::write_file(data("session.json"), "{}");
+    testsupport::write_file(data("photo_order.json"), "{}");
+    testsupport::write_file(data("canvas_order.json"), "{}");
+}
+
+bool unsent_work_gone()
+{
+    for (const char *rel : {"orders/order_001", "orders/current.txt", "_work", "session.json", "photo_order.json",
+                            "canvas_order.json"})
+        if (QFileInfo::exists(data(QString::fromLatin1(rel))))
+            return false;
+    return true;
+}
+
+void make_order(const QByteArray &manifest)
+{
+    testsupport::write_file(data("orders/current.txt"), "order_007");
+    QDir().mkpath(data("orders/order_007"));
+    if (!manifest.isEmpty())
+        testsupport::write_file(data("orders/order_007/manifest.json"), manifest);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    std::unique_ptr<FakeService> service;
+    std::unique_ptr<testsupport::TempHome> home;
+    QList<int> exits;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        service = std::make_unique<FakeService>();
+        qputenv("VELLUMO_API_BASE", service->base_url().toUtf8());
+        set_exit_hook([this](int code) { exits.append(code); });
+    }
+    void init()
+    {
+        home = std::make_unique<testsupport::TempHome>();
+        core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
+        service->set_json("GET", BALANCE_PATH, {{"balance", 1500}, {"status", "vip"}, {"fio", "Иванова Анна Петровна"}});
+        service->clear_requests();
+        exits.clear();
+    }
+    void cleanup()
+    {
+        set_dialog_hook({});
+        set_message_hook({});
+        MainWindow::send_dialog = [](QWidget *, const QString &) { return false; };
+        home.reset();
+    }
+
+    void window_layout()
+    {
+        MainWindow w;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Vellumo — v2.0.0"));
+        QVERIFY(w.isMaximized());
+        const QStringList labels{"📚 Фотокниги", "📊 Мои заказы", "📷 Фотопечать", "🎨 Холсты", "🏫 Большая загрузка",
+                                 "🖼️ Галереи"};
+        const QList<QWidget *> pages{w.rename_tab, w.orders_tab, w.photo_tab, w.canvas_tab, w.big_order_tab, w.gallery_tab};
+        QCOMPARE(w.tabs->count(), labels.size());
+        for (int i = 0; i < labels.size(); ++i) {
+            QCOMPARE(w.tabs->tabText(i), labels.at(i));
+            QCOMPARE(w.tabs->widget(i), pages.at(i));
+        }
+        QCOMPARE(w.tabs->currentIndex(), 0);
+        QCOMPARE(w.menuBar()->cornerWidget(Qt::TopRightCorner), w.balance_widget);
+        QVERIFY(!w.menuBar()->isNativeMenuBar());
+
+        QStringList menus;
+        for (QAction *a : w.menuBar()->actions())
+            menus << a->text();
+        QCOMPARE(menus, (QStringList{"Вид", "Справка"}));
+        QCOMPARE(w.action_check_updates->text(), QStringLiteral("Проверить обновления…"));
+        QCOMPARE(w.action_about->text(), QStringLiteral("О программе (v2.0.0)"));
+        QCOMPARE(w.btn_wallet->toolTip(), QStringLiteral("Пополнить"));
+        QCOMPARE(w.btn_logout->toolTip(), QStringLiteral("Выйти из аккаунта"));
+        QCOMPARE(w._balance_timer->interval(), 30000);
+        QVERIFY(w._balance_timer->isActive());
+
+        Boxes boxes;
+        w.action_about->trigger();
+        w.action_check_updates->trigger();
+        QCOMPARE(boxes.seen.size(), 2);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("О программе"));
+        QVERIFY(boxes.seen[0].text.startsWith(QStringLiteral("Vellumo v2.0.0\n\n")));
+        QCOMPARE(boxes.seen[0].text.count(QLatin1Char('\n')), 3);
+        QCOMPARE(boxes.seen[1].title, QStringLiteral("Обновлений нет"));
+    }
+
+    void cleanups_at_construction_and_close()
+    {
+        leave_unsent_work();
+        testsupport::write_file(data("orders/notes.txt"), "kept");
+        auto *w = new MainWindow;
+        QVERIFY(unsent_work_gone());
+        QVERIFY(QFileInfo::exists(data("orders/notes.txt")));
+        leave_unsent_work();
+        w->close();
+        QVERIFY(unsent_work_gone());
+        QVERIFY(!w->_balance_timer->isActive());
+        delete w;
+
+        // Nothing else left in orders/: the folder itself goes.
+        QFile::remove(data("orders/notes.txt"));
+        leave_unsent_work();
+        MainWindow again;
+        QVERIFY(!QFileInfo::exists(data("orders")));
+    }
+
+    void balance_corner_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("balance");
+        QTest::newRow("three words") << QByteArray(R"({"balance": 12345, "fio": "Иванова Анна Петровна"})") << 200
+                                     << "Анна" << "Ваш баланс: 12345 ₽";
+        QTest::newRow("one word, debt") << QByteArray(R"({"balance": -350, "fio": "  Анна "})") << 200 << "Анна"
+                                        << "Ваш баланс: -350 ₽";
+        QTest::newRow("blank name") << QByteArray(R"({"balance": 0, "fio": "   "})") << 200 << "—" << "Ваш баланс: 0 ₽";
+        QTest::newRow("no balance key") << QByteArray(R"({"fio": "Пётр"})") << 200 << "Пётр" << "Ваш баланс: 0 ₽";
+        QTest::newRow("server error") << QByteArray(R"({"detail": "x"})") << 500 << "—" << "Ваш баланс: —";
+    }
+    void balance_corner()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, status);
+        QFETCH(QString, name);
+        QFETCH(QString, balance);
+        MainWindow w;
+        QCOMPARE(w.label_fio->text(), QStringLiteral("Анна"));  // the first load at construction
+        service->set_reply("GET", BALANCE_PATH, Reply::text(reply, status, "application/json"));
+        QVERIFY(QMetaObject::invokeMethod(w._balance_timer, "timeout"));  // a tick of the 30 s timer
+        QCOMPARE(w.label_fio->text(), name);
+        QCOMPARE(w.label_balance->text(), balance);
+    }
+
+    void theme_switch()
+    {
+        apply_theme(qApp, QStringLiteral("dark"));
+        MainWindow w;
+        QVERIFY(w.action_theme_dark->isChecked());
+        QVERIFY(!w.action_theme_light->isChecked());
+        for (int round = 0; round < 2; ++round) {  // choosing the checked entry applies it again
+            w.action_theme_light->trigger();
+            QCOMPARE(get_current_theme(), QStringLiteral("light"));
+            QCOMPARE(core::get_theme(), QStringLiteral("light"));
+            QVERIFY(w.action_theme_light->isChecked());
+            QVERIFY(!w.action_theme_dark->isChecked());
+            QVERIFY(qApp->styleSheet().startsWith(get_stylesheet_light()));
+            QVERIFY(w.balance_widget->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #f0f0f0; }QLabel { color: #1c1c1c;")));
+        }
+        w.action_theme_dark->trigger();
+        QCOMPARE(core::get_theme(), QStringLiteral("dark"));
+        QVERIFY(w.balance_widget->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #2b2b2b; }QLabel { color: #e0e0e0;")));
+        QVERIFY(w.action_theme_dark->isChecked() && !w.action_theme_light->isChecked());
+    }
+
+    void switch_to_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("index");
+        QTest::newRow("books") << "books" << 0;
+        QTest::newRow("photo") << "photo" << 2;
+        QTest::newRow("canvas") << "canvas" << 3;
+        QTest::newRow("big_order") << "big_order" << 4;
+        QTest::newRow("letter case counts") << "Photo" << 5;
+        QTest::newRow("empty") << "" << 5;
+        QTest::newRow("orders is not offered") << "orders" << 5;
+    }
+    void switch_to()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, index);
+        MainWindow w;
+        w.tabs->setCurrentIndex(5);
+        w.switch_to(name, true);
+        QCOMPARE(w.tabs->currentIndex(), index);
+    }
+
+    void orders_tab_refreshes_when_selected()
+    {
+        MainWindow w;
+        QVERIFY(service->requests_to("/api/my-orders").isEmpty());
+        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(2);
+        w.tabs->setCurrentIndex(1);
+        const auto asked = service->requests_to("/api/my-orders");
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(asked[0].query_value("client_id"), QByteArray::fromStdString(CLIENT));
+    }
+
+    void send_flow_refusals_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");   // "-" for no order at all
+        QTest::addColumn<int>("balance");
+        QTest::addColumn<bool>("go_on");          // answer to the debt question
+        QTest::addColumn<bool>("calc_accepts");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<bool>("calc_shown");
+        const QByteArray items = R"({"items": [{"type": "photo", "quantity": 2}], "price_total": 40})";
+        QTest::newRow("no order") << QByteArray("-") << 0 << true << true << QStringList{"Нет заказа"} << false;
+        QTest::newRow("no manifest") << QByteArray() << 0 << true << true << QStringList{"Пустой заказ"} << false;
+        QTest::newRow("no items") << QByteArray(R"({"items": [], "price_total": 0})") << 0 << true << true
+                                  << QStringList{"Пустой заказ"} << false;
+        QTest::newRow("debt, No") << items << -350 << false << true << QStringList{"Задолженность"} << false;
+        QTest::newRow("debt, Yes, cost dialog cancelled") << items << -350 << true << false
+                                                         << QStringList{"Задолженность"} << true;
+        QTest::newRow("zero balance, no question") << items << 0 << true << false << QStringList{} << true;
+    }
+    void send_flow_refusals()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(int, balance);
+        QFETCH(bool, go_on);
+        QFETCH(bool, calc_accepts);
+        QFETCH(QStringList, boxes);
+        QFETCH(bool, calc_shown);
+        MainWindow w;
+        if (manifest != "-")
+            make_order(manifest);
+        service->set_json("GET", BALANCE_PATH, {{"balance", balance}});
+        service->clear_requests();
+        bool calc = false, sent = false;
+        set_dialog_hook([&](QDialog &d) {
+            calc = calc || qobject_cast<OrderCalcDialog *>(&d);
+            return int(calc_accepts ? QDialog::Accepted : QDialog::Rejected);
+        });
+        MainWindow::send_dialog = [&](QWidget *, const QString &) { return sent = true; };
+        Boxes b;
+        b.answer = go_on ? QMessageBox::Yes : QMessageBox::No;
+
+        QVERIFY(!w._open_order_flow());
+        QStringList shown;
+        for (const MessageRequest &r : b.seen)
+            shown << r.title;
+        QCOMPARE(shown, boxes);
+        QCOMPARE(calc, calc_shown);
+        QVERIFY(!sent);
+        if (manifest == "-")
+            QVERIFY(service->requests().isEmpty());
+        if (balance < 0) {
+            QCOMPARE(b.seen[0].text, QStringLiteral("У вас небольшая задолженность: -350 ₽.\nПожалуйста, пополните баланс."
+                                                    "\n\nПродолжить отправку?"));
+            QCOMPARE(b.seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(b.seen[0].default_button, QMessageBox::NoButton);
+        }
+    }
+
+    void sent_order_refreshes_balance_then_resets_photobooks()
+    {
+        MainWindow w;
+        make_order(R"({"items": [{"type": "book", "books_count": 1}], "price_total": 900})");
+        testsupport::write_file(data("session.json"), "{}");
+        QList<bool> session_at_balance_call;
+        service->set_handler("GET", BALANCE_PATH, [&](const RecordedRequest &) {
+            session_at_balance_call << QFileInfo::exists(data("session.json"));
+            return Reply::json({{"balance", 600}, {"fio", "Анна"}});
+        });
+        set_dialog_hook([](QDialog &) { return int(QDialog::Accepted); });
+        QString sent_folder;
+        MainWindow::send_dialog = [&](QWidget *parent, const QString &folder) {
+            sent_folder = folder;
+            return parent != nullptr;
+        };
+        Boxes b;
+        QVERIFY(w._open_order_flow());
+        QVERIFY(b.seen.isEmpty());
+        QVERIFY(sent_folder.endsWith(QStringLiteral("orders/order_007")));
+        QCOMPARE(session_at_balance_call, (QList<bool>{true, true}));  // before the question, after the send
+        QVERIFY(!QFileInfo::exists(data("session.json")));
+        QCOMPARE(w.label_balance->text(), QStringLiteral("Ваш баланс: 600 ₽"));
+    }
+
+    void splitter_saved_at_close_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<int>("left");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("photobooks") << 0 << 300 << true;
+        QTest::newRow("bulk order") << 4 << 250 << true;
+        QTest::newRow("my orders") << 1 << 300 << false;
+        QTest::newRow("galleries") << 5 << 300 << false;
+        QTest::newRow("one side closed") << 2 << 0 << false;
+    }
+    void splitter_saved_at_close()
+    {
+        QFETCH(int, tab);
+        QFETCH(int, left);
+        QFETCH(bool, saved);
+        core::set_splitter_sizes({11, 22});
+        MainWindow w;
+        w.tabs->setCurrentIndex(tab);
+        QList<int> expected{11, 22};
+        for (int i : {0, 2, 3, 4})
+            if (QSplitter *s = MainWindow::splitter_of(w.tabs->widget(i))) {
+                s->setSizes({qMax(left, 1), 700});
+                if (left == 0)  // the frame never collapses a side; a hidden one reads as 0 px
+                    s->widget(0)->hide();
+            }
+        QCoreApplication::processEvents();
+        if (QSplitter *s = MainWindow::splitter_of(w.tabs->currentWidget()))
+            if (saved)
+                expected = s->sizes();
+        QCOMPARE(MainWindow::splitter_of(w.orders_tab), nullptr);
+        w.close();
+        QCOMPARE(core::get_splitter_sizes(), expected);
+    }
+
+    void topup_opens_the_balance_dialog()
+    {
+        MainWindow w;
+        service->clear_requests();
+        QStringList seen;
+        set_dialog_hook([&](QDialog &d) {
+            if (qobject_cast<BalanceDialog *>(&d) && d.parentWidget() == &w)
+                seen << d.windowTitle();
+            return int(QDialog::Rejected);
+        });
+        w.btn_wallet->click();
+        QCOMPARE(seen, QStringList{"Пополнение баланса"});
+        QVERIFY(service->requests().isEmpty());
+    }
+
+    void logout_declined_keeps_everything()
+    {
+        MainWindow w;
+        Boxes b;
+        b.answer = QMessageBox::No;
+        int dialogs = 0;
+        set_dialog_hook([&](QDialog &) { return ++dialogs, int(QDialog::Rejected); });
+        w.btn_logout->click();
+        QCOMPARE(b.seen.size(), 1);
+        QCOMPARE(b.seen[0].title, QStringLiteral("Выход из аккаунта"));
+        QCOMPARE(b.seen[0].default_button, QMessageBox::No);
+        QCOMPARE(dialogs, 0);
+        QVERIFY(core::load_client_data());
+        QVERIFY(w.isVisible());
+        QVERIFY(exits.isEmpty());
+    }
+
+    void logout_abandoned_ends_the_application()
+    {
+        MainWindow w;
+        Boxes b;
+        b.answer = QMessageBox::Yes;
+        int login_page = -1;
+        set_dialog_hook([&](QDialog &d) {
+            login_page = qobject_cast<RegisterDialog *>(&d)->stack->currentIndex();
+            return int(QDialog::Rejected);
+        });
+        w.btn_logout->click();
+        QCOMPARE(login_page, 1);
+        QCOMPARE(b.seen.size(), 2);
+        QCOMPARE(b.seen[1].title, QStringLiteral("Выход"));
+        QCOMPARE(b.seen[1].text, QStringLiteral("Без входа приложение не может работать.\nПриложение будет закрыто."));
+        QCOMPARE(exits, QList<int>{0});
+        QVERIFY(!core::load_client_data());
+    }
+
+    void logout_swaps_the_window()
+    {
+        const QByteArray next_balance = QByteArray("/api/client/") + QByteArray::fromStdString(NEXT_CLIENT);
+        service->set_json("GET", next_balance, {{"balance", 42}, {"fio", "Петров Пётр"}});
+        QPointer<MainWindow> old = new MainWindow;
+        QTimer *old_timer = old->_balance_timer;
+        QPointer<QTimer> old_timer_alive = old_timer;
+        QList<bool> old_visible_when_new_built;
+        Boxes b;
+        b.answer = QMessageBox::Yes;
+        set_dialog_hook([&](QDialog &) {
+            core::save_client_data({{"client_id", NEXT_CLIENT}, {"fio", "Петров Пётр"}});
+            leave_unsent_work();  // made while the old window was still open
+            return int(QDialog::Accepted);
+        });
+        QSignalSpy last_closed(qApp, &QGuiApplication::lastWindowClosed);
+        old->btn_logout->click();
+
+        QVERIFY(old);
+        QPointer<MainWindow> next = old->_new_window;
+        QVERIFY(next);
+        QVERIFY(next->isVisible());
+        QVERIFY(!old->isVisible());
+        QVERIFY(unsent_work_gone());
+        QCOMPARE(next->label_fio->text(), QStringLiteral("Пётр"));
+        QCOMPARE(next->label_balance->text(), QStringLiteral("Ваш баланс: 42 ₽"));
+        QCOMPARE(last_closed.size(), 0);
+        QVERIFY(exits.isEmpty());
+
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!old);                // destroyed once the new window is up
+        QVERIFY(!old_timer_alive);
+        QVERIFY(next);
+        QVERIFY(next->_balance_timer->isActive());
+        delete next.data();
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"

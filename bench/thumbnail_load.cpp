@@ -1,0 +1,172 @@
+// Thumbnail loading of a folder of camera-size JPEGs through the tab frame, against
+// single-threaded vipsthumbnail making same-size thumbnails of the same files.
+//
+//   bench_thumbnail_load [count]      generates count (default 300) 6000x4000 JPEGs and measures
+//   bench_thumbnail_load --measure DIR  measures one run over DIR (used by the first form)
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+#include <cstdio>
+
+#include "ui/tab_base.h"
+
+namespace {
+
+// EXIF APP1 segment with only the orientation tag.
+QByteArray exif_orientation(int orientation)
+{
+    QByteArray tiff = QByteArray::fromHex("4D4D002A00000008000101120003000000010000000000000000");
+    tiff[19] = char(orientation);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray seg = QByteArray::fromHex("FFE1");
+    const int len = int(payload.size()) + 2;
+    seg += char((len >> 8) & 0xFF);
+    seg += char(len & 0xFF);
+    return seg + payload;
+}
+
+// A photo-like 6000x4000 picture: gradients and noise so the JPEG is of realistic size.
+QByteArray camera_jpeg(int orientation)
+{
+    QImage img(6000, 4000, QImage::Format_RGB32);
+    QPainter p(&img);
+    QLinearGradient g(0, 0, 6000, 4000);
+    g.setColorAt(0, QColor(30, 80, 140));
+    g.setColorAt(0.5, QColor(200, 170, 90));
+    g.setColorAt(1, QColor(40, 120, 60));
+    p.fillRect(img.rect(), g);
+    auto *rng = QRandomGenerator::global();
+    for (int i = 0; i < 4000; ++i)
+        p.fillRect(int(rng->bounded(6000)), int(rng->bounded(4000)), int(rng->bounded(300)), int(rng->bounded(300)),
+                   QColor::fromRgb(rng->generate() | 0xff000000u));
+    p.end();
+    for (int y = 0; y < img.height(); y += 2) {
+        auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
+        for (int x = 0; x < img.width(); x += 3)
+            line[x] ^= rng->generate() & 0x0f0f0f;
+    }
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "JPEG", 90);
+    if (orientation > 1)
+        bytes.insert(2, exif_orientation(orientation));
+    return bytes;
+}
+
+qint64 peak_rss_kib()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+class BenchTab : public ui::BaseTab {
+public:
+    ui::TileItems items;
+    ui::TileItems _build_items() override { return items; }
+};
+
+int measure(const QString &dir)
+{
+    QStringList files;
+    for (const QString &name : QDir(dir).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
+        files << QDir(dir).filePath(name);
+    BenchTab tab;
+    tab.build();
+    for (const QString &f : files)
+        tab.items << ui::TileItem::file(f, QFileInfo(f).fileName(), false);
+
+    qint64 first_ms = -1;
+    int landed = 0;
+    QElapsedTimer t;
+    QObject::connect(tab.model, &QAbstractItemModel::dataChanged, [&] {
+        if (landed++ == 0)
+            first_ms = t.elapsed();
+    });
+    t.start();
+    tab._rebuild_view();
+    while (tab.progress || landed < files.size()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (t.elapsed() > 600000)
+            break;
+    }
+    const qint64 total_ms = t.elapsed();
+    std::printf("%lld %lld %d %lld\n", (long long)first_ms, (long long)total_ms, landed, (long long)peak_rss_kib());
+    return landed == files.size() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == QLatin1String("--measure"))
+        return measure(args[2]);
+
+    const int count = args.size() > 1 ? args[1].toInt() : 300;
+    QTemporaryDir dir;
+    std::printf("generating %d JPEGs of 6000x4000 (orientations 1, 6, 8)...\n", count);
+    std::fflush(stdout);
+    const QByteArray variants[3] = {camera_jpeg(1), camera_jpeg(6), camera_jpeg(8)};
+    QStringList files;
+    for (int i = 0; i < count; ++i) {
+        const QString path = dir.filePath(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(variants[i % 3]) != variants[i % 3].size())
+            return 2;
+        files << path;
+    }
+    std::printf("file size: %.1f MiB each\n", variants[0].size() / 1048576.0);
+
+    // The loader in a fresh process, so its peak memory is its own.
+    QProcess run;
+    run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), dir.path()});
+    run.waitForFinished(-1);
+    const QStringList fig = QString::fromUtf8(run.readAllStandardOutput()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (run.exitCode() != 0 || fig.size() < 4) {
+        std::printf("loader run failed: %s\n", run.readAllStandardError().constData());
+        return 1;
+    }
+    const double loader_s = fig[1].toDouble() / 1000.0;
+    std::printf("loader:  %d thumbnails in %.2f s = %.1f per s; first tile after %s ms; peak RSS %.1f MiB\n",
+                fig[2].toInt(), loader_s, fig[2].toInt() / loader_s, qPrintable(fig[0]), fig[3].toDouble() / 1024.0);
+
+    QTemporaryDir out;
+    QProcess vips;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VIPS_CONCURRENCY"), QStringLiteral("1"));
+    vips.setProcessEnvironment(env);
+    QStringList vargs = {QStringLiteral("--size"), QStringLiteral("160x160"), QStringLiteral("-o"),
+                         out.path() + QStringLiteral("/%s.jpg")};
+    vargs += files;
+    QElapsedTimer t;
+    t.start();
+    vips.start(QStringLiteral("vipsthumbnail"), vargs);
+    if (!vips.waitForStarted()) {
+        std::printf("vipsthumbnail not found; no peer figure\n");
+        return 0;
+    }
+    vips.waitForFinished(-1);
+    const double vips_s = t.elapsed() / 1000.0;
+    std::printf("vipsthumbnail (1 thread): %d in %.2f s = %.1f per s\n", count, vips_s, count / vips_s);
+    std::printf("loader time / vipsthumbnail time: %.2f\n", loader_s / vips_s);
+    return 0;
+}

@@ -74,10 +74,11 @@ private:
     const quint64 _generation;
 };
 
-// The frame. Built in two phases: the constructor sets the frame's fields, then the derived tab,
-// once its own fields are set, calls build(), which creates the widget tree and calls the hooks
-// below in a fixed order: content area, bottom panel, hint text, idle content, options zone,
-// floating buttons.
+// The frame. Built in two phases, because a base constructor cannot reach the derived hooks: the
+// constructor sets the frame's fields, then the most-derived tab, once its own fields are set,
+// calls build(), which creates the widget tree and calls the hooks below in a fixed order:
+// content area, bottom panel, hint text, idle content, options zone, floating buttons; last, the
+// main splitter takes its saved sizes.
 class BaseTab : public QWidget {
     Q_OBJECT
 public:

@@ -11,17 +11,17 @@ using namespace ui;
 
 namespace {
 
-// Lays out a folder from specs: "name" a file, "dir:name" a sub-folder, "name->target" a link.
-void lay_out(const QString &root, const QStringList &specs)
+// Lays out a folder from entries: "name" a file, "dir:name" a sub-folder, "name->target" a link.
+void lay_out(const QString &root, const QStringList &entries)
 {
-    for (const QString &spec : specs) {
-        if (spec.startsWith(QLatin1String("dir:"))) {
-            QVERIFY(QDir(root).mkpath(spec.mid(4)));
-        } else if (spec.contains(QLatin1String("->"))) {
-            const QStringList parts = spec.split(QStringLiteral("->"));
+    for (const QString &entry : entries) {
+        if (entry.startsWith(QLatin1String("dir:"))) {
+            QVERIFY(QDir(root).mkpath(entry.mid(4)));
+        } else if (entry.contains(QLatin1String("->"))) {
+            const QStringList parts = entry.split(QStringLiteral("->"));
             QVERIFY(QFile::link(root + QLatin1Char('/') + parts[1], root + QLatin1Char('/') + parts[0]));
         } else {
-            QVERIFY(testsupport::write_file(root + QLatin1Char('/') + spec, "x"));
+            QVERIFY(testsupport::write_file(root + QLatin1Char('/') + entry, "x"));
         }
     }
 }

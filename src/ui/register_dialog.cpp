@@ -151,6 +151,8 @@ QLabel *_title(const QString &text, QWidget *parent)
     f.setPointSize(16);
     f.setBold(true);
     label->setFont(f);
+    // The application style sheet sets label fonts, which would override the font alone.
+    label->setStyleSheet(QStringLiteral("font-size: 16pt; font-weight: bold;"));
     return label;
 }
 

@@ -115,7 +115,13 @@ void _setup(_Call &c, const Request &req)
     curl_easy_setopt(h, CURLOPT_URL, req.url.toUtf8().constData());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    if (req.follow_redirects) {
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        // Never downgrade: a redirect from https may only lead to https.
+        const bool secure = req.url.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.error);

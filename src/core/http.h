@@ -45,6 +45,7 @@ struct Request {
     int timeout_ms = 30000;    // whole transfer
     int connect_timeout_ms = 0; // 0: same as timeout_ms
     int stall_timeout_ms = 0;  // > 0: no whole-transfer limit; fails when no byte moves this long
+    bool follow_redirects = false; // lookups without secrets only; from https only to https
 };
 
 // libcurl global state; call once at start (main) before any thread calls into this unit.

@@ -47,6 +47,7 @@ std::optional<Json> _fetch_entries(const QString &url, int timeout)
     req.timeout_ms = ms;
     req.connect_timeout_ms = ms;
     req.stall_timeout_ms = ms;
+    req.follow_redirects = true;
     const http::Response r = http::get(req);
     if (!r.ok())
         return std::nullopt;

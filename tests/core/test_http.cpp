@@ -102,6 +102,24 @@ private Q_SLOTS:
         QCOMPARE(rec[0].query_value("x"), QByteArray("1"));
     }
 
+    void redirects_followed_only_when_asked()
+    {
+        Reply moved = Reply::text("", 302);
+        moved.headers = {{"Location", "/api/moved-here"}};
+        _svc->set_reply("GET", "/api/old", moved);
+        _svc->set_json("GET", "/api/moved-here", core::Json{{"ok", true}});
+
+        const Response plain = get(_req("/api/old"));
+        QCOMPARE(plain.status, 302L);
+        QVERIFY(_svc->requests_to("/api/moved-here").isEmpty());
+
+        Request req = _req("/api/old");
+        req.follow_redirects = true;
+        const Response followed = get(req);
+        QCOMPARE(followed.status, 200L);
+        QCOMPARE(_svc->requests_to("/api/moved-here").size(), 1);
+    }
+
     void methods_send_raw_bodies_data()
     {
         QTest::addColumn<QByteArray>("method");

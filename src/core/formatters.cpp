@@ -261,8 +261,10 @@ QString format_date(const QString &iso)
         return iso;
     int hour = 0, minute = 0;
     if (rest < t.size()) {
-        // Any single character may stand between the date and the time, "T" or a blank usually.
-        const auto time = _parse_time(t.mid(rest + 1));
+        // Any single character may stand between the date and the time, "T" or a blank usually;
+        // one outside the BMP takes two UTF-16 units.
+        const qsizetype sep = t[rest].isHighSurrogate() && rest + 1 < t.size() && t[rest + 1].isLowSurrogate() ? 2 : 1;
+        const auto time = _parse_time(t.mid(rest + sep));
         if (!time)
             return iso;
         hour = time->first;

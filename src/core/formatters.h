@@ -2,8 +2,11 @@
 // Display text for money, dates, byte counts and counted nouns. Pure functions, any thread.
 #include <QString>
 #include <concepts>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <variant>
 
 #include "core/json_io.h"
@@ -28,7 +31,16 @@ public:
     DisplayNumber(std::nullopt_t) {}                 // no value
     template <std::integral T>
         requires(!std::same_as<T, bool>)
-    DisplayNumber(T v) : _value(qint64(v)) {}
+    DisplayNumber(T v)
+    {
+        // An unsigned count beyond qint64 would wrap to a negative amount; its digits are kept instead.
+        if constexpr (std::is_unsigned_v<T>)
+            if (std::uint64_t(v) > std::uint64_t(std::numeric_limits<qint64>::max())) {
+                _value = QString::number(std::uint64_t(v));
+                return;
+            }
+        _value = qint64(v);
+    }
     DisplayNumber(bool) = delete;                    // a flag is no amount
     DisplayNumber(double v) : _value(v) {}
     DisplayNumber(const QString &text) : _value(text) {}

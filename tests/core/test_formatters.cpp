@@ -53,6 +53,8 @@ void TestFormatters::price_data()
                                          << QStringLiteral("12 345 678 901 234 567 890 123 ₽");
     QTest::newRow("int64 min") << DisplayNumber(std::numeric_limits<qint64>::min()) << false
                                << QStringLiteral("-9 223 372 036 854 775 808 ₽");
+    QTest::newRow("unsigned beyond qint64") << DisplayNumber(std::numeric_limits<quint64>::max()) << false
+                                            << QStringLiteral("18 446 744 073 709 551 615 ₽");
     QTest::newRow("json integer") << DisplayNumber(Json::parse("4500")) << false << QStringLiteral("4 500 ₽");
     QTest::newRow("json float") << DisplayNumber(Json::parse("4500.7")) << false << QStringLiteral("4 500 ₽");
     QTest::newRow("json text") << DisplayNumber(Json("4500")) << false << QStringLiteral("4 500 ₽");
@@ -98,6 +100,7 @@ void TestFormatters::date_data()
     QTest::newRow("seconds dropped") << "2026-10-19T20:33:59" << "19.10.2026 20:33";
     QTest::newRow("date alone") << "2026-10-19" << "19.10.2026 00:00";
     QTest::newRow("blank separator") << "2026-10-19 20:33" << "19.10.2026 20:33";
+    QTest::newRow("separator beyond the BMP") << "2026-10-19\U0001F4F720:33" << "19.10.2026 20:33";
     QTest::newRow("hours only") << "2026-10-19T07" << "19.10.2026 07:00";
     QTest::newRow("long fraction and offset") << "2026-01-02T03:04:05.123456789+05:30" << "02.01.2026 03:04";
     QTest::newRow("basic form") << "20261019T2033" << "19.10.2026 20:33";

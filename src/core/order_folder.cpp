@@ -8,6 +8,8 @@
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <dirent.h>
+#include <limits>
 #include <sys/stat.h>
 
 #include "core/fs_util.h"
@@ -44,13 +46,67 @@ qint64 _number_of(const QString &name, const QString &prefix)
     }
     bool ok = false;
     const qint64 n = rest.toLongLong(&ok);
-    return ok ? n : -1;
+    // The largest number has no successor to hand out.
+    return ok && n < std::numeric_limits<qint64>::max() ? n : -1;
 }
 
 bool _is_real_dir(const QString &path)
 {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Bytes of the files below dir. A link to a file counts with its target's size, since the copies
+// made from such a tree hold the target; a link to a folder is not entered. An entry that vanished
+// meanwhile is skipped; -1 when the walk fails.
+qint64 _walk_size(const QByteArray &dir)
+{
+    DIR *d = ::opendir(dir.constData());
+    if (!d)
+        return -1;
+    qint64 total = 0;
+    while (dirent *e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray child = dir + '/' + name;
+        struct stat st;
+        if (::lstat(child.constData(), &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            total = -1;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const qint64 sub = _walk_size(child);
+            if (sub < 0) {
+                total = -1;
+                break;
+            }
+            total += sub;
+        } else if (S_ISREG(st.st_mode)) {
+            total += st.st_size;
+        } else if (S_ISLNK(st.st_mode) && ::stat(child.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += st.st_size;
+        }
+    }
+    ::closedir(d);
+    return total;
+}
+
+// Size of a folder tree; a chosen folder that is itself a link is measured at its target.
+// 0 when nothing is there, -1 when the walk fails.
+qint64 _folder_size(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    return _walk_size(path);
 }
 
 // Highest number among the folders (links to folders included) named prefix + digits;
@@ -134,7 +190,9 @@ std::optional<QString> get_current_order_folder()
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
-    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // A byte-order mark stays part of the text: we never write one, so such a marker is foreign.
+    QStringDecoder decode(QStringDecoder::Utf8,
+                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QString text = QString(decode(bytes)).trimmed();
     if (decode.hasError() || text.isEmpty())
         return std::nullopt;
@@ -171,14 +229,17 @@ bool delete_order_folder(const std::optional<QString> &folder)
         return false;
     if (!lexists(*folder))
         return true;
+    // Only a real folder is an order; a file or a link in its place is not ours to delete.
+    if (!_is_real_dir(*folder))
+        return false;
     return remove_tree(*folder);
 }
 
 qint64 get_total_size(const QString &order_folder)
 {
-    if (order_folder.isEmpty() || !lexists(order_folder))
+    if (order_folder.isEmpty())
         return 0;
-    return std::max<qint64>(tree_size(order_folder), 0);
+    return std::max<qint64>(_folder_size(order_folder), 0);
 }
 
 SizeCheck check_order_size_limit(qint64 new_size)
@@ -186,7 +247,7 @@ SizeCheck check_order_size_limit(qint64 new_size)
     SizeCheck check;
     const auto current = get_current_order_folder();
     if (current) {
-        const qint64 size = tree_size(*current);
+        const qint64 size = _folder_size(*current);
         if (size < 0) {
             // Unmeasurable is not empty: refusing is safer than overfilling the order.
             check.ok = false;
@@ -311,8 +372,15 @@ WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QStri
         }
         // Taken before the copy, so a later file of the same name never retries a failed one.
         taken.insert(chosen.toCaseFolded());
-        if (!copy_file(info.filePath(), *target + QLatin1Char('/') + chosen))
+        const QString copy = *target + QLatin1Char('/') + chosen;
+        if (!copy_file(info.filePath(), copy)) {
             result.errors.append({source, _COPY_FAILED});
+            continue;
+        }
+        // Creating the copy filtered its mode through the umask; the staged file keeps the source's.
+        struct stat st;
+        if (::stat(QFile::encodeName(info.filePath()).constData(), &st) == 0)
+            ::chmod(QFile::encodeName(copy).constData(), st.st_mode & 0777);
     }
     result.folder = target;
     return result;

@@ -26,9 +26,10 @@ void set_current_order_folder(const QString &name);
 // Removes the marker without creating the orders folder; the order folder stays.
 void clear_current_order_folder();
 // Removes an order folder's tree (links are not followed); true when gone or never there,
-// false on failure or with no folder.
+// false on failure, with no folder, or when a file or link stands in its place (left alone).
 bool delete_order_folder(const std::optional<QString> &folder);
-// Bytes of all regular files at any depth below order_folder; 0 when missing or unwalkable.
+// Bytes of all files at any depth below order_folder (a link to a file counts with its target,
+// a linked folder is not entered; order_folder itself may be a link); 0 when missing or unwalkable.
 qint64 get_total_size(const QString &order_folder);
 
 struct SizeCheck {

@@ -110,6 +110,8 @@ private Q_SLOTS:
         QTest::newRow("link to a folder counts") << true << QStringList{"order_001/", "order_004@"} << "order_005";
         // A file sitting on the chosen name is passed over, never merged into or replaced.
         QTest::newRow("name taken by a file") << true << QStringList{"order_001/", "order_002"} << "order_003";
+        QTest::newRow("number without a successor")
+            << true << QStringList{"order_001/", "order_9223372036854775807/"} << "order_002";
     }
     void create_order_folder_numbering()
     {
@@ -145,6 +147,7 @@ private Q_SLOTS:
         QTest::newRow("nested") << QByteArray("order_001/order_002") << QStringList{"order_001/", "order_001/order_002/"}
                                 << "";
         QTest::newRow("link to a folder") << QByteArray("order_006") << QStringList{"order_006@"} << "";
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBForder_003") << QStringList{"order_003/"} << "";
     }
     void current_marker()
     {
@@ -239,6 +242,17 @@ private Q_SLOTS:
         QCOMPARE(testsupport::read_file(_outside() + QStringLiteral("/keep.jpg")), QByteArray("keep"));
         // The marker is the send dialog's to remove.
         QVERIFY(QFile::exists(_orders() + QStringLiteral("/current.txt")));
+
+        // Something other than a folder in an order's place is left alone.
+        const QString file = _orders() + QStringLiteral("/order_002");
+        const QString link = _orders() + QStringLiteral("/order_003");
+        QVERIFY(_touch(file, "user"));
+        QVERIFY(QFile::link(_outside(), link));
+        QVERIFY(!core::delete_order_folder(file));
+        QVERIFY(!core::delete_order_folder(link));
+        QCOMPARE(testsupport::read_file(file), QByteArray("user"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(testsupport::read_file(_outside() + QStringLiteral("/keep.jpg")), QByteArray("keep"));
     }
 
     void total_size()
@@ -251,6 +265,22 @@ private Q_SLOTS:
         QVERIFY(_touch(folder + QStringLiteral("/photo_001/15x20 фото/.hidden"), QByteArray(7, 'h')));
         QVERIFY(_touch(folder + QStringLiteral("/big_order_001/10x15/1.2_a.jpg"), QByteArray(100, 'j')));
         QCOMPARE(core::get_total_size(folder), 117);
+    }
+
+    void total_size_through_links()
+    {
+        // A chosen tree reached through a link is measured at its target; inside it, a link to a
+        // photo weighs what its copy will, and a linked folder is not walked into.
+        const QString tree = _home->path() + QStringLiteral("/school");
+        QVERIFY(_touch(tree + QStringLiteral("/1 класс/Иванов/10x15/a.jpg"), QByteArray(100, 'a')));
+        QVERIFY(_touch(_home->path() + QStringLiteral("/shared/b.jpg"), QByteArray(40, 'b')));
+        QVERIFY(QFile::link(_home->path() + QStringLiteral("/shared/b.jpg"),
+                            tree + QStringLiteral("/1 класс/Иванов/10x15/b.jpg")));
+        QVERIFY(QFile::link(_home->path() + QStringLiteral("/missing.jpg"), tree + QStringLiteral("/broken.jpg")));
+        QVERIFY(QFile::link(_home->path() + QStringLiteral("/shared"), tree + QStringLiteral("/shared")));
+        QVERIFY(QFile::link(tree, _home->path() + QStringLiteral("/chosen")));
+        QCOMPARE(core::get_total_size(tree), 140);
+        QCOMPARE(core::get_total_size(_home->path() + QStringLiteral("/chosen")), 140);
     }
 
     void size_limit_data()
@@ -443,6 +473,23 @@ private Q_SLOTS:
         // The failed copy still took its name, and left nothing behind.
         QCOMPARE(_entries(target), QStringList{"ok_2.jpg"});
         QCOMPARE(testsupport::read_file(target + QStringLiteral("/ok_2.jpg")), QByteArray("ok"));
+    }
+
+    void stage_keeps_permissions()
+    {
+        const mode_t old_mask = ::umask(022);
+        const QString src = _home->path() + QStringLiteral("/src");
+        QVERIFY(_touch(src + QStringLiteral("/shared.jpg")));
+        QVERIFY(_touch(src + QStringLiteral("/locked.jpg")));
+        QVERIFY(::chmod(QFile::encodeName(src + QStringLiteral("/shared.jpg")).constData(), 0664) == 0);
+        QVERIFY(::chmod(QFile::encodeName(src + QStringLiteral("/locked.jpg")).constData(), 0444) == 0);
+        const core::WorkCopyResult result = core::copy_photo_files_to_work(
+            {src + QStringLiteral("/shared.jpg"), src + QStringLiteral("/locked.jpg")}, QStringLiteral("20x30"));
+        ::umask(old_mask);
+        QVERIFY(result.errors.isEmpty());
+        for (const QString &name : {QStringLiteral("shared.jpg"), QStringLiteral("locked.jpg")})
+            QCOMPARE(QFileInfo(*result.folder + QLatin1Char('/') + name).permissions(),
+                     QFileInfo(src + QLatin1Char('/') + name).permissions());
     }
 
     void stage_nothing_creates_empty_folder()

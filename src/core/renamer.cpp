@@ -37,16 +37,13 @@ QString _name_of(const QString &path)
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
-// The extension as the platform's path library splits it: from the last dot on, leading dots
-// of the name being part of the stem.
+// From the last dot on; a dot that opens the name (".jpg") or closes it ("a.") starts none,
+// while "..jpg" still ends in ".jpg".
 QString _ext_of(const QString &path)
 {
     const QString name = _name_of(path);
-    qsizetype start = 0;
-    while (start < name.size() && name.at(start) == QLatin1Char('.'))
-        ++start;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < start)
+    if (dot <= 0 || dot == name.size() - 1)
         return {};
     return name.mid(dot);
 }
@@ -574,8 +571,16 @@ QString rename_spread(RenameState &state, const QString &source, const QString &
     const int book = state.current_book == 0 ? 1 : state.current_book;
     _require_book(book);
 
+    // A folder that cannot be listed leaves the book raised from 0 to 1, as a conflict does.
+    QList<_Entry> listing;
+    try {
+        listing = _list_dir(target);
+    } catch (...) {
+        state.current_book = book;
+        throw;
+    }
     QSet<int> taken;
-    for (const _Entry &e : _list_dir(target)) {
+    for (const _Entry &e : listing) {
         if (!e.is_file)
             continue;
         if (const auto m = _match(GENERAL_RE, e.name); m.hasMatch()) {

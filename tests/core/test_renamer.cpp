@@ -133,6 +133,7 @@ private Q_SLOTS:
         QTest::newRow("mixed jpeg") << "/x/b.Jpeg" << true;
         QTest::newRow("double extension") << "x.png.jpg" << true;
         QTest::newRow("only .jpg") << ".jpg" << false;
+        QTest::newRow("two leading dots") << "..jpg" << true;
         QTest::newRow("ends in dot") << "a.jpg." << false;
         QTest::newRow("jpg then png") << "x.jpg.png" << false;
         QTest::newRow("jpe") << "photo.jpe" << false;
@@ -443,6 +444,13 @@ private Q_SLOTS:
         s.book_counter = 2;
         QCOMPARE(rename_spread(s, src, _t), p(_t, "001-01.jpg"));
         QCOMPARE(s.current_book, 1);
+
+        // A folder that cannot be listed still leaves the book raised, and nothing recorded.
+        s = RenameState();
+        s.book_counter = 2;
+        QVERIFY_THROWS_EXCEPTION(RenameError, rename_spread(s, src, p(_t, "missing")));
+        QCOMPARE((QList<int>{s.book_counter, s.current_book, s.spread_counter}), (QList<int>{2, 1, 0}));
+        QVERIFY(s.history.isEmpty() && !s.last_renamed);
     }
 
     void nameOutsideSchemeIsRefused()

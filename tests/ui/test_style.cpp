@@ -43,6 +43,20 @@ QString body_of(const QString &sheet, const QString &selector)
 }
 
 QColor pixel(QWidget *w, int x, int y) { return w->grab().toImage().pixelColor(x, y); }
+
+// Notes the theme it finds each time a new application sheet reaches it.
+class ThemeReader : public QWidget {
+public:
+    QStringList seen;
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::StyleChange)
+            seen << get_current_theme();
+        QWidget::changeEvent(event);
+    }
+};
 } // namespace
 
 class TestStyle : public QObject {
@@ -87,6 +101,20 @@ private Q_SLOTS:
         QCOMPARE(qApp->styleSheet(), before);
         set_current_theme(QStringLiteral("LIGHT"));
         QCOMPARE(get_current_theme(), QStringLiteral("dark"));
+    }
+
+    // Widgets that paint themselves react to the new sheet; by then the new name must be readable.
+    void new_sheet_finds_new_theme()
+    {
+        apply_theme(qApp, QStringLiteral("dark"));
+        ThemeReader reader;
+        reader.ensurePolished();
+        for (const QString &name : {QStringLiteral("light"), QStringLiteral("dark")}) {
+            reader.seen.clear();
+            apply_theme(qApp, name);
+            QVERIFY(!reader.seen.isEmpty());
+            QCOMPARE(reader.seen.first(), name);
+        }
     }
 
     void sheets_hold_values_not_names()

@@ -111,7 +111,7 @@ bool _copy_fd(int in, int out, qint64 size)
             }
         }
     }
-    // A source that grew or shrank while we copied still yields exactly what was read.
+    // Only the size seen at the start is copied; a source that shrank meanwhile fails the copy.
     return done >= size;
 }
 

@@ -119,7 +119,7 @@ std::optional<PricesData> load_prices(int timeout, bool force)
         return _prices_cache;
 
     http::Request req;
-    req.url = prices_url();
+    req.url = PRICES_URL;
     req.headers = {{"User-Agent", "Vellumo/1.0.9"}};
     req.timeout_ms = timeout * 1000;
     const http::Response resp = http::get(req);

@@ -88,3 +88,6 @@ OrderPrice calc_order_price(const QString &format_key, qint64 books_count, qint6
                             const QString &package_id, const PricesData &prices);
 
 } // namespace core
+
+// Read at call time, like API_BASE, so a test's base address applies.
+#define PRICES_URL (::core::prices_url())

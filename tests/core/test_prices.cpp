@@ -59,7 +59,7 @@ private Q_SLOTS:
     {
         _svc = std::make_unique<FakeService>();
         qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
-        QCOMPARE(prices_url(), _svc->base_url() + PATH);
+        QCOMPARE(PRICES_URL, _svc->base_url() + PATH);
     }
 
     void failureBeforeAnyLoadGivesNothing_data()

@@ -175,7 +175,8 @@ bool copy_file(const QString &from, const QString &to, bool overwrite)
         ::close(in);
         return false;
     }
-    bool ok = _copy_fd(in, out, st.st_size);
+    // The umask filtered the mode given to open(); a copy keeps the source's bits exactly.
+    bool ok = ::fchmod(out, st.st_mode & 07777) == 0 && _copy_fd(in, out, st.st_size);
     ::close(in);
     if (::close(out) != 0)
         ok = false;

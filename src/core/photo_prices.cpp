@@ -20,14 +20,15 @@ const QByteArray USER_AGENT = "Vellumo/1.1.0";
 // A price is whole roubles; a fraction or a non-number makes the entry malformed.
 std::optional<qint64> _price(const Json &v)
 {
-    if (v.is_number_integer())
-        return v.get<qint64>();
+    // nlohmann counts unsigned values as integers too; a value past qint64 must not wrap negative.
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
         if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
             return std::nullopt;
         return qint64(u);
     }
+    if (v.is_number_integer())
+        return v.get<qint64>();
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.0e15)
@@ -65,7 +66,7 @@ std::optional<Json> _fetch_entries(const QString &url, int timeout)
 // Reads the photo list whole; any malformed entry fails it.
 std::optional<QMap<QPair<QString, QString>, qint64>> _load_photo(int timeout)
 {
-    const auto entries = _fetch_entries(photo_prices_url(), timeout);
+    const auto entries = _fetch_entries(PHOTO_PRICES_URL, timeout);
     if (!entries)
         return std::nullopt;
     QMap<QPair<QString, QString>, qint64> out;
@@ -84,7 +85,7 @@ std::optional<QMap<QPair<QString, QString>, qint64>> _load_photo(int timeout)
 // Reads the canvas list up to its first malformed entry; false when it did not load whole.
 bool _load_canvas(int timeout, QMap<QString, qint64> &out)
 {
-    const auto entries = _fetch_entries(canvas_prices_url(), timeout);
+    const auto entries = _fetch_entries(CANVAS_PRICES_URL, timeout);
     if (!entries)
         return false;
     for (const Json &e : *entries) {

@@ -24,6 +24,8 @@ struct PhotoPricesData {
 // API_BASE + "/api/photo-prices" and API_BASE + "/api/canvas-prices".
 QString photo_prices_url();
 QString canvas_prices_url();
+#define PHOTO_PRICES_URL (::core::photo_prices_url())
+#define CANVAS_PRICES_URL (::core::canvas_prices_url())
 
 // Fetches the lists while the cache holds no price, or while a list failed on an earlier call
 // (force: always). timeout bounds the connection and each wait for reply data, in seconds. A

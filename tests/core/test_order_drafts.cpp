@@ -180,6 +180,7 @@ private Q_SLOTS:
         QTest::newRow("fraction") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 7.9}" << "A4:7";
         QTest::newRow("wrong text") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"7.5\"}" << "";
         QTest::newRow("word") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"abc\"}" << "";
+        QTest::newRow("past 64-bit range") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 18446744073709551615}" << "";
         QTest::newRow("null") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": null}" << "";
         QTest::newRow("no folder") << "{\"format\": \"A4\", \"photo_count\": 2}" << "";
         QTest::newRow("no format") << "{\"folder\": \"/x\", \"photo_count\": 2}" << "";

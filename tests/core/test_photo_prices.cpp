@@ -53,6 +53,8 @@ private Q_SLOTS:
         QCOMPARE(req.header("User-Agent"), QByteArray("Vellumo/1.1.0"));
         QVERIFY(req.body.isEmpty());
         QCOMPARE(_svc->requests_to(CANVAS).first().header("User-Agent"), QByteArray("Vellumo/1.1.0"));
+        QCOMPARE(PHOTO_PRICES_URL, _svc->base_url() + PHOTO);
+        QCOMPARE(CANVAS_PRICES_URL, _svc->base_url() + CANVAS);
     }
 
     void empty_lists_are_fetched_again()
@@ -164,6 +166,9 @@ private Q_SLOTS:
         QTest::newRow("no prices key") << dump(Json{{"other", 1}}) << 200 << 0 << true << "none" << qint64(0);
         QTest::newRow("fraction") << dump(_prices(Json::array({_photo_entry("10x15", "none", 12.5)})))
                                   << 200 << 0 << false << "none" << qint64(1);
+        QTest::newRow("past 64-bit range")
+            << dump(_prices(Json::array({_photo_entry("10x15", "none", Json(std::uint64_t(18446744073709551615ULL)))})))
+            << 200 << 0 << false << "none" << qint64(1);
         QTest::newRow("price as text") << dump(_prices(Json::array({_photo_entry("10x15", "none", "12")})))
                                        << 200 << 0 << false << "none" << qint64(1);
         QTest::newRow("entry not object") << dump(_prices(Json::array({5}))) << 200 << 0 << false << "none"

@@ -205,10 +205,14 @@ int run_startup_gate(QApplication &app)
         return code;
     code = app.exec();
     // Windows still open when the loop was left (log-out abandoned) go with the application.
-    const QWidgetList top = QApplication::topLevelWidgets();
-    for (QWidget *w : top)
-        if (qobject_cast<MainWindow *>(w))
-            delete w;
+    // Guarded pointers: deleting one window also deletes the top-level dialogs it owns, which are
+    // in the same list.
+    QList<QPointer<MainWindow>> left;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *mw = qobject_cast<MainWindow *>(w))
+            left.append(mw);
+    for (const QPointer<MainWindow> &w : left)
+        delete w.data();
     return code;
 }
 

@@ -7,8 +7,11 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QCheckBox>
+#include <QTemporaryFile>
 #include <QtTest>
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 #include "core/client_config.h"
 #include "core/hwid.h"
@@ -31,6 +34,42 @@ namespace {
 const std::string OLD_ID = "11111111-2222-4333-8444-555555555555";
 const std::string NEW_ID = "99999999-8888-4777-8666-555555555555";
 const QByteArray UNBIND_PATH = QByteArray("/api/client/") + QByteArray::fromStdString(OLD_ID) + "/unbind-specific";
+
+// The "[HWID] ..." lines that the code under test prints to standard output meanwhile.
+class HwidLines {
+public:
+    HwidLines()
+    {
+        _file.open();
+        std::fflush(stdout);
+        _saved = dup(STDOUT_FILENO);
+        dup2(_file.handle(), STDOUT_FILENO);
+    }
+    ~HwidLines() { _restore(); }
+    QStringList finish()
+    {
+        _restore();
+        _file.seek(0);
+        QStringList out;
+        for (const QString &line : QString::fromUtf8(_file.readAll()).split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("[HWID]")))
+                out << line;
+        return out;
+    }
+
+private:
+    void _restore()
+    {
+        if (_saved < 0)
+            return;
+        std::fflush(stdout);
+        dup2(_saved, STDOUT_FILENO);
+        close(_saved);
+        _saved = -1;
+    }
+    QTemporaryFile _file;
+    int _saved = -1;
+};
 
 Json record_with(const std::string &id) { return {{"client_id", id}, {"fio", "Анна"}, {"phone", "+7"}}; }
 
@@ -176,38 +215,47 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("boxes");
         QTest::addColumn<QString>("record");    // client id left in client.json
         QTest::addColumn<int>("verify_calls");
+        QTest::addColumn<QStringList>("log");   // the "[HWID] ..." lines printed
 
         const QString old_id = QString::fromStdString(OLD_ID), new_id = QString::fromStdString(NEW_ID);
-        QTest::newRow("matched") << "matched" << "" << "" << 0 << -1 << QStringList{} << QStringList{} << old_id << 1;
+        const QString not_found = QStringLiteral("[HWID] Client not found on server — сброс client_data");
+        const QString not_bound = QStringLiteral("[HWID] HWID_NOT_BOUND — показываем вход");
+        QTest::newRow("matched") << "matched" << "" << "" << 0 << -1 << QStringList{} << QStringList{} << old_id << 1
+                                 << QStringList{};
         QTest::newRow("server error") << "server error" << "" << "" << 0 << -1 << QStringList{} << QStringList{}
-                                      << old_id << 1;
+                                      << old_id << 1 << QStringList{"[HWID] Ошибка проверки: Server error: database down"};
         QTest::newRow("not found, registered again")
-            << "not found" << "accept" << "" << 0 << -1 << QStringList{"register"} << QStringList{} << new_id << 2;
+            << "not found" << "accept" << "" << 0 << -1 << QStringList{"register"} << QStringList{} << new_id << 2
+            << QStringList{not_found, "[HWID] Повторная проверка: HWID_LIMIT"};
         QTest::newRow("not found, registration cancelled")
             << "not found" << "cancel" << "" << 0 << 0 << QStringList{"register"}
-            << QStringList{"Регистрация отменена"} << "none" << 1;
+            << QStringList{"Регистрация отменена"} << "none" << 1 << QStringList{not_found};
         QTest::newRow("limit, computer chosen, logged in")
             << "limit" << "accept" << "choose" << 200 << -1 << QStringList{"limit", "login"} << QStringList{}
-            << new_id << 1;
+            << new_id << 1 << QStringList{};
         QTest::newRow("limit, empty unbind reply is success")
             << "limit" << "accept" << "choose" << 204 << -1 << QStringList{"limit", "login"} << QStringList{}
-            << new_id << 1;
+            << new_id << 1 << QStringList{};
         QTest::newRow("limit, nothing chosen")
-            << "limit" << "" << "cancel" << 0 << 0 << QStringList{"limit"} << QStringList{} << old_id << 1;
+            << "limit" << "" << "cancel" << 0 << 0 << QStringList{"limit"} << QStringList{} << old_id << 1
+            << QStringList{};
         QTest::newRow("limit, unbind failed")
-            << "limit" << "" << "choose" << 500 << 1 << QStringList{"limit"} << QStringList{"Ошибка"} << old_id << 1;
+            << "limit" << "" << "choose" << 500 << 1 << QStringList{"limit"} << QStringList{"Ошибка"} << old_id << 1
+            << QStringList{};
         QTest::newRow("limit, login cancelled")
             << "limit" << "cancel" << "choose" << 200 << 0 << QStringList{"limit", "login"}
-            << QStringList{"Вход отменён"} << "none" << 1;
+            << QStringList{"Вход отменён"} << "none" << 1 << QStringList{};
         QTest::newRow("not bound, logged in")
-            << "not bound" << "accept" << "" << 0 << -1 << QStringList{"login"} << QStringList{} << new_id << 1;
+            << "not bound" << "accept" << "" << 0 << -1 << QStringList{"login"} << QStringList{} << new_id << 1
+            << QStringList{not_bound};
         QTest::newRow("not bound, login cancelled")
             << "not bound" << "cancel" << "" << 0 << 0 << QStringList{"login"} << QStringList{"Вход отменён"}
-            << "none" << 1;
+            << "none" << 1 << QStringList{not_bound};
         QTest::newRow("not bound, login left no id")
-            << "not bound" << "accept-no-id" << "" << 0 << 0 << QStringList{"login"} << QStringList{} << "no id" << 1;
+            << "not bound" << "accept-no-id" << "" << 0 << 0 << QStringList{"login"} << QStringList{} << "no id" << 1
+            << QStringList{not_bound};
         QTest::newRow("mismatch") << "mismatch" << "" << "" << 0 << 0 << QStringList{"mismatch"} << QStringList{}
-                                  << old_id << 1;
+                                  << old_id << 1 << QStringList{};
     }
     void verification_answers()
     {
@@ -220,6 +268,7 @@ private Q_SLOTS:
         QFETCH(QStringList, boxes);
         QFETCH(QString, record);
         QFETCH(int, verify_calls);
+        QFETCH(QStringList, log);
 
         core::save_client_data(record_with(OLD_ID));
         int calls = 0;
@@ -235,7 +284,10 @@ private Q_SLOTS:
         install_hooks(s);
 
         QString title;
-        QCOMPARE(run_gate(&title), exit);
+        HwidLines printed;
+        const int code = run_gate(&title);
+        QCOMPARE(printed.finish(), log);
+        QCOMPARE(code, exit);
         QCOMPARE(s.dialogs, dialogs);
         QCOMPARE(titles(s.boxes), boxes);
         QCOMPARE(stored_id(), record);
@@ -334,6 +386,27 @@ private Q_SLOTS:
         QVERIFY(service->requests_to("/api/verify").isEmpty());
     }
 
+    void event_loop_result_is_the_exit_code()
+    {
+        core::save_client_data(record_with(OLD_ID));
+        service->set_json("POST", "/api/verify", {{"status", "ok"}});
+        Script s;
+        install_hooks(s);
+        QPointer<QDialog> owned;
+        QTimer::singleShot(0, [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *window = qobject_cast<MainWindow *>(w)) {
+                    owned = new QDialog(window);  // a top-level widget that goes with its window
+                    owned->show();
+                }
+            QCoreApplication::exit(7);
+        });
+        QCOMPARE(run_startup_gate(*qApp), 7);
+        QVERIFY(!owned);
+        for (QWidget *w : QApplication::topLevelWidgets())
+            QVERIFY(!qobject_cast<MainWindow *>(w));
+    }
+
     // Last: the service goes away; the stored record is trusted.
     void network_down()
     {
@@ -341,7 +414,11 @@ private Q_SLOTS:
         service.reset();
         Script s;
         install_hooks(s);
+        HwidLines printed;
         QCOMPARE(run_gate(), -1);
+        const QStringList lines = printed.finish();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("[HWID] Ошибка проверки: Network error: ")), qPrintable(lines[0]));
         QVERIFY(s.dialogs.isEmpty());
         QVERIFY(s.boxes.isEmpty());
         QCOMPARE(stored_id(), QString::fromStdString(OLD_ID));

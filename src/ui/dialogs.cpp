@@ -92,9 +92,10 @@ HwidLimitDialog::HwidLimitDialog(const DeviceEntries &hwids, QWidget *parent) : 
     for (int i = 1; i <= _hwids.size(); ++i) {
         const DeviceEntry &entry = _hwids.at(i - 1);
         const QString host = entry.second.isEmpty() ? QStringLiteral("Компьютер") : entry.second;
-        // QRadioButton never interprets markup, so a host name from the service shows as typed.
-        auto *radio = new QRadioButton(
-            QStringLiteral("%1. %2  (%3)").arg(QString::number(i), host, mask_hwid(entry.first)));
+        // A button takes "&" as its shortcut marker; a host name from the service must show as typed.
+        QString label = QStringLiteral("%1. %2  (%3)").arg(QString::number(i), host, mask_hwid(entry.first));
+        label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        auto *radio = new QRadioButton(label);
         radio->setStyleSheet(radio_style);
         if (i == 1)
             radio->setChecked(true);

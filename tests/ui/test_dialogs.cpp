@@ -1,5 +1,6 @@
 // The device dialogs of the account gate and the update progress dialog.
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -58,6 +59,7 @@ private Q_SLOTS:
         QTest::newRow("no host") << "abc" << "" << "2. Компьютер  (abc)";
         QTest::newRow("no id") << "" << "Studio" << "2. Studio  (—)";
         QTest::newRow("markup host") << "abc" << "<b>Studio</b>" << "2. <b>Studio</b>  (abc)";
+        QTest::newRow("ampersand host") << "R&D" << "Tom & Jerry" << "2. Tom && Jerry  (R&&D)";
     }
     void limit_dialog_radio_labels()
     {
@@ -67,6 +69,7 @@ private Q_SLOTS:
         HwidLimitDialog dialog({{QStringLiteral("first"), QStringLiteral("Office")}, {hwid, host}});
         QCOMPARE(dialog.radios().size(), 2);
         QCOMPARE(dialog.radios().at(1)->text(), label);
+        QVERIFY(QKeySequence::mnemonic(dialog.radios().at(1)->text()).isEmpty());  // shown as typed, no shortcut
         QCOMPARE(mask_hwid(hwid).size(), hwid.size() > 14 ? 13 : qMax<qsizetype>(1, hwid.size()));
     }
 

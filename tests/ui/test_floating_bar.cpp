@@ -154,6 +154,38 @@ private Q_SLOTS:
         QCOMPARE(bar->pos(), QPoint(350, 370));
     }
 
+    // Another button pressed mid-drag leaves the drag going; its release ends it.
+    void other_button_release_ends_drag()
+    {
+        QWidget tab;
+        tab.resize(1000, 600);
+        FloatingBar *bar = make_bar(&tab, 300, 40);
+        bar->add_handle();
+        bar->move(350, 370);
+        grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::LeftButton);
+        grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::RightButton);
+        grip_event(bar, QEvent::MouseMove, QPoint(510, 305), Qt::LeftButton);
+        QCOMPARE(bar->pos(), QPoint(360, 375));
+        grip_event(bar, QEvent::MouseButtonRelease, QPoint(510, 305), Qt::RightButton);
+        QVERIFY(!bar->is_dragging());
+        grip_event(bar, QEvent::MouseMove, QPoint(600, 400), Qt::LeftButton);
+        QCOMPARE(bar->pos(), QPoint(360, 375));
+    }
+
+    void oversized_bar_stays_at_origin()
+    {
+        QWidget tab;
+        tab.resize(200, 30);
+        FloatingBar *bar = make_bar(&tab, 300, 40);
+        bar->add_handle();
+        bar->move(40, 10);
+        bar->keep_inside_parent();
+        QCOMPARE(bar->pos(), QPoint(0, 0));
+        grip_event(bar, QEvent::MouseButtonPress, QPoint(100, 100), Qt::LeftButton);
+        grip_event(bar, QEvent::MouseMove, QPoint(150, 130), Qt::LeftButton);
+        QCOMPARE(bar->pos(), QPoint(0, 0));
+    }
+
     void double_click_second_press_drags()
     {
         QWidget tab;

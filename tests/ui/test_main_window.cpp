@@ -264,24 +264,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("manifest");   // "-" for no order at all
         QTest::addColumn<int>("balance");
+        QTest::addColumn<int>("balance_status");
         QTest::addColumn<bool>("go_on");          // answer to the debt question
         QTest::addColumn<bool>("calc_accepts");
         QTest::addColumn<QStringList>("boxes");
         QTest::addColumn<bool>("calc_shown");
         const QByteArray items = R"({"items": [{"type": "photo", "quantity": 2}], "price_total": 40})";
-        QTest::newRow("no order") << QByteArray("-") << 0 << true << true << QStringList{"Нет заказа"} << false;
-        QTest::newRow("no manifest") << QByteArray() << 0 << true << true << QStringList{"Пустой заказ"} << false;
-        QTest::newRow("no items") << QByteArray(R"({"items": [], "price_total": 0})") << 0 << true << true
+        QTest::newRow("no order") << QByteArray("-") << 0 << 200 << true << true << QStringList{"Нет заказа"} << false;
+        QTest::newRow("no manifest") << QByteArray() << 0 << 200 << true << true << QStringList{"Пустой заказ"} << false;
+        QTest::newRow("no items") << QByteArray(R"({"items": [], "price_total": 0})") << 0 << 200 << true << true
                                   << QStringList{"Пустой заказ"} << false;
-        QTest::newRow("debt, No") << items << -350 << false << true << QStringList{"Задолженность"} << false;
-        QTest::newRow("debt, Yes, cost dialog cancelled") << items << -350 << true << false
+        QTest::newRow("debt, No") << items << -350 << 200 << false << true << QStringList{"Задолженность"} << false;
+        QTest::newRow("debt, Yes, cost dialog cancelled") << items << -350 << 200 << true << false
                                                          << QStringList{"Задолженность"} << true;
-        QTest::newRow("zero balance, no question") << items << 0 << true << false << QStringList{} << true;
+        QTest::newRow("zero balance, no question") << items << 0 << 200 << true << false << QStringList{} << true;
+        QTest::newRow("balance unavailable, no question") << items << -350 << 503 << true << false << QStringList{}
+                                                          << true;
     }
     void send_flow_refusals()
     {
         QFETCH(QByteArray, manifest);
         QFETCH(int, balance);
+        QFETCH(int, balance_status);
         QFETCH(bool, go_on);
         QFETCH(bool, calc_accepts);
         QFETCH(QStringList, boxes);
@@ -289,7 +293,7 @@ private Q_SLOTS:
         MainWindow w;
         if (manifest != "-")
             make_order(manifest);
-        service->set_json("GET", BALANCE_PATH, {{"balance", balance}});
+        service->set_json("GET", BALANCE_PATH, {{"balance", balance}}, balance_status);
         service->clear_requests();
         bool calc = false, sent = false;
         set_dialog_hook([&](QDialog &d) {
@@ -309,7 +313,7 @@ private Q_SLOTS:
         QVERIFY(!sent);
         if (manifest == "-")
             QVERIFY(service->requests().isEmpty());
-        if (balance < 0) {
+        if (!boxes.isEmpty() && boxes.first() == QLatin1String("Задолженность")) {
             QCOMPARE(b.seen[0].text, QStringLiteral("У вас небольшая задолженность: -350 ₽.\nПожалуйста, пополните баланс."
                                                     "\n\nПродолжить отправку?"));
             QCOMPARE(b.seen[0].buttons, QMessageBox::Yes | QMessageBox::No);

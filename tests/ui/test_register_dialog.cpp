@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QtTest>
+#include <atomic>
 #include <memory>
 
 #include "core/client_config.h"
@@ -418,12 +419,18 @@ private Q_SLOTS:
 
     void login_device_limit_then_unbind()
     {
+        // Two device-limit answers in a row: each opens the device dialog with its own list.
         int calls = 0;
         service->set_handler("POST", "/api/login", [&](const testsupport::RecordedRequest &) {
-            if (++calls == 1)
+            ++calls;
+            if (calls == 1)
                 return Reply::json({{"detail", {{"error", "HWID_LIMIT"},
                                                 {"hwids", {{{"hwid", "h-one"}, {"hostname", "Офис"}},
                                                            {{"hwid", "h-two"}, {"hostname", "Дом"}}}}}}},
+                                   403);
+            if (calls == 2)
+                return Reply::json({{"detail", {{"error", "HWID_LIMIT"},
+                                                {"hwids", {{{"hwid", "h-three"}, {"hostname", "Ноутбук"}}}}}}},
                                    403);
             return Reply::json({{"client_id", CLIENT_ID.toStdString()}, {"fio", "Анна"}});
         });
@@ -433,7 +440,7 @@ private Q_SLOTS:
             if (!limit)
                 return int(QDialog::Rejected);
             offered.append(limit->radios().size());
-            limit->radios().at(1)->setChecked(true);
+            limit->radios().last()->setChecked(true);
             limit->btn_unbind->click();
             return limit->result();
         });
@@ -443,13 +450,16 @@ private Q_SLOTS:
         Boxes boxes;
         d.btn_login->click();
         QVERIFY(settle(d, boxes, 0));
-        QCOMPARE(offered, QList<int>{2});
+        QCOMPARE(offered, (QList<int>{2, 1}));
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QCOMPARE(boxes.last_text(), QStringLiteral("С возвращением, Анна!"));
         const auto sent = service->requests_to("/api/login");
-        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.size(), 3);
         QCOMPARE((*sent[0].json())["unbind_hwid"], Json(""));
         QCOMPARE((*sent[1].json())["unbind_hwid"], Json("h-two"));
+        QCOMPARE((*sent[2].json())["unbind_hwid"], Json("h-three"));
+        QCOMPARE((*sent[2].json())["phone"], Json("+79001112233"));
+        QCOMPARE((*sent[2].json())["password"], Json("pw"));
         QCOMPARE((*stored_record())["client_id"], Json(CLIENT_ID.toStdString()));
     }
 
@@ -477,11 +487,14 @@ private Q_SLOTS:
 
     void reply_after_close_is_ignored()
     {
-        service->set_reply("POST", "/api/login", [] {
-            Reply r = Reply::json({{"client_id", CLIENT_ID.toStdString()}});
-            r.delay_ms = 400;
-            return r;
-        }());
+        // The service answers only once the test has closed the dialog, however slow the machine.
+        std::atomic<bool> closed{false};
+        service->set_handler("POST", "/api/login", [&](const testsupport::RecordedRequest &) {
+            QDeadlineTimer limit(10000);
+            while (!closed && !limit.hasExpired())
+                QThread::msleep(5);
+            return Reply::json({{"client_id", CLIENT_ID.toStdString()}});
+        });
         Boxes boxes;
         QPointer<LoginWorker> running;
         {
@@ -492,21 +505,29 @@ private Q_SLOTS:
             running = d.login_worker;
             QVERIFY(running);
             d.reject();
-            QVERIFY(QTest::qWaitFor([&] { return !running; }, 10000));  // reported and deleted itself
+            closed = true;
+            QVERIFY(QTest::qWaitFor([&] { return !running; }, 20000));  // reported and deleted itself
+            QVERIFY(closed);
         }
         QVERIFY(boxes.seen.isEmpty());
         QVERIFY(!stored_record());
+        QCOMPARE(service->requests_to("/api/login").size(), 1);
 
         // The same with the dialog gone before the reply.
+        closed = false;
         auto *d = new RegisterDialog;
         d->login_phone->setText(QStringLiteral("+79001112233"));
         d->login_password->setText(QStringLiteral("pw"));
         d->btn_login->click();
         running = d->login_worker;
+        QVERIFY(running);
         delete d;
-        QVERIFY(QTest::qWaitFor([&] { return !running; }, 10000));
+        closed = true;
+        QVERIFY(QTest::qWaitFor([&] { return !running; }, 20000));
         QVERIFY(boxes.seen.isEmpty());
         QVERIFY(!stored_record());
+        QCOMPARE(service->requests_to("/api/login").size(), 2);
+        service->set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}});  // drop the handler
     }
 
     void rules_file_is_the_resource_copy()

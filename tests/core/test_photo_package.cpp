@@ -182,14 +182,15 @@ private Q_SLOTS:
     void natural_numbering()
     {
         const QString root = _dir();
-        for (const char *pupil : {"g10/p1", "G2/p10", "G2/P02", "G2/p1", ".hidden/x", "g1/empty/10x15"})
-            QDir().mkpath(root + "/" + pupil);
-        for (const char *pupil : {"g10/p1", "G2/p10", "G2/P02", ".hidden/x"})
-            _file(root + "/" + pupil + "/15x20/a.jpg");
-        // .hidden 1, g1 2 (no photos), G2 3, g10 4; in G2: p1 1 (no photos), P02 2, p10 3.
+        // p\u0663 is p3 in Arabic-Indic digits: any decimal digit counts by its value.
+        for (const char *pupil : {"g10/p1", "G2/p10", "G2/P02", "G2/p1", "G2/p\u0663", ".hidden/x", "g1/empty/10x15"})
+            QDir().mkpath(root + "/" + QString::fromUtf8(pupil));
+        for (const char *pupil : {"g10/p1", "G2/p10", "G2/P02", "G2/p\u0663", ".hidden/x"})
+            _file(root + "/" + QString::fromUtf8(pupil) + "/15x20/a.jpg");
+        // .hidden 1, g1 2 (no photos), G2 3, g10 4; in G2: p1 1 (no photos), P02 2, p3 3, p10 4.
         QCOMPARE(_describe(core::scan_big_order(root)),
-                 (QStringList{"1.1 x 15x20:a.jpg", "3.2 P02 15x20:a.jpg", "3.3 p10 15x20:a.jpg",
-                              "4.1 p1 15x20:a.jpg"}));
+                 (QStringList{"1.1 x 15x20:a.jpg", "3.2 P02 15x20:a.jpg", QStringLiteral("3.3 p\u0663 15x20:a.jpg"),
+                              "3.4 p10 15x20:a.jpg", "4.1 p1 15x20:a.jpg"}));
     }
 
     void folder_links_followed_only_down_to_formats()

@@ -1,5 +1,5 @@
 // Order archive and chunk upload throughput against Info-ZIP and curl, with the upload's peak memory.
-// Usage: bench_order_zip [total MiB = 2048] [files = 500]
+// Usage: bench_upload [total MiB = 2048] [files = 500]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>

@@ -12,6 +12,9 @@ namespace platform {
 namespace {
 
 constexpr unsigned _IFF_LOOPBACK = 0x8;
+// How the kernel came by an interface's address (addr_assign_type).
+constexpr char _ADDR_PERMANENT[] = "0";
+constexpr char _ADDR_RANDOM[] = "1";
 
 QByteArray _read_small(const QString &path)
 {
@@ -56,14 +59,25 @@ quint64 node_number(const QString &net_dir)
     QStringList names = QDir(net_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
     // Byte order of the names, so the choice never depends on the listing or the locale.
     std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    std::optional<quint64> assigned;
     for (const QString &name : names) {
         const QString dir = net_dir + QLatin1Char('/') + name;
         if (_is_loopback(dir, name))
             continue;
-        if (const auto mac = _parse_mac(_read_small(dir + QStringLiteral("/address"))))
+        // A bridge or container link made at boot draws a new random address each time, and
+        // would give the computer a new identity after every restart.
+        const QByteArray how = _read_small(dir + QStringLiteral("/addr_assign_type"));
+        if (how == _ADDR_RANDOM)
+            continue;
+        const auto mac = _parse_mac(_read_small(dir + QStringLiteral("/address")));
+        if (!mac)
+            continue;
+        if (how.isEmpty() || how == _ADDR_PERMANENT)
             return *mac;
+        if (!assigned)
+            assigned = mac;
     }
-    return FALLBACK_NODE;
+    return assigned.value_or(FALLBACK_NODE);
 }
 
 QString system_name()

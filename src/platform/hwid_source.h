@@ -10,7 +10,8 @@ namespace platform {
 inline constexpr quint64 FALLBACK_NODE = 0x010000000000ULL;
 
 // The 48-bit hardware address, as an integer, of the first interface by name under net_dir that
-// is not a loopback and has a non-zero six-byte address; FALLBACK_NODE when there is none.
+// is not a loopback and has a non-zero six-byte address: a permanent address before one set later,
+// a randomly drawn one never; FALLBACK_NODE when there is none.
 quint64 node_number(const QString &net_dir = QStringLiteral("/sys/class/net"));
 // uname's system name ("Linux") and machine type ("x86_64").
 QString system_name();

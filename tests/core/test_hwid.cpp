@@ -83,7 +83,7 @@ private Q_SLOTS:
 
     void node_number_data()
     {
-        QTest::addColumn<QStringList>("interfaces");   // name address flags
+        QTest::addColumn<QStringList>("interfaces");   // name address flags [addr_assign_type]
         QTest::addColumn<quint64>("expected");
         QTest::newRow("first by name") << QStringList{"wlan0 00:00:00:00:00:0b 0x1003", "eth1 00:00:00:00:01:00 0x1003",
                                                       "eth0 00:00:00:00:00:2a 0x1003"}
@@ -99,6 +99,15 @@ private Q_SLOTS:
         QTest::newRow("nothing usable") << QStringList{"lo 00:00:00:00:00:00 0x9", "dummy0 00:00:00:00:00:00 0x83"}
                                         << platform::FALLBACK_NODE;
         QTest::newRow("no interfaces") << QStringList{} << platform::FALLBACK_NODE;
+        QTest::newRow("permanent address before random and set ones")
+            << QStringList{"br-1a2b 02:42:00:00:00:01 0x1003 1", "docker0 02:42:00:00:00:02 0x1003 3",
+                           "eth0 00:00:00:00:00:2a 0x1003 0"}
+            << quint64(42);
+        QTest::newRow("set address when none is permanent")
+            << QStringList{"br-1a2b 02:42:00:00:00:01 0x1003 1", "docker0 02:42:00:00:00:02 0x1003 3",
+                           "veth1 02:42:00:00:00:03 0x1003 3"}
+            << quint64(0x024200000002ULL);
+        QTest::newRow("random addresses only") << QStringList{"ifb0 86:15:1c:bc:c6:79 0x82 1"} << platform::FALLBACK_NODE;
     }
 
     void node_number()
@@ -112,6 +121,8 @@ private Q_SLOTS:
             if (f[1] != "-")
                 QVERIFY(testsupport::write_file(dir + "/address", f[1].toLatin1() + '\n'));
             QVERIFY(testsupport::write_file(dir + "/flags", f[2].toLatin1() + '\n'));
+            if (f.size() > 3)
+                QVERIFY(testsupport::write_file(dir + "/addr_assign_type", f[3].toLatin1() + '\n'));
         }
         QCOMPARE(platform::node_number(net.path()), expected);
     }

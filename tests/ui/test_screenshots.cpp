@@ -1,0 +1,196 @@
+// Renders each themed widget group in both themes. With VELLUMO_SCREENSHOT_DIR set the images are
+// saved there (scripts/screenshots runs this under Xvfb on a real X server); either way each image
+// must show more than one colour, so a group that paints nothing fails.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "ui/animated_widgets.h"
+#include "ui/dialogs.h"
+#include "ui/floating_bar.h"
+#include "ui/icons.h"
+#include "ui/photo_delegate.h"
+#include "ui/photo_group_widget.h"
+#include "ui/photo_model.h"
+#include "ui/style.h"
+
+using namespace ui;
+
+namespace {
+
+bool _has_several_colours(const QImage &img)
+{
+    if (img.isNull())
+        return false;
+    const QRgb first = img.pixel(0, 0);
+    for (int y = 0; y < img.height(); y += 3)
+        for (int x = 0; x < img.width(); x += 3)
+            if (img.pixel(x, y) != first)
+                return true;
+    return false;
+}
+
+QWidget *_controls_window()
+{
+    auto *mw = new QMainWindow;
+    auto *central = new QWidget;
+    auto *v = new QVBoxLayout(central);
+    auto *buttons = new QHBoxLayout;
+    v->addLayout(buttons);
+    for (const char *cls : {"", "primary", "secondary", "tertiary"}) {
+        auto *b = new QPushButton(QStringLiteral("Кнопка %1").arg(QLatin1String(cls)));
+        if (*cls)
+            apply_button_class(b, QString::fromLatin1(cls));
+        buttons->addWidget(b);
+    }
+    auto *off = new QPushButton(QStringLiteral("Недоступна"));
+    apply_button_class(off, QStringLiteral("primary"));
+    off->setEnabled(false);
+    buttons->addWidget(off);
+
+    auto *labels = new QHBoxLayout;
+    v->addLayout(labels);
+    for (const char *cls : {"title", "stats", "hint", "status"}) {
+        auto *l = new QLabel(QStringLiteral("Метка %1").arg(QLatin1String(cls)));
+        apply_label_class(l, QString::fromLatin1(cls));
+        labels->addWidget(l);
+    }
+
+    auto *inputs = new QHBoxLayout;
+    v->addLayout(inputs);
+    inputs->addWidget(new QLineEdit(QStringLiteral("Текст")));
+    auto *check = new QCheckBox(QStringLiteral("Флажок"));
+    check->setChecked(true);
+    inputs->addWidget(check);
+    inputs->addWidget(new QRadioButton(QStringLiteral("Выбор")));
+    auto *progress = new QProgressBar;
+    progress->setValue(40);
+    inputs->addWidget(progress);
+    auto *combo = new QComboBox;
+    combo->addItem(QStringLiteral("10x15"));
+    inputs->addWidget(combo);
+
+    auto *tabs = new QTabWidget;
+    tabs->addTab(new QWidget, QStringLiteral("Фотокниги"));
+    tabs->addTab(new QWidget, QStringLiteral("Фотопечать"));
+    v->addWidget(tabs);
+
+    auto *row = new QHBoxLayout;
+    v->addLayout(row);
+    for (int i = 0; i < 2; ++i) {
+        auto *folder = new FolderPulseButton(i);
+        folder->setFixedSize(180, 200);
+        folder->setIcon(load_icon(QStringLiteral("folder_thin"), 96, QStringLiteral("#1473e6")));
+        folder->setText(i ? QStringLiteral("15x21") : QStringLiteral("10x15"));
+        row->addWidget(folder);
+    }
+    for (const char *name : {"edit-3", "check-circle", "send", "rotate-ccw", "wallet", "logout"}) {
+        auto *l = new QLabel;
+        l->setPixmap(load_icon(QString::fromLatin1(name), 32, QStringLiteral("#e0e0e0")).pixmap(32, 32));
+        row->addWidget(l);
+    }
+    mw->setCentralWidget(central);
+    mw->resize(1000, 600);
+    auto *bar = new FloatingBar(central);
+    auto *send = new PulseButton(QStringLiteral("  В заказ"));
+    apply_button_class(send, QStringLiteral("primary"));
+    bar->addWidget(send);
+    bar->addWidget(new QPushButton(QStringLiteral("Ещё")));
+    bar->add_handle();
+    bar->show();
+    return mw;
+}
+
+} // namespace
+
+class TestScreenshots : public QObject {
+    Q_OBJECT
+
+    QString _dir = qEnvironmentVariable("VELLUMO_SCREENSHOT_DIR");
+
+    void _check(QWidget *w, const QString &name)
+    {
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QCoreApplication::processEvents();
+        const QImage img = w->grab().toImage();
+        QVERIFY2(_has_several_colours(img), qPrintable(name));
+        if (!_dir.isEmpty()) {
+            QDir().mkpath(_dir);
+            QVERIFY(img.save(_dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        }
+    }
+
+private Q_SLOTS:
+    void groups_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("light") << QStringLiteral("light");
+    }
+
+    void groups()
+    {
+        QFETCH(QString, theme);
+        apply_theme(qApp, theme);
+
+        std::unique_ptr<QWidget> controls(_controls_window());
+        _check(controls.get(), QStringLiteral("controls_") + theme);
+
+        PhotoModel model;
+        TileItem renamed = TileItem::file(QStringLiteral("/x/001-01.jpg"), QStringLiteral("001-01.jpg"), true);
+        QPixmap landscape(160, 120);
+        landscape.fill(QColor(200, 120, 60));
+        renamed.icon = QIcon(landscape);
+        TileItem cover = TileItem::file(QStringLiteral("/x/001-00.jpg"), QStringLiteral("001-00.jpg"), false);
+        QPixmap portrait(120, 160);
+        portrait.fill(QColor(60, 140, 200));
+        cover.icon = QIcon(portrait);
+        cover.book = 1;
+        cover.is_cover = true;
+        model.set_viewport_width(560);
+        model.set_items({TileItem::header(QStringLiteral("Книга 1")), renamed, cover,
+                         TileItem::file(QStringLiteral("/x/002.jpg"), QStringLiteral("002.jpg"), false),
+                         TileItem::separator(), TileItem::placeholder()});
+        QListView view;
+        view.setViewMode(QListView::IconMode);
+        view.setResizeMode(QListView::Adjust);
+        view.setMovement(QListView::Static);
+        view.setWrapping(true);
+        view.setModel(&model);
+        auto *delegate = new PhotoDelegate(&view);
+        delegate->set_allow_clone(true);
+        view.setItemDelegate(delegate);
+        view.resize(600, 520);
+        _check(&view, QStringLiteral("tiles_") + theme);
+
+        HwidLimitDialog limit({{QStringLiteral("9f3a0c11e1b27d"), QStringLiteral("Студия")},
+                               {QStringLiteral("abc123"), QStringLiteral("Ноутбук")}});
+        _check(&limit, QStringLiteral("device_limit_") + theme);
+        HwidMismatchDialog mismatch;
+        _check(&mismatch, QStringLiteral("device_mismatch_") + theme);
+        UpdateProgressDialog update(QStringLiteral("2.1.0"));
+        update.set_progress(5242880, 20971520);
+        _check(&update, QStringLiteral("update_") + theme);
+
+        PhotoGroupWidget group(QStringLiteral("10x15"), QStringLiteral("10x15 · 4 фото"), 3);
+        group.add_tiles({QStringLiteral("/a/1.jpg"), QStringLiteral("/a/2.jpg"), QStringLiteral("/a/3.jpg"),
+                         QStringLiteral("/a/4.jpg")});
+        group.resize(640, group.sizeHint().height());
+        _check(&group, QStringLiteral("group_") + theme);
+    }
+};
+
+QTEST_MAIN(TestScreenshots)
+#include "test_screenshots.moc"

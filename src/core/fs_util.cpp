@@ -219,33 +219,4 @@ bool copy_tree(const QString &from, const QString &to)
     return true;
 }
 
-qint64 tree_size(const QString &path)
-{
-    const QByteArray p = _enc(path);
-    struct stat st;
-    if (::lstat(p.constData(), &st) != 0)
-        return -1;
-    if (S_ISREG(st.st_mode))
-        return st.st_size;
-    if (!S_ISDIR(st.st_mode))
-        return 0;
-    DIR *d = ::opendir(p.constData());
-    if (!d)
-        return -1;
-    qint64 total = 0;
-    while (dirent *e = ::readdir(d)) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..")
-            continue;
-        const qint64 sub = tree_size(QFile::decodeName(p + '/' + name));
-        if (sub < 0) {
-            total = -1;
-            break;
-        }
-        total += sub;
-    }
-    ::closedir(d);
-    return total;
-}
-
 } // namespace core

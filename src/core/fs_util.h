@@ -19,7 +19,5 @@ bool make_dirs(const QString &path);
 bool copy_file(const QString &from, const QString &to, bool overwrite = false);
 // Copies a folder tree, keeping timestamps; links are not followed (copied as links).
 bool copy_tree(const QString &from, const QString &to);
-// Total size in bytes of the regular files below path (links not followed); -1 when the walk fails.
-qint64 tree_size(const QString &path);
 
 } // namespace core

@@ -13,20 +13,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/geometry.h"
 #include "ui/style.h"
 
 namespace ui {
-namespace {
-// C++ division truncates; the tile centring must round toward negative infinity.
-int _floor_div(int a, int b)
-{
-    int q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        --q;
-    return q;
-}
-} // namespace
-
 // ---------------------------------------------------------------- FolderPulseButton
 
 FolderPulseButton::FolderPulseButton(int pulse_index, QWidget *parent) : QWidget(parent)
@@ -150,7 +140,7 @@ void FolderPulseButton::paintEvent(QPaintEvent *)
         return;
 
     const QPixmap pm = _icon.pixmap(_icon_size);
-    const int x = _floor_div(w - iw, 2);
+    const int x = floor_div(w - iw, 2);
     painter.drawPixmap(x, 10, pm);
 
     if (!_text.isEmpty()) {

@@ -6,17 +6,9 @@
 #include <QMouseEvent>
 #include <algorithm>
 
-namespace ui {
-namespace {
-int _floor_div(int a, int b)
-{
-    int q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        --q;
-    return q;
-}
-} // namespace
+#include "ui/geometry.h"
 
+namespace ui {
 FloatingBar::FloatingBar(QWidget *parent_viewport) : QFrame(parent_viewport)
 {
     setObjectName(QStringLiteral("floatingBar"));
@@ -83,9 +75,9 @@ void FloatingBar::set_default_position()
     const int ph = parent->height();
     const int bw = width();
     const int bh = height();
-    const int x = std::max(0, _floor_div(pw - bw, 2));
+    const int x = std::max(0, floor_div(pw - bw, 2));
     const int t = int(ph * 0.65);
-    const int y = std::max(0, t - _floor_div(bh, 2));
+    const int y = std::max(0, t - floor_div(bh, 2));
     move(x, y);
 }
 

@@ -5,20 +5,13 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "ui/geometry.h"
 #include "ui/icons.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
 
 namespace ui {
 namespace {
-// Geometry quotients round toward negative infinity; C++ division truncates.
-int _floor_div(int a, int b)
-{
-    int q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        --q;
-    return q;
-}
 
 int _row_width(const QModelIndex &index)
 {
@@ -34,7 +27,7 @@ void PhotoDelegate::set_allow_clone(bool allow) { _allow_clone = allow; }
 
 QRect PhotoDelegate::icon_rect_for(const QRect &rect)
 {
-    return QRect(rect.left() + _floor_div(rect.width() - ICON_SIZE, 2), rect.top() + PADDING, ICON_SIZE, ICON_SIZE);
+    return QRect(rect.left() + floor_div(rect.width() - ICON_SIZE, 2), rect.top() + PADDING, ICON_SIZE, ICON_SIZE);
 }
 
 QRect PhotoDelegate::clone_rect_for(const QRect &icon_rect)
@@ -109,8 +102,8 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
             if (!pm.isNull()) {
                 const QPixmap scaled =
                     pm.scaled(ICON_SIZE, ICON_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-                const int x = icon_rect.left() + _floor_div(ICON_SIZE - scaled.width(), 2);
-                const int y = icon_rect.top() + _floor_div(ICON_SIZE - scaled.height(), 2);
+                const int x = icon_rect.left() + floor_div(ICON_SIZE - scaled.width(), 2);
+                const int y = icon_rect.top() + floor_div(ICON_SIZE - scaled.height(), 2);
                 painter->drawPixmap(x, y, scaled);
                 actual_icon_rect = QRect(x, y, scaled.width(), scaled.height());
                 has_thumbnail = true;
@@ -132,8 +125,8 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
         if (!tick.isNull()) {
             const QPixmap tick_pm = tick.pixmap(13, 13);
             if (!tick_pm.isNull())
-                painter->drawPixmap(badge_rect.left() + _floor_div(BADGE_SIZE - 13, 2),
-                                    badge_rect.top() + _floor_div(BADGE_SIZE - 13, 2), tick_pm);
+                painter->drawPixmap(badge_rect.left() + floor_div(BADGE_SIZE - 13, 2),
+                                    badge_rect.top() + floor_div(BADGE_SIZE - 13, 2), tick_pm);
         }
         painter->setBrush(Qt::NoBrush);
     }
@@ -171,8 +164,8 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
 
     painter->setPen(QPen(light ? BORDER_PEN_LIGHT : BORDER_PEN_DARK, BORDER_WIDTH));
     painter->setBrush(Qt::NoBrush);
-    const QRect border_rect = r.adjusted(_floor_div(BORDER_WIDTH, 2), _floor_div(BORDER_WIDTH, 2),
-                                         _floor_div(-BORDER_WIDTH, 2), _floor_div(-BORDER_WIDTH, 2));
+    const QRect border_rect = r.adjusted(floor_div(BORDER_WIDTH, 2), floor_div(BORDER_WIDTH, 2),
+                                         floor_div(-BORDER_WIDTH, 2), floor_div(-BORDER_WIDTH, 2));
     painter->drawRoundedRect(border_rect, 8, 8);
 
     if (has_thumbnail) {

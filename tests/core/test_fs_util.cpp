@@ -58,7 +58,6 @@ private Q_SLOTS:
     void copy_file_keeps_time();
     void copy_file_overwrite();
     void copy_tree_keeps_times_and_links();
-    void tree_size_counts_regular_files();
 };
 
 void TestFsUtil::remove_tree_leaves_link_targets()
@@ -153,19 +152,6 @@ void TestFsUtil::copy_tree_keeps_times_and_links()
     QVERIFY(_has_old_mtime(dst + QStringLiteral("/book")));
     QVERIFY(core::is_symlink(dst + QStringLiteral("/cover.jpg")));
     QCOMPARE(_link_text(dst + QStringLiteral("/cover.jpg")), QByteArray("book/01.jpg"));
-}
-
-void TestFsUtil::tree_size_counts_regular_files()
-{
-    QTemporaryDir tmp;
-    const QString outside = tmp.path() + QStringLiteral("/outside");
-    QVERIFY(write_file(outside + QStringLiteral("/big.bin"), QByteArray(5000, 'x')));
-    const QString tree = tmp.path() + QStringLiteral("/tree");
-    QVERIFY(write_file(tree + QStringLiteral("/a"), QByteArray(10, 'a')));
-    QVERIFY(write_file(tree + QStringLiteral("/sub/.b"), QByteArray(32, 'b')));
-    QVERIFY(_link(outside, tree + QStringLiteral("/sub/link")));
-    QCOMPARE(core::tree_size(tree), qint64(42));
-    QCOMPARE(core::tree_size(tmp.path() + QStringLiteral("/missing")), qint64(-1));
 }
 
 QTEST_GUILESS_MAIN(TestFsUtil)

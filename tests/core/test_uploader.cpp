@@ -361,6 +361,21 @@ private Q_SLOTS:
         QVERIFY(ok);
     }
 
+    void later_cover_replaces_earlier_one()
+    {
+        const QString root = _work.path() + "/two_covers";
+        make_tree(root, {"book_001/001-00.jpg", "book_001/001-00.JPEG", "book_001/001-01.jpg"});
+        // The walk keeps the file system's own order, so the test asks the same listing which
+        // cover comes last.
+        QStringList covers = QDir(root + "/book_001").entryList({"001-00.*"}, QDir::Files, QDir::Unsorted);
+        QCOMPARE(covers.size(), 2);
+        const QString zip = root + ".zip";
+        core::create_order_zip(root, zip);
+        QStringList expected{"book1/001-01.jpg", "book1/1р/" + covers[1], "book_001/" + covers[0]};
+        expected.sort();
+        QCOMPARE(sorted_names(read_zip(zip)), expected);
+    }
+
     void empty_order_gives_end_record_only_data()
     {
         QTest::addColumn<QStringList>("files");

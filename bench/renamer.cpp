@@ -61,7 +61,9 @@ int main(int argc, char *argv[])
     t.start();
     const int renamed = core::prepare_folder(prep);
     const double prep_s = t.nsecsElapsed() / 1e9;
-    std::printf("prepare_folder: %d files in %.3f s, %.0f files/s\n", renamed, prep_s, renamed / prep_s);
+    // Renumbering renames in place: the MB/s counts the bytes that changed name, none are read.
+    std::printf("prepare_folder: %d files, %.0f MB in %.3f s: %.0f files/s, %.0f MB/s\n", renamed,
+                double(renamed) * mb, prep_s, renamed / prep_s, double(renamed) * mb / prep_s);
 
     // Shared spreads with real contents, copied into every book.
     const QString target = tmp.path() + QStringLiteral("/books");

@@ -604,7 +604,7 @@ Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_inde
         const qint64 size = file.size();
         const qint64 length = head.size() + size + tail.size();
 
-        // Head, then the part straight from disk, then the tail; never more than the declared
+        // Head, then the piece file straight from disk, then the tail; never more than the declared
         // length, so a file that grew cannot corrupt the request.
         qint64 pos = 0;
         const qint64 file_end = head.size() + size;

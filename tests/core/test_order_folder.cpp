@@ -30,16 +30,16 @@ QStringList _entries(const QString &folder)
 }
 
 // Sets up names in a folder: "name/" a folder, "name@" a link to a folder outside, else a file.
-void _populate(const QString &folder, const QStringList &specs, const QString &outside)
+void _populate(const QString &folder, const QStringList &entries, const QString &outside)
 {
     _mkdir(folder);
-    for (const QString &spec : specs) {
-        if (spec.endsWith(QLatin1Char('/')))
-            QVERIFY(_mkdir(folder + QLatin1Char('/') + spec.chopped(1)));
-        else if (spec.endsWith(QLatin1Char('@')))
-            QVERIFY(QFile::link(outside, folder + QLatin1Char('/') + spec.chopped(1)));
+    for (const QString &entry : entries) {
+        if (entry.endsWith(QLatin1Char('/')))
+            QVERIFY(_mkdir(folder + QLatin1Char('/') + entry.chopped(1)));
+        else if (entry.endsWith(QLatin1Char('@')))
+            QVERIFY(QFile::link(outside, folder + QLatin1Char('/') + entry.chopped(1)));
         else
-            QVERIFY(_touch(folder + QLatin1Char('/') + spec));
+            QVERIFY(_touch(folder + QLatin1Char('/') + entry));
     }
 }
 
@@ -125,9 +125,9 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(*folder).isDir());
         QVERIFY(_entries(*folder).isEmpty());
         QVERIFY(!QFile::exists(_orders() + QStringLiteral("/current.txt")));
-        for (const QString &spec : present) {
-            if (!spec.endsWith(QLatin1Char('/')) && !spec.endsWith(QLatin1Char('@')))
-                QVERIFY(QFileInfo(_orders() + QLatin1Char('/') + spec).isFile());
+        for (const QString &entry : present) {
+            if (!entry.endsWith(QLatin1Char('/')) && !entry.endsWith(QLatin1Char('@')))
+                QVERIFY(QFileInfo(_orders() + QLatin1Char('/') + entry).isFile());
         }
     }
 

@@ -1,8 +1,8 @@
 // Thumbnail loading of a folder of camera-size JPEGs through the tab frame, against
 // single-threaded vipsthumbnail making same-size thumbnails of the same files.
 //
-//   bench_thumbnail_load [count]      generates count (default 300) 6000x4000 JPEGs and measures
-//   bench_thumbnail_load --measure DIR  measures one run over DIR (used by the first form)
+//   bench_thumbnails [count]        generates count (default 300) 6000x4000 JPEGs and measures
+//   bench_thumbnails --measure DIR  measures one run over DIR (used by the first form)
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>

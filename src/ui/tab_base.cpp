@@ -244,6 +244,8 @@ void BaseTab::_build_common_ui()
     idle_widget->hide();
     _update_idle_animation();
     outer_stack->addWidget(idle_widget);
+    // Both pages became the tab's children after the bar and would cover it once it shows.
+    floating_bar->raise();
 }
 
 void BaseTab::_apply_saved_hint_state()

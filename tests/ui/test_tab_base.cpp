@@ -411,6 +411,9 @@ private Q_SLOTS:
         tab.resize(600, 400);
         QCoreApplication::processEvents();
         QVERIFY(QRect(QPoint(0, 0), tab.size()).contains(tab.floating_bar->geometry()));
+        // Over the page, not beneath it.
+        QWidget *on_top = tab.childAt(tab.floating_bar->geometry().center());
+        QVERIFY(on_top == tab.floating_bar || tab.floating_bar->isAncestorOf(on_top));
     }
 
     void idle_backdrop_runs_only_while_seen()

@@ -2,40 +2,23 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "core/cleanup.h"
 #include "core/fs_util.h"
 #include "fixtures.h"
 
 using testsupport::list_files;
+using testsupport::stdout_lines;
 using testsupport::write_file;
 
 namespace {
-
-QStringList _stdout_of(const std::function<void()> &call)
-{
-    QTemporaryFile sink;
-    if (!sink.open())
-        return {QStringLiteral("<no sink>")};
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(sink.handle(), STDOUT_FILENO);
-    call();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    sink.seek(0);
-    return QString::fromUtf8(sink.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 // Sets a folder's own modification time to days ago (fractions allowed).
 bool _age(const QString &path, double days)
@@ -144,7 +127,7 @@ void TestCleanup::development_run_uses_program_folder()
 void TestCleanup::thumbs_without_folder()
 {
     testsupport::TempHome home;
-    QCOMPARE(_stdout_of([] { core::cleanup_old_gallery_thumbs(); }), QStringList());
+    QCOMPARE(stdout_lines([] { core::cleanup_old_gallery_thumbs(); }), QStringList());
     QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/Library")));
 }
 
@@ -169,7 +152,7 @@ void TestCleanup::thumbs_pruned_by_age()
     QVERIFY(write_file(account + QStringLiteral("/t.jpg"), "k"));
     QVERIFY(_age(account, 40));
 
-    QStringList lines = _stdout_of([] { core::cleanup_old_gallery_thumbs(); });
+    QStringList lines = stdout_lines([] { core::cleanup_old_gallery_thumbs(); });
     lines.sort();
     QCOMPARE(lines, QStringList({QStringLiteral("[cleanup] thumbs removed: link_to_old"),
                                  QStringLiteral("[cleanup] thumbs removed: Свадьба_11")}));
@@ -188,7 +171,7 @@ void TestCleanup::thumbs_zero_days()
     QVERIFY(_age(thumbs + QStringLiteral("/just_now"), 0.0001));
     QVERIFY(write_file(thumbs + QStringLiteral("/young/t.jpg"), "1"));
     QVERIFY(_age(thumbs + QStringLiteral("/young"), 1));
-    QStringList lines = _stdout_of([] { core::cleanup_old_gallery_thumbs(0); });
+    QStringList lines = stdout_lines([] { core::cleanup_old_gallery_thumbs(0); });
     lines.sort();
     QCOMPARE(lines, QStringList({QStringLiteral("[cleanup] thumbs removed: just_now"),
                                  QStringLiteral("[cleanup] thumbs removed: young")}));

@@ -1,42 +1,22 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QTest>
 
-#include <cstdio>
-#include <functional>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/client_config.h"
 #include "core/galleries_store.h"
+#include "capture.h"
 #include "fixtures.h"
 
 using core::Json;
 using testsupport::read_file;
+using testsupport::stdout_lines;
 using testsupport::write_file;
 
 namespace {
-
-// Everything the call writes to standard output, as lines.
-QStringList _stdout_of(const std::function<void()> &call)
-{
-    QTemporaryFile sink;
-    if (!sink.open())
-        return {QStringLiteral("<no sink>")};
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(sink.handle(), STDOUT_FILENO);
-    call();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    sink.seek(0);
-    const QString text = QString::fromUtf8(sink.readAll());
-    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 int _mode(const QString &path)
 {
@@ -79,11 +59,11 @@ void TestClientConfig::initTestCase()
     // The paths are announced on first use, once per process.
     testsupport::TempHome home;
     const QString dir = home.data_dir();
-    const QStringList lines = _stdout_of([] { core::load_client_data(); });
+    const QStringList lines = stdout_lines([] { core::load_client_data(); });
     QCOMPARE(lines, QStringList({QStringLiteral("[CLIENT_CONFIG] data dir : ") + dir,
                                  QStringLiteral("[CLIENT_CONFIG] config   : ") + dir + QStringLiteral("/client.json"),
                                  QStringLiteral("[CLIENT_CONFIG] backup   : ") + dir + QStringLiteral("/.client_data")}));
-    QCOMPARE(_stdout_of([] { core::load_client_data(); }), QStringList());
+    QCOMPARE(stdout_lines([] { core::load_client_data(); }), QStringList());
 }
 
 void TestClientConfig::init() { _home = std::make_unique<testsupport::TempHome>(); }
@@ -130,7 +110,7 @@ void TestClientConfig::load_repairs()
         QVERIFY(write_file(backup_file(), backup));
 
     std::optional<Json> record;
-    const QStringList lines = _stdout_of([&] { record = core::load_client_data(); });
+    const QStringList lines = stdout_lines([&] { record = core::load_client_data(); });
 
     QCOMPARE(record ? core::json_dump(*record) : QByteArray(), returned);
     QCOMPARE(QFileInfo::exists(main_file()) ? read_file(main_file()) : QByteArray("-"), main_after);
@@ -153,7 +133,7 @@ void TestClientConfig::save_writes_private_copies()
 {
     const Json data = Json::parse(RECORD.constData());
     bool ok = false;
-    const QStringList lines = _stdout_of([&] { ok = core::save_client_data(data); });
+    const QStringList lines = stdout_lines([&] { ok = core::save_client_data(data); });
     QVERIFY(ok);
     QCOMPARE(read_file(main_file()), RECORD);
     QCOMPARE(read_file(backup_file()), RECORD);
@@ -175,7 +155,7 @@ void TestClientConfig::save_reports_main_copy_failure()
     // A folder where the main copy should be: it cannot be written, the companion can.
     QVERIFY(QDir().mkpath(main_file()));
     bool ok = true;
-    const QStringList lines = _stdout_of([&] { ok = core::save_client_data(Json::parse(RECORD.constData())); });
+    const QStringList lines = stdout_lines([&] { ok = core::save_client_data(Json::parse(RECORD.constData())); });
     QVERIFY(!ok);
     QCOMPARE(read_file(backup_file()), RECORD);
     QCOMPARE(lines.size(), 3);
@@ -190,10 +170,10 @@ void TestClientConfig::save_reports_main_copy_failure()
 
 void TestClientConfig::clear_removes_both()
 {
-    QCOMPARE(_stdout_of([] { core::clear_client_data(); }), QStringList());
+    QCOMPARE(stdout_lines([] { core::clear_client_data(); }), QStringList());
     QVERIFY(write_file(main_file(), RECORD));
     QVERIFY(write_file(backup_file(), RECORD));
-    QCOMPARE(_stdout_of([] { core::clear_client_data(); }),
+    QCOMPARE(stdout_lines([] { core::clear_client_data(); }),
              QStringList({QStringLiteral("[CLIENT_CONFIG] removed: ") + main_file(),
                           QStringLiteral("[CLIENT_CONFIG] removed: ") + backup_file()}));
     QVERIFY(!QFileInfo::exists(main_file()));

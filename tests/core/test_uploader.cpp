@@ -11,7 +11,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <utime.h>
 
 #include "core/uploader.h"
+#include "capture.h"
 #include "fake_service.h"
 #include "fixtures.h"
 
@@ -156,40 +156,6 @@ void set_mtime(const QString &path, const QDateTime &when)
     utimbuf t{time_t(when.toSecsSinceEpoch()), time_t(when.toSecsSinceEpoch())};
     QCOMPARE(::utime(QFile::encodeName(path).constData(), &t), 0);
 }
-
-// Collects what the program writes to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        _saved = ::dup(2);
-        _file = std::tmpfile();
-        ::dup2(::fileno(_file), 2);
-    }
-    ~StderrCapture() { text(); }
-    QString text()
-    {
-        if (_saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(_saved, 2);
-            ::close(_saved);
-            _saved = -1;
-            std::rewind(_file);
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, _file)) > 0)
-                _bytes.append(buf, qsizetype(n));
-            std::fclose(_file);
-        }
-        return QString::fromUtf8(_bytes);
-    }
-
-private:
-    int _saved = -1;
-    FILE *_file = nullptr;
-    QByteArray _bytes;
-};
 
 struct Event {
     QString stage;
@@ -761,7 +727,7 @@ private Q_SLOTS:
         QString got;
         QString err_text;
         {
-            StderrCapture capture;
+            testsupport::StreamCapture capture(stderr);
             try {
                 core::upload_order_from_folder(small_order(), "c-1", "x", Json{{"items", Json::array()}, {"price_total", 5}},
                                                [&](const QString &s, qint64 d, qint64 t) { events.append({s, d, t}); });
@@ -855,7 +821,7 @@ private Q_SLOTS:
         Json got;
         QString err;
         {
-            StderrCapture capture;
+            testsupport::StreamCapture capture(stderr);
             got = core::_finish_items(*core::json_parse(items));
             err = capture.text();
         }

@@ -7,14 +7,12 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QCheckBox>
-#include <QTemporaryFile>
 #include <QtTest>
-#include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 #include "core/client_config.h"
 #include "core/hwid.h"
+#include "capture.h"
 #include "fake_service.h"
 #include "fixtures.h"
 #include "ui/app_gate.h"
@@ -35,41 +33,15 @@ const std::string OLD_ID = "11111111-2222-4333-8444-555555555555";
 const std::string NEW_ID = "99999999-8888-4777-8666-555555555555";
 const QByteArray UNBIND_PATH = QByteArray("/api/client/") + QByteArray::fromStdString(OLD_ID) + "/unbind-specific";
 
-// The "[HWID] ..." lines that the code under test prints to standard output meanwhile.
-class HwidLines {
-public:
-    HwidLines()
-    {
-        _file.open();
-        std::fflush(stdout);
-        _saved = dup(STDOUT_FILENO);
-        dup2(_file.handle(), STDOUT_FILENO);
-    }
-    ~HwidLines() { _restore(); }
-    QStringList finish()
-    {
-        _restore();
-        _file.seek(0);
-        QStringList out;
-        for (const QString &line : QString::fromUtf8(_file.readAll()).split(QLatin1Char('\n')))
-            if (line.startsWith(QLatin1String("[HWID]")))
-                out << line;
-        return out;
-    }
-
-private:
-    void _restore()
-    {
-        if (_saved < 0)
-            return;
-        std::fflush(stdout);
-        dup2(_saved, STDOUT_FILENO);
-        close(_saved);
-        _saved = -1;
-    }
-    QTemporaryFile _file;
-    int _saved = -1;
-};
+// The "[HWID] ..." lines among what was printed meanwhile.
+QStringList hwid_lines(testsupport::StreamCapture &printed)
+{
+    QStringList out;
+    for (const QString &line : printed.lines())
+        if (line.startsWith(QLatin1String("[HWID]")))
+            out << line;
+    return out;
+}
 
 Json record_with(const std::string &id) { return {{"client_id", id}, {"fio", "Анна"}, {"phone", "+7"}}; }
 
@@ -284,9 +256,9 @@ private Q_SLOTS:
         install_hooks(s);
 
         QString title;
-        HwidLines printed;
+        testsupport::StreamCapture printed;
         const int code = run_gate(&title);
-        QCOMPARE(printed.finish(), log);
+        QCOMPARE(hwid_lines(printed), log);
         QCOMPARE(code, exit);
         QCOMPARE(s.dialogs, dialogs);
         QCOMPARE(titles(s.boxes), boxes);
@@ -414,9 +386,9 @@ private Q_SLOTS:
         service.reset();
         Script s;
         install_hooks(s);
-        HwidLines printed;
+        testsupport::StreamCapture printed;
         QCOMPARE(run_gate(), -1);
-        const QStringList lines = printed.finish();
+        const QStringList lines = hwid_lines(printed);
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].startsWith(QStringLiteral("[HWID] Ошибка проверки: Network error: ")), qPrintable(lines[0]));
         QVERIFY(s.dialogs.isEmpty());

@@ -4,41 +4,15 @@
 #include <QIcon>
 #include <QImage>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QtTest>
-#include <cstdio>
-#include <unistd.h>
 
+#include "capture.h"
 #include "fixtures.h"
 #include "ui/icons.h"
 
 using namespace ui;
 
 namespace {
-// Collects what the code under test prints to standard output.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        _file.open();
-        std::fflush(stdout);
-        _saved = dup(STDOUT_FILENO);
-        dup2(_file.handle(), STDOUT_FILENO);
-    }
-    QString finish()
-    {
-        std::fflush(stdout);
-        dup2(_saved, STDOUT_FILENO);
-        close(_saved);
-        _file.seek(0);
-        return QString::fromUtf8(_file.readAll());
-    }
-
-private:
-    QTemporaryFile _file;
-    int _saved = -1;
-};
-
 QImage image_of(const QIcon &icon, int size) { return icon.pixmap(size, size).toImage(); }
 
 const QByteArray HALF_LEFT = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
@@ -103,9 +77,9 @@ private Q_SLOTS:
 
     void missing_file_is_silent()
     {
-        StdoutCapture out;
+        testsupport::StreamCapture out;
         const QIcon icon = load_icon(QStringLiteral("nothing-here"), 18, QStringLiteral("#fff"));
-        QCOMPARE(out.finish(), QString());
+        QCOMPARE(out.text(), QString());
         QVERIFY(icon.isNull());
     }
 
@@ -127,10 +101,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, line_start);
         write(name + QStringLiteral(".svg"), bytes);
-        StdoutCapture out;
+        testsupport::StreamCapture out;
         const QIcon first = load_icon(name, 13, QStringLiteral("#12ab34"));
         const QIcon second = load_icon(name, 13, QStringLiteral("#12ab34"));
-        const QStringList lines = out.finish().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines = out.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY(first.isNull());
         QVERIFY(second.isNull());
         QCOMPARE(lines.size(), 2);  // nothing is cached, the failure repeats
@@ -141,9 +115,9 @@ private Q_SLOTS:
     void folder_in_place_of_file()
     {
         QVERIFY(QDir(_dir.path()).mkpath(QStringLiteral("dir.svg")));
-        StdoutCapture out;
+        testsupport::StreamCapture out;
         QVERIFY(load_icon(QStringLiteral("dir"), 18, QStringLiteral("#fff")).isNull());
-        QVERIFY(out.finish().startsWith(QStringLiteral("[ICONS] Failed to read dir.svg: ")));
+        QVERIFY(out.text().startsWith(QStringLiteral("[ICONS] Failed to read dir.svg: ")));
     }
 
     void recolours_every_current_color()

@@ -15,6 +15,7 @@
 #include "fixtures.h"
 
 using testsupport::list_files;
+using testsupport::make_link;
 using testsupport::stdout_lines;
 using testsupport::write_file;
 
@@ -30,23 +31,18 @@ bool _age(const QString &path, double days)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool _link(const QString &target, const QString &link)
-{
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
-}
-
 // A leftover of the given kind at path: "dir", "file", "link" (to an existing folder), "dangling".
 bool _make(const QString &kind, const QString &path, const QString &outside)
 {
     if (kind == QLatin1String("dir"))
         return write_file(path + QStringLiteral("/Contents/MacOS/app"), "old") && write_file(path + "/.hidden", "h")
-               && _link(outside, path + QStringLiteral("/to_outside"));
+               && make_link(outside, path + QStringLiteral("/to_outside"));
     if (kind == QLatin1String("file"))
         return write_file(path, "old");
     if (kind == QLatin1String("link"))
-        return _link(outside, path);
+        return make_link(outside, path);
     if (kind == QLatin1String("dangling"))
-        return _link(path + QStringLiteral(".missing"), path);
+        return make_link(path + QStringLiteral(".missing"), path);
     return true;
 }
 
@@ -141,13 +137,13 @@ void TestCleanup::thumbs_pruned_by_age()
     QVERIFY(_age(outside, 30));
 
     QVERIFY(write_file(thumbs + QStringLiteral("/Свадьба_11/t1.jpg"), "1"));
-    QVERIFY(_link(outside, thumbs + QStringLiteral("/Свадьба_11/link_out")));
+    QVERIFY(make_link(outside, thumbs + QStringLiteral("/Свадьба_11/link_out")));
     QVERIFY(_age(thumbs + QStringLiteral("/Свадьба_11"), 11));
     QVERIFY(write_file(thumbs + QStringLiteral("/recent_9/t.jpg"), "9"));
     QVERIFY(_age(thumbs + QStringLiteral("/recent_9"), 9));
     QVERIFY(write_file(thumbs + QStringLiteral("/old_file.jpg"), "f"));
     QVERIFY(_age(thumbs + QStringLiteral("/old_file.jpg"), 40));
-    QVERIFY(_link(outside, thumbs + QStringLiteral("/link_to_old")));
+    QVERIFY(make_link(outside, thumbs + QStringLiteral("/link_to_old")));
     const QString account = home.data_dir() + QStringLiteral("/galleries/abc/thumbs/gallery_old");
     QVERIFY(write_file(account + QStringLiteral("/t.jpg"), "k"));
     QVERIFY(_age(account, 40));

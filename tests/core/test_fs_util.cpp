@@ -11,17 +11,13 @@
 #include "fixtures.h"
 
 using testsupport::list_files;
+using testsupport::make_link;
 using testsupport::read_file;
 using testsupport::write_file;
 
 namespace {
 
 QByteArray _enc(const QString &p) { return QFile::encodeName(p); }
-
-bool _link(const QString &target, const QString &link)
-{
-    return ::symlink(_enc(target).constData(), _enc(link).constData()) == 0;
-}
 
 QByteArray _link_text(const QString &link)
 {
@@ -70,9 +66,9 @@ void TestFsUtil::remove_tree_leaves_link_targets()
     const QString tree = tmp.path() + QStringLiteral("/tree");
     QVERIFY(write_file(tree + QStringLiteral("/sub/own.jpg"), "o"));
     QVERIFY(write_file(tree + QStringLiteral("/.dot/x"), "x"));
-    QVERIFY(_link(outside, tree + QStringLiteral("/sub/to_folder")));
-    QVERIFY(_link(outside + QStringLiteral("/a.jpg"), tree + QStringLiteral("/to_file.jpg")));
-    QVERIFY(_link(tmp.path() + QStringLiteral("/missing"), tree + QStringLiteral("/dangling")));
+    QVERIFY(make_link(outside, tree + QStringLiteral("/sub/to_folder")));
+    QVERIFY(make_link(outside + QStringLiteral("/a.jpg"), tree + QStringLiteral("/to_file.jpg")));
+    QVERIFY(make_link(tmp.path() + QStringLiteral("/missing"), tree + QStringLiteral("/dangling")));
 
     QVERIFY(core::remove_tree(tree));
     QVERIFY(!core::lexists(tree));
@@ -95,7 +91,7 @@ void TestFsUtil::remove_top_link()
     const QString target = tmp.path() + QStringLiteral("/target");
     QVERIFY(write_file(target + QStringLiteral("/a.jpg"), "a"));
     const QString link = tmp.path() + QStringLiteral("/link");
-    QVERIFY(_link(target, link));
+    QVERIFY(make_link(target, link));
     QCOMPARE(core::remove_tree(link, remove_top_link), remove_top_link);
     QCOMPARE(core::lexists(link), !remove_top_link);
     QCOMPARE(list_files(target), QStringList{"a.jpg"});
@@ -141,7 +137,7 @@ void TestFsUtil::copy_tree_keeps_times_and_links()
     const QString src = tmp.path() + QStringLiteral("/src");
     QVERIFY(write_file(src + QStringLiteral("/book/01.jpg"), "1"));
     QVERIFY(write_file(src + QStringLiteral("/.meta"), "m"));
-    QVERIFY(_link(QStringLiteral("book/01.jpg"), src + QStringLiteral("/cover.jpg")));
+    QVERIFY(make_link(QStringLiteral("book/01.jpg"), src + QStringLiteral("/cover.jpg")));
     QVERIFY(_set_old_time(src + QStringLiteral("/book/01.jpg")));
     QVERIFY(_set_old_time(src + QStringLiteral("/book")));
     const QString dst = tmp.path() + QStringLiteral("/dst");

@@ -3,19 +3,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <unistd.h>
-
 #include "core/paths.h"
 #include "fixtures.h"
 
+using testsupport::make_link;
 using testsupport::write_file;
-
-namespace {
-bool _link(const QString &target, const QString &link)
-{
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
-}
-} // namespace
 
 class TestPaths : public QObject {
     Q_OBJECT
@@ -74,9 +66,9 @@ void TestPaths::app_root()
         else if (kind == QLatin1String("file"))
             QVERIFY(write_file(assets, "x"));
         else if (kind == QLatin1String("link"))
-            QVERIFY(_link(other, assets));
+            QVERIFY(make_link(other, assets));
         else if (kind == QLatin1String("dangling"))
-            QVERIFY(_link(other + QStringLiteral("/missing"), assets));
+            QVERIFY(make_link(other + QStringLiteral("/missing"), assets));
     }
     platform::RunInfo run;
     run.packaged = packaged;
@@ -94,7 +86,7 @@ void TestPaths::development_root_from_environment()
     QTemporaryDir tmp;
     const QString project = tmp.path() + QStringLiteral("/project");
     QVERIFY(QDir().mkpath(project));
-    QVERIFY(_link(project, tmp.path() + QStringLiteral("/via_link")));
+    QVERIFY(make_link(project, tmp.path() + QStringLiteral("/via_link")));
     const QByteArray old = qgetenv("VELLUMO_DEV_ROOT");
     qputenv("VELLUMO_DEV_ROOT", QFile::encodeName(tmp.path() + QStringLiteral("/via_link")));
     const platform::RunInfo run = platform::current_run_info();

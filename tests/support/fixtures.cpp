@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <unistd.h>
+
 namespace testsupport {
 
 TempHome::TempHome()
@@ -96,6 +98,11 @@ QStringList list_files(const QString &root)
         out << base.relativeFilePath(it.next());
     out.sort();
     return out;
+}
+
+bool make_link(const QString &target, const QString &link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
 }
 
 } // namespace testsupport

@@ -28,6 +28,8 @@ bool make_jpeg(const QString &path, int width = 64, int height = 48, const QColo
 // Writes a file with the given bytes, creating its folders.
 bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray read_file(const QString &path);
+// Makes link a symbolic link holding target exactly as given, so it may be relative or dangling.
+bool make_link(const QString &target, const QString &link);
 // Every file below root as "relative/path", sorted.
 QStringList list_files(const QString &root);
 

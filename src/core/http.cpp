@@ -115,6 +115,8 @@ void _setup(_Call &c, const Request &req)
     curl_easy_setopt(h, CURLOPT_URL, req.url.toUtf8().constData());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // Some URLs come from service replies (storage links, update packages): nothing but HTTP(S).
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     if (req.follow_redirects) {
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -321,7 +323,8 @@ Response download(const Request &req, const QString &path, const ProgressFn &pro
     curl_easy_setopt(c.curl, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(c.curl, CURLOPT_NOPROGRESS, 0L);
     Response r = std::move(_perform(c));
-    if (d.write_failed) {
+    // The last bytes may still sit in QFile's buffer: a full disk shows only when they are flushed.
+    if (d.write_failed || (r.ok() && !file.flush())) {
         r.error = ErrorKind::Other;
         r.error_text = file.errorString();
     }

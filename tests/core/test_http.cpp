@@ -2,6 +2,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -118,6 +124,106 @@ private Q_SLOTS:
         const Response followed = get(req);
         QCOMPARE(followed.status, 200L);
         QCOMPARE(_svc->requests_to("/api/moved-here").size(), 1);
+    }
+
+    void redirect_never_leaves_https()
+    {
+        if (!_tls)
+            _tls = std::make_unique<FakeService>(true);
+        EnvGuard curl_env("CURL_CA_BUNDLE");
+        curl_env.set(_tls->ca_file().toLocal8Bit());
+        Reply down = Reply::text("", 302);
+        down.headers = {{"Location", (_svc->base_url() + "/api/plain").toUtf8()}};
+        _tls->set_reply("GET", "/api/down", down);
+        _svc->set_json("GET", "/api/plain", core::Json{{"ok", true}});
+
+        Request req{_tls->base_url() + "/api/down", {}, 5000};
+        req.follow_redirects = true;
+        const Response r = get(req);
+        QVERIFY(!r.ok());
+        QCOMPARE(r.status, 302L);  // the https reply came; the step down to http did not happen
+        QVERIFY(r.body.isEmpty());
+        QVERIFY(_svc->requests_to("/api/plain").isEmpty());
+    }
+
+    // Only HTTP(S): a URL handed over by a reply must not turn into a file read or another protocol.
+    void other_schemes_refused_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("file") << QStringLiteral("file");
+        QTest::newRow("gopher") << QStringLiteral("gopher");
+        QTest::newRow("dict") << QStringLiteral("dict");
+    }
+    void other_schemes_refused()
+    {
+        QFETCH(QString, scheme);
+        RawCaptureServer raw;
+        const QString secret = _tmp.filePath("secret.txt");
+        QFile f(secret);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("private");
+        f.close();
+        const QString url = scheme == "file" ? QUrl::fromLocalFile(secret).toString()
+                                             : QStringLiteral("%1://127.0.0.1:%2/x").arg(scheme).arg(raw.port());
+        const Response r = put(Request{url, {}, 3000}, "payload");
+        QCOMPARE(r.error, ErrorKind::Other);
+        QVERIFY(r.body.isEmpty());
+        QCOMPARE(raw.connection_count(), 0);
+        QVERIFY(!download(Request{url, {}, 3000}, _tmp.filePath("copy.txt")).ok());
+        QVERIFY(!QFile::exists(_tmp.filePath("copy.txt")));
+    }
+
+    // libcurl's own Accept and Expect go only when listed empty; the caller's User-Agent goes as given.
+    void caller_headers_sent_exactly_data()
+    {
+        QTest::addColumn<bool>("is_post");
+        QTest::addColumn<QByteArray>("lines");   // caller's lines between Host and the end of the head
+        QTest::newRow("GET, own agent, no Accept") << false << QByteArray("User-Agent: Vellumo/1.1.0\r\n");
+        QTest::newRow("large POST, no Accept or Expect") << true
+                                                         << QByteArray("Content-Type: image/jpeg\r\nContent-Length: 2097152\r\n");
+    }
+    void caller_headers_sent_exactly()
+    {
+        QFETCH(bool, is_post);
+        QFETCH(QByteArray, lines);
+        RawCaptureServer raw;
+        Request req{raw.base_url() + "/api/x", {}, 5000};
+        if (is_post)
+            req.headers = {{"Content-Type", "image/jpeg"}, {"Accept", ""}, {"Expect", ""}};
+        else
+            req.headers = {{"User-Agent", "Vellumo/1.1.0"}, {"Accept", ""}};
+        const QByteArray body(2 * STREAM_PIECE, 'j');
+        const Response r = is_post ? post(req, body) : get(req);
+        QVERIFY2(r.ok(), qPrintable(describe_error(r)));
+        const QByteArray head = (is_post ? "POST" : "GET") + QByteArray(" /api/x HTTP/1.1\r\nHost: 127.0.0.1:") +
+                                QByteArray::number(raw.port()) + "\r\n" + lines + "\r\n";
+        QCOMPARE(raw.raw_heads().value(0), head);
+        if (is_post)
+            QVERIFY(raw.raw_requests().value(0).mid(head.size()) == body);
+    }
+
+    // Calls from several threads at once share nothing: each gets its own reply, none is lost.
+    void parallel_calls_from_threads()
+    {
+        _svc->set_handler("POST", "/api/echo-id", [](const testsupport::RecordedRequest &rq) {
+            return Reply::text(rq.body);
+        });
+        constexpr int THREADS = 8, CALLS = 6;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < CALLS; ++i) {
+                    const QByteArray id = QByteArray::number(t * 100 + i);
+                    const Response r = post(_req("/api/echo-id"), id);
+                    if (!r.ok() || r.body != id)
+                        ++wrong;
+                }
+            });
+        for (auto &th : threads)
+            th.join();
+        QCOMPARE(wrong.load(), 0);
+        QCOMPARE(_svc->requests_to("/api/echo-id").size(), THREADS * CALLS);
     }
 
     void methods_send_raw_bodies_data()
@@ -379,6 +485,26 @@ private Q_SLOTS:
         QVERIFY(!r.ok());
         QCOMPARE(r.status, status);
         QCOMPARE(r.body, body);
+        QVERIFY(!QFile::exists(file));
+    }
+
+    // A small reply stays in the file's write buffer until the end, so a full disk shows only there.
+    void download_onto_full_disk_fails()
+    {
+        _svc->set_reply("GET", "/files/small.zip", Reply::text(_pattern(5000), 200, "application/zip"));
+        const QString file = _tmp.filePath("small.zip");
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        rlimit small = old_limit;
+        small.rlim_cur = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const Response r = download(_req("/files/small.zip"), file);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        QVERIFY(!r.ok());
+        QCOMPARE(r.error, ErrorKind::Other);
+        QVERIFY(!r.error_text.isEmpty());
         QVERIFY(!QFile::exists(file));
     }
 };

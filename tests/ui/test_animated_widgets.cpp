@@ -9,10 +9,13 @@
 #include <QtTest>
 #include <cmath>
 
+#include "pixels.h"
 #include "ui/animated_widgets.h"
 #include "ui/style.h"
 
 using namespace ui;
+using testsupport::all_clear;
+using testsupport::has_colour;
 
 namespace {
 QIcon solid_icon(int size, const QColor &left, const QColor &right)
@@ -33,24 +36,6 @@ QImage shot(QWidget *w)
     img.fill(Qt::transparent);
     w->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
     return img.convertToFormat(QImage::Format_ARGB32);
-}
-
-bool all_clear(const QImage &img, const QRect &area)
-{
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (qAlpha(img.pixel(x, y)) != 0)
-                return false;
-    return true;
-}
-
-bool has_colour(const QImage &img, const QRect &area, const QColor &c)
-{
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (img.pixelColor(x, y) == c)
-                return true;
-    return false;
 }
 
 void press(QWidget *w, Qt::MouseButton button)

@@ -7,12 +7,15 @@
 #include <QStyleOptionViewItem>
 #include <QtTest>
 
+#include "pixels.h"
 #include "ui/icons.h"
 #include "ui/photo_delegate.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
 
 using namespace ui;
+using testsupport::all_clear;
+using testsupport::has_colour;
 
 namespace {
 QIcon photo_icon(int w, int h, const QColor &c)
@@ -63,24 +66,6 @@ bool near(const QColor &a, const QColor &b, int tol = 3)
 {
     return qAbs(a.red() - b.red()) <= tol && qAbs(a.green() - b.green()) <= tol &&
            qAbs(a.blue() - b.blue()) <= tol && qAbs(a.alpha() - b.alpha()) <= tol;
-}
-
-bool has_colour(const QImage &img, const QRect &area, const QColor &c)
-{
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (img.pixelColor(x, y) == c)
-                return true;
-    return false;
-}
-
-bool clear(const QImage &img, const QRect &area)
-{
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (qAlpha(img.pixel(x, y)) != 0)
-                return false;
-    return true;
 }
 
 const QColor SELECTED(20, 115, 230, 100);
@@ -147,10 +132,10 @@ private Q_SLOTS:
         QCOMPARE(img.pixelColor(frame.left() + frame.width(), mid_y), icon_border);
         QCOMPARE(img.pixelColor(frame.left() + 1, mid_y), QColor(Qt::red));
         QCOMPARE(img.pixelColor(frame.left() + frame.width() - 1, mid_y), QColor(Qt::red));
-        QVERIFY(clear(img, QRect(frame.left() + frame.width() + 1, mid_y, 169 - frame.left() - frame.width(), 1)));
+        QVERIFY(all_clear(img, QRect(frame.left() + frame.width() + 1, mid_y, 169 - frame.left() - frame.width(), 1)));
         QCOMPARE(img.pixelColor(frame.center().x(), frame.top() + frame.height()), icon_border);
-        QVERIFY(frame.left() == 10 || clear(img, QRect(10, mid_y, frame.left() - 10, 1)));
-        QVERIFY(frame.top() == 6 || clear(img, QRect(90, 6, 1, frame.top() - 6)));
+        QVERIFY(frame.left() == 10 || all_clear(img, QRect(10, mid_y, frame.left() - 10, 1)));
+        QVERIFY(frame.top() == 6 || all_clear(img, QRect(90, 6, 1, frame.top() - 6)));
         QCOMPARE(img.pixelColor(0, 105), tile_border);
         QCOMPARE(img.pixelColor(179, 105), tile_border);
         QCOMPARE(img.pixelColor(90, 209), tile_border);
@@ -164,7 +149,7 @@ private Q_SLOTS:
             if (bad.isValid())
                 item.icon = bad.value<QIcon>();
             const QImage img = c.paint(item);
-            QVERIFY(clear(img, QRect(8, 8, 164, 158)));  // empty area, no thumbnail frame
+            QVERIFY(all_clear(img, QRect(8, 8, 164, 158)));  // empty area, no thumbnail frame
             QCOMPARE(img.pixelColor(0, 105), PhotoDelegate::BORDER_PEN_DARK);
         }
     }
@@ -236,9 +221,9 @@ private Q_SLOTS:
     {
         Canvas c;
         const QImage img = c.paint(file_item(QString(80, QLatin1Char('W')) + QStringLiteral(".jpg")));
-        QVERIFY(!clear(img, QRect(6, 167, 168, 32)));
-        QVERIFY(clear(img, QRect(1, 167, 5, 32)));
-        QVERIFY(clear(img, QRect(174, 167, 5, 32)));
+        QVERIFY(!all_clear(img, QRect(6, 167, 168, 32)));
+        QVERIFY(all_clear(img, QRect(1, 167, 5, 32)));
+        QVERIFY(all_clear(img, QRect(174, 167, 5, 32)));
     }
 
     void renamed_badge_data()
@@ -345,9 +330,9 @@ private Q_SLOTS:
         const QImage sep = c.paint(TileItem::separator(), all, QStringLiteral("dark"), QSize(800, 10));
         QVERIFY(near(sep.pixelColor(400, 0), QColor(120, 120, 120, 128), 2));
         QVERIFY(near(sep.pixelColor(799, 2), QColor(120, 120, 120, 128), 2));
-        QVERIFY(clear(sep, QRect(0, 3, 800, 7)));
+        QVERIFY(all_clear(sep, QRect(0, 3, 800, 7)));
         const QImage ph = c.paint(TileItem::placeholder(), all, QStringLiteral("light"));
-        QVERIFY(clear(ph, QRect(0, 0, 180, 210)));
+        QVERIFY(all_clear(ph, QRect(0, 0, 180, 210)));
     }
 
     void entry_without_kind()
@@ -356,7 +341,7 @@ private Q_SLOTS:
         TileItem item;
         const QImage img = c.paint(item, QStyle::State_Selected);
         QCOMPARE(img.pixelColor(0, 105), PhotoDelegate::BORDER_PEN_DARK);
-        QVERIFY(clear(img, QRect(8, 8, 164, 194)));  // no fill, no name, no thumbnail
+        QVERIFY(all_clear(img, QRect(8, 8, 164, 194)));  // no fill, no name, no thumbnail
     }
 
     void clone_press_data()

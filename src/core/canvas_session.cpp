@@ -17,13 +17,8 @@ QString _session_path() { return get_app_data_dir() + QLatin1Char('/') + _SESSIO
 // optional sign and blanks around it; anything else is none.
 std::optional<qint64> _count(const Json &v)
 {
-    // nlohmann counts unsigned values as integers too; a value past qint64 must not wrap negative.
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<qint64>::max())
-                   ? std::optional<qint64>(qint64(v.get<std::uint64_t>()))
-                   : std::nullopt;
     if (v.is_number_integer())
-        return v.get<qint64>();
+        return json_int64(v);
     if (v.is_number_float()) {
         const double d = std::trunc(v.get<double>());
         if (!std::isfinite(d) || std::fabs(d) > 9.0e18)

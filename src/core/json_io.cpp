@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,6 +118,20 @@ bool write_json_file_atomic(const QString &path, const Json &value, const QStrin
         return false;
     }
     return true;
+}
+
+std::optional<qint64> json_int64(const Json &v)
+{
+    // nlohmann counts unsigned values as integers too; a value past qint64 must not wrap negative.
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(u);
+    }
+    if (v.is_number_integer())
+        return v.get<qint64>();
+    return std::nullopt;
 }
 
 bool json_truthy(const Json &v)

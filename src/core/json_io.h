@@ -25,6 +25,8 @@ bool write_json_file_atomic(const QString &path, const Json &value, const QStrin
 // Small conversions used by every store.
 inline QString jstr(const Json &v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 inline std::string s8(const QString &s) { return s.toStdString(); }
+// An integer value that fits qint64; none for any other kind, a float such as 1500.0 included.
+std::optional<qint64> json_int64(const Json &v);
 // Python-style truth value of a JSON value (null, false, 0, "", [] and {} are false).
 bool json_truthy(const Json &v);
 

@@ -3,9 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <limits>
-
 #include "core/fs_util.h"
+#include "core/json_io.h"
 #include "core/order_folder.h"
 
 namespace core {
@@ -19,20 +18,6 @@ Json _empty_manifest()
     return m;
 }
 
-// A whole number that fits in qint64; floats such as 1500.0, texts and booleans are not.
-std::optional<qint64> _integer(const Json &v)
-{
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(u);
-    }
-    if (v.is_number_integer())
-        return v.get<qint64>();
-    return std::nullopt;
-}
-
 // The two members of a manifest, each replaced by its default when missing or of the wrong kind.
 Json _normalised(const Json &object)
 {
@@ -40,7 +25,7 @@ Json _normalised(const Json &object)
     if (const auto it = object.find("items"); it != object.end() && it->is_array())
         m["items"] = *it;
     if (const auto it = object.find("price_total"); it != object.end())
-        m["price_total"] = _integer(*it).value_or(0);
+        m["price_total"] = json_int64(*it).value_or(0);
     return m;
 }
 
@@ -71,7 +56,7 @@ _Read _read_manifest(const QString &order_folder, Json &out)
 qint64 _count(const Json &item, const char *key)
 {
     const auto it = item.find(key);
-    return it == item.end() ? 0 : _integer(*it).value_or(0);
+    return it == item.end() ? 0 : json_int64(*it).value_or(0);
 }
 
 } // namespace
@@ -116,7 +101,7 @@ bool append_items(const std::optional<QString> &order_folder, const Json &items,
     Json &list = m["items"];
     for (const Json &item : items)
         list.push_back(item);
-    if (const auto delta = _integer(price_delta)) {
+    if (const auto delta = json_int64(price_delta)) {
         const qint64 total = m["price_total"].get<qint64>();
         qint64 sum = 0;
         if (__builtin_add_overflow(total, *delta, &sum))

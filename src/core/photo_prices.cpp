@@ -1,7 +1,6 @@
 #include "core/photo_prices.h"
 
 #include <cmath>
-#include <limits>
 
 #include "core/api.h"
 #include "core/http.h"
@@ -20,15 +19,8 @@ const QByteArray USER_AGENT = "Vellumo/1.1.0";
 // A price is whole roubles; a fraction or a non-number makes the entry malformed.
 std::optional<qint64> _price(const Json &v)
 {
-    // nlohmann counts unsigned values as integers too; a value past qint64 must not wrap negative.
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(u);
-    }
     if (v.is_number_integer())
-        return v.get<qint64>();
+        return json_int64(v);
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.0e15)

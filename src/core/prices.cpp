@@ -4,6 +4,7 @@
 
 #include "core/api.h"
 #include "core/http.h"
+#include "core/json_io.h"
 
 namespace core {
 namespace {
@@ -18,13 +19,12 @@ qint64 _price(const Json &entry, const char *key)
     if (!entry.contains(key))
         _bad_shape();
     const Json &v = entry.at(key);
-    if (v.is_number_unsigned()) {
-        if (v.get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
+    if (v.is_number_integer()) {
+        const std::optional<qint64> n = json_int64(v);
+        if (!n)
             _bad_shape();
-        return qint64(v.get<quint64>());
+        return *n;
     }
-    if (v.is_number_integer())
-        return v.get<qint64>();
     if (v.is_number_float()) {
         const double f = v.get<double>();
         // 2^63 itself does not fit; every double below it that is integral does.

@@ -93,6 +93,15 @@ std::optional<std::pair<int, int>> _parse_time(const QString &t)
         }
         return two(max);
     };
+    // A separator and at least one digit, or nothing at all.
+    auto fraction = [&](bool comma_too) {
+        if (i >= t.size() || !(t[i] == QLatin1Char('.') || (comma_too && t[i] == QLatin1Char(','))))
+            return true;
+        const qsizetype start = ++i;
+        while (i < t.size() && _all_digits(t, i, 1))
+            ++i;
+        return i > start;
+    };
     auto at_field = [&]() {
         if (i >= t.size())
             return false;
@@ -104,16 +113,8 @@ std::optional<std::pair<int, int>> _parse_time(const QString &t)
             return std::nullopt;
         minute = *m;
         if (at_field()) {
-            if (!field(59))
+            if (!field(59) || !fraction(true))
                 return std::nullopt;
-            if (i < t.size() && (t[i] == QLatin1Char('.') || t[i] == QLatin1Char(','))) {
-                ++i;
-                const qsizetype start = i;
-                while (i < t.size() && _all_digits(t, i, 1))
-                    ++i;
-                if (i == start)
-                    return std::nullopt;
-            }
         }
     }
     if (i == t.size())
@@ -135,16 +136,8 @@ std::optional<std::pair<int, int>> _parse_time(const QString &t)
                     return std::nullopt;
                 ++i;
             }
-            if (!two(59))
+            if (!two(59) || !fraction(false))
                 return std::nullopt;
-            if (i < t.size() && t[i] == QLatin1Char('.')) {
-                ++i;
-                const qsizetype start = i;
-                while (i < t.size() && _all_digits(t, i, 1))
-                    ++i;
-                if (i == start)
-                    return std::nullopt;
-            }
         }
     }
     if (i != t.size())

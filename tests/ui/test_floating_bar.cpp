@@ -22,6 +22,16 @@ FloatingBar *make_bar(QWidget *parent, int w, int h)
     return bar;
 }
 
+// The drag tests' start: a 300 x 40 bar with a grip at (350, 370) in a 1000 x 600 tab.
+FloatingBar *grippable_bar(QWidget &tab)
+{
+    tab.resize(1000, 600);
+    FloatingBar *bar = make_bar(&tab, 300, 40);
+    bar->add_handle();
+    bar->move(350, 370);
+    return bar;
+}
+
 void grip_event(FloatingBar *bar, QEvent::Type type, const QPoint &global, Qt::MouseButton button)
 {
     const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
@@ -114,10 +124,7 @@ private Q_SLOTS:
     void drag_by_grip()
     {
         QWidget tab;
-        tab.resize(1000, 600);
-        FloatingBar *bar = make_bar(&tab, 300, 40);
-        bar->add_handle();
-        bar->move(350, 370);
+        FloatingBar *bar = grippable_bar(tab);
         const QSize size = bar->size();
 
         grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::LeftButton);
@@ -144,10 +151,7 @@ private Q_SLOTS:
     {
         QFETCH(int, button);
         QWidget tab;
-        tab.resize(1000, 600);
-        FloatingBar *bar = make_bar(&tab, 300, 40);
-        bar->add_handle();
-        bar->move(350, 370);
+        FloatingBar *bar = grippable_bar(tab);
         grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::MouseButton(button));
         QVERIFY(!bar->is_dragging());
         grip_event(bar, QEvent::MouseMove, QPoint(520, 310), Qt::MouseButton(button));
@@ -158,10 +162,7 @@ private Q_SLOTS:
     void other_button_release_ends_drag()
     {
         QWidget tab;
-        tab.resize(1000, 600);
-        FloatingBar *bar = make_bar(&tab, 300, 40);
-        bar->add_handle();
-        bar->move(350, 370);
+        FloatingBar *bar = grippable_bar(tab);
         grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::LeftButton);
         grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::RightButton);
         grip_event(bar, QEvent::MouseMove, QPoint(510, 305), Qt::LeftButton);
@@ -189,10 +190,7 @@ private Q_SLOTS:
     void double_click_second_press_drags()
     {
         QWidget tab;
-        tab.resize(1000, 600);
-        FloatingBar *bar = make_bar(&tab, 300, 40);
-        bar->add_handle();
-        bar->move(350, 370);
+        FloatingBar *bar = grippable_bar(tab);
         grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::LeftButton);
         grip_event(bar, QEvent::MouseButtonRelease, QPoint(500, 300), Qt::LeftButton);
         grip_event(bar, QEvent::MouseButtonDblClick, QPoint(500, 300), Qt::LeftButton);

@@ -9,9 +9,9 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <sys/resource.h>
 
 #include "core/photo_package.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -67,13 +67,6 @@ double _best_ms(int rounds, Fn &&fn)
     return best;
 }
 
-long _peak_rss_kib()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -127,6 +120,6 @@ int main(int argc, char **argv)
     std::printf("copy:  %8.1f ms  (%.0f files/s)\n", copy_ms, copied / (copy_ms / 1000));
     if (cp_ms > 0)
         std::printf("cp -rp:%8.1f ms  cp time / copy time = %.2f (target >= 0.9)\n", cp_ms, cp_ms / copy_ms);
-    std::printf("peak memory: %ld KiB\n", _peak_rss_kib());
+    std::printf("peak memory: %ld KiB\n", bench::peak_rss_kib());
     return scan_ms < 0 || copy_ms < 0 ? 1 : 0;
 }

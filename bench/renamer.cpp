@@ -9,9 +9,9 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <sys/resource.h>
 
 #include "core/renamer.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -28,13 +28,6 @@ void write_file(const QString &path, qint64 bytes, bool real_data)
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
         f.write(block.constData(), qMin<qint64>(block.size(), bytes - done));
     }
-}
-
-long peak_rss_kb()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 void sync_disk() { QProcess::execute(QStringLiteral("sync"), {}); }
@@ -104,6 +97,6 @@ int main(int argc, char *argv[])
     const double cp_s = t.nsecsElapsed() / 1e9;
     std::printf("cp -p: %.0f MB in %.3f s: %.1f MB/s\n", copy_mb, cp_s, copy_mb / cp_s);
     std::printf("ratio copy_shared_to_all / cp -p throughput: %.2f\n", cp_s / copy_s);
-    std::printf("peak RSS: %ld KB\n", peak_rss_kb());
+    std::printf("peak RSS: %ld KB\n", bench::peak_rss_kib());
     return 0;
 }

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/uploader.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -131,13 +131,6 @@ bool write_random(const QString &path, qint64 size, quint64 &state)
 
 double mib(qint64 bytes) { return double(bytes) / 1048576.0; }
 
-long peak_rss_kib()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 double run_timed(const QString &program, const QStringList &args, const QString &cwd = {})
 {
     QProcess p;
@@ -186,12 +179,12 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     // The whole upload first, so the peak memory figure is the upload's own.
-    const long rss_before = peak_rss_kib();
+    const long rss_before = bench::peak_rss_kib();
     QElapsedTimer t;
     t.start();
     core::upload_order_from_folder(order, QStringLiteral("bench"), QStringLiteral("Bench"), std::nullopt);
     const double upload_s = t.elapsed() / 1000.0;
-    const long rss_peak = peak_rss_kib();
+    const long rss_peak = bench::peak_rss_kib();
     std::printf("whole upload (archive, split, %lld-byte parts, finish): %.2f s, peak RSS %.1f MiB (%.1f MiB before)\n",
                 static_cast<long long>(core::CHUNK_SIZE), upload_s, rss_peak / 1024.0, rss_before / 1024.0);
 

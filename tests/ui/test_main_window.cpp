@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "message_boxes.h"
 #include "ui/app_gate.h"
 #include "ui/balance_dialog.h"
 #include "ui/big_order_tab.h"
@@ -34,6 +35,7 @@
 #include "ui/style.h"
 
 using namespace ui;
+using testsupport::Boxes;
 using testsupport::FakeService;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
@@ -44,19 +46,6 @@ namespace {
 const std::string CLIENT = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string NEXT_CLIENT = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const QByteArray BALANCE_PATH = QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT);
-
-struct Boxes {
-    QList<MessageRequest> seen;
-    QMessageBox::StandardButton answer = QMessageBox::Ok;
-    Boxes()
-    {
-        set_message_hook([this](const MessageRequest &r) {
-            seen.append(r);
-            return answer;
-        });
-    }
-    ~Boxes() { set_message_hook({}); }
-};
 
 QString data(const QString &rel) { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo/") + rel; }
 

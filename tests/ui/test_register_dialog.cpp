@@ -16,11 +16,13 @@
 #include "core/hwid.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "message_boxes.h"
 #include "ui/app_gate.h"
 #include "ui/message.h"
 #include "ui/register_dialog.h"
 
 using namespace ui;
+using testsupport::Boxes;
 using testsupport::FakeService;
 using testsupport::Reply;
 using Json = core::Json;
@@ -28,20 +30,6 @@ using Json = core::Json;
 namespace {
 
 const QString CLIENT_ID = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
-
-struct Boxes {
-    QList<MessageRequest> seen;
-    Boxes()
-    {
-        set_message_hook([this](const MessageRequest &r) {
-            seen.append(r);
-            return QMessageBox::Ok;
-        });
-    }
-    ~Boxes() { set_message_hook({}); }
-    QString last_text() const { return seen.isEmpty() ? QString() : seen.last().text; }
-    QString last_title() const { return seen.isEmpty() ? QString() : seen.last().title; }
-};
 
 void fill_valid_form(RegisterDialog &d)
 {

@@ -16,14 +16,9 @@ namespace {
 // Callers compare the balance with sums of money, so only a whole number is taken.
 std::optional<qint64> _whole_number(const Json &v)
 {
+    // Unsigned values count as integers too: json_int64 refuses those beyond qint64.
     if (v.is_number_integer())
-        return v.get<qint64>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<quint64>();
-        if (u > quint64(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(u);
-    }
+        return json_int64(v);
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18)

@@ -80,6 +80,8 @@ private Q_SLOTS:
         QTest::newRow("whole number written with a point") << Reply::json(Json{{"balance", 2500.0}}) << "2500|new|";
         QTest::newRow("fractional balance") << Reply::json(Json{{"balance", 10.5}}) << "none";
         QTest::newRow("balance as text") << Reply::json(Json{{"balance", "100"}}) << "none";
+        QTest::newRow("balance beyond 64-bit signed")
+            << Reply::text("{\"balance\": 9223372036854775808}", 200, "application/json") << "none";
         QTest::newRow("balance null") << Reply::json(Json{{"balance", nullptr}}) << "none";
         QTest::newRow("null status and name take the defaults")
             << Reply::json(Json{{"balance", 1}, {"status", nullptr}, {"fio", nullptr}}) << "1|new|";

@@ -1,7 +1,451 @@
 #include "ui/big_order_tab.h"
 
-namespace ui {
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
 
-BigOrderTab::BigOrderTab(QWidget *parent) : BaseTab(parent) { build(); }
+#include "core/fs_util.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "core/photo_prices.h"
+#include "core/settings.h"
+#include "ui/add_alert.h"
+#include "ui/animated_widgets.h"
+#include "ui/big_order_tab_ui.h"
+#include "ui/canvas_tab.h"
+#include "ui/file_dialog.h"
+#include "ui/floating_bar.h"
+#include "ui/icons.h"
+#include "ui/main_window.h"
+#include "ui/message.h"
+#include "ui/photo_tab.h"
+#include "ui/rename_tab.h"
+#include "ui/style.h"
+
+namespace ui {
+namespace {
+
+const QString MATERIAL = QStringLiteral("none");
+const QString PAPER_TYPE = QStringLiteral("fuji_glossy");
+constexpr int SUMMARY_ERROR_LINES = 5;
+constexpr double GIB = 1073741824.0;
+
+QString _gb(qint64 bytes, int decimals) { return QString::number(double(bytes) / GIB, 'f', decimals); }
+
+// Why a save failed, in words a photographer reads, with the system's own reason after them.
+QString _save_error_text(const QSaveFile &file)
+{
+    QString what;
+    switch (file.error()) {
+    case QFileDevice::OpenError:
+        what = QStringLiteral("файл нельзя открыть для записи");
+        break;
+    case QFileDevice::WriteError:
+        what = QStringLiteral("ошибка записи, возможно, диск заполнен");
+        break;
+    case QFileDevice::PermissionsError:
+        what = QStringLiteral("нет прав на запись");
+        break;
+    default:
+        what = QStringLiteral("ошибка файловой системы");
+        break;
+    }
+    const QString detail = file.errorString();
+    return detail.isEmpty() ? what : what + QStringLiteral(" (") + detail + QLatin1Char(')');
+}
+
+} // namespace
+
+BigOrderTab::BigOrderTab(QWidget *parent) : BaseTab(parent)
+{
+    build();
+    ui = std::make_unique<BigOrderTabUI>(this);
+    _reset_to_idle();
+}
+
+BigOrderTab::~BigOrderTab() = default;
+
+// ---- Frame hooks -------------------------------------------------------------------------------
+
+QWidget *BigOrderTab::_build_content_area()
+{
+    table = new QTableWidget(0, 3);
+    table->setHorizontalHeaderLabels({QStringLiteral("Формат"), QStringLiteral("Фото"), QStringLiteral("Сумма")});
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    return table;
+}
+
+QString BigOrderTab::_build_hint_text()
+{
+    return QStringLiteral(
+        "<div style='line-height: 1.6; font-size: 11pt;'>Используйте эту вкладку, если хотите отправить в печать "
+        "сразу целое учебное заведение (школу, сад).<br><br>Загрузите файл с правильной структурой папок. Заранее "
+        "подготовьте папку с заведением к загрузке. <b>Будьте внимательны, чтобы избежать ошибок!</b><br><br>"
+        "<b>Структура папок:</b><br>Заведение/<br>&nbsp;&nbsp;Группа (например, «4-А»)/<br>"
+        "&nbsp;&nbsp;&nbsp;&nbsp;Ученик (ФИО)/<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;Формат (10x15, 15x20, 20x30, "
+        "30x45)/<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;*.jpg</div>");
+}
+
+void BigOrderTab::_build_idle_content(QVBoxLayout *layout)
+{
+    layout->addStretch(13);
+
+    auto *title = new QLabel(QStringLiteral("Большая загрузка"));
+    apply_label_class(title, QStringLiteral("title"));
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+
+    auto *prompt = new QLabel(QStringLiteral("Выберите папку"));
+    apply_label_class(prompt, QStringLiteral("hint"));
+    prompt->setAlignment(Qt::AlignCenter);
+    layout->addWidget(prompt);
+
+    layout->addSpacing(16);
+
+    auto *row_widget = new QWidget;
+    auto *row = new QHBoxLayout(row_widget);
+    row->setSpacing(24);
+    row->setAlignment(Qt::AlignCenter);
+    btn_format_big_order = new FolderPulseButton(0);
+    btn_format_big_order->setObjectName(QStringLiteral("btn_format_big_order"));
+    btn_format_big_order->setFixedSize(110, 110);
+    btn_format_big_order->setIcon(load_icon(QStringLiteral("folder_thin"), 96, QStringLiteral("#1473e6")));
+    btn_format_big_order->setIconSize(QSize(96, 96));
+    btn_format_big_order->setCursor(Qt::PointingHandCursor);
+    btn_format_big_order->setProperty("class", QStringLiteral("folderButton"));
+    connect(btn_format_big_order, &FolderPulseButton::clicked, this, &BigOrderTab::_on_choose_folder);
+    row->addWidget(btn_format_big_order);
+    layout->addWidget(row_widget, 0, Qt::AlignCenter);
+
+    layout->addStretch(10);
+}
+
+void BigOrderTab::_build_options_zone()
+{
+    auto *heading = new QLabel(QStringLiteral("Итоги:"));
+    apply_label_class(heading, QStringLiteral("hint"));
+    zone_calc_layout->addWidget(heading);
+
+    total_label = new QLabel(QStringLiteral("Пакетов: 0, фото: 0, сумма: 0 руб"));
+    apply_label_class(total_label, QStringLiteral("stats"));
+    total_label->setWordWrap(true);
+    total_label->setObjectName(QStringLiteral("totalLabel"));
+    total_label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
+                                              "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    zone_calc_layout->addWidget(total_label);
+    zone_calc_layout->addStretch(1);
+}
+
+void BigOrderTab::_build_floating_buttons()
+{
+    auto setup = [this](QPushButton *b, const QString &cls, void (BigOrderTab::*slot)()) {
+        apply_button_class(b, cls);
+        connect(b, &QPushButton::clicked, this, slot);
+        b->hide();
+        b->setEnabled(false);
+        floating_bar->addWidget(b);
+    };
+    btn_add = new PulseButton(QStringLiteral("  ➕ Добавить в заказ"));
+    setup(btn_add, QStringLiteral("primary"), &BigOrderTab::_on_add_to_order);
+    btn_send = new PulseButton(QStringLiteral("  📤 Отправить заказ"));
+    setup(btn_send, QStringLiteral("primary"), &BigOrderTab::_on_send);
+    btn_export = new QPushButton(QStringLiteral("  📄 Список вложений"));
+    setup(btn_export, QStringLiteral("secondary"), &BigOrderTab::_on_export_list);
+    btn_clear = new QPushButton(QStringLiteral("  🗑 Очистить сад"));
+    setup(btn_clear, QStringLiteral("tertiary"), &BigOrderTab::_on_clear);
+    floating_bar->add_handle();
+}
+
+QList<QWidget *> BigOrderTab::_buttons() const
+{
+    return {btn_add, btn_send, btn_export, btn_clear, btn_format_big_order};
+}
+
+void BigOrderTab::_reset_to_idle()
+{
+    mode = QStringLiteral("idle");
+    ui->apply_idle();
+}
+
+// ---- Intake ------------------------------------------------------------------------------------
+
+void BigOrderTab::_on_choose_folder()
+{
+    const QString chosen =
+        choose_existing_folder(this, QStringLiteral("Выберите корневую папку заведения"), core::get_last_dir());
+    if (chosen.isEmpty())
+        return;
+    core::set_last_dir(chosen);
+    root_folder = chosen;
+
+    try {
+        packages = core::scan_big_order(chosen);
+    } catch (const core::PackageError &e) {
+        packages.clear();
+        _refresh_preview();
+        show_error(this, QStringLiteral("Ошибка"), e.message());
+        return;
+    }
+    if (packages.isEmpty()) {
+        show_warning(this, QStringLiteral("Ничего не найдено"),
+                     QStringLiteral("В выбранной папке нет структуры Группа/Ученик/Формат с фото."));
+        _refresh_preview();
+        return;
+    }
+
+    order_folder = core::get_current_order_folder();
+    if (!order_folder)
+        order_folder = core::create_order_folder();
+    if (!order_folder) {
+        show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
+        return;
+    }
+    core::set_current_order_folder(QFileInfo(*order_folder).fileName());
+
+    const qint64 batch_size = core::get_total_size(chosen);
+    const core::SizeCheck check = core::check_order_size_limit(batch_size);
+    if (!check.ok) {
+        show_warning(this, QStringLiteral("Лимит заказа"),
+                     QStringLiteral("Заказ достигнет лимита %1 ГБ.\n\nТекущий: %2 ГБ\nПартия: %3 ГБ\n\n"
+                                    "Отправьте текущий заказ и создайте новый.")
+                         .arg(_gb(check.limit, 1), _gb(check.current_size, 2), _gb(batch_size, 2)));
+        packages.clear();
+        root_folder.reset();
+        _refresh_preview();
+        return;
+    }
+
+    batch_dir = core::next_big_order_folder(*order_folder);
+    if (!batch_dir) {
+        show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку партии."));
+        return;
+    }
+
+    const int n = int(packages.size());
+    QProgressDialog progress(QStringLiteral("Копирование файлов..."), QString(), 0, n, this);
+    progress.setCancelButton(nullptr);
+    progress.setWindowTitle(QStringLiteral("Загрузка"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    // The dialog stays up until the summary, also after the last package.
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setValue(0);
+    progress.show();
+    QCoreApplication::processEvents();
+
+    qint64 copied = 0;
+    QList<QPair<QString, QString>> errors;
+    for (int i = 0; i < n; ++i) {
+        core::PhotoPackage &package = packages[i];
+        // One format at a time, so a format folder that cannot be made costs only its own photos.
+        QList<core::PackagePosition> kept;
+        for (const core::PackagePosition &position : std::as_const(package.positions)) {
+            core::PhotoPackage one = package;
+            one.positions = {position};
+            try {
+                const core::CopyResult r = core::copy_with_index(one, *batch_dir);
+                copied += r.count;
+                errors += r.errors;
+                kept += one.positions;
+            } catch (const core::PackageError &e) {
+                for (const QString &file : position.files)
+                    errors.append({file, e.message()});
+            }
+        }
+        package.positions = kept;
+        progress.setValue(i + 1);
+        progress.setLabelText(QStringLiteral("Копирование файлов... (%1/%2): %3").arg(i + 1).arg(n).arg(package.name));
+        QCoreApplication::processEvents();
+    }
+    // What failed is not in the batch, so neither the table nor the order may count it.
+    packages.removeIf([](const core::PhotoPackage &p) { return p.positions.isEmpty(); });
+    _failed_copies = errors.size();
+    progress.close();
+    _refresh_preview();
+
+    const qint64 e = errors.size();
+    const QString counts = QStringLiteral("Найдено пакетов: %1\nСкопировано файлов: %2").arg(n).arg(copied);
+    if (e > 0) {
+        QStringList lines;
+        for (qsizetype k = 0; k < std::min<qsizetype>(e, SUMMARY_ERROR_LINES); ++k)
+            lines << QStringLiteral("  • ") + QFileInfo(errors[k].first).fileName() + QStringLiteral(": ") +
+                         errors[k].second;
+        QString text = counts + QStringLiteral("\nОшибок: %1\n\n").arg(e) + lines.join(QLatin1Char('\n'));
+        if (e > SUMMARY_ERROR_LINES)
+            text += QStringLiteral("\n  ... и ещё %1").arg(e - SUMMARY_ERROR_LINES);
+        show_warning(this, QStringLiteral("Готово с ошибками"), text);
+    } else {
+        show_info(this, QStringLiteral("Готово"), counts);
+    }
+
+    mode = QStringLiteral("view");
+    ui->apply_view();
+}
+
+// ---- Preview -----------------------------------------------------------------------------------
+
+void BigOrderTab::_refresh_preview()
+{
+    const core::PackageSummary s = core::summarize(packages);
+    QList<QPair<QString, qint64>> rows = s.by_format;
+    std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    table->setRowCount(int(rows.size()));
+    qint64 total = 0;
+    for (int r = 0; r < rows.size(); ++r) {
+        const qint64 sum = rows[r].second * core::get_photo_unit_price(rows[r].first, MATERIAL);
+        total += sum;
+        table->setItem(r, 0, new QTableWidgetItem(rows[r].first));
+        table->setItem(r, 1, new QTableWidgetItem(QString::number(rows[r].second)));
+        table->setItem(r, 2, new QTableWidgetItem(QString::number(sum) + QStringLiteral(" руб")));
+    }
+    QString totals = QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб")
+                         .arg(s.total_packages)
+                         .arg(s.total_photos)
+                         .arg(total);
+    if (_failed_copies > 0)
+        totals += QStringLiteral("\nНе скопировано фото: %1 — в заказ они не войдут").arg(_failed_copies);
+    total_label->setText(totals);
+
+    const bool has_data = s.total_photos > 0;
+    btn_send->setEnabled(has_data);
+    btn_add->setEnabled(has_data);
+    // A batch whose every copy failed still has its folder, and clearing is the way out of it.
+    btn_clear->setEnabled(has_data || batch_dir.has_value());
+    btn_export->setEnabled(has_data);
+}
+
+// ---- Hand-over ---------------------------------------------------------------------------------
+
+BigOrderTab::BatchRecord BigOrderTab::_build_manifest() const
+{
+    BatchRecord record;
+    for (const core::PhotoPackage &package : packages) {
+        for (const core::PackagePosition &position : package.positions) {
+            const qint64 quantity = position.files.size();
+            if (quantity == 0)
+                continue;
+            const qint64 unit = core::get_photo_unit_price(position.format, MATERIAL);
+            core::Json item;
+            item["type"] = "photo";
+            item["folder_name"] = core::s8(position.format);
+            item["format"] = core::s8(position.format);
+            item["package_index"] = core::s8(package.index());
+            item["package_name"] = core::s8(package.name);
+            item["material"] = core::s8(MATERIAL);
+            item["paper_type"] = core::s8(PAPER_TYPE);
+            item["quantity"] = quantity;
+            item["unit_price"] = unit;
+            item["total_price"] = quantity * unit;
+            record.items.push_back(std::move(item));
+            record.price_total += quantity * unit;
+        }
+    }
+    return record;
+}
+
+void BigOrderTab::_forget_batch()
+{
+    packages.clear();
+    root_folder.reset();
+    batch_dir.reset();
+    _failed_copies = 0;
+}
+
+bool BigOrderTab::_put_batch_into_order()
+{
+    if (!order_folder || !QFileInfo(*order_folder).isDir()) {
+        show_warning(this, QStringLiteral("Нет папки заказа"), QStringLiteral("Папка заказа не найдена."));
+        return false;
+    }
+    const BatchRecord record = _build_manifest();
+    if (!record.items.empty() && !core::append_items(order_folder, record.items, record.price_total)) {
+        show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось записать манифест."));
+        return false;
+    }
+    _forget_batch();
+    _refresh_preview();
+    _reset_to_idle();
+    return true;
+}
+
+void BigOrderTab::_on_add_to_order()
+{
+    if (!packages.isEmpty() && !_put_batch_into_order())
+        return;
+    const std::optional<QString> choice = show_add_alert(this);
+    if (!choice)
+        return;
+    auto *mw = qobject_cast<MainWindow *>(window());
+    if (!mw || !mw->tabs)
+        return;
+    QWidget *page = nullptr;
+    if (*choice == QLatin1String("photo"))
+        page = mw->photo_tab;
+    else if (*choice == QLatin1String("canvas"))
+        page = mw->canvas_tab;
+    else if (*choice == QLatin1String("books"))
+        page = mw->rename_tab;
+    else if (*choice == QLatin1String("big_order"))
+        page = mw->big_order_tab;
+    if (page)
+        mw->tabs->setCurrentWidget(page);
+}
+
+void BigOrderTab::_on_send()
+{
+    if (!packages.isEmpty() && !_put_batch_into_order())
+        return;
+    auto *mw = qobject_cast<MainWindow *>(window());
+    if (!mw)
+        return;
+    if (mw->_open_order_flow()) {
+        order_folder.reset();
+        _refresh_preview();
+    }
+}
+
+void BigOrderTab::_on_export_list()
+{
+    if (packages.isEmpty()) {
+        show_info(this, QStringLiteral("Пусто"), QStringLiteral("Сначала выберите папку заведения."));
+        return;
+    }
+    const QByteArray bytes = core::content_list_bytes(core::build_content_list(packages));
+    const QString path = choose_save_file(this, QStringLiteral("Сохранить список вложений"),
+                                          QStringLiteral("Список_вложений.txt"),
+                                          QStringLiteral("Текстовые файлы (*.txt)"));
+    if (path.isEmpty())
+        return;
+    // Written aside and renamed, so a failed save leaves an earlier list as it was.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить: ") + _save_error_text(file));
+        return;
+    }
+    show_info(this, QStringLiteral("Готово"), QStringLiteral("Список сохранён:\n") + path);
+}
+
+void BigOrderTab::_on_clear()
+{
+    if (batch_dir && core::lexists(*batch_dir))
+        core::remove_tree(*batch_dir, false, true);
+    _forget_batch();
+    order_folder.reset();
+    core::clear_current_order_folder();
+    _refresh_preview();
+    _reset_to_idle();
+}
 
 } // namespace ui

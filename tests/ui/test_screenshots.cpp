@@ -16,7 +16,13 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include "fake_service.h"
+#include "fixtures.h"
+#include "message_boxes.h"
+#include "core/photo_prices.h"
 #include "ui/animated_widgets.h"
+#include "ui/big_order_tab.h"
+#include "ui/file_dialog.h"
 #include "ui/dialogs.h"
 #include "ui/floating_bar.h"
 #include "ui/icons.h"
@@ -189,6 +195,38 @@ private Q_SLOTS:
                          QStringLiteral("/a/4.jpg")});
         group.resize(640, group.sizeHint().height());
         _check(&group, QStringLiteral("group_") + theme);
+    }
+
+    // The bulk order tab at its start screen and with a copied establishment in its table.
+    void bulk_tab_data() { groups_data(); }
+    void bulk_tab()
+    {
+        QFETCH(QString, theme);
+        apply_theme(qApp, theme);
+        testsupport::TempHome home;
+        testsupport::FakeService service;
+        qputenv("VELLUMO_API_BASE", service.base_url().toUtf8());
+        service.set_json("GET", "/api/photo-prices",
+                         {{"prices", {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 20}},
+                                      {{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 90}}}}});
+        core::load_photo_prices(5, true);
+        const QString root = home.path() + QStringLiteral("/Школа 12");
+        for (const QString &f : {QStringLiteral("/1А/Иванов Пётр/10x15/1.jpg"), QStringLiteral("/1А/Иванов Пётр/10x15/2.jpg"),
+                                 QStringLiteral("/1А/Смирнова Ольга/20\u0445" "30/1.jpg"),
+                                 QStringLiteral("/2Б/Кузнецов Илья/10x15/1.jpg")})
+            QVERIFY(testsupport::make_jpeg(root + f, 16, 12));
+        set_file_dialog_hook([&](const FileDialogRequest &) { return root; });
+        testsupport::Boxes boxes;
+
+        QMainWindow window;
+        auto *tab = new BigOrderTab;
+        window.setCentralWidget(tab);
+        window.resize(1200, 760);
+        _check(&window, QStringLiteral("bulk_idle_") + theme);
+        QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_format_big_order")), Qt::LeftButton);
+        QCOMPARE(boxes.last_title(), QStringLiteral("Готово"));
+        _check(&window, QStringLiteral("bulk_view_") + theme);
+        set_file_dialog_hook({});
     }
 };
 

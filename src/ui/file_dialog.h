@@ -1,0 +1,25 @@
+#pragma once
+// The file choosers of the program go through here, so tests can answer them in-process.
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace ui {
+
+// An existing folder picked by the user, starting in start_dir; empty when cancelled.
+QString choose_existing_folder(QWidget *parent, const QString &title, const QString &start_dir);
+// A file name to save to, proposed as proposed (a bare name or a path); empty when cancelled.
+QString choose_save_file(QWidget *parent, const QString &title, const QString &proposed, const QString &filter);
+
+// What a test is asked in place of a chooser; it returns the path the user would have picked.
+struct FileDialogRequest {
+    enum Kind { ExistingFolder, SaveFile } kind;
+    QString title;
+    QString start;   // the folder to start in, or the proposed file name
+    QString filter;  // empty for folders
+};
+using FileDialogHook = std::function<QString(const FileDialogRequest &)>;
+void set_file_dialog_hook(FileDialogHook hook);
+
+} // namespace ui

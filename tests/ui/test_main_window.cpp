@@ -341,7 +341,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("left");
         QTest::addColumn<bool>("saved");
         QTest::newRow("photobooks") << 0 << 300 << true;
-        QTest::newRow("bulk order") << 4 << 250 << true;
+        QTest::newRow("bulk order at its start screen, table hidden") << 4 << 250 << false;
         QTest::newRow("my orders") << 1 << 300 << false;
         QTest::newRow("galleries") << 5 << 300 << false;
         QTest::newRow("one side closed") << 2 << 0 << false;

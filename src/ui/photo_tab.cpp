@@ -1,7 +1,256 @@
 #include "ui/photo_tab.h"
 
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/labels.h"
+#include "core/photo_prices.h"
+#include "core/photo_session.h"
+#include "ui/animated_widgets.h"
+#include "ui/message.h"
+#include "ui/photo_tab_ui.h"
+#include "ui/style.h"
+
 namespace ui {
 
-PhotoTab::PhotoTab(QWidget *parent) : BaseTab(parent) { build(); }
+namespace {
+
+PrintTabSpec _photo_spec()
+{
+    PrintTabSpec s;
+    s.kind = QStringLiteral("photo");
+    s.formats = core::PHOTO_FORMATS;
+    s.colors = PhotoTab::FORMAT_COLORS;
+    s.title = QStringLiteral("Фотопечать");
+    s.subtitle = QStringLiteral("Выберите формат — загрузите файлы.");
+    s.add_name = QStringLiteral("btn_add_order");
+    s.send_name = QStringLiteral("btn_send_print");
+    s.banner_kinds = {QStringLiteral("canvas"), QStringLiteral("big_order")};
+    return s;
+}
+
+// The draft, or an empty order when it cannot be read; positions of formats this tab does not
+// print are dropped, as nothing could show or hand them over.
+core::PhotoOrder _load_draft()
+{
+    core::PhotoOrder order;
+    try {
+        order = core::load_photo_order();
+    } catch (const std::exception &) {
+        return core::PhotoOrder();
+    }
+    order.positions.removeIf([](const core::PhotoPosition &p) { return !core::PHOTO_FORMATS.contains(p.format); });
+    return order;
+}
+
+} // namespace
+
+PhotoTab::PhotoTab(QWidget *parent) : PrintTabBase(_photo_spec(), parent), order(_load_draft())
+{
+    build();
+    ui = std::make_unique<PhotoTabUI>(this);
+    _reset_to_idle();
+    QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });
+}
+
+PhotoTab::~PhotoTab() = default;
+
+QString PhotoTab::_build_hint_text()
+{
+    return QStringLiteral("<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → укажите файлы.<br>"
+                          "Можно добавить несколько форматов в один заказ.<br><b>Бумага</b> и <b>основание</b> — "
+                          "в правой панели.</div>");
+}
+
+void PhotoTab::_build_options_zone()
+{
+    auto *caption = new QLabel(QStringLiteral("Опции заказа:"));
+    apply_label_class(caption, QStringLiteral("hint"));
+    zone_calc_layout->addWidget(caption);
+
+    auto *paper_caption = new QLabel(QStringLiteral("Бумага:"));
+    apply_label_class(paper_caption, QStringLiteral("hint"));
+    zone_calc_layout->addWidget(paper_caption);
+    auto *paper_row = new QHBoxLayout();
+    rb_glossy = new QRadioButton(QStringLiteral("Fuji Glossy"));
+    rb_lustre = new QRadioButton(QStringLiteral("Fuji Lustre"));
+    paper_group = new QButtonGroup(this);
+    for (QRadioButton *rb : {rb_glossy, rb_lustre}) {
+        paper_group->addButton(rb);
+        paper_row->addWidget(rb);
+    }
+    paper_row->addStretch(1);
+    zone_calc_layout->addLayout(paper_row);
+    if (order.paper_type == QStringLiteral("fuji_lustre")) {
+        rb_lustre->setChecked(true);
+    } else {
+        rb_glossy->setChecked(true);
+        order.paper_type = QStringLiteral("fuji_glossy");
+    }
+    for (QRadioButton *rb : {rb_glossy, rb_lustre})
+        connect(rb, &QRadioButton::toggled, this, [this] { _on_paper_changed(); });
+
+    zone_calc_layout->addSpacing(8);
+    auto *material_caption = new QLabel(QStringLiteral("Основание:"));
+    apply_label_class(material_caption, QStringLiteral("hint"));
+    zone_calc_layout->addWidget(material_caption);
+    auto *material_row = new QHBoxLayout();
+    rb_none = new QRadioButton(QStringLiteral("Без основания"));
+    rb_foam = new QRadioButton(QStringLiteral("Пенокартон 5 мм"));
+    rb_plastic = new QRadioButton(QStringLiteral("Пластик 1 мм"));
+    rb_vinyl = new QRadioButton(QStringLiteral("Магнитный винил"));
+    material_group = new QButtonGroup(this);
+    for (QRadioButton *rb : {rb_none, rb_foam, rb_plastic, rb_vinyl}) {
+        material_group->addButton(rb);
+        material_row->addWidget(rb);
+    }
+    material_row->addStretch(1);
+    zone_calc_layout->addLayout(material_row);
+    if (order.material == QLatin1String("foam")) {
+        rb_foam->setChecked(true);
+    } else if (order.material == QLatin1String("plastic")) {
+        rb_plastic->setChecked(true);
+    } else if (order.material == QLatin1String("vinyl")) {
+        rb_vinyl->setChecked(true);
+    } else {
+        rb_none->setChecked(true);
+        order.material = QStringLiteral("none");
+    }
+    for (QRadioButton *rb : {rb_none, rb_foam, rb_plastic, rb_vinyl})
+        connect(rb, &QRadioButton::toggled, this, [this] { _on_material_changed(); });
+
+    zone_calc_layout->addStretch(1);
+    total_label = new QLabel(QStringLiteral("Всего: 0 фото — 0 руб"));
+    apply_label_class(total_label, QStringLiteral("stats"));
+    total_label->setWordWrap(true);
+    total_label->setObjectName(QStringLiteral("totalLabel"));
+    total_label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
+                                              "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    zone_calc_layout->addWidget(total_label);
+}
+
+void PhotoTab::_build_floating_buttons() { _make_floating_buttons(btn_add_order, btn_send_print, btn_clear_all); }
+
+PrintTabUI *PhotoTab::_switcher() const { return ui.get(); }
+
+QString PhotoTab::_work_root() const { return core::get_work_photo_folder(); }
+
+QString PhotoTab::_reset_work_root() { return core::reset_work_photo_folder(); }
+
+QList<GroupSource> PhotoTab::_group_sources() const
+{
+    QList<GroupSource> out;
+    for (const core::PhotoPosition &p : order.positions)
+        out.append({p.format, p.folder(), core::get_photo_unit_price(p.format, order.material)});
+    return out;
+}
+
+void PhotoTab::_add_files(const QString &fmt, const QStringList &files, bool trial)
+{
+    if (trial) {
+        core::PhotoOrder copy = order;
+        copy.add_position(fmt, files);
+    } else {
+        order.add_position(fmt, files);
+    }
+}
+
+core::WorkCopyResult PhotoTab::_stage_files(const QStringList &files, const QString &fmt)
+{
+    return core::copy_photo_files_to_work(files, fmt);
+}
+
+void PhotoTab::_save_draft() { core::save_photo_order(order); }
+
+void PhotoTab::_update_total()
+{
+    if (!total_label)
+        return;
+    total_label->setText(QStringLiteral("Всего: ") + QString::number(order.total_photos()) + QStringLiteral(" фото — ") +
+                         QString::number(order.total_price()) + QStringLiteral(" руб"));
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+void PhotoTab::_on_paper_changed()
+{
+    order.paper_type = rb_lustre->isChecked() ? QStringLiteral("fuji_lustre") : QStringLiteral("fuji_glossy");
+    core::save_photo_order(order);
+    _update_total();
+}
+
+void PhotoTab::_on_material_changed()
+{
+    if (rb_foam->isChecked())
+        order.material = QStringLiteral("foam");
+    else if (rb_plastic->isChecked())
+        order.material = QStringLiteral("plastic");
+    else if (rb_vinyl->isChecked())
+        order.material = QStringLiteral("vinyl");
+    else
+        order.material = QStringLiteral("none");
+    core::save_photo_order(order);
+    _update_total();
+    if (mode == QLatin1String("view"))
+        _rebuild_view();
+}
+
+// ---- Hand-over ------------------------------------------------------------------------------
+
+bool PhotoTab::_save_to_order_folder()
+{
+    if (order.is_empty())
+        return false;
+    const QString label = core::label_of(core::MATERIAL_LABELS, order.material, QStringLiteral("фото"));
+    const QString material = order.material;
+    const QString paper = order.paper_type.value_or(QString()).isEmpty() ? QStringLiteral("fuji_glossy")
+                                                                           : *order.paper_type;
+    QList<BatchPart> parts;
+    for (const core::PhotoPosition &p : order.positions)
+        parts.append({p.format, p.format + QLatin1Char(' ') + label, core::get_photo_unit_price(p.format, material)});
+    return _write_batch(core::next_photo_folder, parts,
+                        [&](const BatchPart &part, qint64 quantity, qint64 total) {
+                            core::Json item = core::Json::object();
+                            item["type"] = "photo";
+                            item["folder_name"] = part.sub_folder.toStdString();
+                            item["format"] = part.format.toStdString();
+                            item["material"] = material.toStdString();
+                            item["paper_type"] = paper.toStdString();
+                            item["quantity"] = quantity;
+                            item["unit_price"] = part.unit_price;
+                            item["total_price"] = total;
+                            return item;
+                        });
+}
+
+void PhotoTab::_do_send_cleanup()
+{
+    order.clear();
+    core::clear_photo_order();
+    _drop_staged();
+    _update_total();
+}
+
+void PhotoTab::_on_clear_all()
+{
+    if (order.is_empty())
+        return;
+    const qint64 n = order.total_photos();
+    if (show_message(this, QMessageBox::Question, QStringLiteral("Очистить заказ?"),
+                     QStringLiteral("Будет удалено %1 фото.\n\nПродолжить?").arg(n),
+                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    order.clear();
+    core::clear_photo_order();
+    _drop_staged();
+    _update_total();
+    _reset_to_idle();
+}
 
 } // namespace ui

@@ -1,0 +1,614 @@
+#include "ui/print_tab_base.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSet>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <string>
+
+#include "core/fs_util.h"
+#include "core/order_manifest.h"
+#include "core/photo_order.h"
+#include "core/settings.h"
+#include "ui/add_alert.h"
+#include "ui/animated_widgets.h"
+#include "ui/floating_bar.h"
+#include "ui/icons.h"
+#include "ui/main_window.h"
+#include "ui/message.h"
+#include "ui/photo_group_widget.h"
+#include "ui/photo_model.h"
+#include "ui/style.h"
+
+namespace ui {
+
+// ---- Thumbnail loader -----------------------------------------------------------------------
+
+PrintThumbnailLoader::PrintThumbnailLoader(const QStringList &files, quint64 generation)
+    : files(files), _generation(generation)
+{
+}
+
+void PrintThumbnailLoader::stop() { _stop.store(true); }
+
+QImage PrintThumbnailLoader::_make_thumbnail(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid())
+        reader.setScaledSize(size.scaled(THUMB_SIZE, THUMB_SIZE, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
+void PrintThumbnailLoader::run()
+{
+    for (const QString &path : files) {
+        if (_stop.load())
+            return;
+        const QImage image = _make_thumbnail(path);
+        if (!image.isNull())
+            Q_EMIT thumbnail_ready(path, image);
+    }
+}
+
+// ---- File chooser ---------------------------------------------------------------------------
+
+namespace {
+
+FileChooser &_chooser()
+{
+    static FileChooser chooser;
+    return chooser;
+}
+
+QStringList _choose_files(QWidget *parent, const QString &caption, const QString &dir, const QString &filter)
+{
+    if (_chooser())
+        return _chooser()(parent, caption, dir, filter);
+    return QFileDialog::getOpenFileNames(parent, caption, dir, filter);
+}
+
+// Lower-case names compared by code point; equal keys keep the listing's order.
+void _sort_by_lower_name(QStringList &paths)
+{
+    QList<std::pair<std::u32string, QString>> keyed;
+    keyed.reserve(paths.size());
+    for (const QString &p : paths) {
+        const QList<uint> ucs = QFileInfo(p).fileName().toLower().toUcs4();
+        keyed.append({std::u32string(ucs.begin(), ucs.end()), p});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    paths.clear();
+    for (const auto &k : keyed)
+        paths.append(k.second);
+}
+
+// The staging problems as one message, at most ten lines of them.
+QString _copy_problems(const QList<core::WorkCopyError> &errors)
+{
+    constexpr int SHOWN = 10;
+    QStringList lines;
+    for (const core::WorkCopyError &e : errors.mid(0, SHOWN))
+        lines.append(e.source ? QFileInfo(*e.source).fileName() + QStringLiteral(" — ") + e.message : e.message);
+    if (errors.size() > SHOWN)
+        lines.append(QStringLiteral("и ещё %1").arg(errors.size() - SHOWN));
+    return QStringLiteral("Не удалось скопировать: ") + lines.join(QLatin1Char('\n'));
+}
+
+bool _folder_is_empty(const QString &path)
+{
+    const QDir dir(path);
+    return dir.exists() &&
+           dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
+}
+
+} // namespace
+
+void set_file_chooser(FileChooser chooser) { _chooser() = std::move(chooser); }
+
+// ---- Construction ---------------------------------------------------------------------------
+
+PrintTabBase::PrintTabBase(PrintTabSpec s, QWidget *parent) : BaseTab(parent), spec(std::move(s)) {}
+
+PrintTabBase::~PrintTabBase() { _stop_loader(); }
+
+QWidget *PrintTabBase::_build_content_area()
+{
+    groups_area = new QScrollArea();
+    groups_area->setWidgetResizable(true);
+    groups_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    groups_widget = new QWidget();
+    groups_layout = new QVBoxLayout(groups_widget);
+    groups_layout->setContentsMargins(8, 8, 8, 8);
+    groups_layout->setSpacing(12);
+    groups_layout->addStretch(1);
+    groups_area->setWidget(groups_widget);
+    return groups_area;
+}
+
+void PrintTabBase::_build_bottom_panel(QHBoxLayout *layout)
+{
+    _bottom_buttons.clear();
+    layout->addStretch(1);
+    for (int i = 0; i < spec.formats.size(); ++i) {
+        const QString &fmt = spec.formats.at(i);
+        auto *btn = new FolderPulseButton(i);
+        btn->setObjectName(QStringLiteral("btn_bottom_format_") + fmt);
+        btn->setIcon(load_icon(QStringLiteral("folder_thin"), 64, spec.colors.value(fmt, DEFAULT_COLOR)));
+        btn->setText(fmt);
+        btn->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        btn->setCursor(Qt::PointingHandCursor);
+        btn->setProperty("class", QStringLiteral("folderButtonSmall"));
+        connect(btn, &FolderPulseButton::clicked, this, [this, fmt] { _on_bottom_folder_clicked(fmt); });
+        layout->addWidget(btn);
+        _bottom_buttons.append({fmt, btn});
+    }
+    layout->addStretch(1);
+}
+
+void PrintTabBase::_build_idle_content(QVBoxLayout *layout)
+{
+    layout->addStretch(13);
+    auto *title = new QLabel(spec.title);
+    apply_label_class(title, QStringLiteral("title"));
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    auto *subtitle = new QLabel(spec.subtitle);
+    apply_label_class(subtitle, QStringLiteral("hint"));
+    subtitle->setAlignment(Qt::AlignCenter);
+    layout->addWidget(subtitle);
+    layout->addSpacing(16);
+
+    auto *row_widget = new QWidget();
+    auto *row = new QHBoxLayout(row_widget);
+    row->setSpacing(24);
+    row->setAlignment(Qt::AlignCenter);
+    for (int i = 0; i < spec.formats.size(); ++i) {
+        const QString &fmt = spec.formats.at(i);
+        auto *btn = new FolderPulseButton(i);
+        btn->setObjectName(QStringLiteral("btn_format_") + fmt);
+        btn->setCursor(Qt::PointingHandCursor);
+        btn->setFixedSize(180, 200);
+        btn->setIcon(load_icon(QStringLiteral("folder_thin"), 96, spec.colors.value(fmt, DEFAULT_COLOR)));
+        btn->setIconSize(QSize(96, 96));
+        btn->setText(fmt);
+        btn->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        btn->setProperty("class", QStringLiteral("folderButton"));
+        connect(btn, &FolderPulseButton::clicked, this, [this, fmt] { _on_format_clicked(fmt); });
+        _register(btn->objectName(), btn);
+        row->addWidget(btn);
+    }
+    layout->addWidget(row_widget, 0, Qt::AlignCenter);
+    layout->addStretch(10);
+}
+
+void PrintTabBase::_make_floating_buttons(PulseButton *&add, PulseButton *&send, QPushButton *&clear)
+{
+    add = new PulseButton(QStringLiteral("  ➕ Добавить в заказ"));
+    apply_button_class(add, QStringLiteral("primary"));
+    connect(add, &QPushButton::clicked, this, &PrintTabBase::_on_add_to_order);
+    add->hide();
+    floating_bar->addWidget(add);
+    _register(spec.add_name, add);
+
+    send = new PulseButton(QStringLiteral("  📤 Отправить в печать"));
+    apply_button_class(send, QStringLiteral("primary"));
+    connect(send, &QPushButton::clicked, this, &PrintTabBase::_on_send_order);
+    send->hide();
+    floating_bar->addWidget(send);
+    _register(spec.send_name, send);
+
+    clear = new QPushButton(QStringLiteral("  🗑 Очистить всё"));
+    apply_button_class(clear, QStringLiteral("tertiary"));
+    connect(clear, &QPushButton::clicked, this, [this] { _on_clear_all(); });
+    clear->hide();
+    floating_bar->addWidget(clear);
+    _register(QStringLiteral("btn_clear_all"), clear);
+
+    floating_bar->add_handle();
+}
+
+void PrintTabBase::_register(const QString &name, QWidget *widget) { _members.insert(name, widget); }
+
+// ---- Layout ---------------------------------------------------------------------------------
+
+void PrintTabBase::_reset_to_idle()
+{
+    mode = QStringLiteral("idle");
+    _switcher()->apply_idle();
+}
+
+void PrintTabBase::_resize_bottom_panel()
+{
+    if (!bottom_panel || !bottom_panel->isVisible() || _bottom_buttons.isEmpty())
+        return;
+    const int h = std::max(80, int(height() * 0.12));
+    const int s = std::max(32, std::min(80, int(h * 0.5)));
+    bottom_panel->setFixedHeight(h);
+    for (const auto &[fmt, btn] : _bottom_buttons) {
+        btn->setFixedSize(s + 20, h - 10);
+        btn->setIconSize(QSize(s, s));
+    }
+}
+
+void PrintTabBase::resizeEvent(QResizeEvent *event)
+{
+    BaseTab::resizeEvent(event);
+    _resize_bottom_panel();
+}
+
+// ---- Groups and thumbnails ------------------------------------------------------------------
+
+void PrintTabBase::_stop_loader()
+{
+    if (_loader && _loader->isRunning()) {
+        _loader->stop();
+        _loader->wait(LOADER_WAIT_MS);
+    }
+}
+
+void PrintTabBase::_rebuild_view()
+{
+    _stop_loader();
+    _build_groups();
+}
+
+QStringList PrintTabBase::_staged_files(const QString &fmt) const
+{
+    const QString folder = _work_root() + QLatin1Char('/') + fmt;
+    QStringList files;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &e : entries)
+        if (core::is_photo_file(e.filePath()))
+            files.append(e.filePath());
+    _sort_by_lower_name(files);
+    return files;
+}
+
+void PrintTabBase::_build_groups()
+{
+    while (groups_layout->count() > 1) {
+        QLayoutItem *item = groups_layout->takeAt(0);
+        if (QWidget *w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    int width = groups_area->viewport()->width();
+    if (width == 0)
+        width = DEFAULT_VIEW_WIDTH;
+    const int columns = columns_for_width(width);
+
+    QStringList to_load;
+    for (const GroupSource &src : _group_sources()) {
+        const QStringList files = _staged_files(src.format);
+        const qint64 count = files.size();
+        const QString folder_name = src.folder.isEmpty() ? QStringLiteral("—") : QFileInfo(src.folder).fileName();
+        const QString header = src.format + QStringLiteral(" (") + folder_name + QStringLiteral(") — ") +
+                               QString::number(count) + QStringLiteral(" фото × ") + QString::number(src.unit_price) +
+                               QStringLiteral(" руб = ") + QString::number(count * src.unit_price) +
+                               QStringLiteral(" руб");
+        auto *group = new PhotoGroupWidget(src.format, header, columns, this);
+        group->add_tiles(files);
+        connect(group, &PhotoGroupWidget::tile_clicked, this, &PrintTabBase::_on_tile_clicked);
+        groups_layout->insertWidget(groups_layout->count() - 1, group);
+        for (const QString &f : files) {
+            const auto cached = _thumb_cache.constFind(f);
+            if (cached == _thumb_cache.constEnd()) {
+                to_load.append(f);
+            } else if (PhotoTileWidget *tile = group->tile_by_path(f)) {
+                tile->set_thumbnail(*cached);
+            }
+        }
+    }
+    if (!to_load.isEmpty())
+        _start_thumbnails(to_load);
+}
+
+void PrintTabBase::_start_thumbnails(const QStringList &files)
+{
+    _stop_loader();
+    auto *loader = new PrintThumbnailLoader(files, _thumb_generation);
+    connect(loader, &QThread::finished, loader, &QObject::deleteLater);
+    const quint64 generation = _thumb_generation;
+    connect(loader, &PrintThumbnailLoader::thumbnail_ready, this,
+            [this, generation](const QString &path, const QImage &image) {
+                // Files of a batch that has been cleaned up since; a new one may reuse the paths.
+                if (generation != _thumb_generation)
+                    return;
+                _on_thumb_ready(path, QPixmap::fromImage(image));
+            });
+    _loader = loader;
+    loader->start();
+}
+
+void PrintTabBase::_on_thumb_ready(const QString &path, const QPixmap &pix)
+{
+    _thumb_cache.insert(path, pix);
+    for (int i = 0; i < groups_layout->count() - 1; ++i) {
+        auto *group = qobject_cast<PhotoGroupWidget *>(groups_layout->itemAt(i)->widget());
+        if (!group)
+            continue;
+        if (PhotoTileWidget *tile = group->tile_by_path(path))
+            tile->set_thumbnail(pix);
+    }
+}
+
+void PrintTabBase::_on_tile_clicked(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
+    if (image.isNull())
+        return;
+    const QPixmap pix = QPixmap::fromImage(image);
+    if (pix.isNull())
+        return;
+    _preview_source = pix;
+    _update_preview_scaled();
+}
+
+// ---- Intake ---------------------------------------------------------------------------------
+
+void PrintTabBase::_warn_work_not_empty(const QString &folder)
+{
+    show_warning(this, QStringLiteral("Ошибка"),
+                 QStringLiteral("Не удалось очистить рабочую папку:\n") + QDir::toNativeSeparators(folder) +
+                     QStringLiteral("\n\nНовые файлы не принимаются, пока в ней остаются файлы прошлой партии."));
+}
+
+void PrintTabBase::_drop_staged()
+{
+    _stop_loader();
+    _loader = nullptr;  // a loader still running deletes itself when its thread ends
+    ++_thumb_generation;
+    _thumb_cache.clear();
+    const QString folder = _reset_work_root();
+    _work_blocked = !_folder_is_empty(folder);
+    if (_work_blocked)
+        _warn_work_not_empty(folder);
+}
+
+bool PrintTabBase::_work_folder_ready()
+{
+    if (!_work_blocked)
+        return true;
+    // Only what an emptied batch left behind can be there, so it may go.
+    const QString folder = _reset_work_root();
+    _work_blocked = !_folder_is_empty(folder);
+    if (_work_blocked)
+        _warn_work_not_empty(folder);
+    return !_work_blocked;
+}
+
+void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
+{
+    if (!_work_folder_ready())
+        return;
+    const QString last = core::get_last_dir();
+    const QStringList chosen = _choose_files(this, QStringLiteral("Выберите фото ") + fmt, last, FILE_FILTER);
+    if (chosen.isEmpty())
+        return;
+    const QStringList valid = core::accepted_photo_files(chosen);
+    if (valid.isEmpty()) {
+        show_warning(this, QStringLiteral("Нет файлов"), QStringLiteral("Выбрано 0 JPG/JPEG."));
+        return;
+    }
+    QSet<QString> folders;
+    for (const QString &f : valid)
+        folders.insert(QFileInfo(f).absolutePath());
+    if (folders.size() > 1) {
+        show_warning(this, QStringLiteral("Разные папки"), QStringLiteral("Все выбранные файлы должны быть из одной папки."));
+        return;
+    }
+    core::set_last_dir(*folders.cbegin());
+
+    try {
+        _add_files(fmt, valid, true);
+    } catch (const core::InvalidValueError &e) {
+        show_warning(this, QStringLiteral("Ошибка"), e.message());
+        return;
+    } catch (const core::OverflowError &e) {
+        show_warning(this, QStringLiteral("Лимит превышен"), e.message());
+        return;
+    }
+
+    // Only files that really reached the work folder join the batch, so its counts, the tiles
+    // and what a hand-over copies stay the same.
+    const core::WorkCopyResult staged_result = _stage_files(valid, fmt);
+    QStringList staged = valid;
+    if (!staged_result.errors.isEmpty()) {
+        if (!staged_result.folder) {
+            staged.clear();
+        } else {
+            for (const core::WorkCopyError &e : staged_result.errors)
+                if (e.source)
+                    staged.removeOne(*e.source);
+        }
+        show_error(this, QStringLiteral("Ошибка"), _copy_problems(staged_result.errors));
+        if (staged.isEmpty())
+            return;
+    }
+    try {
+        _add_files(fmt, staged, false);
+    } catch (const core::OrderError &e) {
+        // A part of what the trial accepted; only a file vanishing just now can land here.
+        show_warning(this, QStringLiteral("Ошибка"), e.message());
+        return;
+    }
+    _save_draft();
+    _show_totals();
+    mode = QStringLiteral("view");
+    _switcher()->apply_view();
+    QTimer::singleShot(0, this, [this] { _rebuild_view(); });
+    QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });
+}
+
+void PrintTabBase::_on_bottom_folder_clicked(const QString &fmt) { _on_format_clicked(fmt); }
+
+// ---- Hand-over ------------------------------------------------------------------------------
+
+bool PrintTabBase::_write_batch(const std::function<std::optional<QString>(const QString &)> &next_batch_folder,
+                                const QList<BatchPart> &parts,
+                                const std::function<core::Json(const BatchPart &, qint64, qint64)> &make_item)
+{
+    if (parts.isEmpty())
+        return false;
+    std::optional<QString> order_folder = core::get_current_order_folder();
+    bool created = false;
+    std::optional<QString> batch;
+    auto fail = [&] {
+        if (batch)
+            core::remove_tree(*batch, false, true);
+        if (created) {
+            core::delete_order_folder(order_folder);
+            core::clear_current_order_folder();
+        }
+        return false;
+    };
+
+    if (!order_folder) {
+        order_folder = core::create_order_folder();
+        if (!order_folder)
+            return false;
+        created = true;
+        core::set_current_order_folder(QFileInfo(*order_folder).fileName());
+        // The next tab must find this order, or its batches would start another one.
+        const std::optional<QString> marked = core::get_current_order_folder();
+        if (!marked || QFileInfo(*marked).absoluteFilePath() != QFileInfo(*order_folder).absoluteFilePath())
+            return fail();
+    }
+    batch = next_batch_folder(*order_folder);
+    if (!batch)
+        return fail();
+
+    const QString work = _work_root();
+    core::Json items = core::Json::array();
+    qint64 delta = 0;
+    for (const BatchPart &part : parts) {
+        const QString source = work + QLatin1Char('/') + part.format;
+        if (!QFileInfo(source).isDir())
+            return fail();
+        const QString target = *batch + QLatin1Char('/') + part.sub_folder;
+        if (!core::make_dirs(target))
+            return fail();
+        qint64 copied = 0;
+        const QFileInfoList entries =
+            QDir(source).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        for (const QFileInfo &e : entries) {
+            if (!core::is_photo_file(e.filePath()))
+                continue;
+            if (!core::copy_file(e.filePath(), target + QLatin1Char('/') + e.fileName()))
+                return fail();
+            ++copied;
+        }
+        if (copied == 0)
+            return fail();
+        qint64 total = 0;
+        if (__builtin_mul_overflow(copied, part.unit_price, &total) || __builtin_add_overflow(delta, total, &delta))
+            return fail();
+        items.push_back(make_item(part, copied, total));
+    }
+    if (!core::append_items(order_folder, items, delta))
+        return fail();
+    return true;
+}
+
+void PrintTabBase::_on_add_to_order()
+{
+    if (_batch_empty())
+        return;
+    auto *window = qobject_cast<MainWindow *>(this->window());
+    if (!window)
+        return;
+    const std::optional<QString> choice = show_add_alert(this);
+    if (!choice)
+        return;
+    if (!_save_to_order_folder()) {
+        show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить партию в заказ."));
+        return;
+    }
+    _do_send_cleanup();
+    _reset_to_idle();
+    if (*choice == spec.kind)
+        _reset_to_idle();
+    else
+        window->switch_to(*choice, spec.banner_kinds.contains(*choice));
+}
+
+void PrintTabBase::_on_send_order()
+{
+    if (!_batch_empty()) {
+        if (!_save_to_order_folder()) {
+            show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить партию в заказ."));
+            return;
+        }
+        _do_send_cleanup();
+        _reset_to_idle();
+    }
+    if (auto *window = qobject_cast<MainWindow *>(this->window()))
+        window->_open_order_flow();
+}
+
+// ---- Mode switcher --------------------------------------------------------------------------
+
+PrintTabUI::PrintTabUI(PrintTabBase *t) : tab(t) {}
+
+void PrintTabUI::hide_all_buttons()
+{
+    for (auto it = tab->_members.cbegin(); it != tab->_members.cend(); ++it)
+        if (it.key().startsWith(QLatin1String("btn_")) && it.value())
+            it.value()->hide();
+}
+
+void PrintTabUI::_show_panels()
+{
+    tab->idle_widget->hide();
+    tab->content_area->show();
+    tab->right_frame->show();
+    tab->floating_bar->show();
+    tab->floating_bar->raise();
+}
+
+void PrintTabUI::apply_idle()
+{
+    hide_all_buttons();
+    tab->idle_widget->show();
+    tab->outer_stack->setCurrentIndex(1);
+    tab->content_area->hide();
+    tab->right_frame->hide();
+    tab->floating_bar->hide();
+    tab->zone_calc->hide();
+    tab->bottom_panel->hide();
+    for (auto it = tab->_members.cbegin(); it != tab->_members.cend(); ++it)
+        if (it.key().startsWith(QLatin1String("btn_format_")) && !it.key().startsWith(QLatin1String("btn_bottom_")) &&
+            it.value())
+            it.value()->show();
+    tab->idle_background->start_animation();
+}
+
+void PrintTabUI::apply_view()
+{
+    tab->idle_background->stop_animation();
+    tab->outer_stack->setCurrentIndex(0);
+    _show_panels();
+    hide_all_buttons();
+    tab->zone_calc->show();
+    tab->bottom_panel->show();
+    _show_view_buttons();
+    tab->_resize_bottom_panel();
+    // Placed once its buttons show, so the bar is centred for the width it really has.
+    tab->floating_bar->set_default_position();
+    tab->_update_idle_animation();
+}
+
+} // namespace ui

@@ -1,0 +1,209 @@
+#pragma once
+// What the photo print tab and the canvas tab share: the frame filled with format groups, the
+// format buttons of the idle page and the bottom panel, the file intake and its staging, the
+// thumbnail loader and its cache, the batch written into the pending order, the add and send
+// flows, and the base of their mode switchers.
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QMap>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/json_io.h"
+#include "core/order_folder.h"
+#include "ui/tab_base.h"
+
+class QPushButton;
+class QScrollArea;
+
+namespace ui {
+
+class FolderPulseButton;
+class PrintTabUI;
+class PulseButton;
+
+// Makes the thumbnails of a list of staged files, one after the other, in its own thread. The
+// images are decoded there and reach the tab as images; the tab makes the pixmaps. Parentless,
+// deletes itself once its thread has ended.
+class PrintThumbnailLoader : public QThread {
+    Q_OBJECT
+public:
+    static constexpr int THUMB_SIZE = 160;
+
+    explicit PrintThumbnailLoader(const QStringList &files, quint64 generation = 0);
+
+    const QStringList files;
+
+    // Ends the loop before its next file; returns at once.
+    void stop();
+    bool stop_requested() const { return _stop.load(); }
+    // The clean-up count of the tab when the loader was made.
+    quint64 generation() const { return _generation; }
+
+    // The upright image fitted into 160 x 160 (small images are scaled up); null when unreadable.
+    static QImage _make_thumbnail(const QString &path);
+
+Q_SIGNALS:
+    // One readable file; unreadable ones are skipped.
+    void thumbnail_ready(const QString &path, const QImage &image);
+
+protected:
+    void run() override;
+
+private:
+    std::atomic_bool _stop{false};
+    const quint64 _generation;
+};
+
+// The multi-file dialog of an intake; tests put their own chooser in its place.
+using FileChooser = std::function<QStringList(QWidget *parent, const QString &caption, const QString &dir,
+                                              const QString &filter)>;
+void set_file_chooser(FileChooser chooser);
+
+// What a tab tells the shared part about itself.
+struct PrintTabSpec {
+    QString kind;                         // its key in the add-to-order choice: "photo", "canvas"
+    QStringList formats;                  // in display order
+    QMap<QString, QString> colors;        // folder icon colour per format
+    QString title;                        // idle page
+    QString subtitle;
+    QString add_name;                     // member names of the floating add and send buttons
+    QString send_name;
+    QStringList banner_kinds;             // kinds whose tab is asked to show its banner on a hand-over
+};
+
+// One format group: where its files came from and what one print costs.
+struct GroupSource {
+    QString format;
+    QString folder;        // the user's folder of the first files; empty when unknown
+    qint64 unit_price = 0;
+};
+
+// One sub-folder of a batch: the staged files of format copied under sub_folder.
+struct BatchPart {
+    QString format;
+    QString sub_folder;
+    qint64 unit_price = 0;
+};
+
+class PrintTabBase : public BaseTab {
+    Q_OBJECT
+    friend class PrintTabUI;
+    friend class PrintTabBaseTestAccess;
+
+public:
+    static constexpr int DEFAULT_VIEW_WIDTH = 1000;  // column count of groups built before layout
+    static inline const QString DEFAULT_COLOR = QStringLiteral("#1473e6");
+    static inline const QString FILE_FILTER = QStringLiteral("Изображения (*.jpg *.jpeg *.JPG *.JPEG)");
+
+    ~PrintTabBase() override;
+
+    // The main window calls these on a hand-over and after a send; the tab shows no banner.
+    void show_add_banner() {}
+    void hide_add_banner() {}
+
+    const PrintTabSpec spec;
+
+    // "idle" or "view".
+    QString mode = QStringLiteral("idle");
+
+    QScrollArea *groups_area = nullptr;
+    QWidget *groups_widget = nullptr;
+    QVBoxLayout *groups_layout = nullptr;
+
+protected:
+    PrintTabBase(PrintTabSpec spec, QWidget *parent);
+
+    // Frame hooks shared by both tabs.
+    QWidget *_build_content_area() override;
+    void _build_bottom_panel(QHBoxLayout *layout) override;
+    void _build_idle_content(QVBoxLayout *layout) override;
+    void resizeEvent(QResizeEvent *event) override;
+    // The three floating buttons, hidden, and the grip; registered under the spec's names.
+    void _make_floating_buttons(PulseButton *&add, PulseButton *&send, QPushButton *&clear);
+
+    // What differs per tab.
+    virtual PrintTabUI *_switcher() const = 0;
+    virtual QString _work_root() const = 0;          // created when missing
+    virtual QString _reset_work_root() = 0;          // emptied and made again
+    virtual QList<GroupSource> _group_sources() const = 0;
+    // Adds files to the format's position; with trial only to a copy, so a refusal can be shown
+    // before anything is staged. Throws the order model's errors.
+    virtual void _add_files(const QString &fmt, const QStringList &files, bool trial) = 0;
+    virtual core::WorkCopyResult _stage_files(const QStringList &files, const QString &fmt) = 0;
+    virtual void _save_draft() = 0;
+    virtual void _show_totals() = 0;
+    virtual bool _batch_empty() const = 0;
+    virtual bool _save_to_order_folder() = 0;
+    virtual void _do_send_cleanup() = 0;
+    virtual void _on_clear_all() = 0;
+
+    // Shared behaviour.
+    void _reset_to_idle();
+    void _resize_bottom_panel();
+    void _rebuild_view() override;
+    void _build_groups();
+    void _start_thumbnails(const QStringList &files);
+    void _on_thumb_ready(const QString &path, const QPixmap &pix);
+    void _on_tile_clicked(const QString &path);
+    void _on_format_clicked(const QString &fmt, bool checked = false);
+    void _on_bottom_folder_clicked(const QString &fmt);
+    void _on_add_to_order();
+    void _on_send_order();
+
+    // Stops and forgets the loader, drops every thumbnail, empties the work folder and checks
+    // that it is empty (warning and refusing intakes until it is).
+    void _drop_staged();
+    // True when intakes may go on; retries a folder left non-empty by an earlier reset.
+    bool _work_folder_ready();
+    // The JPEG files directly in the format's work folder, by lower-case name.
+    QStringList _staged_files(const QString &fmt) const;
+    // Writes the parts as a new batch folder of the active order (made and marked when there is
+    // none) and appends one item each, made by make_item from the part, the number of files
+    // copied and their price. Anything short of all that removes what the save made.
+    bool _write_batch(const std::function<std::optional<QString>(const QString &)> &next_batch_folder,
+                      const QList<BatchPart> &parts,
+                      const std::function<core::Json(const BatchPart &, qint64 quantity, qint64 total)> &make_item);
+
+    void _register(const QString &name, QWidget *widget);
+
+    QHash<QString, QPixmap> _thumb_cache;
+    QPointer<PrintThumbnailLoader> _loader;
+    QList<QPair<QString, FolderPulseButton *>> _bottom_buttons;  // in format order
+    // Named action buttons by member name, so the switcher can go through them alphabetically.
+    QMap<QString, QPointer<QWidget>> _members;
+    quint64 _thumb_generation = 0;  // one more at every clean-up; older loaders are not listened to
+    bool _work_blocked = false;     // the last reset left files behind
+
+private:
+    void _stop_loader();
+    void _warn_work_not_empty(const QString &folder);
+};
+
+// Shows and hides the parts of a print tab for its two modes. Holds no state but its tab.
+class PrintTabUI {
+public:
+    explicit PrintTabUI(PrintTabBase *tab);
+    virtual ~PrintTabUI() = default;
+
+    PrintTabBase *const tab;
+
+    void hide_all_buttons();
+    void _show_panels();
+    void apply_idle();
+    void apply_view();
+
+protected:
+    // The floating buttons of the view mode.
+    virtual void _show_view_buttons() = 0;
+};
+
+} // namespace ui

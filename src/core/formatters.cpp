@@ -228,10 +228,20 @@ QString format_price(const DisplayNumber &value, bool dash_for_none, bool dash_f
     return (negative ? QStringLiteral("-") : QString()) + QString::fromLatin1(grouped) + QStringLiteral(" ₽");
 }
 
-QString format_date(const QString &iso)
+namespace {
+
+struct _Stamp {
+    QDate date;
+    int hour = 0;
+    int minute = 0;
+};
+
+// An ISO 8601 date or date-time read as written ("Z" standing for +00:00); the offset is checked
+// but not applied.
+std::optional<_Stamp> _parse_iso(const QString &iso)
 {
     if (iso.isEmpty())
-        return _DASH;
+        return std::nullopt;
     QString t = iso;
     t.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
     int year = 0, month = 0, day = 0;
@@ -248,27 +258,47 @@ QString format_date(const QString &iso)
         day = _num(t, 6, 2);
         rest = 8;
     } else {
-        return iso;
+        return std::nullopt;
     }
     if (year < 1 || !QDate::isValid(year, month, day))
-        return iso;
-    int hour = 0, minute = 0;
+        return std::nullopt;
+    _Stamp stamp{QDate(year, month, day)};
     if (rest < t.size()) {
         // Any single character may stand between the date and the time, "T" or a blank usually;
         // one outside the BMP takes two UTF-16 units.
         const qsizetype sep = t[rest].isHighSurrogate() && rest + 1 < t.size() && t[rest + 1].isLowSurrogate() ? 2 : 1;
         const auto time = _parse_time(t.mid(rest + sep));
         if (!time)
-            return iso;
-        hour = time->first;
-        minute = time->second;
+            return std::nullopt;
+        stamp.hour = time->first;
+        stamp.minute = time->second;
     }
+    return stamp;
+}
+
+} // namespace
+
+QString format_date(const QString &iso)
+{
+    if (iso.isEmpty())
+        return _DASH;
+    const std::optional<_Stamp> s = _parse_iso(iso);
+    if (!s)
+        return iso;
     return QStringLiteral("%1.%2.%3 %4:%5")
-        .arg(day, 2, 10, QLatin1Char('0'))
-        .arg(month, 2, 10, QLatin1Char('0'))
-        .arg(year, 4, 10, QLatin1Char('0'))
-        .arg(hour, 2, 10, QLatin1Char('0'))
-        .arg(minute, 2, 10, QLatin1Char('0'));
+        .arg(s->date.day(), 2, 10, QLatin1Char('0'))
+        .arg(s->date.month(), 2, 10, QLatin1Char('0'))
+        .arg(s->date.year(), 4, 10, QLatin1Char('0'))
+        .arg(s->hour, 2, 10, QLatin1Char('0'))
+        .arg(s->minute, 2, 10, QLatin1Char('0'));
+}
+
+std::optional<QDate> iso_calendar_date(const QString &iso)
+{
+    const std::optional<_Stamp> s = _parse_iso(iso);
+    if (!s)
+        return std::nullopt;
+    return s->date;
 }
 
 QString format_size(qint64 bytes_)

@@ -1,5 +1,6 @@
 #pragma once
 // Display text for money, dates, byte counts and counted nouns. Pure functions, any thread.
+#include <QDate>
 #include <QString>
 #include <concepts>
 #include <cstdint>
@@ -66,6 +67,9 @@ QString format_price(const DisplayNumber &value, bool dash_for_none = true, bool
 // An ISO 8601 date or date-time as "dd.mm.yyyy hh:mm", clock fields as written (offset ignored);
 // "—" for an empty or null text; anything unreadable comes back unchanged.
 QString format_date(const QString &iso);
+// The calendar date of an ISO 8601 date or date-time that format_date can read, as written
+// (offset not applied); no value for anything else, the empty text included.
+std::optional<QDate> iso_calendar_date(const QString &iso);
 // "512 Б", "1.5 КБ", "1.5 МБ", "1.50 ГБ"; halves round to even, "." in every locale.
 QString format_size(qint64 bytes_);
 // The Russian noun form for n: one (1, 21), few (2-4, 22) or many (0, 5-20, 11-14). Throws FormatError.

@@ -74,20 +74,28 @@ Json load_manifest(const std::optional<QString> &order_folder)
     return m;
 }
 
-bool save_manifest(const std::optional<QString> &order_folder, const Json &manifest)
+bool save_manifest(const std::optional<QString> &order_folder, const Json &manifest, QString *error)
 {
-    if (!order_folder || order_folder->isEmpty() || !manifest.is_object())
+    auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
         return false;
+    };
+    if (!order_folder || order_folder->isEmpty())
+        return fail(QStringLiteral("no order folder"));
+    if (!manifest.is_object())
+        return fail(QStringLiteral("the manifest is not an object"));
     const Json record = _normalised(manifest);
     if (!make_dirs(*order_folder))
-        return false;
+        return fail(QStringLiteral("cannot create the folder ") + *order_folder);
     const QString path = manifest_path(*order_folder);
     // Written beside the file and renamed over it, so the old manifest stays until the new one
     // is complete on disk.
-    if (write_json_file_atomic(path, record, path + QStringLiteral(".tmp")))
+    QString reason;
+    if (write_json_file_atomic(path, record, path + QStringLiteral(".tmp"), &reason))
         return true;
     QFile::remove(path + QStringLiteral(".tmp"));
-    return false;
+    return fail(reason.isEmpty() ? QStringLiteral("cannot write ") + path : reason);
 }
 
 bool append_items(const std::optional<QString> &order_folder, const Json &items, const Json &price_delta)

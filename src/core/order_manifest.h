@@ -31,9 +31,9 @@ QString manifest_path(const QString &order_folder);
 // there is no folder or file, or the file is unreadable, malformed or starts with a byte-order mark.
 Json load_manifest(const std::optional<QString> &order_folder);
 // Writes items and price_total (defaults for wrong members) through manifest.json.tmp, flushed to
-// disk and renamed over the file, creating the folder; on failure the old file stays and the
-// result is false.
-bool save_manifest(const std::optional<QString> &order_folder, const Json &manifest);
+// disk and renamed over the file, creating the folder; on failure the old file stays, the result
+// is false and error (when given) gets the reason.
+bool save_manifest(const std::optional<QString> &order_folder, const Json &manifest, QString *error = nullptr);
 // Appends items (a JSON array) and adds an integer price_delta to the total, then saves. False,
 // with nothing written, when a manifest exists but cannot be read as one.
 bool append_items(const std::optional<QString> &order_folder, const Json &items,

@@ -1,12 +1,347 @@
 #include "ui/order_send_dialog.h"
 
-#include <QDir>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
 
+#include "core/balance.h"
+#include "core/client_config.h"
+#include "core/formatters.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/uploader.h"
+#include "ui/app_gate.h"
 #include "ui/message.h"
+#include "ui/style.h"
 
 namespace ui {
+namespace {
+
+const QString SEND_TEXT = QStringLiteral("📤 Отправить заказ");
+const QString FIELD_LABEL_STYLE = QStringLiteral("font-size: 11pt; padding: 4px 0;");
+
+// Text as itself; a number or other value in its JSON form; empty for null.
+QString _text(const core::Json &v)
+{
+    if (v.is_string())
+        return core::jstr(v);
+    if (v.is_null())
+        return QString();
+    return QString::fromStdString(v.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+}
+
+core::Json _trimmed_or_null(const QString &text)
+{
+    const QString t = text.trimmed();
+    return t.isEmpty() ? core::Json() : core::Json(core::s8(t));
+}
+
+// k × done / max(total, 1), cut toward zero.
+int _share(int k, qint64 done, qint64 total)
+{
+    return int(double(k) * double(done) / double(qMax<qint64>(total, 1)));
+}
+
+} // namespace
+
+// ---- Worker ------------------------------------------------------------------------------------
+
+OrderUploadWorker::OrderUploadWorker(const QString &order_folder_path_, const QString &client_id_,
+                                     const QString &fio_, const core::Json &order_info_)
+    : QThread(nullptr), order_folder_path(order_folder_path_), client_id(client_id_), fio(fio_),
+      order_info(order_info_)
+{
+    qRegisterMetaType<core::Json>();
+}
+
+void OrderUploadWorker::run()
+{
+    try {
+        const core::Json reply = core::upload_order_from_folder(
+            order_folder_path, client_id, fio, order_info,
+            [this](const QString &stage, qint64 done, qint64 total) { Q_EMIT progress(stage, done, total); });
+        Q_EMIT finished_ok(reply);
+    } catch (const std::exception &e) {
+        Q_EMIT finished_err(QString::fromUtf8(e.what()));
+    } catch (...) {
+        Q_EMIT finished_err(QStringLiteral("unknown error"));
+    }
+}
+
+// ---- Dialog: form and upload start -------------------------------------------------------------
+
+OrderSendDialog::OrderSendDialog(QWidget *parent, const QString &folder, const std::optional<core::Json> &info)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Отправка заказа"));
+    setMinimumWidth(540);
+    setModal(true);
+    order_folder_path = folder;
+    client_data = core::load_client_data();
+    order_info = info ? *info : core::load_manifest(folder);
+    _build_ui();
+}
+
+void OrderSendDialog::_build_ui()
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(14);
+    layout->setContentsMargins(24, 24, 24, 24);
+
+    auto *title = new QLabel(QStringLiteral("📤 Отправка заказа на сервер"));
+    QFont font;
+    font.setPointSize(14);
+    font.setBold(true);
+    title->setFont(font);
+    layout->addWidget(title);
+
+    auto *name_label = new QLabel(QStringLiteral("Имя заказа (необязательно):"));
+    name_label->setStyleSheet(FIELD_LABEL_STYLE);
+    layout->addWidget(name_label);
+    order_name_edit = new QLineEdit();
+    order_name_edit->setPlaceholderText(QStringLiteral("Например, Лето в деревне / Школа №3 Москва"));
+    order_name_edit->setMaxLength(200);
+    order_name_edit->setStyleSheet(QStringLiteral("QLineEdit { background:#252525; color:#f0f0f0; border:1px solid "
+                                                  "#3a3a3a; border-radius:4px; padding:8px 10px; font-size:11pt; }"));
+    layout->addWidget(order_name_edit);
+
+    auto *comment_label = new QLabel(QStringLiteral("Комментарий к заказу (необязательно):"));
+    comment_label->setStyleSheet(FIELD_LABEL_STYLE);
+    layout->addWidget(comment_label);
+    comment_edit = new QPlainTextEdit();
+    comment_edit->setPlaceholderText(
+        QStringLiteral("Например, пожалуйста, сделайте побыстрее, отправьте уже вчера, посмотрите цвет..."));
+    comment_edit->setMaximumHeight(90);
+    comment_edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background:#252525; color:#f0f0f0; border:1px solid "
+                                               "#3a3a3a; border-radius:4px; padding:8px 10px; font-size:11pt; }"));
+    layout->addWidget(comment_edit);
+
+    info_label = new QLabel();
+    info_label->setTextFormat(Qt::RichText);
+    info_label->setWordWrap(true);
+    layout->addWidget(info_label);
+
+    progress = new QProgressBar();
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setTextVisible(true);
+    progress->setFixedHeight(28);
+    layout->addWidget(progress);
+
+    status_label = new QLabel(QStringLiteral("Готов к отправке"));
+    status_label->setTextFormat(Qt::PlainText);
+    status_label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(status_label);
+    layout->addSpacing(8);
+
+    auto *row = new QHBoxLayout();
+    row->addStretch();
+    btn_cancel = new QPushButton(QStringLiteral("Отмена"));
+    btn_cancel->setMinimumHeight(34);
+    btn_cancel->setMinimumWidth(120);
+    connect(btn_cancel, &QPushButton::clicked, this, &OrderSendDialog::reject);
+    row->addWidget(btn_cancel);
+    btn_send = new QPushButton(SEND_TEXT);
+    btn_send->setDefault(true);
+    btn_send->setMinimumHeight(34);
+    btn_send->setMinimumWidth(190);
+    apply_button_class(btn_send, QStringLiteral("primary"));
+    connect(btn_send, &QPushButton::clicked, this, &OrderSendDialog::_start_upload);
+    row->addWidget(btn_send);
+    layout->addLayout(row);
+
+    _update_info();
+}
+
+void OrderSendDialog::_update_info()
+{
+    core::ManifestSummary s;
+    try {
+        s = core::get_manifest_summary(order_folder_path);
+    } catch (...) {
+        s = core::ManifestSummary{};
+    }
+    QString client;
+    if (!client_data || !client_data->is_object() || client_data->empty()) {
+        client = QStringLiteral("— (нет регистрации)");
+    } else {
+        const auto fio = client_data->find("fio");
+        client = fio == client_data->end() ? QStringLiteral("—") : _text(*fio);
+    }
+    const QString mb = QString::number(double(s.size_bytes) / 1024.0 / 1024.0, 'f', 1);
+    // The name comes from the account; markup in it must show as typed.
+    info_label->setText(QStringLiteral("<b>Клиент:</b> ") + client.toHtmlEscaped() + QStringLiteral("<br><b>Позиций:</b> ")
+                        + QString::number(s.items_count) + QStringLiteral(" (книг: ") + QString::number(s.books)
+                        + QStringLiteral(", фото: ") + QString::number(s.photos) + QStringLiteral(", холстов: ")
+                        + QString::number(s.canvases) + QStringLiteral(")<br><b>Размер:</b> ") + mb
+                        + QStringLiteral(" МБ<br><b>Сумма:</b> ") + QString::number(s.price_total)
+                        + QStringLiteral(" руб"));
+}
+
+void OrderSendDialog::_restore_buttons()
+{
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(true);
+    btn_send->setText(SEND_TEXT);
+}
+
+void OrderSendDialog::_start_upload()
+{
+    if (_upload_running())
+        return;
+    btn_cancel->setEnabled(false);
+    btn_send->setEnabled(false);
+    btn_send->setText(QStringLiteral("Отправка..."));
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("Подготовка..."));
+
+    if (!client_data || !client_data->is_object() || client_data->empty()) {
+        show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Нет данных клиента. Зарегистрируйтесь заново."));
+        _restore_buttons();
+        return;
+    }
+    const auto id_it = client_data->find("client_id");
+    const QString client_id = id_it == client_data->end() ? QString() : _text(*id_it);
+    const auto fio_it = client_data->find("fio");
+    const QString fio = fio_it == client_data->end() || fio_it->is_null() ? QStringLiteral("client") : _text(*fio_it);
+    if (client_id.isEmpty()) {
+        show_error(this, QStringLiteral("Ошибка"), QStringLiteral("В client.json нет client_id"));
+        _restore_buttons();
+        return;
+    }
+
+    const std::optional<core::BalanceRecord> balance = core::load_balance();
+    if (!balance) {
+        show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось загрузить баланс. Проверьте соединение."));
+        _restore_buttons();
+        return;
+    }
+    // No status, an empty one included, is a new client.
+    const QString status = balance->status.isEmpty() ? QStringLiteral("new") : balance->status;
+    const qint64 total = core::json_int64(core::load_manifest(order_folder_path)["price_total"]).value_or(0);
+    if (status == QLatin1String("new") && balance->balance < total) {
+        show_warning(this, QStringLiteral("Недостаточно средств"),
+                     QStringLiteral("Ваш баланс: ") + QString::number(balance->balance)
+                         + QStringLiteral(" ₽.\nСтоимость заказа: ") + QString::number(total)
+                         + QStringLiteral(" ₽.\n\nПополните баланс и попробуйте снова."));
+        _restore_buttons();
+        return;
+    }
+
+    if (!order_info.is_object() || order_info.empty())
+        order_info = core::Json::object();
+    order_info["order_name"] = _trimmed_or_null(order_name_edit->text());
+    order_info["comment"] = _trimmed_or_null(comment_edit->toPlainText());
+
+    auto *w = new OrderUploadWorker(order_folder_path, client_id, fio, order_info);
+    worker = w;
+    connect(w, &OrderUploadWorker::progress, this, &OrderSendDialog::_on_progress);
+    connect(w, &OrderUploadWorker::finished_ok, this, &OrderSendDialog::_on_success);
+    connect(w, &OrderUploadWorker::finished_err, this, &OrderSendDialog::_on_error);
+    connect(w, &QThread::finished, w, &QObject::deleteLater);
+    w->start();
+}
+
+// ---- Dialog: progress and outcome --------------------------------------------------------------
+
+bool OrderSendDialog::sent_ok() const { return _sent_ok; }
+
+QString OrderSendDialog::_fmt_size(qint64 bytes_) { return core::format_size(bytes_); }
+
+bool OrderSendDialog::_upload_running() const { return worker && worker->isRunning(); }
+
+bool OrderSendDialog::_from_current_worker() const
+{
+    const QObject *from = sender();
+    return !qobject_cast<const OrderUploadWorker *>(from) || from == worker.data();
+}
+
+void OrderSendDialog::_on_progress(const QString &stage, qint64 done, qint64 total)
+{
+    if (!_from_current_worker())
+        return;
+    if (stage == QLatin1String("archive")) {
+        progress->setValue(_share(40, done, total));
+        status_label->setText(QStringLiteral("📦 Архивация: ") + _fmt_size(done) + QStringLiteral(" / ") + _fmt_size(total));
+    } else if (stage == QLatin1String("split")) {
+        progress->setValue(40 + _share(10, done, total));
+        status_label->setText(QStringLiteral("✂️ Разбивка: ") + QString::number(_share(100, done, total))
+                              + QLatin1Char('%'));
+    } else if (stage == QLatin1String("upload")) {
+        progress->setValue(50 + _share(45, done, total));
+        status_label->setText(QStringLiteral("⬆️ Загрузка ") + QString::number(done) + QStringLiteral(" из ")
+                              + QString::number(total));
+    } else if (stage == QLatin1String("finish")) {
+        progress->setValue(98);
+        status_label->setText(QStringLiteral("🔄 Финализация..."));
+    }
+}
+
+void OrderSendDialog::_on_success(const core::Json &result)
+{
+    if (!_from_current_worker())
+        return;
+    progress->setValue(100);
+    const auto id_it = result.is_object() ? result.find("order_id") : result.end();
+    const QString order_id = result.is_object() && id_it != result.end() && !id_it->is_null() ? _text(*id_it)
+                                                                                              : QStringLiteral("?");
+    const qint64 size = result.is_object() && result.contains("size_bytes")
+                            ? core::json_int64(result["size_bytes"]).value_or(0)
+                            : 0;
+    status_label->setText(QStringLiteral("✅ Заказ №") + order_id + QStringLiteral(" отправлен"));
+    status_label->setStyleSheet(QStringLiteral("color: #27ae60; font-weight: bold;"));
+    try {
+        core::delete_order_folder(order_folder_path);
+        core::clear_current_order_folder();
+    } catch (...) {
+    }
+    _sent_ok = true;
+    show_info(this, QStringLiteral("Отправлено"),
+              QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: ") + order_id + QStringLiteral("\nРазмер: ")
+                  + _fmt_size(size));
+    accept();
+}
+
+void OrderSendDialog::_on_error(const QString &msg)
+{
+    if (!_from_current_worker())
+        return;
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("❌ Ошибка отправки"));
+    status_label->setStyleSheet(QStringLiteral("color: #e74c3c; font-weight: bold;"));
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(true);
+    btn_send->setText(QStringLiteral("📤 Повторить"));
+    show_error(this, QStringLiteral("Ошибка отправки"), QStringLiteral("Не удалось отправить заказ:\n\n") + msg);
+}
+
+void OrderSendDialog::reject()
+{
+    if (_upload_running()) {
+        show_warning(this, QStringLiteral("Идёт отправка"), QStringLiteral("Дождитесь завершения отправки."));
+        return;
+    }
+    QDialog::reject();
+}
+
+void OrderSendDialog::closeEvent(QCloseEvent *event)
+{
+    if (_upload_running()) {
+        show_warning(this, QStringLiteral("Идёт отправка"), QStringLiteral("Дождитесь завершения отправки."));
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+// ---- Entry -------------------------------------------------------------------------------------
 
 bool open_order_send_dialog(QWidget *parent, const std::optional<QString> &order_folder_path)
 {
@@ -15,7 +350,7 @@ bool open_order_send_dialog(QWidget *parent, const std::optional<QString> &order
         show_warning(parent, QStringLiteral("Нет заказа"), QStringLiteral("Нет активного заказа. Сначала добавьте партию."));
         return false;
     }
-    if (!QDir(*folder).exists()) {
+    if (!QFileInfo::exists(*folder)) {
         show_warning(parent, QStringLiteral("Папка заказа не найдена"),
                      QStringLiteral("Папка ") + *folder + QStringLiteral(" не существует."));
         return false;
@@ -26,8 +361,10 @@ bool open_order_send_dialog(QWidget *parent, const std::optional<QString> &order
         show_warning(parent, QStringLiteral("Пустой заказ"), QStringLiteral("В заказе нет позиций."));
         return false;
     }
-    // The upload itself is not wired in yet, so nothing is ever sent from here.
-    return false;
+    // The worker is parentless and deletes itself, so the dialog may go when the call ends.
+    OrderSendDialog dialog(parent, *folder, manifest);
+    exec_dialog(dialog);
+    return dialog.sent_ok();
 }
 
 } // namespace ui

@@ -1,11 +1,96 @@
 #pragma once
-// Entry of the send dialog.
+// Sending an order: the send dialog with its name and comment fields, the order summary, the
+// client and balance checks, and the upload worker that runs the chunked upload in its own thread.
+#include <QDialog>
+#include <QPointer>
 #include <QString>
+#include <QThread>
 #include <optional>
 
-class QWidget;
+#include "core/json_io.h"
+
+class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
 
 namespace ui {
+
+// One upload of an order folder. Parentless; it deletes itself once its thread has finished and is
+// never destroyed while it runs. Emits progress steps, then exactly one of finished_ok and
+// finished_err.
+class OrderUploadWorker : public QThread {
+    Q_OBJECT
+public:
+    OrderUploadWorker(const QString &order_folder_path, const QString &client_id, const QString &fio,
+                      const core::Json &order_info);
+
+    const QString order_folder_path;
+    const QString client_id;
+    const QString fio;
+    const core::Json order_info;   // the manifest with order_name and comment
+
+Q_SIGNALS:
+    // stage: "archive", "split", "upload" or "finish", with the values the upload reports.
+    void progress(const QString &stage, qint64 done, qint64 total);
+    void finished_ok(const core::Json &result);   // the finish reply
+    void finished_err(const QString &msg);        // the upload error's own text
+
+protected:
+    void run() override;
+};
+
+class OrderSendDialog : public QDialog {
+    Q_OBJECT
+public:
+    // order_info is the folder's manifest; without it the manifest is read from the folder.
+    OrderSendDialog(QWidget *parent, const QString &order_folder_path,
+                    const std::optional<core::Json> &order_info = std::nullopt);
+
+    QString order_folder_path;
+    std::optional<core::Json> client_data;   // read once, at construction
+    core::Json order_info;
+    QPointer<OrderUploadWorker> worker;      // the latest attempt; null once it has gone
+
+    QLineEdit *order_name_edit = nullptr;
+    QPlainTextEdit *comment_edit = nullptr;
+    QLabel *info_label = nullptr;
+    QProgressBar *progress = nullptr;
+    QLabel *status_label = nullptr;
+    QPushButton *btn_cancel = nullptr;
+    QPushButton *btn_send = nullptr;
+
+    // True once an upload has succeeded.
+    bool sent_ok() const;
+    // A byte count as format_size writes it.
+    static QString _fmt_size(qint64 bytes_);
+
+    // Refused ("Идёт отправка") while an upload runs.
+    void reject() override;
+
+public Q_SLOTS:
+    void _start_upload();
+    void _on_progress(const QString &stage, qint64 done, qint64 total);
+    void _on_success(const core::Json &result);
+    void _on_error(const QString &msg);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    friend class OrderSendDialogTestAccess;
+
+    void _build_ui();
+    void _update_info();
+    bool _upload_running() const;
+    void _restore_buttons();
+    // False for a report of a worker that is no longer the current one.
+    bool _from_current_worker() const;
+
+    bool _sent_ok = false;
+};
 
 // Checks the order folder and its items, then runs the send dialog; true only when the order was
 // sent. Without a folder the active order folder is used.

@@ -1,7 +1,188 @@
 #include "ui/canvas_tab.h"
 
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/canvas_session.h"
+#include "core/photo_prices.h"
+#include "ui/animated_widgets.h"
+#include "ui/canvas_tab_ui.h"
+#include "ui/message.h"
+#include "ui/style.h"
+
 namespace ui {
 
-CanvasTab::CanvasTab(QWidget *parent) : BaseTab(parent) { build(); }
+namespace {
+
+PrintTabSpec _canvas_spec()
+{
+    PrintTabSpec s;
+    s.kind = QStringLiteral("canvas");
+    s.formats = core::CANVAS_FORMATS;
+    s.colors = CanvasTab::FORMAT_COLORS;
+    s.title = QStringLiteral("Холсты");
+    s.subtitle = QStringLiteral("Выберите формат — укажите папку с фото.");
+    s.add_name = QStringLiteral("btn_add");
+    s.send_name = QStringLiteral("btn_print");
+    s.banner_kinds = {QStringLiteral("big_order")};
+    return s;
+}
+
+// The draft, or an empty order when it cannot be read; positions of formats this tab does not
+// make are dropped, as nothing could show or hand them over.
+core::CanvasOrder _load_draft()
+{
+    core::CanvasOrder order;
+    try {
+        order = core::load_canvas_order();
+    } catch (const std::exception &) {
+        return core::CanvasOrder();
+    }
+    order.positions.removeIf([](const core::CanvasPosition &p) { return !core::CANVAS_FORMATS.contains(p.format); });
+    return order;
+}
+
+} // namespace
+
+CanvasTab::CanvasTab(QWidget *parent) : PrintTabBase(_canvas_spec(), parent), order(_load_draft())
+{
+    build();
+    ui = std::make_unique<CanvasTabUI>(this);
+    _reset_to_idle();
+    QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });
+}
+
+CanvasTab::~CanvasTab() = default;
+
+QString CanvasTab::_build_hint_text()
+{
+    return QStringLiteral("<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → укажите папку с фото.<br>"
+                          "Можно добавить несколько форматов в один заказ.</div>");
+}
+
+void CanvasTab::_build_options_zone()
+{
+    auto *caption = new QLabel(QStringLiteral("Позиции в заказе:"));
+    apply_label_class(caption, QStringLiteral("hint"));
+    zone_calc_layout->addWidget(caption);
+
+    positions_list = new QListWidget();
+    positions_list->setObjectName(QStringLiteral("positionsList"));
+    positions_list->setStyleSheet(QStringLiteral(
+        "QListWidget#positionsList { border-radius: 6px; padding: 4px; }"
+        "QListWidget#positionsList::item { padding: 6px 8px; border-radius: 4px; }"
+        "QListWidget#positionsList::item:selected { background: #1473e6; color: #ffffff; }"));
+    zone_calc_layout->addWidget(positions_list, 1);
+    zone_calc_layout->addSpacing(8);
+
+    total_label = new QLabel(QStringLiteral("Всего: 0 папок, 0 холстов — 0 руб"));
+    apply_label_class(total_label, QStringLiteral("stats"));
+    total_label->setWordWrap(true);
+    total_label->setObjectName(QStringLiteral("totalLabel"));
+    total_label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
+                                              "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    zone_calc_layout->addWidget(total_label);
+}
+
+void CanvasTab::_build_floating_buttons() { _make_floating_buttons(btn_add, btn_print, btn_clear_all); }
+
+PrintTabUI *CanvasTab::_switcher() const { return ui.get(); }
+
+QString CanvasTab::_work_root() const { return core::get_work_canvas_folder(); }
+
+QString CanvasTab::_reset_work_root() { return core::reset_work_canvas_folder(); }
+
+QList<GroupSource> CanvasTab::_group_sources() const
+{
+    QList<GroupSource> out;
+    for (const core::CanvasPosition &p : order.positions)
+        out.append({p.format, p.folder, core::get_canvas_unit_price(p.format)});
+    return out;
+}
+
+void CanvasTab::_add_files(const QString &fmt, const QStringList &files, bool trial)
+{
+    if (trial) {
+        core::CanvasOrder copy = order;
+        copy.add_position(fmt, files);
+    } else {
+        order.add_position(fmt, files);
+    }
+}
+
+core::WorkCopyResult CanvasTab::_stage_files(const QStringList &files, const QString &fmt)
+{
+    return core::copy_canvas_files_to_work(files, fmt);
+}
+
+void CanvasTab::_save_draft() { core::save_canvas_order(order); }
+
+void CanvasTab::_refresh_positions_list()
+{
+    positions_list->clear();
+    int i = 0;
+    for (const core::CanvasPosition &p : order.positions) {
+        const qint64 unit = core::get_canvas_unit_price(p.format);
+        positions_list->addItem(QString::number(++i) + QStringLiteral(". ") + p.format + QStringLiteral(" — ") +
+                                QFileInfo(p.folder).fileName() + QStringLiteral(" — ") +
+                                QString::number(p.photo_count) + QStringLiteral(" фото × ") + QString::number(unit) +
+                                QStringLiteral(" руб = ") + QString::number(p.photo_count * unit) +
+                                QStringLiteral(" руб"));
+    }
+    total_label->setText(QStringLiteral("Всего: ") + QString::number(order.positions.size()) + QStringLiteral(" папок, ") +
+                         QString::number(order.total_canvases()) + QStringLiteral(" холстов — <b>") +
+                         QString::number(order.total_price()) + QStringLiteral(" руб</b>"));
+}
+
+// ---- Hand-over ------------------------------------------------------------------------------
+
+bool CanvasTab::_save_to_order_folder()
+{
+    if (order.is_empty())
+        return false;
+    QList<BatchPart> parts;
+    for (const core::CanvasPosition &p : order.positions)
+        parts.append({p.format, p.format, core::get_canvas_unit_price(p.format)});
+    return _write_batch(core::next_canvas_folder, parts, [](const BatchPart &part, qint64 quantity, qint64 total) {
+        core::Json item = core::Json::object();
+        item["type"] = "canvas";
+        item["folder_name"] = part.sub_folder.toStdString();
+        item["format"] = part.format.toStdString();
+        item["quantity"] = quantity;
+        item["unit_price"] = part.unit_price;
+        item["total_price"] = total;
+        return item;
+    });
+}
+
+void CanvasTab::_do_send_cleanup()
+{
+    order.clear();
+    core::clear_canvas_order();
+    _drop_staged();
+    _refresh_positions_list();
+}
+
+void CanvasTab::_on_clear_all()
+{
+    if (order.is_empty())
+        return;
+    if (show_message(this, QMessageBox::Question, QStringLiteral("Очистить заказ?"),
+                     QStringLiteral("Будет удалено %1 позиц. Продолжить?").arg(order.positions.size()),
+                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    order.clear();
+    core::clear_canvas_order();
+    _drop_staged();
+    // The order this tab added to ends here; its folder goes with the next clean-up of orders.
+    core::clear_current_order_folder();
+    _refresh_positions_list();
+    _reset_to_idle();
+    QTimer::singleShot(0, this, [this] { _rebuild_view(); });
+}
 
 } // namespace ui

@@ -340,7 +340,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("tab");
         QTest::addColumn<int>("left");
         QTest::addColumn<bool>("saved");
-        QTest::newRow("photobooks") << 0 << 300 << true;
+        // The photobook tab's start screen hides its right panel, so its splitter has nothing to save.
+        QTest::newRow("photobooks at the start screen") << 0 << 300 << false;
         QTest::newRow("bulk order at its start screen, table hidden") << 4 << 250 << false;
         QTest::newRow("my orders") << 1 << 300 << false;
         QTest::newRow("galleries") << 5 << 300 << false;

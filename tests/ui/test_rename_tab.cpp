@@ -1,0 +1,529 @@
+// The photobook tab through a job: intake, preparation, the page keys in both keyboard layouts
+// with the undo of each, cover copies, finishing, cloning, statistics, restart and the session
+// file that a rename mode takes up.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "rename_tab_access.h"
+
+using namespace testsupport;
+using ui::RenameTab;
+
+Q_DECLARE_METATYPE(testsupport::Layout)
+
+class TestRenameTab : public QObject {
+    Q_OBJECT
+
+    // Intake of eight unprepared pages, accepted preparation, then rename mode.
+    void _into_rename_mode(TabFixture &f, int pages = 8)
+    {
+        f.intake(make_pages(f.src(), numbered(QStringLiteral("стр "), pages)));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        f.click("btn_rename");
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+    }
+
+private Q_SLOTS:
+    void a_new_tab_is_idle()
+    {
+        TabFixture f;
+        QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
+        QVERIFY(!A::source(f.tab) && !A::target(f.tab));
+        QVERIFY(f.tab.floating_bar->isHidden());
+        for (const char *b : {"btn_sort", "btn_rename", "btn_finish", "btn_send", "btn_add", "btn_repeat", "btn_back"})
+            QVERIFY2(A::button(f.tab, QString::fromLatin1(b))->isHidden(), b);
+        QCOMPARE(A::combo_format(f.tab)->count(), 0);
+        QVERIFY(A::stats_label(f.tab)->isHidden());
+        QVERIFY(A::thickness(f.tab)->isHidden());
+        QVERIFY(f.tab.hint->text().contains(QStringLiteral("<b>Пробел</b> &nbsp;&mdash;&nbsp; обложка")));
+        // Construction makes no folder and no session.
+        QVERIFY(!QFileInfo::exists(f.work()));
+        QVERIFY(!QFileInfo::exists(core::SESSION_FILE()));
+        QVERIFY(f.boxes.seen.isEmpty());
+    }
+
+    void readiness_check_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("problems");
+        QTest::newRow("empty") << QStringList() << QStringList();
+        QTest::newRow("ready") << QStringList{"001-00.jpg", "001-01.jpg", "001-02.JPEG", "002-00.jpg", "002-01.jpeg"}
+                               << QStringList();
+        QTest::newRow("shared spreads belong to no book")
+            << QStringList{"000-01.jpg", "000-02.jpg", "001-00.jpg", "001-01.jpg"} << QStringList();
+        QTest::newRow("cover only") << QStringList{"001-00.jpg"} << QStringList{"Книга 001: обложка без разворотов"};
+        QTest::newRow("cover texts before gap texts")
+            << QStringList{"002-00.jpg", "002-02.jpg", "001-01.jpg"}
+            << QStringList{"Книга 001: развороты без обложки", "Книга 002: пропущен разворот 01"};
+        QTest::newRow("five bad names")
+            << QStringList{"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}
+            << QStringList{"5 файлов с неверными именами: a.jpg, b.jpg, c.jpg и ещё 2"};
+        QTest::newRow("near misses are bad names")
+            << QStringList{"1-01.jpg", "001-1.jpg", "001-001.jpg"}
+            << QStringList{"3 файлов с неверными именами: 1-01.jpg, 001-1.jpg, 001-001.jpg"};
+        QTest::newRow("bad names hide nothing")
+            << QStringList{"IMG_1.jpg", "003-00.jpg"}
+            << QStringList{"1 файлов с неверными именами: IMG_1.jpg", "Книга 003: обложка без разворотов"};
+    }
+    void readiness_check()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, problems);
+        const auto [ok, found] = A::scan(names);
+        QCOMPARE(found, problems);
+        QCOMPARE(ok, problems.isEmpty());
+    }
+
+    void plural_forms_data()
+    {
+        QTest::addColumn<QList<int>>("numbers");
+        QTest::addColumn<QString>("form");
+        QTest::newRow("one") << QList<int>{1, 21, 101} << QStringLiteral("книга");
+        QTest::newRow("few") << QList<int>{2, 3, 4, 22, 104, -2} << QStringLiteral("книги");
+        QTest::newRow("many") << QList<int>{0, 5, 11, 12, 14, 19, 111, 1000} << QStringLiteral("книг");
+    }
+    void plural_forms()
+    {
+        QFETCH(QList<int>, numbers);
+        QFETCH(QString, form);
+        for (int n : numbers)
+            QCOMPARE(RenameTab::_plural(n, QStringLiteral("книга"), QStringLiteral("книги"), QStringLiteral("книг")), form);
+    }
+
+    // The whole road of a job, every key in each layout, each naming step taken back once and
+    // done again, the left-over page and the finishing questions.
+    void whole_job_data()
+    {
+        QTest::addColumn<Layout>("layout");
+        QTest::newRow("latin layout") << Layout::Latin;
+        QTest::newRow("russian layout") << Layout::Russian;
+        QTest::newRow("native code only") << Layout::NativeOnly;
+    }
+    void whole_job()
+    {
+        QFETCH(Layout, layout);
+        TabFixture f;
+        const QStringList pages = make_pages(f.src(), numbered(QStringLiteral("стр "), 8));
+        f.intake(pages);
+        QCOMPARE(f.titles(), QStringList{QStringLiteral("Требуется подготовка")});
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        QVERIFY(A::prepared(f.tab));
+        QCOMPARE(jpegs(f.work()), (QStringList{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg", "7.jpg", "8.jpg"}));
+        QCOMPARE(read_file(f.work() + "/1.jpg"), read_file(pages[0]));
+        QVERIFY(!A::button(f.tab, "btn_rename")->isHidden());
+        QCOMPARE(A::button(f.tab, "btn_rename")->text(), QStringLiteral("  Переименовать"));
+
+        f.click("btn_rename");
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+        QCOMPARE(f.boxes.seen.size(), 1);   // a prepared job enters rename mode without a question
+        QCOMPARE(A::button(f.tab, "btn_back")->text(), QStringLiteral("  Выйти без сохранения"));
+        QCOMPARE(f.current_name(), QStringLiteral("1.jpg"));
+        // The thumbnail box closes once the pages are read; the keys then keep the focus on the tiles.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.tab.progress, 20000);
+        f.tab.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.tab));
+
+        struct Step {
+            char key;
+            int position;       // for Q
+            const char *page;   // what the current page becomes
+        };
+        const Step steps[] = {
+            {' ', 0, "001-00.jpg"}, {'q', 1, "000-01.jpg"}, {'z', 0, "001-02.jpg"}, {' ', 0, "002-00.jpg"},
+            {'z', 0, "002-02.jpg"}, {'z', 0, "002-03.jpg"}, {'q', 0, "end.jpg"},
+        };
+        int row = 0;
+        for (const Step &s : steps) {
+            const QString page = QString::fromLatin1(s.page);
+            QCOMPARE(f.current().row(), row);
+            const QString source = f.current_name();
+            for (int round = 0; round < 2; ++round) {
+                IntAnswer position(s.position);
+                press(f.tab, s.key, layout);
+                QVERIFY2(QFileInfo::exists(f.work() + "/" + page), s.page);
+                QCOMPARE(f.tab.model->index(row).data(ui::ROLE_NAME).toString(), page);
+                QVERIFY(f.tab.model->index(row).data(ui::ROLE_IS_RENAMED).toBool());
+                QCOMPARE(f.current().row(), row + 1);
+                QVERIFY(f.tab.view->hasFocus());
+                QVERIFY(!A::finished(f.tab));
+                if (round == 1)
+                    break;
+                // Undo brings the tile back to its page and selects it.
+                press(f.tab, 'x', layout);
+                QVERIFY2(!QFileInfo::exists(f.work() + "/" + page), s.page);
+                QCOMPARE(f.tab.model->index(row).data(ui::ROLE_NAME).toString(), source);
+                QVERIFY(!f.tab.model->index(row).data(ui::ROLE_IS_RENAMED).toBool());
+                QCOMPARE(f.current().row(), row);
+                QCOMPARE(A::next_row(f.tab), row);
+            }
+            ++row;
+        }
+        QCOMPARE(f.boxes.seen.size(), 1);
+        // Every step reached the session file.
+        const core::Json stored = *core::load_session();
+        QCOMPARE(stored["state"]["book_counter"].get<int>(), 2);
+        QCOMPARE(stored["state"]["history"].size(), size_t(7));
+
+        // One page is left: finishing asks before deleting anything, and No keeps every page.
+        f.boxes.answer = QMessageBox::No;
+        f.click("btn_finish");
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Непереименованные файлы"));
+        QVERIFY(f.boxes.last_text().contains(QStringLiteral("Непереименованных файлов: 1.")));
+        QVERIFY(QFileInfo::exists(f.work() + "/8.jpg"));
+        QVERIFY(QFileInfo::exists(f.work() + "/1.jpg"));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+
+        // Yes to it and No to the copy question still deletes nothing.
+        int asked = 0;
+        ui::set_message_hook([&](const ui::MessageRequest &r) {
+            f.boxes.seen.append(r);
+            return ++asked == 1 ? QMessageBox::Yes : QMessageBox::No;
+        });
+        f.click("btn_finish");
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Завершить?"));
+        QVERIFY(f.boxes.last_text().startsWith(QStringLiteral("Будет создано копий: примерно 4.")));
+        QVERIFY(QFileInfo::exists(f.work() + "/8.jpg"));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+
+        f.boxes.answer = QMessageBox::Yes;
+        ui::set_message_hook([&](const ui::MessageRequest &r) {
+            f.boxes.seen.append(r);
+            return QMessageBox::Yes;
+        });
+        const qsizetype before = f.boxes.seen.size();
+        QTest::keyClick(f.tab.view, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(f.boxes.seen.size(), before + 2);
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        QVERIFY(A::finished(f.tab));
+        QCOMPARE(jpegs(f.work()), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "001-03.jpg", "002-00.jpg",
+                                               "002-01.jpg", "002-02.jpg", "002-03.jpg", "002-04.jpg"}));
+        // The shared spread went into both books, the end page after each book's last spread.
+        QCOMPARE(read_file(f.work() + "/001-01.jpg"), read_file(pages[1]));
+        QCOMPARE(read_file(f.work() + "/002-01.jpg"), read_file(pages[1]));
+        QCOMPARE(read_file(f.work() + "/002-04.jpg"), read_file(pages[6]));
+        QCOMPARE(A::stats_label(f.tab)->text(),
+                 QStringLiteral("<b>Всего обложек:</b> 2<br><b>Всего разворотов:</b> 7<br><br>3 разворота — 1 "
+                                "книга<br>4 разворота — 1 книга<br><br><b>Всего книг:</b> 2"));
+        QVERIFY(!A::stats_label(f.tab)->isHidden());
+        QVERIFY(!f.tab.zone_calc->isHidden());
+        QVERIFY(!A::button(f.tab, "btn_add")->isHidden());
+        QVERIFY(A::button(f.tab, "btn_finish")->isHidden());
+        QCOMPARE(f.tab.model->get_mode(), QStringLiteral("grouped"));
+        // The session file is written last, with the finished folder.
+        QVERIFY(core::load_session()->value("finished", false));
+    }
+
+    void keys_outside_rename_mode_are_swallowed()
+    {
+        TabFixture f;
+        f.intake(make_pages(f.src(), numbered(QStringLiteral("p"), 3)));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        const qsizetype boxes = f.boxes.seen.size();
+        for (char k : {' ', 'z', 'q', 'o', 'x'}) {
+            press(f.tab, k);
+        }
+        QCOMPARE(jpegs(f.work()), (QStringList{"1.jpg", "2.jpg", "3.jpg"}));
+        QCOMPARE(f.boxes.seen.size(), boxes);
+        // A consumed key never reaches the tile list.
+        QKeyEvent z(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, platform::native_code_of(platform::LayoutKey::Z), 0, 0,
+                    QStringLiteral("z"));
+        QApplication::sendEvent(f.tab.view, &z);
+        QVERIFY(z.isAccepted());
+    }
+
+    void native_codes_of_other_keys_do_nothing_data()
+    {
+        QTest::addColumn<quint32>("code");
+        QTest::addColumn<QString>("text");
+        // On X11 the PC scan codes of Z and O are other keys (44 is J, 24 is Q's keycode).
+        QTest::newRow("scan code 44") << quint32(44) << QString();
+        QTest::newRow("unknown code") << quint32(200) << QString();
+        QTest::newRow("other letter") << quint32(0) << QStringLiteral("a");
+        QTest::newRow("two letters") << quint32(0) << QStringLiteral("zz");
+    }
+    void native_codes_of_other_keys_do_nothing()
+    {
+        QFETCH(quint32, code);
+        QFETCH(QString, text);
+        TabFixture f;
+        _into_rename_mode(f, 3);
+        f.select(1);
+        QKeyEvent ev(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, code, code, 0, text);
+        QApplication::sendEvent(f.tab.view, &ev);
+        QCOMPARE(jpegs(f.work()), (QStringList{"1.jpg", "2.jpg", "3.jpg"}));
+        QVERIFY(A::state(f.tab).history.isEmpty());
+    }
+
+    void refusals_of_the_naming_keys()
+    {
+        TabFixture f;
+        _into_rename_mode(f, 4);
+        // A spread before any cover: the engine's refusal.
+        press(f.tab, 'z');
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Ошибка"));
+        QCOMPARE(f.boxes.last_text(), QStringLiteral("Сначала отметьте обложку (Пробел)"));
+        press(f.tab, ' ');
+        // A renamed tile: the box, then the selection goes to next_row.
+        f.select(0);
+        press(f.tab, 'z');
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Уже переименован"));
+        QCOMPARE(f.current().row(), A::next_row(f.tab));
+        // A page name that is already taken.
+        testsupport::write_file(f.work() + "/002-00.jpg", "x");
+        f.select(1);
+        press(f.tab, ' ');
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Конфликт имён"));
+        QVERIFY(f.boxes.last_text().startsWith(QStringLiteral("Файл 002-00.jpg уже существует в целевой папке.")));
+        QVERIFY(!f.current().data(ui::ROLE_IS_RENAMED).toBool());
+        QCOMPARE(f.current().row(), 1);
+        // Q asks for the position first; a cancel does nothing.
+        {
+            IntAnswer cancel(5, false);
+            press(f.tab, 'q');
+        }
+        QVERIFY(!QFileInfo::exists(f.work() + "/000-05.jpg"));
+    }
+
+    void cover_copies_for_a_print_run()
+    {
+        TabFixture f;
+        _into_rename_mode(f, 4);
+        {
+            IntAnswer books(3);
+            press(f.tab, 'o', Layout::Russian);
+        }
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Готово"));
+        QVERIFY(f.boxes.last_text().startsWith(QStringLiteral("Создано 3 копий обложки: copy1.jpg ... copy3.jpg")));
+        QCOMPARE(jpegs(f.work()), (QStringList{"2.jpg", "3.jpg", "4.jpg", "copy1.jpg", "copy2.jpg", "copy3.jpg"}));
+        // A second duplication is refused while copies lie there.
+        press(f.tab, 'o');
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Размножение уже есть"));
+
+        // Undo asks for all copies at once; No keeps them.
+        f.boxes.answer = QMessageBox::No;
+        press(f.tab, 'x');
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Откатить размножение?"));
+        QCOMPARE(f.boxes.last_text(), QStringLiteral("Будет удалено 3 копий обложки.\n\nПродолжить?"));
+        QCOMPARE(jpegs(f.work()).size(), 6);
+        // Yes takes them back, and the cover page gets its own name again.
+        f.boxes.answer = QMessageBox::Yes;
+        press(f.tab, 'x');
+        QCOMPARE(f.boxes.last_text(), QStringLiteral("Удалено копий: 3."));
+        QCOMPARE(jpegs(f.work()), (QStringList{"1.jpg", "2.jpg", "3.jpg", "4.jpg"}));
+        QVERIFY(A::state(f.tab).cover_duplicates.isEmpty());
+
+        // A print run of two: both copies become covers, each with one spread, then finished.
+        f.select(f.row_of("1.jpg"));
+        {
+            IntAnswer books(2);
+            press(f.tab, 'o');
+        }
+        f.select(f.row_of("copy1.jpg"));
+        press(f.tab, ' ');
+        f.select(f.row_of("2.jpg"));
+        press(f.tab, 'z');
+        f.select(f.row_of("copy2.jpg"));
+        press(f.tab, ' ');
+        f.select(f.row_of("3.jpg"));
+        press(f.tab, 'z');
+        // After the first book, duplication is refused with the book count.
+        press(f.tab, 'o');
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Нельзя размножить"));
+        QVERIFY(f.boxes.last_text().startsWith(QStringLiteral("В сессии уже 2 книги.")));
+
+        const qsizetype before = f.boxes.seen.size();
+        A::finish(f.tab);
+        // 4.jpg is the one page no key reached; the used copies do not count.
+        QCOMPARE(f.boxes.seen.at(before).title, QStringLiteral("Непереименованные файлы"));
+        QVERIFY(f.boxes.seen.at(before).text.contains(QStringLiteral("Непереименованных файлов: 1.")));
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Завершено"));
+        QCOMPARE(jpegs(f.work()), (QStringList{"001-00.jpg", "001-01.jpg", "002-00.jpg", "002-01.jpg"}));
+        QCOMPARE(read_file(f.work() + "/001-00.jpg"), read_file(f.work() + "/002-00.jpg"));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        QVERIFY(A::state(f.tab).cover_duplicates.isEmpty());
+    }
+
+    void finishing_refusals()
+    {
+        TabFixture f;
+        _into_rename_mode(f, 3);
+        A::finish(f.tab);
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Нечего копировать"));
+        QCOMPARE(jpegs(f.work()).size(), 3);
+        // A shared spread whose copy would meet a page of the book: the conflict is named and the
+        // folder keeps every page.
+        press(f.tab, ' ');
+        {
+            IntAnswer pos(2);
+            press(f.tab, 'q');
+        }
+        testsupport::write_file(f.work() + "/001-02.jpg", "taken");
+        A::finish(f.tab);
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Конфликт имён"));
+        QCOMPARE(f.boxes.last_text(), QStringLiteral("Файл 001-02.jpg уже существует.\nИсправьте конфликт и повторите."));
+        QCOMPARE(jpegs(f.work()), (QStringList{"000-02.jpg", "001-00.jpg", "001-02.jpg", "1.jpg", "2.jpg", "3.jpg"}));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+    }
+
+    void clone_and_undo_in_the_finished_view()
+    {
+        TabFixture f;
+        _into_rename_mode(f, 4);
+        press(f.tab, ' ');
+        press(f.tab, 'z');
+        press(f.tab, 'z');
+        press(f.tab, ' ');
+        A::finish(f.tab);   // no shared pages: finished without copying
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        QVERIFY(A::finished(f.tab));
+
+        Q_EMIT f.tab._photo_delegate->clone_clicked(1);
+        QCOMPARE(jpegs(f.work()), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg", "003-00.jpg",
+                                               "003-01.jpg", "003-02.jpg"}));
+        QCOMPARE(read_file(f.work() + "/003-02.jpg"), read_file(f.work() + "/001-02.jpg"));
+        QCOMPARE(A::state(f.tab).book_counter, 3);
+        QVERIFY(A::stats_label(f.tab)->text().contains(QStringLiteral("<b>Всего книг:</b> 3")));
+        // Saved in the finished view too.
+        const core::Json clones = (*core::load_session())["state"]["cloned_books"];
+        QCOMPARE(clones.size(), size_t(1));
+        QCOMPARE(clones[0]["new_book"].get<int>(), 3);
+        QCOMPARE(clones[0]["files"].size(), size_t(3));
+
+        press(f.tab, 'x');
+        QCOMPARE(jpegs(f.work()), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg"}));
+        QCOMPARE(A::state(f.tab).book_counter, 2);
+        QVERIFY(A::stats_label(f.tab)->text().contains(QStringLiteral("<b>Всего книг:</b> 2")));
+        QVERIFY((*core::load_session())["state"]["cloned_books"].empty());
+        // With no clone left, X in the view does nothing.
+        press(f.tab, 'x');
+        QCOMPARE(jpegs(f.work()).size(), 4);
+    }
+
+    void no_clone_past_book_999()
+    {
+        TabFixture f;
+        f.intake(make_pages(f.src(), {"998-00.jpg", "998-01.jpg", "999-00.jpg", "999-01.jpg"}));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("prepared_view"));
+        Q_EMIT f.tab._photo_delegate->clone_clicked(998);
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Клонирование"));
+        QCOMPARE(jpegs(f.work()).size(), 4);
+        QVERIFY(A::state(f.tab).cloned_books.empty());
+    }
+
+    void restart_stages_the_chosen_pages_again()
+    {
+        TabFixture f;
+        const QStringList pages = make_pages(f.src(), numbered(QStringLiteral("p"), 3));
+        make_pages(f.src(), {"not chosen.jpg"});
+        f.intake(pages);
+        f.click("btn_rename");
+        press(f.tab, ' ');
+        QVERIFY(QFileInfo::exists(core::SESSION_FILE()));
+        f.click("btn_repeat");
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Начать заново?"));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        // The chosen pages are back in the work folder, numbered; the rest of the folder is not.
+        QCOMPARE(jpegs(f.work()), (QStringList{"1.jpg", "2.jpg", "3.jpg"}));
+        QCOMPARE(read_file(f.work() + "/3.jpg"), read_file(pages[2]));
+        QCOMPARE(f.tab.model->rowCount(), 3);
+        QVERIFY(!QFileInfo::exists(core::SESSION_FILE()));
+        QVERIFY(A::state(f.tab).history.isEmpty());
+        // And the job goes on from there.
+        f.click("btn_rename");
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+        press(f.tab, ' ');
+        QVERIFY(QFileInfo::exists(f.work() + "/001-00.jpg"));
+    }
+
+    void back_from_rename_mode_removes_the_work()
+    {
+        TabFixture f;
+        _into_rename_mode(f, 2);
+        press(f.tab, ' ');
+        f.boxes.answer = QMessageBox::No;
+        f.click("btn_back");
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Выйти?"));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+        f.boxes.answer = QMessageBox::Yes;
+        f.click("btn_back");
+        QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
+        QVERIFY(!QFileInfo::exists(f.work()));
+        QVERIFY(!QFileInfo::exists(core::SESSION_FILE()));
+        QVERIFY(!f.tab.loader || !f.tab.loader->isRunning());
+    }
+
+    // A session file is outside input: paths it names outside the work folder, or under names the
+    // tab never makes, must not be deleted by an undo.
+    void session_paths_outside_the_work_folder_are_dropped()
+    {
+        TabFixture f;
+        f.intake(make_pages(f.src(), numbered(QStringLiteral("p"), 2)));
+        const QString victim = f.home.path() + "/keep.jpg";
+        const QString odd = f.work() + "/notes.jpg";
+        testsupport::write_file(victim, "precious");
+        testsupport::write_file(odd, "mine");
+        core::Json st = core::RenameState().to_dict();
+        st["book_counter"] = 1;
+        st["history"] = core::Json::array({core::Json::array({core::s8(f.work() + "/1.jpg"), core::s8(victim)})});
+        st["cover_duplicates"] = core::Json::array({core::s8(victim), core::s8(odd)});
+        st["cloned_books"] = core::Json::array(
+            {core::Json{{"source_book", 1}, {"new_book", 2}, {"files", core::Json::array({core::s8(victim), core::s8(odd)})}}});
+        core::save_session(f.src(), *A::target(f.tab), st, false, true, QStringLiteral("sid"));
+
+        f.click("btn_rename");
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+        QVERIFY(A::state(f.tab).cover_duplicates.isEmpty());
+        QVERIFY(A::state(f.tab).history.isEmpty());
+        for (int i = 0; i < 3; ++i)
+            press(f.tab, 'x');
+        QCOMPARE(read_file(victim), QByteArray("precious"));
+        QCOMPARE(read_file(odd), QByteArray("mine"));
+    }
+
+    void every_intake_is_a_new_session()
+    {
+        TabFixture f;
+        const QStringList ready = make_pages(f.src(), {"001-00.jpg", "001-01.jpg"});
+        f.intake(ready);
+        QCOMPARE(A::mode(f.tab), QStringLiteral("prepared_view"));
+        const QString first = core::jstr((*core::load_session())["session_id"]);
+        QVERIFY(!first.isEmpty());
+        f.click("btn_back");
+        QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
+        QVERIFY(QFileInfo::exists(core::SESSION_FILE()));   // going back keeps it
+        f.intake(ready);
+        const QString second = core::jstr((*core::load_session())["session_id"]);
+        QVERIFY(!second.isEmpty());
+        QVERIFY(first != second);
+    }
+
+    void intake_refusals()
+    {
+        TabFixture f;
+        // Cancel: nothing changes.
+        f.intake({});
+        QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
+        QVERIFY(!A::source(f.tab));
+        // Files of two folders.
+        const QStringList a = make_pages(f.src() + "/a", {"1.jpg"});
+        const QStringList b = make_pages(f.src() + "/b", {"2.jpg"});
+        f.intake(a + b);
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Разные папки"));
+        QVERIFY(!QFileInfo::exists(f.work()));
+        // Seven problems: five lines and a count; declining returns to idle with the copies staged.
+        const QStringList bad = make_pages(f.src() + "/c", {"001-00.jpg", "003-00.jpg", "005-00.jpg", "007-00.jpg",
+                                                              "009-00.jpg", "011-00.jpg", "x.jpg", "notes.txt"});
+        f.intake(bad, QMessageBox::No);
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Требуется подготовка"));
+        QVERIFY(f.boxes.last_text().startsWith(QStringLiteral("Обнаружены проблемы:\n\n• 2 файлов с неверными именами: "
+                                                              "x.jpg, notes.txt\n")));
+        QVERIFY(f.boxes.last_text().endsWith(QStringLiteral("• ... и ещё 2\n\nДля продолжения необходима подготовка.")));
+        QCOMPARE(f.boxes.last_text().count(QStringLiteral("• ")), 6);
+        QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
+        QCOMPARE(jpegs(f.work()).size(), 7);
+        QVERIFY(!QFileInfo::exists(f.work() + "/notes.txt"));
+    }
+};
+
+QTEST_MAIN(TestRenameTab)
+#include "test_rename_tab.moc"

@@ -11,10 +11,17 @@
 #include <QStringDecoder>
 #include <QUrl>
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <minizip/zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -262,23 +269,6 @@ int _subfolder_count(const QString &dir)
 
 // ---- ZIP writing -----------------------------------------------------------------------------
 
-struct _ArchiveDeleter {
-    void operator()(archive *a) const { archive_write_free(a); }
-};
-struct _EntryDeleter {
-    void operator()(archive_entry *e) const { archive_entry_free(e); }
-};
-
-[[noreturn]] void _archive_fail(archive *a, const QString &what)
-{
-    const int err = archive_errno(a);
-    const char *text = archive_error_string(a);
-    QString msg = text ? QString::fromLocal8Bit(text) : QString::fromLocal8Bit(std::strerror(err));
-    if (err > 0 && text == nullptr)
-        msg = QStringLiteral("[Errno %1] %2").arg(err).arg(msg);
-    throw std::runtime_error(QStringLiteral("%1: '%2'").arg(msg, what).toStdString());
-}
-
 time_t _local_time(int y, int mo, int d, int h, int mi, int s)
 {
     std::tm t{};
@@ -294,60 +284,413 @@ time_t _local_time(int y, int mo, int d, int h, int mi, int s)
 
 // ZIP dates run from 1980 to 2107 in local time; a file outside that range is not worth failing
 // the whole order over.
-void _clamp_zip_time(time_t &sec, long &nsec)
+time_t _clamp_zip_time(time_t sec)
 {
     static const time_t lo = _local_time(1980, 1, 1, 0, 0, 0);
     static const time_t hi = _local_time(2107, 12, 31, 23, 59, 58);
-    if (sec < lo) {
-        sec = lo;
-        nsec = 0;
-    } else if (sec > hi) {
-        sec = hi;
-        nsec = 0;
-    }
+    return std::clamp(sec, lo, hi);
 }
 
-void _add_file(archive *a, const _File &f, const QString &entry_name, std::vector<char> &buf)
+// The DOS date and time of a moment in local time (two-second steps).
+uLong _dos_time(time_t sec)
 {
-    const QByteArray path = _enc(f.path);
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        _os_fail(errno, f.path);
-    struct _Fd {
-        int fd;
-        ~_Fd() { ::close(fd); }
-    } guard{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        _os_fail(errno, f.path);
+    std::tm t{};
+    ::localtime_r(&sec, &t);
+    const uLong date = uLong(t.tm_mday) | (uLong(t.tm_mon + 1) << 5) | (uLong(t.tm_year + 1900 - 1980) << 9);
+    const uLong time = uLong(t.tm_sec / 2) | (uLong(t.tm_min) << 5) | (uLong(t.tm_hour) << 11);
+    return (date << 16) | time;
+}
 
-    std::unique_ptr<archive_entry, _EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), entry_name.toUtf8().constData());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), st.st_mode & 07777);
-    archive_entry_set_size(entry.get(), st.st_size);
-    time_t sec = st.st_mtim.tv_sec;
-    long nsec = st.st_mtim.tv_nsec;
-    _clamp_zip_time(sec, nsec);
-    archive_entry_set_mtime(entry.get(), sec, nsec);
-    if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
-        _archive_fail(a, entry_name);
+bool _is_ascii(const QByteArray &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
 
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+// Bytes read from a file in one go, and the compressed pieces a job hands to the writer.
+constexpr qint64 _READ_BLOCK = 1048576;
+constexpr size_t _PIECE_SIZE = 1048576;
+// Compressed bytes one job may hold before the writer takes them; with the job count this
+// bounds the archive's memory whatever the sizes of the files.
+constexpr size_t _JOB_BUFFER = 4 * _PIECE_SIZE;
+// Above this an entry gets ZIP64 fields; deflate grows incompressible data only by a few bytes
+// per 64 KiB, so the compressed size stays under 4 GiB when the file does.
+constexpr qint64 _ZIP64_FROM = 0xF0000000LL;
+
+// minizip writes through these: a plain descriptor keeps the file's errno for the message.
+struct _ZipOut {
+    int fd = -1;
+    int error = 0;
+};
+
+voidpf _zo_open(voidpf opaque, const void *name, int)
+{
+    auto *o = static_cast<_ZipOut *>(opaque);
+    o->fd = ::open(static_cast<const char *>(name), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o->fd < 0) {
+        o->error = errno;
+        return nullptr;
+    }
+    return o;
+}
+
+uLong _zo_read(voidpf, voidpf, void *, uLong) { return 0; }
+
+uLong _zo_write(voidpf opaque, voidpf, const void *buf, uLong size)
+{
+    auto *o = static_cast<_ZipOut *>(opaque);
+    const char *p = static_cast<const char *>(buf);
+    uLong left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(o->fd, p, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            _os_fail(errno, f.path);
+            o->error = errno;
+            return size - left;
         }
-        if (n == 0)
-            break;
-        if (archive_write_data(a, buf.data(), size_t(n)) != n)
-            _archive_fail(a, entry_name);
+        p += n;
+        left -= uLong(n);
     }
-    if (archive_write_finish_entry(a) != ARCHIVE_OK)
-        _archive_fail(a, entry_name);
+    return size;
 }
+
+ZPOS64_T _zo_tell(voidpf opaque, voidpf)
+{
+    auto *o = static_cast<_ZipOut *>(opaque);
+    const off_t at = ::lseek(o->fd, 0, SEEK_CUR);
+    if (at < 0)
+        o->error = errno;
+    return at < 0 ? ZPOS64_T(-1) : ZPOS64_T(at);
+}
+
+long _zo_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin)
+{
+    auto *o = static_cast<_ZipOut *>(opaque);
+    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+    if (::lseek(o->fd, off_t(offset), whence) < 0) {
+        o->error = errno;
+        return -1;
+    }
+    return 0;
+}
+
+int _zo_close(voidpf opaque, voidpf)
+{
+    auto *o = static_cast<_ZipOut *>(opaque);
+    const int r = ::close(o->fd);
+    o->fd = -1;
+    if (r != 0 && o->error == 0)
+        o->error = errno;
+    return r;
+}
+
+int _zo_error(voidpf opaque, voidpf) { return static_cast<_ZipOut *>(opaque)->error; }
+
+// One file on its way into the archive: a worker reads and compresses it, the writer takes its
+// pieces in archive order. Guarded by the pool's mutex.
+struct _Job {
+    bool opened = false;     // stat fields below are set
+    bool finished = false;   // every piece is queued, crc and size are final
+    std::exception_ptr error;
+    mode_t mode = 0;
+    time_t mtime = 0;
+    qint64 size_hint = 0;
+    std::deque<std::vector<unsigned char>> pieces;
+    size_t queued = 0;
+    uint32_t crc = 0;
+    qint64 size = 0;
+};
+
+class _Deflater {
+public:
+    _Deflater() : _level_buf(ISAL_DEF_LVL1_DEFAULT), _in(size_t(_READ_BLOCK)) {}
+
+    // Compresses one file whole; hands pieces to put (which may wait for room).
+    template <typename Open, typename Put>
+    void run(const QString &path, Open &&on_open, Put &&put, uint32_t &crc, qint64 &size)
+    {
+        const int fd = ::open(_enc(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            _os_fail(errno, path);
+        struct _Fd {
+            int fd;
+            ~_Fd() { ::close(fd); }
+        } guard{fd};
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            _os_fail(errno, path);
+        on_open(st);
+
+        isal_deflate_init(&_s);
+        _s.level = 1;
+        _s.level_buf = _level_buf.data();
+        _s.level_buf_size = uint32_t(_level_buf.size());
+        _s.gzip_flag = IGZIP_DEFLATE;
+        _s.flush = NO_FLUSH;
+        crc = 0;
+        size = 0;
+        std::vector<unsigned char> out(_PIECE_SIZE);
+        size_t used = 0;
+        bool end = false;
+        while (!end) {
+            ssize_t n;
+            do
+                n = ::read(fd, _in.data(), _in.size());
+            while (n < 0 && errno == EINTR);
+            if (n < 0)
+                _os_fail(errno, path);
+            end = n == 0;
+            crc = crc32_gzip_refl(crc, _in.data(), uint64_t(n));
+            size += n;
+            _s.next_in = _in.data();
+            _s.avail_in = uint32_t(n);
+            _s.end_of_stream = end ? 1 : 0;
+            do {
+                _s.next_out = out.data() + used;
+                _s.avail_out = uint32_t(out.size() - used);
+                if (isal_deflate(&_s) != COMP_OK)
+                    throw std::runtime_error(QStringLiteral("deflate failed: '%1'").arg(path).toStdString());
+                used = out.size() - _s.avail_out;
+                if (used == out.size()) {
+                    put(std::move(out));
+                    out.assign(_PIECE_SIZE, 0);
+                    used = 0;
+                }
+            } while (_s.avail_in > 0 || (end && _s.internal_state.state != ZSTATE_END));
+        }
+        if (used > 0) {
+            out.resize(used);
+            put(std::move(out));
+        }
+    }
+
+private:
+    isal_zstream _s{};
+    std::vector<uint8_t> _level_buf;
+    std::vector<uint8_t> _in;
+};
+
+// Several files compressed at once, each whole by one thread, taken in archive order; a job
+// holds at most _JOB_BUFFER compressed bytes and only a few jobs run ahead of the writer, so
+// memory stays bounded; the writer drains the oldest job, which therefore never waits on it.
+class _DeflatePool {
+public:
+    _DeflatePool(const std::vector<_File> &files, int threads)
+        : _files(files), _jobs(files.size()), _window(size_t(threads) * 2)
+    {
+        for (int i = 0; i < threads; ++i)
+            _threads.emplace_back([this] { _work(); });
+    }
+
+    ~_DeflatePool()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        _cv.notify_all();
+        for (std::thread &t : _threads)
+            t.join();
+    }
+
+    // Waits for the file's stat (mode, time, size); rethrows its error.
+    void wait_opened(size_t i, mode_t &mode, time_t &mtime, qint64 &size_hint)
+    {
+        std::unique_lock lock(_mutex);
+        _Job &j = _jobs[i];
+        _cv.wait(lock, [&] { return j.opened || j.error; });
+        if (j.error)
+            std::rethrow_exception(j.error);
+        mode = j.mode;
+        mtime = j.mtime;
+        size_hint = j.size_hint;
+    }
+
+    // The next piece of job i, or false once it has none left (crc and size then final).
+    bool next_piece(size_t i, std::vector<unsigned char> &piece, uint32_t &crc, qint64 &size)
+    {
+        std::unique_lock lock(_mutex);
+        _Job &j = _jobs[i];
+        _cv.wait(lock, [&] { return !j.pieces.empty() || j.finished || j.error; });
+        if (j.error)
+            std::rethrow_exception(j.error);
+        if (j.pieces.empty()) {
+            crc = j.crc;
+            size = j.size;
+            return false;
+        }
+        piece = std::move(j.pieces.front());
+        j.pieces.pop_front();
+        j.queued -= piece.size();
+        lock.unlock();
+        _cv.notify_all();
+        return true;
+    }
+
+    // The writer is through with job i: a worker may start one more.
+    void done_with(size_t i)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _jobs[i] = _Job{};
+            _head = i + 1;
+        }
+        _cv.notify_all();
+    }
+
+private:
+    void _work()
+    {
+        _Deflater deflater;
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock lock(_mutex);
+                _cv.wait(lock, [&] { return _stop || _next >= _jobs.size() || _next < _head + _window; });
+                if (_stop || _next >= _jobs.size())
+                    return;
+                i = _next++;
+            }
+            _Job &j = _jobs[i];
+            try {
+                uint32_t crc = 0;
+                qint64 size = 0;
+                deflater.run(
+                    _files[i].path,
+                    [&](const struct stat &st) {
+                        std::lock_guard lock(_mutex);
+                        j.mode = st.st_mode;
+                        j.mtime = st.st_mtim.tv_sec;
+                        j.size_hint = st.st_size;
+                        j.opened = true;
+                        _cv.notify_all();
+                    },
+                    [&](std::vector<unsigned char> &&piece) {
+                        std::unique_lock lock(_mutex);
+                        _cv.wait(lock, [&] { return _stop || j.queued < _JOB_BUFFER; });
+                        if (_stop)
+                            throw _Stopped();
+                        j.queued += piece.size();
+                        j.pieces.push_back(std::move(piece));
+                        _cv.notify_all();
+                    },
+                    crc, size);
+                std::lock_guard lock(_mutex);
+                j.crc = crc;
+                j.size = size;
+                j.finished = true;
+            } catch (const _Stopped &) {
+                return;
+            } catch (...) {
+                std::lock_guard lock(_mutex);
+                j.error = std::current_exception();
+            }
+            _cv.notify_all();
+        }
+    }
+
+    struct _Stopped {};
+
+    const std::vector<_File> &_files;
+    std::vector<_Job> _jobs;
+    std::vector<std::thread> _threads;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    const size_t _window;   // jobs started ahead of the writer, finished or not
+    size_t _next = 0;
+    size_t _head = 0;
+    bool _stop = false;
+};
+
+// Measured on 500 incompressible 4 MiB files: two compressing threads already keep up with the
+// disk and more only add memory.
+int _deflate_threads()
+{
+    const int forced = qEnvironmentVariableIntValue("VELLUMO_ZIP_THREADS");
+    if (forced > 0)
+        return forced;
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+}
+
+class _ZipWriter {
+public:
+    explicit _ZipWriter(const QString &target) : _target(target)
+    {
+        zlib_filefunc64_def io{};
+        io.zopen64_file = _zo_open;
+        io.zread_file = _zo_read;
+        io.zwrite_file = _zo_write;
+        io.ztell64_file = _zo_tell;
+        io.zseek64_file = _zo_seek;
+        io.zclose_file = _zo_close;
+        io.zerror_file = _zo_error;
+        io.opaque = &_out;
+        const QByteArray path = _enc(target);
+        _zip = zipOpen2_64(path.constData(), APPEND_STATUS_CREATE, nullptr, &io);
+        if (!_zip)
+            _fail(ZIP_ERRNO);
+    }
+
+    ~_ZipWriter()
+    {
+        if (_zip)
+            zipClose(_zip, nullptr);
+    }
+
+    void open_entry(const QString &name, mode_t mode, time_t mtime, qint64 size)
+    {
+        const QByteArray utf8 = name.toUtf8();
+        zip_fileinfo info{};
+        info.dosDate = _dos_time(_clamp_zip_time(mtime));
+        info.external_fa = uLong(S_IFREG | (mode & 07777)) << 16;
+        // Made by Unix, so readers restore the permission bits; the language flag only where
+        // the name is not plain ASCII.
+        const uLong made_by = (3u << 8) | 20u;
+        const uLong flags = _is_ascii(utf8) ? 0u : 0x0800u;
+        const int r = zipOpenNewFileInZip4_64(_zip, utf8.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                              Z_DEFLATED, 1, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                              nullptr, 0, made_by, flags, size >= _ZIP64_FROM ? 1 : 0);
+        if (r != ZIP_OK)
+            _fail(r, name);
+        _entry = name;
+    }
+
+    void write(const std::vector<unsigned char> &piece)
+    {
+        const int r = zipWriteInFileInZip(_zip, piece.data(), unsigned(piece.size()));
+        if (r != ZIP_OK)
+            _fail(r, _entry);
+    }
+
+    void close_entry(qint64 size, uint32_t crc)
+    {
+        const int r = zipCloseFileInZipRaw64(_zip, ZPOS64_T(size), uLong(crc));
+        if (r != ZIP_OK)
+            _fail(r, _entry);
+    }
+
+    void close()
+    {
+        const int r = zipClose(_zip, nullptr);
+        _zip = nullptr;
+        if (r != ZIP_OK)
+            _fail(r);
+    }
+
+private:
+    [[noreturn]] void _fail(int code, const QString &entry = {})
+    {
+        const QString what = entry.isEmpty() ? _target : entry;
+        if (_out.error)
+            _os_fail(_out.error, what);
+        throw std::runtime_error(QStringLiteral("ZIP writer error %1: '%2'").arg(code).arg(what).toStdString());
+    }
+
+    QString _target;
+    QString _entry;
+    _ZipOut _out;
+    zipFile _zip = nullptr;
+};
 
 // ---- Upload ----------------------------------------------------------------------------------
 
@@ -488,30 +831,29 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
         arcnames[i] = parts.join(QLatin1Char('/'));
     }
 
-    std::unique_ptr<archive, _ArchiveDeleter> a(archive_write_new());
-    if (!a)
-        throw std::runtime_error("could not create a ZIP writer");
-    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK
-        || archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=1,hdrcharset=UTF-8")
-               != ARCHIVE_OK
-        || archive_write_set_bytes_per_block(a.get(), int(SEND_BLOCK)) != ARCHIVE_OK
-        || archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK)
-        _archive_fail(a.get(), target_zip);
-    if (archive_write_open_filename(a.get(), _enc(target_zip).constData()) != ARCHIVE_OK)
-        _archive_fail(a.get(), target_zip);
-
-    std::vector<char> buf(static_cast<size_t>(SEND_BLOCK));
-    qint64 done = 0;
-    for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
-        const _File &f = files[size_t(i)];
-        _add_file(a.get(), f, arcnames[i], buf);
-        done += _file_size(f.path);
-        if (progress_cb)
-            progress_cb(done, total);
+    _ZipWriter zip(target_zip);
+    if (!files.empty()) {
+        _DeflatePool pool(files, _deflate_threads());
+        qint64 done = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            mode_t mode;
+            time_t mtime;
+            qint64 size_hint;
+            pool.wait_opened(i, mode, mtime, size_hint);
+            zip.open_entry(arcnames[qsizetype(i)], mode, mtime, size_hint);
+            std::vector<unsigned char> piece;
+            uint32_t crc = 0;
+            qint64 size = 0;
+            while (pool.next_piece(i, piece, crc, size))
+                zip.write(piece);
+            zip.close_entry(size, crc);
+            pool.done_with(i);
+            done += _file_size(files[i].path);
+            if (progress_cb)
+                progress_cb(done, total);
+        }
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK)
-        _archive_fail(a.get(), target_zip);
-    a.reset();
+    zip.close();
     return _file_size(target_zip);
 }
 

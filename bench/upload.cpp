@@ -192,16 +192,27 @@ int main(int argc, char **argv)
     t.restart();
     core::create_order_zip(order, ours);
     const double ours_s = t.elapsed() / 1000.0;
+    std::printf("archive: create_order_zip %.1f MB/s (%.2f s)\n", mib(total) / ours_s, ours_s);
     const QString peer = work.path() + QStringLiteral("/peer.zip");
     const double zip_s = run_timed(QStringLiteral("zip"), {QStringLiteral("-1"), QStringLiteral("-r"),
                                                            QStringLiteral("-q"), peer, QStringLiteral(".")},
                                    order);
-    std::printf("archive: create_order_zip %.1f MB/s (%.2f s)", mib(total) / ours_s, ours_s);
     if (zip_s > 0)
-        std::printf(", zip -1 %.1f MB/s (%.2f s), ratio %.2fx\n", mib(total) / zip_s, zip_s, zip_s / ours_s);
+        std::printf("  zip -1 -r -q %.1f MB/s (%.2f s): create_order_zip is %.2fx as fast (target at least 10x)\n",
+                    mib(total) / zip_s, zip_s, zip_s / ours_s);
     else
-        std::printf(", zip not available\n");
+        std::printf("  zip not available\n");
     QFile::remove(peer);
+    const QString copy = work.path() + QStringLiteral("/copy");
+    const double cp_s = run_timed(QStringLiteral("cp"), {QStringLiteral("-r"), order, copy});
+    if (cp_s > 0)
+        std::printf("  cp -r %.1f MB/s (%.2f s): create_order_zip takes %.2fx its time (target at most 2x)\n",
+                    mib(total) / cp_s, cp_s, ours_s / cp_s);
+    else
+        std::printf("  cp not available\n");
+    QDir(copy).removeRecursively();
+    std::printf("peak RSS of the whole upload %.1f MiB (target under 64 MiB)\n", rss_peak / 1024.0);
+    std::fflush(stdout);
 
     const QStringList parts = core::split_file(ours, core::CHUNK_SIZE);
     qint64 part_bytes = 0;

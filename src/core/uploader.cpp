@@ -386,6 +386,12 @@ int _zo_close(voidpf opaque, voidpf)
 
 int _zo_error(voidpf opaque, voidpf) { return static_cast<_ZipOut *>(opaque)->error; }
 
+// A block of compressed bytes; blocks are reused, so the archive faults in its memory once.
+struct _Piece {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+};
+
 // One file on its way into the archive: a worker reads and compresses it, the writer takes its
 // pieces in archive order. Guarded by the pool's mutex.
 struct _Job {
@@ -395,7 +401,7 @@ struct _Job {
     mode_t mode = 0;
     time_t mtime = 0;
     qint64 size_hint = 0;
-    std::deque<std::vector<unsigned char>> pieces;
+    std::deque<_Piece> pieces;
     size_t queued = 0;
     uint32_t crc = 0;
     qint64 size = 0;
@@ -405,9 +411,10 @@ class _Deflater {
 public:
     _Deflater() : _level_buf(ISAL_DEF_LVL1_DEFAULT), _in(size_t(_READ_BLOCK)) {}
 
-    // Compresses one file whole; hands pieces to put (which may wait for room).
-    template <typename Open, typename Put>
-    void run(const QString &path, Open &&on_open, Put &&put, uint32_t &crc, qint64 &size)
+    // Compresses one file whole into empty pieces from take; hands full ones to put (which may
+    // wait for room).
+    template <typename Open, typename Take, typename Put>
+    void run(const QString &path, Open &&on_open, Take &&take, Put &&put, uint32_t &crc, qint64 &size)
     {
         const int fd = ::open(_enc(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
@@ -429,7 +436,7 @@ public:
         _s.flush = NO_FLUSH;
         crc = 0;
         size = 0;
-        std::vector<unsigned char> out(_PIECE_SIZE);
+        _Piece out = take();
         size_t used = 0;
         bool end = false;
         while (!end) {
@@ -446,22 +453,21 @@ public:
             _s.avail_in = uint32_t(n);
             _s.end_of_stream = end ? 1 : 0;
             do {
-                _s.next_out = out.data() + used;
-                _s.avail_out = uint32_t(out.size() - used);
+                _s.next_out = out.data.get() + used;
+                _s.avail_out = uint32_t(_PIECE_SIZE - used);
                 if (isal_deflate(&_s) != COMP_OK)
                     throw std::runtime_error(QStringLiteral("deflate failed: '%1'").arg(path).toStdString());
-                used = out.size() - _s.avail_out;
-                if (used == out.size()) {
+                used = _PIECE_SIZE - _s.avail_out;
+                if (used == _PIECE_SIZE) {
+                    out.size = used;
                     put(std::move(out));
-                    out.assign(_PIECE_SIZE, 0);
+                    out = take();
                     used = 0;
                 }
             } while (_s.avail_in > 0 || (end && _s.internal_state.state != ZSTATE_END));
         }
-        if (used > 0) {
-            out.resize(used);
-            put(std::move(out));
-        }
+        out.size = used;
+        put(std::move(out));
     }
 
 private:
@@ -476,7 +482,7 @@ private:
 class _DeflatePool {
 public:
     _DeflatePool(const std::vector<_File> &files, int threads)
-        : _files(files), _jobs(files.size()), _window(size_t(threads) * 2)
+        : _files(files), _jobs(files.size()), _window(size_t(threads) + 1)
     {
         for (int i = 0; i < threads; ++i)
             _threads.emplace_back([this] { _work(); });
@@ -507,7 +513,7 @@ public:
     }
 
     // The next piece of job i, or false once it has none left (crc and size then final).
-    bool next_piece(size_t i, std::vector<unsigned char> &piece, uint32_t &crc, qint64 &size)
+    bool next_piece(size_t i, _Piece &piece, uint32_t &crc, qint64 &size)
     {
         std::unique_lock lock(_mutex);
         _Job &j = _jobs[i];
@@ -519,9 +525,11 @@ public:
             size = j.size;
             return false;
         }
+        if (piece.data)
+            _free.push_back(std::move(piece));
         piece = std::move(j.pieces.front());
         j.pieces.pop_front();
-        j.queued -= piece.size();
+        j.queued -= piece.size;
         lock.unlock();
         _cv.notify_all();
         return true;
@@ -565,13 +573,26 @@ private:
                         j.opened = true;
                         _cv.notify_all();
                     },
-                    [&](std::vector<unsigned char> &&piece) {
+                    [&] {
+                        std::lock_guard lock(_mutex);
+                        if (_free.empty())
+                            return _Piece{std::make_unique_for_overwrite<unsigned char[]>(_PIECE_SIZE), 0};
+                        _Piece piece = std::move(_free.back());
+                        _free.pop_back();
+                        return piece;
+                    },
+                    [&](_Piece &&piece) {
                         std::unique_lock lock(_mutex);
                         _cv.wait(lock, [&] { return _stop || j.queued < _JOB_BUFFER; });
                         if (_stop)
                             throw _Stopped();
-                        j.queued += piece.size();
+                        if (piece.size == 0) {
+                            _free.push_back(std::move(piece));
+                            return;
+                        }
+                        j.queued += piece.size;
                         j.pieces.push_back(std::move(piece));
+                        lock.unlock();
                         _cv.notify_all();
                     },
                     crc, size);
@@ -597,20 +618,16 @@ private:
     std::mutex _mutex;
     std::condition_variable _cv;
     const size_t _window;   // jobs started ahead of the writer, finished or not
+    std::vector<_Piece> _free;   // pieces the writer is done with
     size_t _next = 0;
     size_t _head = 0;
     bool _stop = false;
 };
 
-// Measured on 500 incompressible 4 MiB files: two compressing threads already keep up with the
-// disk and more only add memory.
-int _deflate_threads()
-{
-    const int forced = qEnvironmentVariableIntValue("VELLUMO_ZIP_THREADS");
-    if (forced > 0)
-        return forced;
-    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
-}
+// Measured on 500 incompressible 4 MiB files on a busy machine: beside the writing thread, one
+// compressing thread gives about 500 MB/s and two give a little more; three and four were no
+// faster and cost 6 MiB each.
+int _deflate_threads() { return std::thread::hardware_concurrency() > 2 ? 2 : 1; }
 
 class _ZipWriter {
 public:
@@ -655,9 +672,9 @@ public:
         _entry = name;
     }
 
-    void write(const std::vector<unsigned char> &piece)
+    void write(const _Piece &piece)
     {
-        const int r = zipWriteInFileInZip(_zip, piece.data(), unsigned(piece.size()));
+        const int r = zipWriteInFileInZip(_zip, piece.data.get(), unsigned(piece.size));
         if (r != ZIP_OK)
             _fail(r, _entry);
     }
@@ -835,13 +852,13 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
     if (!files.empty()) {
         _DeflatePool pool(files, _deflate_threads());
         qint64 done = 0;
+        _Piece piece;   // handed back to the pool by the next call for the next one
         for (size_t i = 0; i < files.size(); ++i) {
             mode_t mode;
             time_t mtime;
             qint64 size_hint;
             pool.wait_opened(i, mode, mtime, size_hint);
             zip.open_entry(arcnames[qsizetype(i)], mode, mtime, size_hint);
-            std::vector<unsigned char> piece;
             uint32_t crc = 0;
             qint64 size = 0;
             while (pool.next_piece(i, piece, crc, size))

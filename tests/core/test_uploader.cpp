@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -107,10 +108,16 @@ QStringList sorted_names(const QList<ReadEntry> &entries)
 // One central directory record, as the bytes on disk say.
 struct CentralRecord {
     QString name;
+    quint16 made_by = 0;
     quint16 flags = 0;
     quint16 method = 0;
     quint16 dos_time = 0;
     quint16 dos_date = 0;
+    quint32 crc = 0;
+    quint32 compressed = 0;
+    quint32 uncompressed = 0;
+    quint32 external = 0;
+    quint32 local_offset = 0;
 };
 
 quint32 le(const QByteArray &b, qsizetype at, int width)
@@ -131,10 +138,16 @@ QList<CentralRecord> central_directory(const QByteArray &zip)
     const int count = int(le(zip, eocd + 10, 2));
     for (int i = 0; i < count && zip.mid(at, 4) == QByteArray("PK\x01\x02", 4); ++i) {
         CentralRecord r;
+        r.made_by = quint16(le(zip, at + 4, 2));
         r.flags = quint16(le(zip, at + 8, 2));
         r.method = quint16(le(zip, at + 10, 2));
         r.dos_time = quint16(le(zip, at + 12, 2));
         r.dos_date = quint16(le(zip, at + 14, 2));
+        r.crc = le(zip, at + 16, 4);
+        r.compressed = le(zip, at + 20, 4);
+        r.uncompressed = le(zip, at + 24, 4);
+        r.external = le(zip, at + 38, 4);
+        r.local_offset = le(zip, at + 42, 4);
         const int name_len = int(le(zip, at + 28, 2));
         const int extra_len = int(le(zip, at + 30, 2));
         const int comment_len = int(le(zip, at + 32, 2));
@@ -143,6 +156,33 @@ QList<CentralRecord> central_directory(const QByteArray &zip)
         at += 46 + name_len + extra_len + comment_len;
     }
     return out;
+}
+
+// The local header at a central record's offset tells the same story as the record.
+void check_local_header(const QByteArray &zip, const CentralRecord &r)
+{
+    const qsizetype at = r.local_offset;
+    QCOMPARE(zip.mid(at, 4), QByteArray("PK\x03\x04", 4));
+    QCOMPARE(quint16(le(zip, at + 6, 2)), r.flags);
+    QCOMPARE(quint16(le(zip, at + 8, 2)), r.method);
+    QCOMPARE(quint16(le(zip, at + 10, 2)), r.dos_time);
+    QCOMPARE(quint16(le(zip, at + 12, 2)), r.dos_date);
+    QCOMPARE(le(zip, at + 14, 4), r.crc);
+    QCOMPARE(le(zip, at + 18, 4), r.compressed);
+    QCOMPARE(le(zip, at + 22, 4), r.uncompressed);
+    QCOMPARE(QString::fromUtf8(zip.mid(at + 30, le(zip, at + 26, 2))), r.name);
+}
+
+// The CRC-32 of ZIP, bit by bit, so the check owes nothing to the code under test.
+quint32 crc32_of(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
 }
 
 QDateTime dos_to_local(quint16 date, quint16 time)
@@ -408,6 +448,117 @@ private Q_SLOTS:
         unzip.start("unzip", {"-t", "-q", zip});
         QVERIFY(unzip.waitForFinished(30000));
         QCOMPARE(unzip.exitCode(), 0);
+    }
+
+    // Every entry read back by libarchive and from the raw records: bytes, sizes, CRC, time,
+    // permission bits, name and flags, over files that span several compressed pieces, empty
+    // ones, compressible ones and more small files than are compressed at once.
+    void archive_reads_back_entry_for_entry()
+    {
+        const QString root = _work.path() + "/readback";
+        struct Want {
+            QByteArray data;
+            QDateTime when;
+            int mode;
+        };
+        QMap<QString, Want> want;   // entry name -> what it must hold
+        const auto add = [&](const QString &rel, const QString &entry, const QByteArray &data, const QDateTime &when,
+                             int mode) {
+            const QString path = root + QLatin1Char('/') + rel;
+            QVERIFY(testsupport::write_file(path, data));
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+            set_mtime(path, when);
+            // ZIP keeps local time in two-second steps.
+            want[entry] = {data, when.addSecs(-(when.time().second() % 2)), mode};
+        };
+        const QDateTime when(QDate(2022, 3, 4), QTime(5, 6, 7));
+        add("notes.txt", "notes.txt", QByteArray(4000, 'x'), when, 0644);
+        add("canvas_001/A4/пустой.jpg", "canvas1/A4/пустой.jpg", QByteArray(), when.addDays(1), 0600);
+        add("canvas_001/A4/big.jpg", "canvas1/A4/big.jpg", random_bytes(9 * 1048576 + 123), when.addDays(2), 0755);
+        add("canvas_001/A5/zeros.jpg", "canvas1/A5/zeros.jpg", QByteArray(5 * 1048576, '\0'), when.addDays(3), 0640);
+        for (int i = 0; i < 40; ++i)
+            add(QStringLiteral("big_order_001/10x15/%1.jpg").arg(i), QStringLiteral("big_order1/10x15/%1.jpg").arg(i),
+                random_bytes(1 + i * 1777).mid(i % 7), when.addSecs(i), 0644);
+        const QString zip = root + ".zip";
+        core::create_order_zip(root, zip);
+
+        bool ok = false;
+        QList<QString> read_order;
+        archive *a = archive_read_new();
+        archive_read_support_format_zip(a);
+        ok = archive_read_open_filename(a, QFile::encodeName(zip).constData(), 65536) == ARCHIVE_OK;
+        archive_entry *e = nullptr;
+        while (ok && archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            const QString name = QString::fromUtf8(archive_entry_pathname_utf8(e));
+            read_order << name;
+            QByteArray data;
+            char buf[65536];
+            la_ssize_t n;
+            while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+                data.append(buf, n);
+            QVERIFY2(n == 0, archive_error_string(a));
+            QVERIFY2(want.contains(name), qPrintable(name));
+            const Want &w = want[name];
+            QVERIFY2(data == w.data, qPrintable(name));
+            QCOMPARE(archive_entry_size(e), qint64(w.data.size()));
+            QCOMPARE(archive_entry_filetype(e), mode_t(AE_IFREG));
+            QCOMPARE(int(archive_entry_perm(e)), w.mode);
+            QCOMPARE(QDateTime::fromSecsSinceEpoch(archive_entry_mtime(e)), w.when);
+        }
+        archive_read_free(a);
+        QVERIFY(ok);
+        QCOMPARE(read_order.size(), want.size());
+
+        const QByteArray bytes = testsupport::read_file(zip);
+        const QList<CentralRecord> records = central_directory(bytes);
+        QCOMPARE(records.size(), want.size());
+        quint32 last_offset = 0;
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const CentralRecord &r = records[i];
+            const Want &w = want[r.name];
+            QCOMPARE(r.name, read_order[i]);   // one order in the directory and in the file
+            QVERIFY(i == 0 || r.local_offset > last_offset);
+            last_offset = r.local_offset;
+            QCOMPARE(r.method, quint16(8));
+            QCOMPARE(r.crc, crc32_of(w.data));
+            QCOMPARE(r.uncompressed, quint32(w.data.size()));
+            QCOMPARE(bool(r.flags & 0x0800), r.name.toUtf8().size() != r.name.size());
+            QVERIFY(!(r.flags & 0x0009));   // neither encrypted nor with a trailing descriptor
+            QCOMPARE(r.made_by >> 8, 3);      // Unix, so the permission bits below are read
+            QCOMPARE(int(r.external >> 16), int(S_IFREG) | w.mode);
+            QCOMPARE(dos_to_local(r.dos_date, r.dos_time), w.when);
+            check_local_header(bytes, r);
+        }
+        for (const CentralRecord &r : records)
+            if (r.name == "canvas1/A5/zeros.jpg")
+                QVERIFY(r.compressed < 100000);   // really deflated
+
+        if (QStandardPaths::findExecutable("unzip").isEmpty())
+            QSKIP("unzip is not installed");
+        QProcess unzip;
+        unzip.start("unzip", {"-t", zip});
+        QVERIFY(unzip.waitForFinished(60000));
+        const QString out = QString::fromUtf8(unzip.readAllStandardOutput());
+        QCOMPARE(unzip.exitCode(), 0);
+        QVERIFY2(out.contains("No errors detected"), qPrintable(out));
+        QCOMPARE(out.count(QStringLiteral("OK")), want.size());
+    }
+
+    // A write error ends the archive with the system's text, even while later files are still
+    // being compressed.
+    void full_disk_fails_with_system_text()
+    {
+        if (!QFileInfo::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        const QString root = _work.path() + "/full";
+        for (int i = 0; i < 30; ++i)
+            QVERIFY(testsupport::write_file(root + QStringLiteral("/canvas_001/A4/%1.jpg").arg(i), random_bytes(300000)));
+        try {
+            core::create_order_zip(root, "/dev/full");
+            QFAIL("no error");
+        } catch (const std::runtime_error &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).startsWith("[Errno 28] "), e.what());
+        }
     }
 
     void linked_folders_are_not_entered()

@@ -1,0 +1,884 @@
+#include "core/gallery_client.h"
+
+#include <QDirIterator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+#include <vips/vips8>
+
+#include "core/api.h"
+#include "core/fs_util.h"
+#include "core/galleries_store.h"
+#include "core/http.h"
+#include "core/log.h"
+
+namespace core::gallery_client {
+
+namespace {
+
+void _log(const QString &tag, const QString &message) { log_raw(QLatin1Char('[') + tag + QStringLiteral("] ") + message); }
+
+// ---- thumbnails ----
+
+void _vips_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("vellumo") != 0)
+            return;
+        // Every file is read once; a cache would only hold decoded images and open files.
+        vips_cache_set_max(0);
+    });
+}
+
+// One local run's own record of which thumbnail it wrote for which source photo.
+struct _RunMap {
+    QString dir;
+    QHash<QString, QString> thumb_of;   // absolute source path -> thumbnail path
+    QHash<QString, QString> source_of;  // thumbnail path -> the source it holds now
+};
+
+std::mutex _run_mutex;
+std::shared_ptr<_RunMap> _current_run;
+
+void _record(const std::shared_ptr<_RunMap> &run, const QString &src, const QString &thumb)
+{
+    const std::lock_guard lock(_run_mutex);
+    // Another source that wrote the same file earlier in the run no longer owns it.
+    const auto prev = run->source_of.constFind(thumb);
+    if (prev != run->source_of.constEnd() && *prev != src)
+        run->thumb_of.remove(*prev);
+    run->source_of.insert(thumb, src);
+    run->thumb_of.insert(src, thumb);
+}
+
+void _forget(const std::shared_ptr<_RunMap> &run, const QString &src, const QString &thumb)
+{
+    const std::lock_guard lock(_run_mutex);
+    run->thumb_of.remove(src);
+    const auto prev = run->source_of.constFind(thumb);
+    if (prev != run->source_of.constEnd()) {
+        run->thumb_of.remove(*prev);
+        run->source_of.remove(thumb);
+    }
+}
+
+bool _has_image_extension(const QString &name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return false;
+    return IMAGE_EXTENSIONS.contains(name.mid(dot).toLower());
+}
+
+QString _stem(const QString &name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return name;
+    return name.left(dot);
+}
+
+// ---- service calls ----
+
+http::Request _request(const QString &url, int seconds)
+{
+    http::Request r;
+    r.url = url;
+    // One value bounds the connection and every wait for data.
+    r.connect_timeout_ms = seconds * 1000;
+    r.stall_timeout_ms = seconds * 1000;
+    return r;
+}
+
+void _check_status(const http::Response &r)
+{
+    if (!r.transport_ok())
+        throw GalleryError(QStringLiteral("Нет связи с сервисом галерей: %1").arg(http::describe_error(r)));
+    if (r.status < 200 || r.status >= 300)
+        throw GalleryError(QStringLiteral("Сервис галерей ответил ошибкой: %1").arg(http::describe_error(r)));
+}
+
+Json _reply_object(const http::Response &r)
+{
+    _check_status(r);
+    const std::optional<Json> body = r.json();
+    if (!body || !body->is_object())
+        throw GalleryError(QStringLiteral("Сервис галерей прислал непонятный ответ"));
+    return *body;
+}
+
+QString _checked_token(const QString &token)
+{
+    if (!is_valid_token(token))
+        throw GalleryError(QStringLiteral("Недопустимый токен галереи"));
+    return token;
+}
+
+// The token as exactly one path segment.
+QString _gallery_url(const QString &token, const QString &rest = {})
+{
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(_checked_token(token)));
+    return api_url(QStringLiteral("/api/gallery/") + segment + rest);
+}
+
+QString _mask(QString text, const QString &token)
+{
+    if (!token.isEmpty())
+        text.replace(token, token_for_log(token));
+    return text;
+}
+
+// ---- orders tree ----
+
+const QString _SPECIALS = QStringLiteral("<>:\"/\\|?*");
+
+QString _replace_specials(QString s)
+{
+    for (QChar &c : s)
+        if (_SPECIALS.contains(c))
+            c = QLatin1Char('_');
+    return s;
+}
+
+QString _collapse_space(const QString &s)
+{
+    QString out;
+    bool in_space = false;
+    for (const QChar c : s) {
+        if (c.isSpace()) {
+            if (!in_space)
+                out += QLatin1Char('_');
+            in_space = true;
+        } else {
+            out += c;
+            in_space = false;
+        }
+    }
+    return out;
+}
+
+QString _strip_chars(const QString &s, const QString &chars)
+{
+    int a = 0, b = int(s.size());
+    while (a < b && chars.contains(s[a]))
+        ++a;
+    while (b > a && chars.contains(s[b - 1]))
+        --b;
+    return s.mid(a, b - a);
+}
+
+// A text field of an order or item: text, or nothing for absent and null; another type is an error.
+QString _text_field(const Json &obj, const char *key)
+{
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        throw GalleryError(QStringLiteral("Заказ галереи в неверном формате: поле %1").arg(QLatin1String(key)));
+    return jstr(*it);
+}
+
+// Python's int() of a JSON value: integers, floats cut toward zero, integer text, booleans.
+std::optional<QString> _whole_number(const Json &v)
+{
+    if (v.is_boolean())
+        return QString::number(v.get<bool>() ? 1 : 0);
+    if (v.is_number_unsigned())
+        return QString::number(v.get<quint64>());
+    if (v.is_number_integer())
+        return QString::number(v.get<qint64>());
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.get<double>());
+        return QString::number(d, 'f', 0);
+    }
+    if (v.is_string()) {
+        static const QRegularExpression re(QStringLiteral("^([+-]?)0*(\\d+)$"));
+        const auto m = re.match(jstr(v).trimmed());
+        if (!m.hasMatch())
+            return std::nullopt;
+        QString digits = m.captured(2);
+        if (digits == QLatin1String("0") || digits.isEmpty())
+            return QStringLiteral("0");
+        return (m.captured(1) == QLatin1String("-") ? QStringLiteral("-") : QString()) + digits;
+    }
+    return std::nullopt;
+}
+
+QString _number_part(const Json &order)
+{
+    const auto it = order.find("order_number");
+    if (it == order.end() || it->is_null())
+        return QStringLiteral("Без номера");
+    if (const auto n = _whole_number(*it))
+        return *n;
+    const QString text = it->is_string() ? jstr(*it) : QString::fromStdString(it->dump());
+    return _replace_specials(text);
+}
+
+QString _name_part(const Json &order)
+{
+    QString s = _text_field(order, "customer_name").trimmed();
+    s = _collapse_space(_replace_specials(s));
+    const QList<uint> cps = s.toUcs4();
+    if (cps.size() > 30)
+        s = QString::fromUcs4(reinterpret_cast<const char32_t *>(cps.constData()), 30);
+    s = _strip_chars(s, QStringLiteral(" ._"));
+    return s.isEmpty() ? QStringLiteral("Клиент") : s;
+}
+
+QString _size_part(const Json &item, bool default_no_size)
+{
+    QString s = _text_field(item, "product_size").trimmed();
+    if (default_no_size && s.isEmpty())
+        s = NO_SIZE_NAME;
+    return _replace_specials(_collapse_space(s));
+}
+
+QString _group_part(const Json &item)
+{
+    QString s = _text_field(item, "product_group").trimmed();
+    if (s.isEmpty())
+        s = QStringLiteral("Прочее");
+    return _replace_specials(_collapse_space(s));
+}
+
+int _copies_part(const Json &item)
+{
+    const auto it = item.find("quantity");
+    if (it == item.end())
+        return 1;
+    const auto n = _whole_number(*it);
+    if (!n)
+        return 1;
+    bool ok = false;
+    const qlonglong q = n->toLongLong(&ok);
+    if (!ok)
+        return n->startsWith(QLatin1Char('-')) ? 1 : std::numeric_limits<int>::max();
+    return q < 1 ? 1 : int(std::min<qlonglong>(q, std::numeric_limits<int>::max()));
+}
+
+QStringList _file_list(const Json &item)
+{
+    const QString raw = _text_field(item, "filename").trimmed();
+    QStringList out;
+    if (raw.isEmpty())
+        return out;
+    for (const QString &part : raw.split(QLatin1Char(';'))) {
+        const QString p = part.trimmed();
+        if (!p.isEmpty())
+            out.append(p);
+    }
+    return out;
+}
+
+enum class _Kind { Book, Photo, Canvas, Other };
+
+struct _Shape {
+    _Kind kind = _Kind::Other;
+    QString category;
+    QString order_dir;   // folder name below the category folder
+    QList<Json> items;
+};
+
+QList<Json> _items(const Json &order)
+{
+    QList<Json> out;
+    const auto it = order.find("items");
+    if (it == order.end() || it->is_null())
+        return out;
+    if (!it->is_array())
+        throw GalleryError(QStringLiteral("Заказ галереи в неверном формате: поле items"));
+    for (const Json &item : *it) {
+        if (!item.is_object())
+            throw GalleryError(QStringLiteral("Заказ галереи в неверном формате: позиция заказа"));
+        out.append(item);
+    }
+    return out;
+}
+
+_Shape _shape(const Json &order)
+{
+    if (!order.is_object())
+        throw GalleryError(QStringLiteral("Заказ галереи в неверном формате"));
+    _Shape s;
+    const QString type = _text_field(order, "product_type").trimmed().toLower();
+    if (type == QLatin1String("book")) {
+        s.kind = _Kind::Book;
+        s.category = QStringLiteral("Книги");
+    } else if (type == QLatin1String("photo")) {
+        s.kind = _Kind::Photo;
+        s.category = QStringLiteral("Фото");
+    } else if (type == QLatin1String("canvas")) {
+        s.kind = _Kind::Canvas;
+        s.category = QStringLiteral("Холсты");
+    } else {
+        s.category = QStringLiteral("Прочее");
+    }
+    const QString base = _number_part(order) + QLatin1Char('_') + _name_part(order);
+    s.items = _items(order);
+    if (s.kind == _Kind::Book) {
+        const Json first = s.items.isEmpty() ? Json::object() : s.items.first();
+        const QString size = _size_part(first, false);
+        const QString copies = QString::number(_copies_part(first)) + QStringLiteral("шт");
+        s.order_dir = size.isEmpty() ? base + QLatin1Char('_') + copies
+                                     : base + QLatin1Char('_') + size + QLatin1Char('_') + copies;
+    } else {
+        s.order_dir = base;
+    }
+    s.order_dir = orders_tree_component(s.order_dir);
+    return s;
+}
+
+QString _id_text(const Json &v) { return v.is_string() ? jstr(v) : QString::fromStdString(v.dump()); }
+
+// Copies one file without ever replacing what is there: the bytes go to a side name first and
+// appear under the real name only when complete.
+bool _copy_no_replace(const QString &src, const QString &dst, QString *error)
+{
+    const QString part = dst + QStringLiteral(".part");
+    if (lexists(part))
+        QFile::remove(part);
+    if (!copy_file(src, part, false)) {
+        *error = QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
+        return false;
+    }
+    const QByteArray p = QFile::encodeName(part);
+    const QByteArray d = QFile::encodeName(dst);
+    bool ok = ::link(p.constData(), d.constData()) == 0;
+    const int link_errno = errno;
+    if (ok) {
+        ::unlink(p.constData());
+        return true;
+    }
+    // Volumes without hard links (FAT, exFAT): a plain rename once the name is free.
+    if (link_errno != EEXIST && !lexists(dst))
+        ok = std::rename(p.constData(), d.constData()) == 0;
+    if (!ok) {
+        *error = QString::fromLocal8Bit(std::strerror(link_errno == EEXIST ? EEXIST : errno));
+        ::unlink(p.constData());
+    }
+    return ok;
+}
+
+struct _CopyResult {
+    int copied = 0;      // copied now or already there
+    bool complete = true; // every usable name is at the destination
+};
+
+_CopyResult _copy_files(const QStringList &filenames, const QString &dst_dir, const QString &source_folder)
+{
+    _CopyResult r;
+    for (const QString &raw : filenames) {
+        const QString name = orders_tree_file_name(raw);
+        if (name.isEmpty()) {
+            _log(QStringLiteral("sync_order"), QStringLiteral("skip (bad name): ") + raw);
+            continue;
+        }
+        const QString src = source_folder + QLatin1Char('/') + name;
+        if (!QFileInfo(src).isFile()) {
+            _log(QStringLiteral("sync_order"), QStringLiteral("skip (not found): ") + src);
+            r.complete = false;
+            continue;
+        }
+        const QString dst = dst_dir + QLatin1Char('/') + name;
+        // The photographer may have retouched a copy already there: it stays and counts.
+        if (lexists(dst)) {
+            ++r.copied;
+            continue;
+        }
+        QString error;
+        if (!_copy_no_replace(src, dst, &error)) {
+            _log(QStringLiteral("sync_order"), QStringLiteral("copy error %1: %2").arg(src, error));
+            r.complete = false;
+            continue;
+        }
+        ++r.copied;
+    }
+    return r;
+}
+
+bool _holds_files(const QString &folder)
+{
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    return it.hasNext();
+}
+
+} // namespace
+
+GalleryError::GalleryError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
+
+QString get_thumbs_dir(const QString &gallery_name) { return thumbs_dir_for(gallery_name); }
+
+QStringList list_source_photos(const QString &source_folder)
+{
+    const QFileInfo info(source_folder);
+    if (!info.isDir() || !info.isReadable() || !info.isExecutable())
+        throw GalleryError(QStringLiteral("Не удалось прочитать папку: %1").arg(source_folder));
+    QList<QPair<QByteArray, QString>> found;
+    const QDir dir(source_folder);
+    for (const QFileInfo &e : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort)) {
+        if (e.isFile() && _has_image_extension(e.fileName()))
+            found.append({e.fileName().toUtf8(), e.absoluteFilePath()});
+    }
+    // UTF-8 byte order is code-point order.
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QStringList out;
+    for (const auto &f : found)
+        out.append(f.second);
+    return out;
+}
+
+QByteArray generate_thumbnail(const QString &src, int max_size)
+{
+    _vips_init();
+    try {
+        vips::VImage img;
+        const QByteArray path = QFile::encodeName(src);
+        if (path.endsWith(']')) {
+            // vips would read a trailing [...] as load options: hand it the bytes instead.
+            QFile f(src);
+            if (!f.open(QIODevice::ReadOnly))
+                throw GalleryError(QStringLiteral("Не удалось открыть %1").arg(src));
+            const QByteArray bytes = f.readAll();
+            VipsBlob *blob = vips_blob_copy(bytes.constData(), size_t(bytes.size()));
+            try {
+                img = vips::VImage::thumbnail_buffer(blob, max_size, vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
+            } catch (...) {
+                vips_area_unref(VIPS_AREA(blob));
+                throw;
+            }
+            vips_area_unref(VIPS_AREA(blob));
+        } else {
+            img = vips::VImage::thumbnail(path.constData(), max_size,
+                                          vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
+        }
+        if (img.has_alpha())
+            img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
+        const bool grey8 = img.bands() == 1 && img.format() == VIPS_FORMAT_UCHAR;
+        const bool srgb8 = img.bands() == 3 && img.format() == VIPS_FORMAT_UCHAR
+                           && img.interpretation() == VIPS_INTERPRETATION_sRGB;
+        if (!grey8 && !srgb8) {
+            img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+            if (img.has_alpha())
+                img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
+            if (img.format() != VIPS_FORMAT_UCHAR)
+                img = img.cast(VIPS_FORMAT_UCHAR);
+        }
+        VipsBlob *out = img.jpegsave_buffer(vips::VImage::option()->set("Q", JPEG_QUALITY));
+        size_t len = 0;
+        const void *data = vips_blob_get(out, &len);
+        QByteArray bytes(static_cast<const char *>(data), qsizetype(len));
+        vips_area_unref(VIPS_AREA(out));
+        return bytes;
+    } catch (const vips::VError &e) {
+        vips_error_clear();
+        throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: %2")
+                               .arg(QFileInfo(src).fileName(), QString::fromUtf8(e.what()).trimmed()));
+    }
+}
+
+QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb,
+                            int *failed)
+{
+    const QString dir = get_thumbs_dir(gallery_name);
+    auto run = std::make_shared<_RunMap>();
+    run->dir = dir;
+    {
+        const std::lock_guard lock(_run_mutex);
+        _current_run = run;
+    }
+    if (failed)
+        *failed = 0;
+    const QStringList photos = list_source_photos(source_folder);
+    const int total = int(photos.size());
+    _log(QStringLiteral("thumbs"), QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir).arg(total));
+    for (int i = 1; i <= total; ++i) {
+        const QString src = photos[i - 1];
+        const QString name = QFileInfo(src).fileName();
+        const QString out = dir + QLatin1Char('/') + _stem(name) + QStringLiteral(".jpg");
+        _log(QStringLiteral("thumbs"), QStringLiteral("%1/%2: %3 -> %4").arg(i).arg(total).arg(name, out));
+        try {
+            const QByteArray bytes = generate_thumbnail(src);
+            QString error;
+            if (!write_private_file(out, bytes, &error))
+                throw GalleryError(QStringLiteral("Не удалось записать %1: %2").arg(out, error));
+            _record(run, src, out);
+            _log(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(bytes.size()));
+        } catch (const std::exception &e) {
+            _forget(run, src, out);
+            if (failed)
+                ++*failed;
+            const QString text = dynamic_cast<const GalleryError *>(&e) ? static_cast<const GalleryError &>(e).message()
+                                                                         : QString::fromUtf8(e.what());
+            _log(QStringLiteral("gallery_client"),
+                 QStringLiteral("thumb error %1: %2: %3").arg(name, QStringLiteral("GalleryError"), text));
+        }
+        if (progress_cb)
+            progress_cb(i, total);
+    }
+    vips_thread_shutdown();
+    return dir;
+}
+
+std::optional<QString> _thumb_for_source(const QString &src)
+{
+    const QString key = QFileInfo(src).absoluteFilePath();
+    QString thumb;
+    {
+        const std::lock_guard lock(_run_mutex);
+        if (!_current_run)
+            return std::nullopt;
+        thumb = _current_run->thumb_of.value(key);
+    }
+    if (thumb.isEmpty() || !QFileInfo(thumb).isFile())
+        return std::nullopt;
+    return thumb;
+}
+
+Json create_gallery(const Json &data)
+{
+    return _reply_object(http::post_json(_request(api_url(QStringLiteral("/api/gallery/create")), 30), data));
+}
+
+Json update_gallery(const QString &token, const Json &data)
+{
+    http::Request r = _request(_gallery_url(token), 30);
+    r.headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
+    return _reply_object(http::put(r, json_dump(data)));
+}
+
+Json _get_upload_url(const QString &token, const QString &filename, int timeout)
+{
+    Json body = Json::object();
+    body["filename"] = s8(filename);
+    return _reply_object(http::post_json(_request(_gallery_url(token, QStringLiteral("/upload-url")), timeout), body));
+}
+
+void _s3_put_file(const QString &upload_url, const QByteArray &data, int timeout)
+{
+    const QUrl url(upload_url, QUrl::StrictMode);
+    const bool https = url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+    const bool local_http = url.isValid() && url.scheme() == QLatin1String("http") && is_loopback_url(upload_url);
+    if (!https && !local_http)
+        throw GalleryError(QStringLiteral("Сервис галерей прислал недопустимый адрес загрузки"));
+    http::Request r = _request(upload_url, timeout);
+    // The signed URL grants the write; nothing of ours but the type goes with it.
+    r.headers = {{QByteArray("Content-Type"), QByteArray("image/jpeg")},
+                 {QByteArray("Accept"), QByteArray()},
+                 {QByteArray("Expect"), QByteArray()}};
+    r.follow_redirects = false;
+    const http::Response resp = http::put(r, data);
+    if (!resp.transport_ok())
+        throw GalleryError(QStringLiteral("Не удалось загрузить миниатюру: %1").arg(http::describe_error(resp)));
+    if (resp.status < 200 || resp.status >= 300)
+        throw GalleryError(QStringLiteral("Хранилище отказало в загрузке миниатюры: %1").arg(http::describe_error(resp)));
+}
+
+Json upload_thumbnails(const QString &token, const QStringList &files, const ProgressFn &progress_cb)
+{
+    _checked_token(token);
+    const int total = int(files.size());
+    Json names = Json::array();
+    int skipped = 0;
+    for (int i = 1; i <= total; ++i) {
+        const QString src = files[i - 1];
+        const QString name = QFileInfo(src).fileName();
+        QByteArray bytes;
+        bool have = false;
+        if (const auto thumb = _thumb_for_source(src)) {
+            QFile f(*thumb);
+            if (f.open(QIODevice::ReadOnly)) {
+                bytes = f.readAll();
+                have = f.error() == QFileDevice::NoError && !bytes.isEmpty();
+            }
+        }
+        if (!have) {
+            try {
+                bytes = generate_thumbnail(src);
+                have = true;
+            } catch (const GalleryError &e) {
+                // One unreadable photo must not sink the whole gallery.
+                ++skipped;
+                _log(QStringLiteral("gallery_client"),
+                     QStringLiteral("thumb error %1: GalleryError: %2 (skipped)").arg(name, e.message()));
+            }
+        }
+        if (have) {
+            const Json reply = _get_upload_url(token, name);
+            const auto url = reply.find("upload_url");
+            if (url == reply.end() || !url->is_string())
+                throw GalleryError(QStringLiteral("Сервис галерей не прислал адрес загрузки"));
+            _s3_put_file(jstr(*url), bytes);
+            names.push_back(s8(name));
+        }
+        if (progress_cb)
+            progress_cb(i, total);
+    }
+    _log(QStringLiteral("gallery_client"), QStringLiteral("uploaded %1 thumbs to S3 (token=%2)")
+                                                .arg(names.size())
+                                                .arg(token_for_log(token)));
+    Json result = Json::object();
+    result["status"] = "ok";
+    result["token"] = s8(token);
+    result["saved"] = names.size();
+    result["files"] = names;
+    result["storage"] = "s3";
+    result["skipped"] = skipped;
+    return result;
+}
+
+Json publish_gallery(const Json &data, const QString &source_folder, const ProgressFn &progress_cb)
+{
+    QString name = QStringLiteral("gallery");
+    if (data.is_object()) {
+        const auto it = data.find("name");
+        if (it != data.end())
+            name = it->is_string() ? jstr(*it) : QString::fromStdString(it->dump());
+    }
+    save_thumbs_locally(name, source_folder, progress_cb);
+    Json reply = create_gallery(data);
+    const auto tok = reply.find("token");
+    if (tok == reply.end() || !tok->is_string() || !is_valid_token(jstr(*tok)))
+        throw GalleryError(QStringLiteral("Сервис галерей не прислал допустимый токен галереи"));
+    const QString token = jstr(*tok);
+    const QStringList photos = list_source_photos(source_folder);
+    if (!photos.isEmpty())
+        reply["uploaded"] = upload_thumbnails(token, photos, progress_cb);
+    const std::string line = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    QString text = QString::fromStdString(line);
+    _log(QStringLiteral("gallery_client"), QStringLiteral("create → ") + _mask(text, token));
+    return reply;
+}
+
+Json get_orders(const QString &token)
+{
+    return _reply_object(http::get(_request(_gallery_url(token, QStringLiteral("/orders")), 30)));
+}
+
+QString _orders_cache_path(const QString &token)
+{
+    const QString dir = orders_cache_dir(_checked_token(token));
+    if (!make_private_dirs(dir))
+        throw GalleryError(QStringLiteral("Не удалось создать папку: %1").arg(dir));
+    return dir + QLatin1Char('/') + ORDERS_CACHE_FILENAME;
+}
+
+void save_orders_cache(const QString &token, const Json &data)
+{
+    const QString path = _orders_cache_path(token);
+    if (!data.is_object())
+        throw GalleryError(QStringLiteral("Кэш заказов: данные не являются объектом"));
+    Json copy = data;
+    copy["token"] = s8(token);
+    copy["updated_at"] = s8(utc_iso_now());
+    QString error;
+    if (!write_private_file(path, json_dump(copy), &error))
+        _log(QStringLiteral("orders_cache"), QStringLiteral("save error %1: %2").arg(path, error));
+}
+
+Json load_orders_cache(const QString &token)
+{
+    const QString path = _orders_cache_path(token);
+    Json fallback = Json::object();
+    fallback["token"] = s8(token);
+    fallback["orders"] = Json::array();
+    if (!QFileInfo::exists(path))
+        return fallback;
+    QString error;
+    const std::optional<Json> doc = read_json_file(path, &error);
+    if (!doc) {
+        _log(QStringLiteral("orders_cache"), QStringLiteral("load error %1: %2")
+                                                 .arg(path, error.isEmpty() ? QStringLiteral("invalid JSON") : error));
+        return fallback;
+    }
+    if (!doc->is_object())
+        return fallback;
+    Json out = *doc;
+    if (!out.contains("token"))
+        out["token"] = s8(token);
+    if (!out.contains("orders"))
+        out["orders"] = Json::array();
+    return out;
+}
+
+void clear_orders_cache(const QString &token)
+{
+    const QString path = _orders_cache_path(token);
+    if (lexists(path) && !QFile::remove(path))
+        _log(QStringLiteral("orders_cache"), QStringLiteral("clear error %1: cannot remove").arg(path));
+}
+
+QList<SessionGroup> group_orders_by_session(const QList<Json> &orders)
+{
+    QList<SessionGroup> groups;
+    const auto put = [&groups](const Json &key, const Json &order, bool append) {
+        for (SessionGroup &g : groups) {
+            if (g.key == key) {
+                if (append)
+                    g.orders.append(order);
+                else
+                    g.orders = {order};
+                return;
+            }
+        }
+        groups.append(SessionGroup{key, QList<Json>{order}});
+    };
+    QList<Json> single;
+    for (const Json &o : orders) {
+        const auto sid = o.is_object() ? o.find("session_id") : o.end();
+        if (o.is_object() && sid != o.end() && json_truthy(*sid))
+            put(*sid, o, true);
+        else
+            single.append(o);
+    }
+    for (const Json &o : single) {
+        QString id = QStringLiteral("unknown");
+        if (o.is_object()) {
+            const auto oid = o.find("order_id");
+            if (oid != o.end() && json_truthy(*oid))
+                id = _id_text(*oid);
+        }
+        put(Json(s8(QStringLiteral("no_session:") + id)), o, false);
+    }
+    return groups;
+}
+
+QString orders_tree_component(const QString &text)
+{
+    QString s = text;
+    for (QChar &c : s)
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    if (_strip_chars(s, QStringLiteral(".")).isEmpty())
+        return NO_SIZE_NAME;
+    return s;
+}
+
+QString orders_tree_file_name(const QString &name)
+{
+    const int cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    const QString last = name.mid(cut + 1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
+        return {};
+    for (const QChar c : last)
+        if (c.category() == QChar::Other_Control)
+            return {};
+    return last;
+}
+
+QString order_folder_path(const Json &order, const QString &source_folder)
+{
+    const _Shape s = _shape(order);
+    return source_folder + QStringLiteral("/Заказы/") + s.category + QLatin1Char('/') + s.order_dir;
+}
+
+std::optional<QString> sync_order_photos(const Json &order, const QString &source_folder)
+{
+    if (!order.is_object())
+        return std::nullopt;
+    const auto oid = order.find("order_id");
+    if (oid == order.end() || !json_truthy(*oid))
+        return std::nullopt;
+    const QString order_id = _id_text(*oid);
+    if (source_folder.isEmpty() || !QFileInfo(source_folder).isDir())
+        return std::nullopt;
+    const _Shape s = _shape(order);
+    if (s.items.isEmpty())
+        return std::nullopt;
+    const QString category_dir = source_folder + QStringLiteral("/Заказы/") + s.category;
+    if (!make_dirs(category_dir)) {
+        _log(QStringLiteral("sync_order"), QStringLiteral("mkdir error: cannot create %1").arg(category_dir));
+        return std::nullopt;
+    }
+    const QString order_dir = category_dir + QLatin1Char('/') + s.order_dir;
+    _CopyResult total;
+    const auto add = [&total](const _CopyResult &r) {
+        total.copied += r.copied;
+        total.complete = total.complete && r.complete;
+    };
+    // Photobooks and other products copy each name once, in first-seen order.
+    const auto gathered = [&s]() {
+        QStringList names;
+        for (const Json &item : s.items)
+            for (const QString &n : _file_list(item))
+                if (!names.contains(n))
+                    names.append(n);
+        return names;
+    };
+    switch (s.kind) {
+    case _Kind::Book: {
+        const QStringList names = gathered();
+        if (names.isEmpty())
+            return std::nullopt;
+        if (!make_dirs(order_dir)) {
+            _log(QStringLiteral("sync_order"), QStringLiteral("mkdir book error: cannot create %1").arg(order_dir));
+            return std::nullopt;
+        }
+        add(_copy_files(names, order_dir, source_folder));
+        break;
+    }
+    case _Kind::Photo:
+    case _Kind::Canvas: {
+        const bool photo = s.kind == _Kind::Photo;
+        const QString what = photo ? QStringLiteral("photo") : QStringLiteral("canvas");
+        if (!make_dirs(order_dir)) {
+            _log(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 error: cannot create %2").arg(what, order_dir));
+            return std::nullopt;
+        }
+        for (const Json &item : s.items) {
+            const QStringList names = _file_list(item);
+            if (names.isEmpty())
+                continue;
+            const QString sub_name = photo ? _group_part(item) + QLatin1Char('_') + _size_part(item, true)
+                                           : _size_part(item, true);
+            const QString sub = order_dir + QLatin1Char('/') + orders_tree_component(sub_name);
+            if (!make_dirs(sub)) {
+                _log(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 sub error: cannot create %2").arg(what, sub));
+                total.complete = false;
+                continue;
+            }
+            add(_copy_files(names, sub, source_folder));
+        }
+        break;
+    }
+    case _Kind::Other:
+        if (!make_dirs(order_dir)) {
+            _log(QStringLiteral("sync_order"), QStringLiteral("mkdir other error: cannot create %1").arg(order_dir));
+            return std::nullopt;
+        }
+        add(_copy_files(gathered(), order_dir, source_folder));
+        break;
+    }
+    if (total.copied == 0) {
+        if (QFileInfo(order_dir).isDir() && !_holds_files(order_dir) && !remove_tree(order_dir, false, true))
+            _log(QStringLiteral("sync_order"), QStringLiteral("rmtree empty error %1: cannot remove").arg(order_dir));
+        _log(QStringLiteral("sync_order"), QStringLiteral("no files copied for %1 (empty dirs removed)").arg(order_id));
+        return std::nullopt;
+    }
+    if (!total.complete) {
+        _log(QStringLiteral("sync_order"), QStringLiteral("%1: %2 files in %3, some still missing (pending)")
+                                               .arg(order_id)
+                                               .arg(total.copied)
+                                               .arg(order_dir));
+        return std::nullopt;
+    }
+    _log(QStringLiteral("sync_order"), QStringLiteral("%1: copied %2 files → %3").arg(order_id).arg(total.copied).arg(order_dir));
+    return order_dir;
+}
+
+} // namespace core::gallery_client

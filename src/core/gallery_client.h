@@ -1,0 +1,86 @@
+#pragma once
+// The gallery service: thumbnails, publication through pre-signed storage URLs, the orders of a
+// published gallery with their cache, and the orders tree in the gallery's source folder.
+// Everything runs in the caller's thread; failures that the caller must hear of raise GalleryError.
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "core/json_io.h"
+
+namespace core::gallery_client {
+
+inline constexpr int THUMBNAIL_MAX = 700;
+inline constexpr int JPEG_QUALITY = 85;
+inline const QStringList IMAGE_EXTENSIONS = {QStringLiteral(".jpg"), QStringLiteral(".jpeg")};
+inline const QString ORDERS_CACHE_FILENAME = QStringLiteral("orders_cache.json");
+// The folder name that stands for an empty or dots-only name from the service.
+inline const QString NO_SIZE_NAME = QStringLiteral("Без_размера");
+
+// A failed gallery call or thumbnail; the message is the text shown to the user.
+class GalleryError : public std::runtime_error {
+public:
+    explicit GalleryError(const QString &message);
+    const QString &message() const { return _message; }
+
+private:
+    QString _message;
+};
+
+// Called with (done, total) after each photo; done counts from 1.
+using ProgressFn = std::function<void(int done, int total)>;
+
+// <per-account folder>/thumbs/<safe name>, created on every call.
+QString get_thumbs_dir(const QString &gallery_name);
+// The source photos directly in folder (.jpg/.jpeg in any case), in code-point order of names.
+// Throws GalleryError when the folder cannot be listed.
+QStringList list_source_photos(const QString &source_folder);
+// One thumbnail as JPEG bytes: upright, sRGB or grey, fit in max_size, quality 85.
+QByteArray generate_thumbnail(const QString &src, int max_size = THUMBNAIL_MAX);
+// Writes <stem>.jpg for every source photo; a photo that fails is logged and counted in *failed.
+QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder,
+                            const ProgressFn &progress_cb = {}, int *failed = nullptr);
+// The thumbnail that the latest local run wrote for exactly this source photo, if it is still there.
+std::optional<QString> _thumb_for_source(const QString &src);
+
+// POST /api/gallery/create; the reply object. Throws GalleryError.
+Json create_gallery(const Json &data);
+// PUT /api/gallery/<token>; the reply object. Throws GalleryError.
+Json update_gallery(const QString &token, const Json &data);
+// POST /api/gallery/<token>/upload-url; the reply object. Throws GalleryError.
+Json _get_upload_url(const QString &token, const QString &filename, int timeout = 15);
+// PUT of a thumbnail to a pre-signed storage URL (https, or http to loopback), no redirects.
+void _s3_put_file(const QString &upload_url, const QByteArray &data, int timeout = 60);
+// Uploads one thumbnail per photo; a photo without a thumbnail is skipped and counted.
+Json upload_thumbnails(const QString &token, const QStringList &files, const ProgressFn &progress_cb = {});
+// Thumbnails, create, upload. The create reply with "uploaded" when the folder had photos.
+Json publish_gallery(const Json &data, const QString &source_folder, const ProgressFn &progress_cb = {});
+
+// GET /api/gallery/<token>/orders; the reply object. Throws GalleryError.
+Json get_orders(const QString &token);
+// orders_cache/<token>/orders_cache.json, its folder created. Throws GalleryError for a bad token.
+QString _orders_cache_path(const QString &token);
+void save_orders_cache(const QString &token, const Json &data);
+Json load_orders_cache(const QString &token);
+void clear_orders_cache(const QString &token);
+
+struct SessionGroup {
+    Json key;             // the session id as sent, or "no_session:<order_id>"
+    QList<Json> orders;
+};
+QList<SessionGroup> group_orders_by_session(const QList<Json> &orders);
+
+// One folder name from service text: separators and control characters become "_", an empty or
+// dots-only result becomes NO_SIZE_NAME. Every folder of the orders tree passes through it.
+QString orders_tree_component(const QString &text);
+// The last component of a service file name ("/" and "\" both separate); empty when refused.
+QString orders_tree_file_name(const QString &name);
+// <source>/Заказы/<category>/<order folder> for an order; throws GalleryError for malformed fields.
+QString order_folder_path(const Json &order, const QString &source_folder);
+// Copies the order's photos into the orders tree; the order folder once every named file is there.
+std::optional<QString> sync_order_photos(const Json &order, const QString &source_folder);
+
+} // namespace core::gallery_client

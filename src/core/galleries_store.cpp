@@ -380,7 +380,7 @@ QString utc_iso_now()
     QString text = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     const int ms = now.time().msec();
     if (ms != 0)
-        text += QStringLiteral(".%1000").arg(ms, 3, 10, QLatin1Char('0'));
+        text += QLatin1Char('.') + QString::number(ms).rightJustified(3, QLatin1Char('0')) + QStringLiteral("000");
     return text + QStringLiteral("+00:00");
 }
 

@@ -1,0 +1,183 @@
+// Gallery thumbnails of camera-size JPEGs (the local run of a publication) against vipsthumbnail
+// and ImageMagick making 700-pixel, quality-85 thumbnails of the same files.
+//
+//   bench_gallery_thumbs [count [magick_count]]  generates count (default 200) 6000x4000 JPEGs,
+//                                                measures; ImageMagick gets the first magick_count
+//   bench_gallery_thumbs --measure DIR           one local run over DIR (used by the first form)
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "core/gallery_client.h"
+
+namespace {
+
+QByteArray exif_orientation(int orientation)
+{
+    QByteArray tiff = QByteArray::fromHex("4D4D002A00000008000101120003000000010000000000000000");
+    tiff[19] = char(orientation);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray seg = QByteArray::fromHex("FFE1");
+    const int len = int(payload.size()) + 2;
+    seg += char((len >> 8) & 0xFF);
+    seg += char(len & 0xFF);
+    return seg + payload;
+}
+
+// Gradients, blocks and noise, so the JPEG has a camera file's size and decoding cost.
+QByteArray camera_jpeg(int orientation)
+{
+    QImage img(6000, 4000, QImage::Format_RGB32);
+    QPainter p(&img);
+    QLinearGradient g(0, 0, 6000, 4000);
+    g.setColorAt(0, QColor(30, 80, 140));
+    g.setColorAt(0.5, QColor(200, 170, 90));
+    g.setColorAt(1, QColor(40, 120, 60));
+    p.fillRect(img.rect(), g);
+    auto *rng = QRandomGenerator::global();
+    for (int i = 0; i < 4000; ++i)
+        p.fillRect(int(rng->bounded(6000)), int(rng->bounded(4000)), int(rng->bounded(300)), int(rng->bounded(300)),
+                   QColor::fromRgb(rng->generate() | 0xff000000u));
+    p.end();
+    for (int y = 0; y < img.height(); y += 2) {
+        auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
+        for (int x = 0; x < img.width(); x += 3)
+            line[x] ^= rng->generate() & 0x0f0f0f;
+    }
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "JPEG", 90);
+    if (orientation > 1)
+        bytes.insert(2, exif_orientation(orientation));
+    return bytes;
+}
+
+qint64 peak_rss_kib()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+int measure(const QString &dir)
+{
+    int failed = 0;
+    QElapsedTimer t;
+    t.start();
+    const QString out = core::gallery_client::save_thumbs_locally(QStringLiteral("bench"), dir, {}, &failed);
+    const qint64 ms = t.elapsed();
+    const int made = int(QDir(out).entryList({QStringLiteral("*.jpg")}, QDir::Files).size());
+    std::fprintf(stderr, "%lld %d %d %lld\n", (long long)ms, made, failed, (long long)peak_rss_kib());
+    return failed == 0 ? 0 : 1;
+}
+
+double run_timed(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer t;
+    t.start();
+    p.start(program, args);
+    if (!p.waitForStarted())
+        return -1;
+    p.waitForFinished(-1);
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return -1;
+    return t.elapsed() / 1000.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == QLatin1String("--measure")) {
+        // The log lines of the run are not part of the figures.
+        std::freopen("/dev/null", "w", stdout);
+        return measure(args[2]);
+    }
+
+    const int count = args.size() > 1 ? args[1].toInt() : 200;
+    const int magick_count = args.size() > 2 ? std::min(args[2].toInt(), count) : count;
+    // Everything below lives in temporary folders that go when the run ends.
+    QTemporaryDir dir;
+    QTemporaryDir home;
+    QTemporaryDir vips_out;
+    QTemporaryDir magick_out;
+    std::printf("generating %d JPEGs of 6000x4000 (orientations 1, 6, 8)...\n", count);
+    std::fflush(stdout);
+    const QByteArray variants[3] = {camera_jpeg(1), camera_jpeg(6), camera_jpeg(8)};
+    QStringList files;
+    for (int i = 0; i < count; ++i) {
+        const QString path = dir.filePath(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(variants[i % 3]) != variants[i % 3].size())
+            return 2;
+        files << path;
+    }
+    std::printf("file size: %.1f MiB each\n", variants[0].size() / 1048576.0);
+    std::fflush(stdout);
+
+    // Our run in a fresh process with its own HOME, so its peak memory and thumbnails are its own.
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    run.setProcessEnvironment(env);
+    run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), dir.path()});
+    run.waitForFinished(-1);
+    const QStringList fig = QString::fromUtf8(run.readAllStandardError()).trimmed().split(QLatin1Char(' '));
+    if (run.exitCode() != 0 || fig.size() < 4) {
+        std::printf("gallery run failed: %s\n", qPrintable(fig.join(QLatin1Char(' '))));
+        return 1;
+    }
+    const double ours_s = fig[0].toDouble() / 1000.0;
+    const double ours_rate = fig[1].toInt() / ours_s;
+    std::printf("gallery thumbnails: %d in %.2f s = %.1f per s; peak RSS %.1f MiB\n", fig[1].toInt(), ours_s, ours_rate,
+                fig[3].toDouble() / 1024.0);
+    std::fflush(stdout);
+
+    QStringList vargs = {QStringLiteral("--size"), QStringLiteral("700"), QStringLiteral("-o"),
+                         vips_out.path() + QStringLiteral("/%s.jpg[Q=85]")};
+    vargs += files;
+    const double vips_s = run_timed(QStringLiteral("vipsthumbnail"), vargs);
+    if (vips_s > 0) {
+        const double rate = count / vips_s;
+        std::printf("vipsthumbnail: %d in %.2f s = %.1f per s; gallery / vipsthumbnail speed: %.2f (target >= 0.9)\n",
+                    count, vips_s, rate, ours_rate / rate);
+    } else {
+        std::printf("vipsthumbnail not available; no figure\n");
+    }
+    std::fflush(stdout);
+
+    double magick_s = 0;
+    for (int i = 0; i < magick_count && magick_s >= 0; ++i) {
+        const double s = run_timed(QStringLiteral("/usr/bin/convert"),
+                                   {files[i], QStringLiteral("-resize"), QStringLiteral("700x700"),
+                                    QStringLiteral("-quality"), QStringLiteral("85"),
+                                    magick_out.filePath(QStringLiteral("%1.jpg").arg(i))});
+        magick_s = s < 0 ? -1 : magick_s + s;
+    }
+    if (magick_s > 0) {
+        const double rate = magick_count / magick_s;
+        std::printf("ImageMagick convert: %d in %.2f s = %.2f per s; gallery / ImageMagick speed: %.2f (target >= 3)\n",
+                    magick_count, magick_s, rate, ours_rate / rate);
+    } else {
+        std::printf("/usr/bin/convert not available; no figure\n");
+    }
+    std::printf("peak RSS target: < 300 MiB -> %s\n", fig[3].toDouble() / 1024.0 < 300 ? "met" : "missed");
+    return 0;
+}

@@ -1,0 +1,578 @@
+// The gallery service client against the fake service: thumbnails, publication through a fake
+// storage endpoint, the orders call and its cache, session groups and the orders tree.
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include "core/client_config.h"
+#include "core/gallery_client.h"
+#include "core/galleries_store.h"
+#include "capture.h"
+#include "fake_service.h"
+#include "fixtures.h"
+
+using core::Json;
+using testsupport::FakeService;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::read_file;
+using testsupport::stdout_lines;
+using testsupport::TempHome;
+using testsupport::write_file;
+namespace gc = core::gallery_client;
+
+namespace {
+
+QByteArray q(const char *text) { return QByteArray(text).replace('\'', '"'); }
+Json j(const char *text) { return Json::parse(q(text).toStdString()); }
+Json j(const QByteArray &text) { return Json::parse(QByteArray(text).replace('\'', '"').toStdString()); }
+
+QSize image_size(const QByteArray &jpeg)
+{
+    QImage img;
+    img.loadFromData(jpeg);
+    return img.size();
+}
+
+int mode_of(const QString &path)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return int(st.st_mode & 0777);
+}
+
+QByteArray header_names(const RecordedRequest &r)
+{
+    QList<QByteArray> names;
+    for (const auto &h : r.headers)
+        names << h.first.toLower();
+    std::sort(names.begin(), names.end());
+    return names.join(',');
+}
+
+using Calls = QList<QPair<int, int>>;
+
+} // namespace
+
+class TestGalleryClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        _svc = std::make_unique<FakeService>();
+        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
+    }
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        Json rec = Json::object();
+        rec["client_id"] = "acc-1";
+        QVERIFY(core::save_client_data(rec));
+        _udir = _home->data_dir() + QStringLiteral("/galleries/acc-1");
+        _src = _home->path() + QStringLiteral("/shoot");
+        QVERIFY(QDir().mkpath(_src));
+        _svc->clear_requests();
+        _stored.clear();
+        _svc->set_prefix_handler("PUT", "/storage/", [this](const RecordedRequest &r) {
+            _stored.append(r.body);
+            return Reply::text("");
+        });
+        _serve_upload_urls(_svc->base_url() + QStringLiteral("/storage/"));
+    }
+    void cleanup() { _home.reset(); }
+
+    void lookup_before_any_run_gives_nothing();
+    void thumbnail_shapes_data();
+    void thumbnail_shapes();
+    void local_run_takes_direct_photos_and_skips_broken_ones();
+    void lookup_follows_the_run_not_the_name();
+    void publication_uploads_each_thumbnail_with_only_its_type();
+    void publication_of_an_empty_folder_uploads_nothing();
+    void refused_create_replies_data();
+    void refused_create_replies();
+    void storage_failure_stops_the_upload();
+    void upload_urls_must_be_safe_data();
+    void upload_urls_must_be_safe();
+    void update_and_orders_calls();
+    void orders_cache_files();
+    void session_groups();
+    void orders_tree_data();
+    void orders_tree();
+    void orders_tree_never_replaces_and_waits_for_missing_files();
+    void malformed_orders_raise_data();
+    void malformed_orders_raise();
+
+private:
+    void _serve_upload_urls(const QString &prefix)
+    {
+        _svc->set_prefix_handler("POST", "/api/gallery/", [prefix](const RecordedRequest &r) {
+            const auto body = r.json();
+            const QString name = body ? QString::fromStdString((*body)["filename"].get<std::string>()) : QString();
+            Json reply = Json::object();
+            reply["upload_url"] = (prefix + name).toStdString();
+            reply["key"] = "k";
+            return Reply::json(reply);
+        });
+    }
+    void _jpeg(const QString &name, int w = 64, int h = 48) { QVERIFY(testsupport::make_jpeg(_src + "/" + name, w, h)); }
+
+    std::unique_ptr<FakeService> _svc;
+    std::unique_ptr<TempHome> _home;
+    QString _udir;
+    QString _src;
+    QList<QByteArray> _stored;
+};
+
+void TestGalleryClient::lookup_before_any_run_gives_nothing()
+{
+    _jpeg("a.jpg");
+    QVERIFY(!gc::_thumb_for_source(_src + "/a.jpg"));
+}
+
+void TestGalleryClient::thumbnail_shapes_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("landscape") << 4000 << 3000 << 0 << QSize(700, 525);
+    QTest::newRow("orientation 6 stands up") << 4000 << 3000 << 6 << QSize(525, 700);
+    QTest::newRow("orientation 3 keeps shape") << 1400 << 700 << 3 << QSize(700, 350);
+    QTest::newRow("small is not enlarged") << 640 << 480 << 0 << QSize(640, 480);
+    QTest::newRow("thin keeps one pixel") << 3000 << 2 << 0 << QSize(700, 1);
+}
+
+void TestGalleryClient::thumbnail_shapes()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, orientation);
+    QFETCH(QSize, expected);
+    const QString path = _src + QStringLiteral("/p.jpg");
+    QVERIFY(testsupport::make_jpeg(path, width, height, Qt::white, orientation));
+    const QByteArray bytes = gc::generate_thumbnail(path);
+    QVERIFY(bytes.startsWith("\xFF\xD8"));
+    QImage img;
+    QVERIFY(img.loadFromData(bytes));
+    QCOMPARE(img.size(), expected);
+    if (orientation == 6) {
+        // The black marker of the top-left corner lands top-right after a quarter turn clockwise.
+        QVERIFY(qGray(img.pixel(img.width() - 5, 5)) < 60);
+        QVERIFY(qGray(img.pixel(5, 5)) > 200);
+    }
+}
+
+void TestGalleryClient::local_run_takes_direct_photos_and_skips_broken_ones()
+{
+    _jpeg("IMG_2.jpg");
+    _jpeg("IMG_10.jpg");
+    _jpeg("Z.JPEG");
+    QVERIFY(write_file(_src + "/._IMG_2.jpg", "not an image"));
+    QVERIFY(write_file(_src + "/.jpg", "no extension"));
+    QVERIFY(write_file(_src + "/photo.png", "png"));
+    _jpeg("sub/inner.jpg");
+    // Grey, and an RGBA PNG that only calls itself a JPEG: content decides, alpha goes.
+    QImage grey(30, 20, QImage::Format_Grayscale8);
+    grey.fill(128);
+    QVERIFY(grey.save(_src + "/grey.jpg", "JPEG"));
+    QImage rgba(30, 20, QImage::Format_ARGB32);
+    rgba.fill(qRgba(10, 200, 10, 100));
+    QVERIFY(rgba.save(_src + "/alpha.jpg", "PNG"));
+
+    Calls calls;
+    int failed = -1;
+    QString dir;
+    const QStringList log = stdout_lines([&] {
+        dir = gc::save_thumbs_locally(QStringLiteral("Выпуск 1"), _src,
+                                      [&](int d, int t) { calls << qMakePair(d, t); }, &failed);
+    });
+    QCOMPARE(dir, _udir + QStringLiteral("/thumbs/Выпуск_1"));
+    QCOMPARE(gc::get_thumbs_dir(QStringLiteral("Выпуск_1")), dir);
+    QCOMPARE(mode_of(dir), 0700);
+    QCOMPARE(failed, 1);
+    QCOMPARE(calls, (Calls{{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
+             (QStringList{"IMG_10.jpg", "IMG_2.jpg", "Z.jpg", "alpha.jpg", "grey.jpg"}));
+    QCOMPARE(mode_of(dir + "/IMG_2.jpg"), 0600);
+    QCOMPARE(log.first(), QStringLiteral("[thumbs] save_thumbs_locally: dir=%1, files=6").arg(dir));
+    // Code-point order: dot files and upper case first.
+    QCOMPARE(log.filter(QRegularExpression(QStringLiteral("^\\[thumbs\\] \\d/6: "))).join('|'),
+             QStringLiteral("[thumbs] 1/6: ._IMG_2.jpg -> %1/._IMG_2.jpg|[thumbs] 2/6: IMG_10.jpg -> %1/IMG_10.jpg|"
+                            "[thumbs] 3/6: IMG_2.jpg -> %1/IMG_2.jpg|[thumbs] 4/6: Z.JPEG -> %1/Z.jpg|"
+                            "[thumbs] 5/6: alpha.jpg -> %1/alpha.jpg|[thumbs] 6/6: grey.jpg -> %1/grey.jpg")
+                 .arg(dir));
+    QCOMPARE(log.filter(QStringLiteral("[gallery_client] thumb error ._IMG_2.jpg: ")).size(), 1);
+    QImageReader g(dir + "/grey.jpg");
+    QCOMPARE(g.read().format(), QImage::Format_Grayscale8);
+    QImage a(dir + "/alpha.jpg");
+    QVERIFY(!a.hasAlphaChannel());
+    QVERIFY(a.isGrayscale() == false);
+    QCOMPARE(read_file(dir + "/alpha.jpg").left(2), QByteArray("\xFF\xD8"));
+
+    // An empty folder: the folder still comes back, no progress.
+    const QString empty = _home->path() + QStringLiteral("/empty");
+    QVERIFY(QDir().mkpath(empty));
+    calls.clear();
+    QCOMPARE(gc::save_thumbs_locally(QString(), empty, [&](int d, int t) { calls << qMakePair(d, t); }),
+             _udir + QStringLiteral("/thumbs/gallery"));
+    QVERIFY(calls.isEmpty());
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::save_thumbs_locally(QStringLiteral("x"), _src + "/missing"));
+}
+
+void TestGalleryClient::lookup_follows_the_run_not_the_name()
+{
+    _jpeg("a.jpeg", 80, 60);
+    _jpeg("a.jpg", 40, 30);
+    _jpeg("b.jpeg");
+    _jpeg("C.JPG");
+    const QString dir = gc::save_thumbs_locally(QStringLiteral("g"), _src);
+    QCOMPARE(image_size(read_file(dir + "/a.jpg")), QSize(40, 30));
+    QCOMPARE(*gc::_thumb_for_source(_src + "/a.jpg"), dir + "/a.jpg");
+    // a.jpeg's thumbnail was overwritten by a.jpg's: the run no longer offers it.
+    QVERIFY(!gc::_thumb_for_source(_src + "/a.jpeg"));
+    QCOMPARE(*gc::_thumb_for_source(_src + "/b.jpeg"), dir + "/b.jpg");
+    QCOMPARE(*gc::_thumb_for_source(_src + "/C.JPG"), dir + "/C.jpg");
+    // A later run of another folder replaces the map.
+    const QString other = _home->path() + QStringLiteral("/other");
+    QVERIFY(testsupport::make_jpeg(other + "/x.jpg"));
+    gc::save_thumbs_locally(QStringLiteral("h"), other);
+    QVERIFY(!gc::_thumb_for_source(_src + "/b.jpeg"));
+}
+
+void TestGalleryClient::publication_uploads_each_thumbnail_with_only_its_type()
+{
+    _jpeg("a.jpg", 900, 600);
+    _jpeg("b.jpeg");
+    QVERIFY(write_file(_src + "/c.jpg", "broken"));
+    _svc->set_json("POST", "/api/gallery/create",
+                   j("{'token': 'tok_1', 'url': 'https://g.example/g/tok_1', 'expires_at': '2030-01-01T00:00:00Z'}"));
+    const Json details = j("{'name': 'Выпуск', 'source_folder': '/x', 'days': 9, 'client_info': 'ci',"
+                           " 'products': [{'group': 'Фото', 'size': '10x15', 'price': 150.0}]}");
+    Calls calls;
+    Json result;
+    const QStringList log = stdout_lines([&] {
+        result = gc::publish_gallery(details, _src, [&](int d, int t) { calls << qMakePair(d, t); });
+    });
+    QCOMPARE(calls, (Calls{{1, 3}, {2, 3}, {3, 3}, {1, 3}, {2, 3}, {3, 3}}));
+    const auto creates = _svc->requests_to("/api/gallery/create");
+    QCOMPARE(creates.size(), 1);
+    QCOMPARE(QByteArray::fromStdString(creates[0].json()->dump()), QByteArray::fromStdString(details.dump()));
+    const auto urls = _svc->requests_to("/api/gallery/tok_1/upload-url");
+    QCOMPARE(urls.size(), 2);
+    QCOMPARE(QByteArray::fromStdString(urls[0].json()->dump()), q("{'filename':'a.jpg'}"));
+    QCOMPARE(QByteArray::fromStdString(urls[1].json()->dump()), q("{'filename':'b.jpeg'}"));
+    const auto puts = _svc->requests_to("/storage/a.jpg");
+    QCOMPARE(puts.size(), 1);
+    QCOMPARE(puts[0].method, QByteArray("PUT"));
+    QCOMPARE(header_names(puts[0]), QByteArray("content-length,content-type,host"));
+    QCOMPARE(puts[0].header("Content-Type"), QByteArray("image/jpeg"));
+    const QString dir = _udir + QStringLiteral("/thumbs/Выпуск");
+    QCOMPARE(_stored.size(), 2);
+    QCOMPARE(_stored[0], read_file(dir + "/a.jpg"));
+    QCOMPARE(_stored[1], read_file(dir + "/b.jpg"));
+    QCOMPARE(image_size(_stored[0]), QSize(700, 467));
+    QCOMPARE(QByteArray::fromStdString(result["uploaded"].dump()),
+             q("{'status':'ok','token':'tok_1','saved':2,'files':['a.jpg','b.jpeg'],'storage':'s3','skipped':1}"));
+    QCOMPARE(QByteArray::fromStdString(result["url"].dump()), q("'https://g.example/g/tok_1'"));
+    // The token is the gallery's only key: no log line carries it whole.
+    for (const QString &line : log)
+        QVERIFY2(!line.contains(QStringLiteral("tok_1")), qPrintable(line));
+    QVERIFY(log.filter(QStringLiteral("[gallery_client] create → {")).size() == 1);
+}
+
+void TestGalleryClient::publication_of_an_empty_folder_uploads_nothing()
+{
+    _svc->set_json("POST", "/api/gallery/create", j("{'token': 'tok_2', 'uploaded': 'theirs'}"));
+    Calls calls;
+    const Json result = gc::publish_gallery(j("{'days': 9}"), _src, [&](int d, int t) { calls << qMakePair(d, t); });
+    QVERIFY(calls.isEmpty());
+    QCOMPARE(QByteArray::fromStdString(result.dump()), q("{'token':'tok_2','uploaded':'theirs'}"));
+    QCOMPARE(_svc->requests().size(), 1);
+    QVERIFY(QFileInfo(_udir + QStringLiteral("/thumbs/gallery")).isDir());
+}
+
+void TestGalleryClient::refused_create_replies_data()
+{
+    QTest::addColumn<Reply>("reply");
+    QTest::newRow("no token") << Reply::json(j("{'url': 'u'}"));
+    QTest::newRow("null token") << Reply::json(j("{'token': null}"));
+    QTest::newRow("empty token") << Reply::json(j("{'token': ''}"));
+    QTest::newRow("number token") << Reply::json(j("{'token': 12}"));
+    QTest::newRow("path in token") << Reply::json(j("{'token': '../x'}"));
+    QTest::newRow("query in token") << Reply::json(j("{'token': 'a?b=1'}"));
+    QTest::newRow("not an object") << Reply::json(j("['tok']"));
+    QTest::newRow("html") << Reply::text("<html>", 200, "text/html");
+    QTest::newRow("server error") << Reply::json(j("{'token': 'tok'}"), 500);
+}
+
+void TestGalleryClient::refused_create_replies()
+{
+    QFETCH(Reply, reply);
+    _jpeg("a.jpg");
+    _svc->set_reply("POST", "/api/gallery/create", reply);
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::publish_gallery(j("{'name': 'n'}"), _src));
+    QCOMPARE(_svc->requests().size(), 1);
+    // The thumbnails made before the create stay.
+    QVERIFY(QFileInfo::exists(_udir + QStringLiteral("/thumbs/n/a.jpg")));
+}
+
+void TestGalleryClient::storage_failure_stops_the_upload()
+{
+    for (int i = 1; i <= 5; ++i)
+        _jpeg(QStringLiteral("p%1.jpg").arg(i));
+    _svc->set_json("POST", "/api/gallery/create", j("{'token': 'tok_3'}"));
+    _svc->set_prefix_handler("PUT", "/storage/", [this](const RecordedRequest &r) {
+        if (r.path.endsWith("p3.jpg"))
+            return Reply::text("denied", 403);
+        _stored.append(r.body);
+        return Reply::text("");
+    });
+    Calls calls;
+    try {
+        gc::publish_gallery(j("{'name': 'g'}"), _src, [&](int d, int t) { calls << qMakePair(d, t); });
+        QFAIL("no error");
+    } catch (const gc::GalleryError &e) {
+        QVERIFY(e.message().contains(QStringLiteral("403")));
+    }
+    QCOMPARE(_stored.size(), 2);
+    QCOMPARE(calls.mid(5), (Calls{{1, 5}, {2, 5}}));
+}
+
+void TestGalleryClient::upload_urls_must_be_safe_data()
+{
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("http elsewhere") << QStringLiteral("http://storage.example/");
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/");
+    QTest::newRow("file") << QStringLiteral("file:///tmp/");
+    QTest::newRow("not a url") << QStringLiteral("::");
+    QTest::newRow("redirect not followed") << QString();
+}
+
+void TestGalleryClient::upload_urls_must_be_safe()
+{
+    QFETCH(QString, prefix);
+    _jpeg("a.jpg");
+    if (prefix.isEmpty()) {
+        _svc->set_prefix_handler("PUT", "/storage/", [this](const RecordedRequest &) {
+            Reply r = Reply::text("", 307);
+            r.headers = {{"Location", (_svc->base_url() + QStringLiteral("/elsewhere")).toUtf8()}};
+            return r;
+        });
+        prefix = _svc->base_url() + QStringLiteral("/storage/");
+    }
+    _serve_upload_urls(prefix);
+    _svc->set_json("POST", "/api/gallery/create", j("{'token': 'tok_4'}"));
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::publish_gallery(j("{'name': 'g'}"), _src));
+    QVERIFY(_svc->requests_to("/elsewhere").isEmpty());
+    QVERIFY(_stored.isEmpty());
+}
+
+void TestGalleryClient::update_and_orders_calls()
+{
+    _svc->set_json("PUT", "/api/gallery/tok_5", j("{'status': 'ok', 'token': 'tok_5'}"));
+    const Json details = j("{'name': 'n', 'days': 9}");
+    QCOMPARE(QByteArray::fromStdString(gc::update_gallery(QStringLiteral("tok_5"), details).dump()),
+             q("{'status':'ok','token':'tok_5'}"));
+    const auto put = _svc->requests_to("/api/gallery/tok_5");
+    QCOMPARE(put.size(), 1);
+    QCOMPARE(put[0].method, QByteArray("PUT"));
+    QCOMPARE(put[0].header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(QByteArray::fromStdString(put[0].json()->dump()), QByteArray::fromStdString(details.dump()));
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::update_gallery(QStringLiteral("unknown"), details));
+
+    _svc->set_json("GET", "/api/gallery/tok_5/orders", j("{'token': 'tok_5', 'orders': [{'order_id': 1}], 'count': 1}"));
+    QCOMPARE(gc::get_orders(QStringLiteral("tok_5"))["count"].get<int>(), 1);
+    _svc->set_json("GET", "/api/gallery/tok_5/orders", j("{'detail': 'x'}"), 502);
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::get_orders(QStringLiteral("tok_5")));
+    _svc->set_reply("GET", "/api/gallery/tok_5/orders", Reply::text("<html>", 200, "text/html"));
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::get_orders(QStringLiteral("tok_5")));
+
+    // A token that could leave its path segment never reaches the service.
+    _svc->clear_requests();
+    for (const QString &bad : {QStringLiteral("a/b"), QStringLiteral("../admin"), QStringLiteral("a?x"), QString()}) {
+        QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::update_gallery(bad, details));
+        QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::get_orders(bad));
+        QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::_get_upload_url(bad, QStringLiteral("a.jpg")));
+        QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::save_orders_cache(bad, j("{}")));
+    }
+    QVERIFY(_svc->requests().isEmpty());
+    QVERIFY(!QFileInfo::exists(_udir + QStringLiteral("/orders_cache")));
+}
+
+void TestGalleryClient::orders_cache_files()
+{
+    const QString path = gc::_orders_cache_path(QStringLiteral("tok_6"));
+    QCOMPARE(path, _udir + QStringLiteral("/orders_cache/tok_6/orders_cache.json"));
+    QCOMPARE(mode_of(QFileInfo(path).path()), 0700);
+    gc::save_orders_cache(QStringLiteral("tok_6"), j("{'orders': [{'customer_name': 'Анна'}]}"));
+    const QByteArray bytes = read_file(path);
+    const QRegularExpression shape(QString::fromUtf8(q(
+        "^\\{\n  'orders': \\[\n    \\{\n      'customer_name': 'Анна'\n    \\}\n  \\],\n  'token': 'tok_6',\n"
+        "  'updated_at': '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00'\n\\}$")));
+    QVERIFY2(shape.match(QString::fromUtf8(bytes)).hasMatch(), bytes.constData());
+    QCOMPARE(mode_of(path), 0600);
+    QVERIFY(!QFileInfo::exists(path + ".tmp"));
+
+    gc::save_orders_cache(QStringLiteral("tok_6"), j("{'updated_at': 'x', 'token': 'y', 'orders': []}"));
+    QVERIFY(read_file(path).startsWith(q("{\n  'updated_at': '")));
+    QVERIFY(read_file(path).contains(q("\n  'token': 'tok_6',\n  'orders': []\n}")));
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::save_orders_cache(QStringLiteral("tok_6"), j("[]")));
+
+    QVERIFY(write_file(path, "[1]"));
+    QCOMPARE(QByteArray::fromStdString(gc::load_orders_cache(QStringLiteral("tok_6")).dump()),
+             q("{'token':'tok_6','orders':[]}"));
+    QVERIFY(write_file(path, q("{'orders': 5}")));
+    QCOMPARE(QByteArray::fromStdString(gc::load_orders_cache(QStringLiteral("tok_6")).dump()),
+             q("{'orders':5,'token':'tok_6'}"));
+    QVERIFY(write_file(path, "{"));
+    QStringList log = stdout_lines([] { gc::load_orders_cache(QStringLiteral("tok_6")); });
+    QCOMPARE(log.size(), 1);
+    QVERIFY(log[0].startsWith(QStringLiteral("[orders_cache] load error ") + path + ": "));
+    gc::clear_orders_cache(QStringLiteral("tok_6"));
+    gc::clear_orders_cache(QStringLiteral("tok_6"));
+    QVERIFY(!QFileInfo::exists(path));
+    QVERIFY(QFileInfo(QFileInfo(path).path()).isDir());
+}
+
+void TestGalleryClient::session_groups()
+{
+    const QList<Json> orders = {j("{'n': 'A', 'session_id': 's1'}"), j("{'n': 'B', 'order_id': 7}"),
+                                j("{'n': 'C', 'session_id': 's2'}"), j("{'n': 'D', 'session_id': 's1'}"),
+                                j("{'n': 'E', 'session_id': 0}"),    j("{'n': 'F', 'order_id': 7, 'session_id': ''}"),
+                                j("{'n': 'G', 'session_id': 5}")};
+    QStringList got;
+    for (const auto &g : gc::group_orders_by_session(orders)) {
+        QStringList members;
+        for (const Json &o : g.orders)
+            members << QString::fromStdString(o["n"].get<std::string>());
+        got << QString::fromStdString(g.key.dump()) + "=" + members.join(',');
+    }
+    QCOMPARE(got, (QStringList{"\"s1\"=A,D", "\"s2\"=C", "5=G", "\"no_session:7\"=F", "\"no_session:unknown\"=E"}));
+    QVERIFY(gc::group_orders_by_session({}).isEmpty());
+}
+
+void TestGalleryClient::orders_tree_data()
+{
+    QTest::addColumn<QByteArray>("order");
+    QTest::addColumn<QString>("folder");      // relative to Заказы/, empty for none returned
+    QTest::addColumn<QStringList>("files");   // every file below Заказы/ afterwards
+
+    QTest::newRow("book")
+        << q("{'order_id': 'o1', 'order_number': 17, 'customer_name': 'Анна Смирнова', 'product_type': 'book', 'items':"
+             " [{'filename': 'IMG_1.jpg; IMG_2.jpg', 'product_size': '20x20', 'quantity': 2}, {'filename': 'IMG_2.jpg'}]}")
+        << QStringLiteral("Книги/17_Анна_Смирнова_20x20_2шт")
+        << QStringList{"Книги/17_Анна_Смирнова_20x20_2шт/IMG_1.jpg", "Книги/17_Анна_Смирнова_20x20_2шт/IMG_2.jpg"};
+    QTest::newRow("book without size, float copies")
+        << q("{'order_id': 'o2', 'order_number': '0042', 'customer_name': '  Анна  Смирнова ', 'product_type': ' BOOK',"
+             " 'items': [{'filename': 'IMG_1.jpg', 'quantity': 2.7}]}")
+        << QStringLiteral("Книги/42_Анна_Смирнова_2шт") << QStringList{"Книги/42_Анна_Смирнова_2шт/IMG_1.jpg"};
+    QTest::newRow("book, copies as text and below one")
+        << q("{'order_id': 'o3', 'order_number': null, 'customer_name': '...', 'product_type': 'book',"
+             " 'items': [{'filename': 'IMG_1.jpg', 'quantity': 'abc'}]}")
+        << QStringLiteral("Книги/Без номера_Клиент_1шт") << QStringList{"Книги/Без номера_Клиент_1шт/IMG_1.jpg"};
+    QTest::newRow("photo sub-folders, repeats copied once each place")
+        << q("{'order_id': 5, 'order_number': 'A-12', 'customer_name': 'a/b:c', 'product_type': ' PHOTO ', 'items':"
+             " [{'filename': 'IMG_1.jpg', 'product_group': 'Фото на пластике', 'product_size': '10x15'},"
+             "  {'filename': 'shoot/IMG_2.jpg;IMG_2.jpg'}]}")
+        << QStringLiteral("Фото/A-12_a_b_c")
+        << QStringList{"Фото/A-12_a_b_c/Прочее_Без_размера/IMG_2.jpg", "Фото/A-12_a_b_c/Фото_на_пластике_10x15/IMG_1.jpg"};
+    QTest::newRow("canvas, blanks in size")
+        << q("{'order_id': 'o6', 'order_number': '5/6', 'customer_name': 'Мастерская семейных портретов Солнечный берег',"
+             " 'product_type': 'canvas', 'items': [{'filename': 'IMG_1.jpg', 'product_size': '30 x 40'}]}")
+        << QStringLiteral("Холсты/5_6_Мастерская_семейных_портретов")
+        << QStringList{"Холсты/5_6_Мастерская_семейных_портретов/30_x_40/IMG_1.jpg"};
+    QTest::newRow("canvas size that would climb out")
+        << q("{'order_id': 'o7', 'order_number': 1, 'customer_name': 'x', 'product_type': 'canvas', 'items':"
+             " [{'filename': 'IMG_1.jpg', 'product_size': '..'}, {'filename': 'IMG_2.jpg', 'product_size': '.'}]}")
+        << QStringLiteral("Холсты/1_x") << QStringList{"Холсты/1_x/Без_размера/IMG_1.jpg", "Холсты/1_x/Без_размера/IMG_2.jpg"};
+    QTest::newRow("photo group with backslashes")
+        << q("{'order_id': 'o8', 'order_number': '', 'customer_name': '', 'product_type': 'photo', 'items':"
+             " [{'filename': '..\\\\..\\\\IMG_1.jpg', 'product_group': '..\\\\..', 'product_size': '/'}]}")
+        << QStringLiteral("Фото/_Клиент") << QStringList{"Фото/_Клиент/.._..__/IMG_1.jpg"};
+    QTest::newRow("other product, bad file names refused")
+        << q("{'order_id': 'o9', 'order_number': 3, 'customer_name': 'Ю', 'product_type': 'books', 'items':"
+             " [{'filename': '..;.;a/..;IMG_1.jpg'}, {'filename': null}]}")
+        << QStringLiteral("Прочее/3_Ю") << QStringList{"Прочее/3_Ю/IMG_1.jpg"};
+    QTest::newRow("all names missing: nothing left")
+        << q("{'order_id': 'o10', 'order_number': 4, 'product_type': 'photo', 'items': [{'filename': 'nope.jpg'}]}")
+        << QString() << QStringList();
+    QTest::newRow("only in a sub-folder counts as missing")
+        << q("{'order_id': 'o11', 'order_number': 4, 'product_type': 'book', 'items': [{'filename': 'inner.jpg'}]}")
+        << QString() << QStringList();
+    QTest::newRow("no order id") << q("{'order_number': 4, 'items': [{'filename': 'IMG_1.jpg'}]}") << QString()
+                                 << QStringList();
+    QTest::newRow("no items") << q("{'order_id': 'x', 'items': []}") << QString() << QStringList();
+}
+
+void TestGalleryClient::orders_tree()
+{
+    QFETCH(QByteArray, order);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, files);
+    _jpeg("IMG_1.jpg");
+    _jpeg("IMG_2.jpg");
+    _jpeg("sub/inner.jpg");
+    const Json o = Json::parse(order.toStdString());
+    const std::optional<QString> got = gc::sync_order_photos(o, _src);
+    const QString root = _src + QStringLiteral("/Заказы");
+    QCOMPARE(got.value_or(QString()), folder.isEmpty() ? QString() : root + "/" + folder);
+    if (!folder.isEmpty())
+        QCOMPARE(gc::order_folder_path(o, _src), *got);
+    QCOMPARE(testsupport::list_files(root), files);
+    for (const QString &f : files)
+        QCOMPARE(read_file(root + "/" + f), read_file(_src + "/" + QFileInfo(f).fileName()));
+    // Nothing was ever written outside the source folder.
+    QCOMPARE(QDir(_home->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList{"Library", "shoot"}));
+}
+
+void TestGalleryClient::orders_tree_never_replaces_and_waits_for_missing_files()
+{
+    _jpeg("IMG_1.jpg");
+    const Json order = j("{'order_id': 'p1', 'order_number': 9, 'customer_name': 'Оля', 'product_type': 'other',"
+                         " 'items': [{'filename': 'IMG_1.jpg;IMG_2.jpg'}]}");
+    QStringList log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
+    const QString dir = _src + QStringLiteral("/Заказы/Прочее/9_Оля");
+    QVERIFY(QFileInfo::exists(dir + "/IMG_1.jpg"));
+    QVERIFY(log.contains(QStringLiteral("[sync_order] skip (not found): ") + _src + "/IMG_2.jpg"));
+    // The photographer retouches the copy; the missing photo turns up.
+    QVERIFY(write_file(dir + "/IMG_1.jpg", "retouched"));
+    _jpeg("IMG_2.jpg");
+    QCOMPARE(gc::sync_order_photos(order, _src).value_or(QString()), dir);
+    QCOMPARE(read_file(dir + "/IMG_1.jpg"), QByteArray("retouched"));
+    QCOMPARE(read_file(dir + "/IMG_2.jpg"), read_file(_src + "/IMG_2.jpg"));
+    QVERIFY(!QFileInfo::exists(dir + "/IMG_2.jpg.part"));
+    // Later the sources vanish: the earlier copies stay.
+    QFile::remove(_src + "/IMG_1.jpg");
+    QFile::remove(_src + "/IMG_2.jpg");
+    log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
+    QVERIFY(log.contains(QStringLiteral("[sync_order] no files copied for p1 (empty dirs removed)")));
+    QCOMPARE(read_file(dir + "/IMG_1.jpg"), QByteArray("retouched"));
+}
+
+void TestGalleryClient::malformed_orders_raise_data()
+{
+    QTest::addColumn<QByteArray>("order");
+    QTest::newRow("customer number") << q("{'order_id': 1, 'customer_name': 5, 'items': [{'filename': 'a.jpg'}]}");
+    QTest::newRow("type list") << q("{'order_id': 1, 'product_type': [], 'items': [{'filename': 'a.jpg'}]}");
+    QTest::newRow("file name number") << q("{'order_id': 1, 'items': [{'filename': 3}]}");
+    QTest::newRow("size object") << q("{'order_id': 1, 'product_type': 'canvas', 'items': [{'filename': 'a.jpg', 'product_size': {}}]}");
+    QTest::newRow("item not object") << q("{'order_id': 1, 'items': ['a.jpg']}");
+}
+
+void TestGalleryClient::malformed_orders_raise()
+{
+    QFETCH(QByteArray, order);
+    _jpeg("a.jpg");
+    QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::sync_order_photos(Json::parse(order.toStdString()), _src));
+}
+
+QTEST_GUILESS_MAIN(TestGalleryClient)
+#include "test_gallery_client.moc"

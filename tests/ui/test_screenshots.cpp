@@ -20,6 +20,7 @@
 #include "fixtures.h"
 #include "message_boxes.h"
 #include "core/photo_prices.h"
+#include "core/prices.h"
 #include "ui/animated_widgets.h"
 #include "ui/big_order_tab.h"
 #include "ui/file_dialog.h"
@@ -30,6 +31,7 @@
 #include "ui/photo_group_widget.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
+#include "rename_tab_access.h"
 
 using namespace ui;
 
@@ -227,6 +229,62 @@ private Q_SLOTS:
         QCOMPARE(boxes.last_title(), QStringLiteral("Готово"));
         _check(&window, QStringLiteral("bulk_view_") + theme);
         set_file_dialog_hook({});
+    }
+
+    // The photobook tab in each of its views: start screen, pages before renaming, renaming,
+    // finished books with options, statistics and price, and a ready job in the prepared view.
+    void book_tab_data() { groups_data(); }
+    void book_tab()
+    {
+        QFETCH(QString, theme);
+        apply_theme(qApp, theme);
+        testsupport::TempHome home;
+        testsupport::FakeService service;
+        qputenv("VELLUMO_API_BASE", service.base_url().toUtf8());
+        service.set_json("GET", "/api/prices", core::Json::parse(R"({
+            "formats": [{"format": "21x21", "cover_price": 900, "spread_price": 150},
+                        {"format": "26x26", "cover_price": 1200, "spread_price": 200}],
+            "options": [{"option_id": "box", "name": "Коробка", "price": 300}],
+            "packages": {"minimal": {"box": true}, "medium": {"box": true}}})"));
+        core::load_prices(5, true);
+        testsupport::Boxes boxes;
+        boxes.answer = QMessageBox::Yes;
+        QStringList chosen;
+        RenameTab::file_dialog = [&chosen](QWidget *, const QString &, const QString &, const QString &) { return chosen; };
+
+        QMainWindow window;
+        auto *tab = new RenameTab;
+        window.setCentralWidget(tab);
+        window.resize(1280, 800);
+        auto shot = [&](const QString &name) {
+            QTRY_VERIFY_WITH_TIMEOUT(!tab->progress, 20000);
+            _check(&window, QStringLiteral("books_") + name + QLatin1Char('_') + theme);
+        };
+        shot(QStringLiteral("idle"));
+
+        chosen = testsupport::make_pages(home.path() + QStringLiteral("/Свадьба"),
+                                         testsupport::numbered(QStringLiteral("IMG_"), 9));
+        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
+        shot(QStringLiteral("view"));
+
+        testsupport::A::button(*tab, QStringLiteral("btn_rename"))->click();
+        for (char k : {' ', 'z', 'z', 'z', ' ', 'z', 'z'})
+            testsupport::press(*tab, k);
+        shot(QStringLiteral("rename"));
+
+        testsupport::A::finish(*tab);
+        shot(QStringLiteral("finished"));
+
+        testsupport::A::button(*tab, QStringLiteral("btn_back"))->click();
+        QList<int> spreads{18, 10, 10};
+        QStringList ready;
+        for (int b = 0; b < spreads.size(); ++b)
+            for (int sp = 0; sp <= spreads[b]; ++sp)
+                ready.append(QStringLiteral("%1-%2.jpg").arg(b + 1, 3, 10, QLatin1Char('0')).arg(sp, 2, 10, QLatin1Char('0')));
+        chosen = testsupport::make_pages(home.path() + QStringLiteral("/Выпускной"), ready);
+        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
+        shot(QStringLiteral("prepared"));
+        RenameTab::file_dialog = {};
     }
 };
 

@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -103,6 +105,35 @@ QStringList list_files(const QString &root)
 bool make_link(const QString &target, const QString &link)
 {
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path)
+{
+    QMap<QString, QByteArray> out;
+    archive *a = archive_read_new();
+    archive_read_support_format_zip(a);
+    bool good = archive_read_open_filename(a, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK;
+    archive_entry *e = nullptr;
+    while (good) {
+        const int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK) {
+            good = false;
+            break;
+        }
+        QByteArray data;
+        char buf[65536];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+            data.append(buf, n);
+        good = n == 0;
+        out.insert(QString::fromUtf8(archive_entry_pathname_utf8(e)), data);
+    }
+    archive_read_free(a);
+    if (!good)
+        return std::nullopt;
+    return out;
 }
 
 } // namespace testsupport

@@ -2,9 +2,11 @@
 // Fixture builders: a temporary HOME, JPEG files, folder trees.
 #include <QByteArray>
 #include <QColor>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <optional>
 
 namespace testsupport {
 
@@ -32,5 +34,8 @@ QByteArray read_file(const QString &path);
 bool make_link(const QString &target, const QString &link);
 // Every file below root as "relative/path", sorted.
 QStringList list_files(const QString &root);
+// The entries of a ZIP archive read back with libarchive, name to content; no value when the
+// archive cannot be read to its end.
+std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path);
 
 } // namespace testsupport

@@ -1,0 +1,536 @@
+// The send dialog and its upload worker against the fake service: the refusals before an upload,
+// the progress by stage, the clean-up after a sent order, a failed part with a retry, the closing
+// guard, the entry's own refusals, and one order of a photobook and a photo print batch sent from
+// the main window's send flow and read back from the parts the service received.
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+#include "core/client_config.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "message_boxes.h"
+#include "ui/app_gate.h"
+#include "ui/main_window.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/order_send_dialog.h"
+#include "ui/orders_tab.h"
+
+using core::Json;
+using testsupport::Boxes;
+using testsupport::FakeService;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using ui::OrderSendDialog;
+using ui::OrderUploadWorker;
+
+namespace {
+
+const std::string CLIENT = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const QByteArray BALANCE_PATH = QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT);
+constexpr int UPLOAD_WAIT = 60000;
+
+// A pending order of three equally large files and a manifest; returns its folder.
+QString make_order(const Json &manifest)
+{
+    const QString folder = *core::create_order_folder();
+    core::set_current_order_folder(QFileInfo(folder).fileName());
+    for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
+        testsupport::write_file(folder + "/photo_001/10x15 фото/" + name, QByteArray(3000, name[0]));
+    core::save_manifest(folder, manifest);
+    return folder;
+}
+
+Json photo_manifest(qint64 total)
+{
+    return {{"items", Json::array({{{"type", "photo"}, {"folder_name", "10x15 фото"}, {"format", "10x15"},
+                                    {"material", "none"}, {"paper_type", "fuji_glossy"}, {"quantity", 3},
+                                    {"unit_price", total / 3}, {"total_price", total}}})},
+            {"price_total", total}};
+}
+
+QStringList titles(const Boxes &b)
+{
+    QStringList t;
+    for (const ui::MessageRequest &r : b.seen)
+        t << r.title;
+    return t;
+}
+
+} // namespace
+
+class TestOrderSendDialog : public QObject {
+    Q_OBJECT
+    std::unique_ptr<FakeService> _service;
+    std::unique_ptr<testsupport::TempHome> _home;
+
+    void serve_upload()
+    {
+        _service->set_json("POST", "/api/upload/init", Json{{"upload_id", "u-1"}});
+        _service->set_json("POST", "/api/upload/chunk", Json{{"ok", true}});
+        _service->set_json("POST", "/api/upload/finish", Json{{"order_id", 77}, {"size_bytes", 67213312}});
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        _service = std::make_unique<FakeService>();
+        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
+    }
+    void init()
+    {
+        _home = std::make_unique<testsupport::TempHome>();
+        core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова <Анна>"}});
+        _service->set_json("GET", BALANCE_PATH, {{"balance", 5000}, {"status", "new"}});
+        serve_upload();
+        _service->clear_requests();
+    }
+    void cleanup()
+    {
+        ui::set_dialog_hook({});
+        _home.reset();
+    }
+
+    void worker_reports_stages_then_one_outcome_data()
+    {
+        QTest::addColumn<Reply>("finish");
+        QTest::addColumn<QString>("error");   // empty: the upload succeeds
+        QTest::newRow("sent") << Reply::json(Json{{"order_id", 5}}) << QString();
+        QTest::newRow("finish refused") << Reply::json(Json{{"detail", "нет денег"}}, 402)
+                                        << QStringLiteral("/api/upload/finish: HTTP 402: нет денег");
+    }
+    void worker_reports_stages_then_one_outcome()
+    {
+        QFETCH(Reply, finish);
+        QFETCH(QString, error);
+        _service->set_reply("POST", "/api/upload/finish", finish);
+        const QString folder = make_order(photo_manifest(300));
+        Json info = core::load_manifest(folder);
+        info["order_name"] = "Лето";
+        info["comment"] = nullptr;
+        OrderUploadWorker worker(folder, QString::fromStdString(CLIENT), "Анна", info);
+        QVERIFY(!worker.parent());
+        QStringList events;
+        connect(&worker, &OrderUploadWorker::progress, this, [&](const QString &s, qint64 d, qint64 t) {
+            events << QStringLiteral("%1 %2/%3").arg(s).arg(d).arg(t);
+        });
+        connect(&worker, &OrderUploadWorker::finished_ok, this, [&](const Json &r) { events << "ok " + QString::fromStdString(r.dump()); });
+        connect(&worker, &OrderUploadWorker::finished_err, this, [&](const QString &m) { events << "err " + m; });
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), UPLOAD_WAIT);
+        QTRY_VERIFY(events.size() >= 6);
+        QCOMPARE(events.mid(0, 3), (QStringList{"archive 3000/9000", "archive 6000/9000", "archive 9000/9000"}));
+        QVERIFY(events[3].startsWith("split "));
+        QCOMPARE(events[4], QStringLiteral("upload 1/1"));
+        if (error.isEmpty()) {
+            QCOMPARE(events.mid(5), (QStringList{"finish 1/1", R"(ok {"order_id":5})"}));
+        } else {
+            QCOMPARE(events.mid(5), QStringList{"err " + error});
+        }
+        const Json sent = *_service->requests_to("/api/upload/finish")[0].json();
+        QCOMPARE(sent["order_name"], Json("Лето"));
+        QCOMPARE(sent["price_total"], Json(300));
+        QVERIFY(QFileInfo::exists(folder + "/manifest.json"));   // the worker never touches the order
+    }
+
+    void progress_maps_stages_to_bar_and_status_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("bar");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("archive third") << "archive" << qint64(1000000) << qint64(3000000) << 13 << "📦 Архивация: 976.6 КБ / 2.9 МБ";
+        QTest::newRow("archive all") << "archive" << qint64(5) << qint64(5) << 40 << "📦 Архивация: 5 Б / 5 Б";
+        QTest::newRow("archive of nothing") << "archive" << qint64(0) << qint64(0) << 0 << "📦 Архивация: 0 Б / 0 Б";
+        QTest::newRow("archive past 32 bits") << "archive" << qint64(3221225472LL) << qint64(3221225472LL) << 40 << "📦 Архивация: 3.00 ГБ / 3.00 ГБ";
+        QTest::newRow("split two thirds") << "split" << qint64(2) << qint64(3) << 46 << "✂️ Разбивка: 66%";
+        QTest::newRow("split all") << "split" << qint64(3) << qint64(3) << 50 << "✂️ Разбивка: 100%";
+        QTest::newRow("upload 2 of 7") << "upload" << qint64(2) << qint64(7) << 62 << "⬆️ Загрузка 2 из 7";
+        QTest::newRow("upload 7 of 7") << "upload" << qint64(7) << qint64(7) << 95 << "⬆️ Загрузка 7 из 7";
+        QTest::newRow("finish") << "finish" << qint64(1) << qint64(1) << 98 << "🔄 Финализация...";
+        QTest::newRow("unknown stage") << "Upload" << qint64(1) << qint64(1) << 7 << "before";
+    }
+    void progress_maps_stages_to_bar_and_status()
+    {
+        QFETCH(QString, stage);
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(int, bar);
+        QFETCH(QString, status);
+        OrderSendDialog d(nullptr, make_order(photo_manifest(300)));
+        d.progress->setValue(7);
+        d.status_label->setText("before");
+        d._on_progress(stage, done, total);
+        QCOMPARE(d.progress->value(), bar);
+        QCOMPARE(d.status_label->text(), status);
+    }
+
+    void form_and_summary()
+    {
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        QCOMPARE(d.windowTitle(), QStringLiteral("Отправка заказа"));
+        QCOMPARE(d.order_name_edit->maxLength(), 200);
+        QVERIFY(d.btn_send->isDefault());
+        QCOMPARE(d.status_label->text(), QStringLiteral("Готов к отправке"));
+        QCOMPARE(d.status_label->textFormat(), Qt::PlainText);
+        // The client's name is escaped: the summary is rich text.
+        QCOMPARE(d.info_label->text(), QStringLiteral("<b>Клиент:</b> Иванова &lt;Анна&gt;<br><b>Позиций:</b> 1 (книг: 0, "
+                                                      "фото: 3, холстов: 0)<br><b>Размер:</b> 0.0 МБ<br><b>Сумма:</b> 900 руб"));
+        core::clear_client_data();
+        OrderSendDialog anonymous(nullptr, folder);
+        QVERIFY(anonymous.info_label->text().startsWith(QStringLiteral("<b>Клиент:</b> — (нет регистрации)<br>")));
+    }
+
+    void refusals_before_the_upload_data()
+    {
+        QTest::addColumn<QByteArray>("record");   // "-": no client record
+        QTest::addColumn<Reply>("balance");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QMessageBox::Icon>("icon");
+        const Reply rich = Reply::json(Json{{"balance", 5000}, {"status", "new"}});
+        const QString short_of = QStringLiteral("Ваш баланс: 100 ₽.\nСтоимость заказа: 900 ₽.\n\nПополните баланс и попробуйте снова.");
+        QTest::newRow("no client record") << QByteArray("-") << rich << "Ошибка"
+                                          << "Нет данных клиента. Зарегистрируйтесь заново." << QMessageBox::Critical;
+        QTest::newRow("no client_id") << QByteArray(R"({"fio": "Анна"})") << rich << "Ошибка" << "В client.json нет client_id"
+                                      << QMessageBox::Critical;
+        QTest::newRow("balance not loaded") << QByteArray() << Reply::text("down", 503) << "Ошибка"
+                                            << "Не удалось загрузить баланс. Проверьте соединение." << QMessageBox::Warning;
+        QTest::newRow("new client short of money") << QByteArray() << Reply::json(Json{{"balance", 100}, {"status", "new"}})
+                                                   << "Недостаточно средств" << short_of << QMessageBox::Warning;
+        QTest::newRow("no status counts as new") << QByteArray() << Reply::json(Json{{"balance", 100}})
+                                                 << "Недостаточно средств" << short_of << QMessageBox::Warning;
+        QTest::newRow("null status counts as new") << QByteArray() << Reply::json(Json{{"balance", 100}, {"status", nullptr}})
+                                                   << "Недостаточно средств" << short_of << QMessageBox::Warning;
+        QTest::newRow("empty status counts as new") << QByteArray() << Reply::json(Json{{"balance", 100}, {"status", ""}})
+                                                    << "Недостаточно средств" << short_of << QMessageBox::Warning;
+        QTest::newRow("no balance counts as 0") << QByteArray() << Reply::json(Json::object()) << "Недостаточно средств"
+                                                << "Ваш баланс: 0 ₽.\nСтоимость заказа: 900 ₽.\n\nПополните баланс и попробуйте снова."
+                                                << QMessageBox::Warning;
+    }
+    void refusals_before_the_upload()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(Reply, balance);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(QMessageBox::Icon, icon);
+        if (record == "-")
+            core::clear_client_data();
+        else if (!record.isEmpty())
+            core::save_client_data(*core::json_parse(record));
+        _service->set_reply("GET", BALANCE_PATH, balance);
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        Boxes boxes;
+        d.btn_send->click();
+        QCOMPARE(titles(boxes), QStringList{title});
+        QCOMPARE(boxes.seen[0].text, text);
+        QCOMPARE(boxes.seen[0].icon, icon);
+        QVERIFY(d.btn_send->isEnabled() && d.btn_cancel->isEnabled());
+        QCOMPARE(d.btn_send->text(), QStringLiteral("📤 Отправить заказ"));
+        QCOMPARE(d.status_label->text(), QStringLiteral("Подготовка..."));
+        QVERIFY(d.worker.isNull());
+        QVERIFY(_service->requests_to("/api/upload/init").isEmpty());
+        // The client record is read once: a record written now changes nothing.
+        core::save_client_data({{"client_id", CLIENT}});
+        d.btn_send->click();
+        QCOMPARE(boxes.seen.size(), 2);
+        QCOMPARE(boxes.seen[1].text, text);
+    }
+
+    void balance_rule_lets_these_through_data()
+    {
+        QTest::addColumn<Json>("balance");
+        QTest::addColumn<qint64>("total");
+        QTest::newRow("new, balance equal to the total") << Json{{"balance", 900}, {"status", "new"}} << qint64(900);
+        QTest::newRow("other status in debt") << Json{{"balance", -5000}, {"status", "vip"}} << qint64(900);
+        QTest::newRow("nothing to pay") << Json{{"balance", 0}} << qint64(0);
+    }
+    void balance_rule_lets_these_through()
+    {
+        QFETCH(Json, balance);
+        QFETCH(qint64, total);
+        _service->set_json("GET", BALANCE_PATH, balance);
+        OrderSendDialog d(nullptr, make_order(photo_manifest(total)));
+        Boxes boxes;
+        d.btn_send->click();
+        QTRY_VERIFY_WITH_TIMEOUT(d.sent_ok(), UPLOAD_WAIT);
+        QCOMPARE(titles(boxes), QStringList{"Отправлено"});
+    }
+
+    void full_send_cleans_up_and_reports()
+    {
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        d.show();
+        QList<QPair<int, QString>> steps;
+        connect(d.progress, &QProgressBar::valueChanged, this, [&](int v) { steps.append({v, d.status_label->text()}); });
+        QSignalSpy accepted(&d, &QDialog::accepted);
+        d.order_name_edit->setText("  Лето в деревне  ");
+        d.comment_edit->setPlainText("   ");
+        Boxes boxes;
+        d.btn_send->click();
+        QVERIFY(!d.btn_send->isEnabled() && !d.btn_cancel->isEnabled());
+        QCOMPARE(d.btn_send->text(), QStringLiteral("Отправка..."));
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, UPLOAD_WAIT);
+
+        QList<int> bars;
+        QStringList stages;
+        for (const auto &[v, text] : steps) {
+            bars << v;
+            const QString stage = text.section(QLatin1Char(' '), 0, 1);
+            if (stages.isEmpty() || stages.last() != stage)
+                stages << stage;
+        }
+        QCOMPARE(bars, (QList<int>{13, 26, 40, 50, 95, 98, 100}));
+        // The bar moves before the status line, so each step sees the line of the step before.
+        QCOMPARE(stages, (QStringList{"Подготовка...", "📦 Архивация:", "✂️ Разбивка:", "⬆️ Загрузка", "🔄 Финализация..."}));
+        QCOMPARE(d.status_label->text(), QStringLiteral("✅ Заказ №77 отправлен"));
+        QCOMPARE(d.status_label->styleSheet(), QStringLiteral("color: #27ae60; font-weight: bold;"));
+        QCOMPARE(titles(boxes), QStringList{"Отправлено"});
+        QCOMPARE(boxes.seen[0].text, QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: 77\nРазмер: 64.1 МБ"));
+        QVERIFY(d.sent_ok());
+        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(!QFileInfo::exists(core::get_orders_root() + "/current.txt"));
+
+        const Json finish = *_service->requests_to("/api/upload/finish")[0].json();
+        QCOMPARE(finish["order_name"], Json("Лето в деревне"));
+        QCOMPARE(finish["comment"], Json());
+        QVERIFY(!testsupport::read_file(folder + "/manifest.json").contains("order_name"));
+    }
+
+    void reply_without_number_or_size()
+    {
+        _service->set_json("POST", "/api/upload/finish", Json::object());
+        core::save_client_data({{"client_id", CLIENT}});   // no fio: the archive is named for "client"
+        OrderSendDialog d(nullptr, make_order(photo_manifest(900)));
+        Boxes boxes;
+        d.btn_send->click();
+        QTRY_VERIFY_WITH_TIMEOUT(d.sent_ok(), UPLOAD_WAIT);
+        QCOMPARE(d.status_label->text(), QStringLiteral("✅ Заказ №? отправлен"));
+        QCOMPARE(boxes.last_text(), QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: ?\nРазмер: 0 Б"));
+        const QString filename = QString::fromStdString((*_service->requests_to("/api/upload/init")[0].json())["filename"]);
+        QVERIFY2(filename.startsWith("client_"), qPrintable(filename));
+    }
+
+    void failed_part_then_a_new_upload_on_retry()
+    {
+        std::atomic<int> chunk_calls{0};
+        _service->set_handler("POST", "/api/upload/chunk", [&](const RecordedRequest &) {
+            return ++chunk_calls == 1 ? Reply::text("disk full", 500) : Reply::json(Json{{"ok", true}});
+        });
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        d.show();
+        Boxes boxes;
+        d.order_name_edit->setText("первая");
+        d.btn_send->click();
+        QPointer<OrderUploadWorker> first = d.worker;
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, UPLOAD_WAIT);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("Ошибка отправки"));
+        QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes.seen[0].text, QStringLiteral("Не удалось отправить заказ:\n\nServer error 500: disk full"));
+        QCOMPARE(d.progress->value(), 0);
+        QCOMPARE(d.status_label->text(), QStringLiteral("❌ Ошибка отправки"));
+        QCOMPARE(d.status_label->styleSheet(), QStringLiteral("color: #e74c3c; font-weight: bold;"));
+        QVERIFY(d.btn_send->isEnabled() && d.btn_cancel->isEnabled());
+        QCOMPARE(d.btn_send->text(), QStringLiteral("📤 Повторить"));
+        QVERIFY(!d.sent_ok());
+        QVERIFY(QFileInfo::exists(folder + "/manifest.json"));
+        QCOMPARE(core::get_current_order_folder(), std::optional<QString>(folder));
+        QTRY_VERIFY(first.isNull());   // a finished worker goes away by itself
+
+        d.order_name_edit->setText("вторая");
+        d.btn_send->click();
+        QTRY_VERIFY_WITH_TIMEOUT(d.sent_ok(), UPLOAD_WAIT);
+        QCOMPARE(_service->requests_to("/api/upload/init").size(), 2);   // a new upload, not a resumed one
+        const auto finishes = _service->requests_to("/api/upload/finish");
+        QCOMPARE(finishes.size(), 1);
+        QCOMPARE((*finishes[0].json())["order_name"], Json("вторая"));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    void refuses_to_close_while_the_upload_runs()
+    {
+        _service->set_reply("POST", "/api/upload/init", [] {
+            Reply r = Reply::json(Json{{"upload_id", "u-1"}});
+            r.delay_ms = 1500;
+            return r;
+        }());
+        _service->set_json("POST", "/api/upload/finish", Json{{"detail", "later"}}, 500);
+        OrderSendDialog d(nullptr, make_order(photo_manifest(900)));
+        d.show();
+        Boxes boxes;
+        d.btn_send->click();
+        QVERIFY(d.worker && d.worker->isRunning());
+        QTest::keyClick(&d, Qt::Key_Escape);
+        d.close();
+        d.reject();
+        QCOMPARE(titles(boxes), (QStringList{"Идёт отправка", "Идёт отправка", "Идёт отправка"}));
+        QCOMPARE(boxes.seen[0].text, QStringLiteral("Дождитесь завершения отправки."));
+        QVERIFY(d.isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 4, UPLOAD_WAIT);
+        QCOMPARE(boxes.seen[3].text, QStringLiteral("Не удалось отправить заказ:\n\n/api/upload/finish: HTTP 500: later"));
+        QTRY_VERIFY(!d.worker);
+        QSignalSpy rejected(&d, &QDialog::rejected);
+        QTest::keyClick(&d, Qt::Key_Escape);   // after the failure it closes
+        QCOMPARE(rejected.size(), 1);
+    }
+
+    void entry_refusals_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("no active order") << "none" << "Нет заказа";
+        QTest::newRow("folder missing") << "missing" << "Папка заказа не найдена";
+        QTest::newRow("no manifest") << "no manifest" << "Пустой заказ";
+        QTest::newRow("no items") << "no items" << "Пустой заказ";
+    }
+    void entry_refusals()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, title);
+        std::optional<QString> folder;
+        const QString missing = _home->path() + "/nowhere/order_009";
+        if (which == "missing")
+            folder = missing;
+        if (which == "no manifest" || which == "no items") {
+            folder = *core::create_order_folder();
+            core::set_current_order_folder(QFileInfo(*folder).fileName());
+            if (which == "no items")
+                core::save_manifest(*folder, Json{{"items", Json::array()}, {"price_total", 0}});
+            folder = std::nullopt;   // the active order is looked up
+        }
+        int dialogs = 0;
+        ui::set_dialog_hook([&](QDialog &) { return ++dialogs, int(QDialog::Rejected); });
+        Boxes boxes;
+        QVERIFY(!ui::open_order_send_dialog(nullptr, folder));
+        QCOMPARE(titles(boxes), QStringList{title});
+        QCOMPARE(dialogs, 0);
+        if (which == "missing")
+            QCOMPARE(boxes.seen[0].text, QStringLiteral("Папка ") + missing + QStringLiteral(" не существует."));
+    }
+
+    void entry_returns_the_dialogs_outcome()
+    {
+        const QString folder = make_order(photo_manifest(900));
+        Boxes boxes;
+        ui::set_dialog_hook([](QDialog &d) {
+            auto &send = dynamic_cast<OrderSendDialog &>(d);
+            send.btn_cancel->click();
+            return send.result();
+        });
+        QVERIFY(!ui::open_order_send_dialog(nullptr));
+        ui::set_dialog_hook([](QDialog &d) {
+            auto &send = dynamic_cast<OrderSendDialog &>(d);
+            QSignalSpy done(&send, &QDialog::finished);
+            send.btn_send->click();
+            done.wait(UPLOAD_WAIT);
+            return send.result();
+        });
+        QVERIFY(ui::open_order_send_dialog(nullptr, folder));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    void photobook_and_photo_print_order_end_to_end()
+    {
+        ui::MainWindow w;   // its start-up clean-ups run before the order exists
+
+        // The photobook batch: one book of a cover and two spreads, in the lab's page names.
+        const QString order = *core::create_order_folder();
+        core::set_current_order_folder(QFileInfo(order).fileName());
+        for (const char *page : {"001-00.jpg", "001-01.jpg", "001-02.jpg"})
+            QVERIFY(testsupport::make_jpeg(order + "/book_001/" + page, 80, 40, Qt::blue));
+        QVERIFY(core::append_items(order, Json::array({{{"type", "book"}, {"folder_name", "book_001"}, {"format", "21x21"},
+                                                        {"books_count", 1}, {"spreads_count", 2}, {"package", "medium"},
+                                                        {"lamination_type", "matte"}, {"spread_type", "glossy"},
+                                                        {"material", "1mm"}, {"unit_price", 2500}, {"total_price", 2500}}}),
+                                   2500));
+        // The photo print batch: two prints on lustre paper.
+        const QString photos = *core::next_photo_folder(order);
+        for (const char *name : {"sea.jpg", "sun.jpg"})
+            QVERIFY(testsupport::make_jpeg(photos + "/10x15 фото/" + name, 60, 40, Qt::green));
+        QVERIFY(core::append_items(order, Json::array({{{"type", "photo"}, {"folder_name", "10x15 фото"}, {"format", "10x15"},
+                                                        {"material", "none"}, {"paper_type", "fuji_lustre"}, {"quantity", 2},
+                                                        {"unit_price", 40}, {"total_price", 80}}}),
+                                   80));
+        core::Json stale = core::load_manifest(order);
+        stale["price_total"] = 1;   // the cost dialog must put the right total in its place
+        core::save_manifest(order, stale);
+
+        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({{{"order_id", 77}, {"order_name", "Выпускной"},
+                                                                                  {"date", "2026-05-01T10:00:00Z"},
+                                                                                  {"price_total", 2580}}})}});
+        QStringList calc_sections;
+        ui::set_dialog_hook([&](QDialog &d) {
+            if (auto *calc = qobject_cast<ui::OrderCalcDialog *>(&d)) {
+                for (QGroupBox *box : calc->findChildren<QGroupBox *>())
+                    calc_sections << box->title();
+                calc_sections << calc->total_label->text();
+                calc->btn_send->click();
+                return calc->result();
+            }
+            auto &send = dynamic_cast<OrderSendDialog &>(d);
+            send.order_name_edit->setText("Выпускной");
+            QSignalSpy done(&send, &QDialog::finished);
+            send.btn_send->click();
+            done.wait(UPLOAD_WAIT);
+            return send.result();
+        });
+        Boxes boxes;
+        QVERIFY(w._open_order_flow());
+        QCOMPARE(calc_sections, (QStringList{"📚 Фотокниги", "📷 Фотопечать", "ИТОГО: 2 580 ₽"}));
+        QCOMPARE(titles(boxes), QStringList{"Отправлено"});
+        QVERIFY(!QFileInfo::exists(order));
+
+        const auto inits = _service->requests_to("/api/upload/init");
+        QCOMPARE(inits.size(), 1);
+        const Json init = *inits[0].json();
+        QCOMPARE(init["client_id"], Json(CLIENT));
+        const auto chunks = _service->requests_to("/api/upload/chunk");
+        QCOMPARE(qsizetype(init["total_chunks"].get<int>()), chunks.size());
+        const QString zip = _home->path() + "/received.zip";
+        QFile out(zip);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        for (qsizetype i = 0; i < chunks.size(); ++i) {
+            QCOMPARE(chunks[i].part("chunk_index")->data, QByteArray::number(i));
+            out.write(chunks[i].part("chunk")->data);
+        }
+        out.close();
+        const auto entries = testsupport::zip_entries(zip);
+        QVERIFY(entries);
+        QCOMPARE(entries->keys(), (QStringList{"book1/001-01.jpg", "book1/001-02.jpg", "book1/2р/001-00.jpg",
+                                               "photo1_фото_мат/10x15 фото/sea.jpg", "photo1_фото_мат/10x15 фото/sun.jpg"}));
+
+        const Json finish = *_service->requests_to("/api/upload/finish")[0].json();
+        QCOMPARE(finish["price_total"], Json(2580));
+        QCOMPARE(finish["order_name"], Json("Выпускной"));
+        QCOMPARE(finish["items"].size(), size_t(2));
+        QCOMPARE(finish["items"][0]["type"], Json("book"));
+        QCOMPARE(finish["items"][1]["type"], Json("photo"));
+
+        // The sent order shows in the history once the tab is opened.
+        w.tabs->setCurrentWidget(w.orders_tab);
+        QCOMPARE(w.orders_tab->table->item(0, 0)->text(), QStringLiteral("№77 · Выпускной"));
+    }
+};
+
+QTEST_MAIN(TestOrderSendDialog)
+#include "test_order_send_dialog.moc"

@@ -86,6 +86,12 @@ std::optional<QDateTime> _parse_aware(QString text)
     return QDateTime(date, time, Qt::UTC).addSecs(-offset);
 }
 
+} // namespace
+
+std::optional<QDateTime> parse_offset_time(const QString &text) { return _parse_aware(text); }
+
+namespace {
+
 const QRegularExpression &_uuid_pattern()
 {
     static const QRegularExpression re(QStringLiteral(

@@ -3,6 +3,7 @@
 // application data folder holds the account's own files (gallery list, thumbnails, order caches).
 // Every operation reads galleries.json anew; every change rewrites the whole file.
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -67,6 +68,8 @@ QString token_for_log(const QString &token);
 // <per-account folder>/orders_cache/<token> (not created); empty for an invalid token.
 QString orders_cache_dir(const QString &token);
 
+// An ISO 8601 date and time that carries a UTC offset ("Z" counts as one), as UTC.
+std::optional<QDateTime> parse_offset_time(const QString &text);
 // Current UTC time as ISO 8601 with microseconds and "+00:00"; no fraction when it is zero.
 QString utc_iso_now();
 // Creates a folder and its missing parents; the folders it creates are user-only (0700).

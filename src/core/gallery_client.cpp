@@ -493,7 +493,7 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
 }
 
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb,
-                            int *failed)
+                            int *failed, const std::function<bool()> &should_stop)
 {
     const QString dir = get_thumbs_dir(gallery_name);
     auto run = std::make_shared<_RunMap>();
@@ -508,6 +508,8 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
     const int total = int(photos.size());
     _log(QStringLiteral("thumbs"), QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir).arg(total));
     for (int i = 1; i <= total; ++i) {
+        if (should_stop && should_stop())
+            break;
         const QString src = photos[i - 1];
         const QString name = QFileInfo(src).fileName();
         const QString out = dir + QLatin1Char('/') + _stem(name) + QStringLiteral(".jpg");

@@ -41,8 +41,10 @@ QStringList list_source_photos(const QString &source_folder);
 // One thumbnail as JPEG bytes: upright, sRGB or grey, fit in max_size, quality 85.
 QByteArray generate_thumbnail(const QString &src, int max_size = THUMBNAIL_MAX);
 // Writes <stem>.jpg for every source photo; a photo that fails is logged and counted in *failed.
+// should_stop is asked before each photo; when it says yes the run ends early.
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder,
-                            const ProgressFn &progress_cb = {}, int *failed = nullptr);
+                            const ProgressFn &progress_cb = {}, int *failed = nullptr,
+                            const std::function<bool()> &should_stop = {});
 // The thumbnail that the latest local run wrote for exactly this source photo, if it is still there.
 std::optional<QString> _thumb_for_source(const QString &src);
 

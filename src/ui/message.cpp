@@ -19,6 +19,8 @@ QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon
         return _hook()(MessageRequest{icon, title, text, buttons, default_button});
     QMessageBox box(icon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    // A link or a path in a box can be selected and copied by hand.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     if (default_button != QMessageBox::NoButton)
         box.setDefaultButton(default_button);
     return QMessageBox::StandardButton(box.exec());

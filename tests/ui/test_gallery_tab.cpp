@@ -1,0 +1,726 @@
+// The galleries tab offscreen: cards from the stored galleries, creation with the thumbnail
+// worker, first and later shares against the fake service, order polling into the orders tree,
+// the orders block, expiry, deletion, the click on an order row and the tab's end while a worker runs.
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "core/client_config.h"
+#include "core/galleries_store.h"
+#include "core/gallery_client.h"
+#include "capture.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "message_boxes.h"
+#include "platform/file_manager.h"
+#include "ui/file_dialog.h"
+#include "ui/gallery_create_dialog.h"
+#include "ui/gallery_tab.h"
+#include "ui/photo_model.h"
+#include "ui/style.h"
+
+using core::Json;
+using testsupport::FakeService;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::read_file;
+using testsupport::TempHome;
+using testsupport::write_file;
+
+namespace ui {
+
+class GalleryTabTestAccess {
+public:
+    static QListWidget *list(GalleryTab &t) { return t.gallery_list; }
+    static QLabel *empty_hint(GalleryTab &t) { return t.gallery_empty_hint; }
+    static QLabel *title(GalleryTab &t) { return t.workspace_title; }
+    static QLabel *center_hint(GalleryTab &t) { return t.center_hint; }
+    static QLabel *sync(GalleryTab &t) { return t.label_sync_indicator; }
+    static QPushButton *share(GalleryTab &t) { return t.btn_share; }
+    static QPushButton *create(GalleryTab &t) { return t.btn_create; }
+    static QPushButton *remove(GalleryTab &t) { return t.btn_delete_active; }
+    static PhotoModel *model(GalleryTab &t) { return t.gallery_model; }
+    static QTextEdit *client_info(GalleryTab &t) { return t.client_info_edit; }
+    static QToolButton *orders_toggle(GalleryTab &t) { return t.orders_toggle; }
+    static QVBoxLayout *orders_layout(GalleryTab &t) { return t.orders_layout; }
+    static QHash<QString, QString> &tokens(GalleryTab &t) { return t._gallery_tokens; }
+    static QHash<QString, QString> &folders(GalleryTab &t) { return t._gallery_folders; }
+    static QSet<QString> &processed(GalleryTab &t) { return t._processed_orders; }
+    static QHash<QString, Json> &pending(GalleryTab &t) { return t._pending_orders; }
+    static QTimer *orders_timer(GalleryTab &t) { return t._orders_timer; }
+    static QTimer *cleanup_timer(GalleryTab &t) { return t._cleanup_timer; }
+    static QPointer<ThumbsWorker> worker(GalleryTab &t) { return t._thumbs_worker; }
+    static void poll(GalleryTab &t) { t._sync_all_galleries_orders(); }
+    static void expire(GalleryTab &t) { t._cleanup_expired_galleries_ui(); }
+    static void add_card(GalleryTab &t, const QString &name, int days, const QString &folder)
+    {
+        t._add_gallery_card(name, days, folder);
+    }
+    static void select(GalleryTab &t, int row) { t.gallery_list->setCurrentRow(row); }
+    // Checks the product row (group, size) and sets its price.
+    static void set_product(GalleryTab &t, const QString &group, const QString &size, double price)
+    {
+        for (const auto &[g, s, check, spin] : t._product_fields)
+            if (g == group && s == size) {
+                check->setChecked(true);
+                spin->setValue(price);
+            }
+    }
+    static QStringList checked(GalleryTab &t)
+    {
+        QStringList out;
+        for (const auto &[g, s, check, spin] : t._product_fields)
+            if (check->isChecked())
+                out << QStringLiteral("%1/%2=%3").arg(g, s).arg(spin->value());
+        return out;
+    }
+    static int product_rows(GalleryTab &t) { return int(t._product_fields.size()); }
+    static QList<QPushButton *> order_rows(GalleryTab &t)
+    {
+        QList<QPushButton *> out;
+        for (int i = 0; i < t.orders_layout->count(); ++i)
+            if (auto *b = qobject_cast<QPushButton *>(t.orders_layout->itemAt(i)->widget()))
+                out << b;
+        return out;
+    }
+    static QString orders_text(GalleryTab &t)
+    {
+        QStringList out;
+        for (int i = 0; i < t.orders_layout->count(); ++i) {
+            QWidget *w = t.orders_layout->itemAt(i)->widget();
+            if (auto *b = qobject_cast<QPushButton *>(w))
+                out << b->text();
+            else if (auto *l = qobject_cast<QLabel *>(w))
+                out << l->text();
+        }
+        return out.join('|');
+    }
+};
+
+class GalleryCreateDialogTestAccess {
+public:
+    static void fill(GalleryCreateDialog &d, const QString &name, const QString &folder)
+    {
+        d.edit_name->setText(name);
+        d.edit_folder->setText(folder);
+    }
+    static QPushButton *create(GalleryCreateDialog &d) { return d.btn_create; }
+    static QPushButton *browse(GalleryCreateDialog &d) { return d.btn_browse; }
+    static QLineEdit *name(GalleryCreateDialog &d) { return d.edit_name; }
+    static QLineEdit *folder(GalleryCreateDialog &d) { return d.edit_folder; }
+};
+
+} // namespace ui
+
+using A = ui::GalleryTabTestAccess;
+using D = ui::GalleryCreateDialogTestAccess;
+
+namespace {
+
+QByteArray q(const char *text) { return QByteArray(text).replace('\'', '"'); }
+Json j(const QByteArray &text) { return Json::parse(QByteArray(text).replace('\'', '"').toStdString()); }
+
+QString iso_in(qint64 secs)
+{
+    return QDateTime::currentDateTimeUtc().addSecs(secs).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + "Z";
+}
+
+struct Card {
+    QString date, days, days_style, tooltip;
+    int bar = -1;
+};
+
+Card card_of(QListWidget *list, int row)
+{
+    Card c;
+    QWidget *w = list->itemWidget(list->item(row));
+    for (QLabel *l : w->findChildren<QLabel *>()) {
+        if (l->objectName() == QLatin1String("galleryDate"))
+            c.date = l->text();
+        else if (l->text().startsWith(QStringLiteral("⏱"))) {
+            c.days = l->text();
+            c.days_style = l->styleSheet();
+            c.tooltip = l->toolTip();
+        }
+    }
+    c.bar = w->findChild<QProgressBar *>()->value();
+    return c;
+}
+
+} // namespace
+
+class TestGalleryTab : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        _svc = std::make_unique<FakeService>();
+        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
+    }
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        Json rec = Json::object();
+        rec["client_id"] = "acc-1";
+        QVERIFY(core::save_client_data(rec));
+        _udir = _home->data_dir() + QStringLiteral("/galleries/acc-1");
+        _src = _home->path() + QStringLiteral("/Съёмка");
+        QVERIFY(QDir().mkpath(_src));
+        _svc->clear_requests();
+        _svc->set_prefix_handler("PUT", "/storage/", [](const RecordedRequest &) { return Reply::text(""); });
+        const QString prefix = _svc->base_url() + QStringLiteral("/storage/");
+        _svc->set_prefix_handler("POST", "/api/gallery/", [prefix](const RecordedRequest &r) {
+            Json reply = Json::object();
+            reply["upload_url"] = (prefix + QString::fromStdString((*r.json())["filename"].get<std::string>())).toStdString();
+            return Reply::json(reply);
+        });
+        _svc->set_prefix_handler("GET", "/api/gallery/", [](const RecordedRequest &) {
+            return Reply::json(j("{'orders': [], 'count': 0}"));
+        });
+        _opened.clear();
+        platform::set_launcher([this](const QString &program, const QStringList &args, QString *) {
+            _opened << program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+            return true;
+        });
+        QGuiApplication::clipboard()->clear();
+    }
+    void cleanup()
+    {
+        platform::set_launcher({});
+        ui::set_file_dialog_hook({});
+        _home.reset();
+    }
+
+    void empty_store_shows_the_hint();
+    void cards_from_the_stored_galleries();
+    void card_texts_data();
+    void card_texts();
+    void creation_dialog_checks();
+    void creation_makes_thumbnails_in_the_worker();
+    void first_share_publishes_stores_and_copies_the_link();
+    void later_share_sends_details_and_reselect_keeps_them();
+    void share_failures_data();
+    void share_failures();
+    void poll_copies_orders_and_the_block_sums_them();
+    void order_row_click_opens_only_a_copied_folder();
+    void expiry_and_delete_are_local();
+    void restore_reads_stored_products();
+    void destroyed_while_the_worker_runs();
+    void screenshots_data();
+    void screenshots();
+
+private:
+    void _store(const QList<Json> &records) { QVERIFY(core::save_galleries(records)); }
+    // A published gallery "Выпуск" with token tok_1 whose source folder holds IMG_1.jpg and IMG_2.jpg.
+    void _published()
+    {
+        QVERIFY(testsupport::make_jpeg(_src + "/IMG_1.jpg"));
+        QVERIFY(testsupport::make_jpeg(_src + "/IMG_2.jpg"));
+        Json r = j("{'name': 'Выпуск', 'token': 'tok_1', 'expires_at': null, 'days': 9}");
+        r["source_folder"] = _src.toStdString();
+        _store({r});
+    }
+
+    std::unique_ptr<FakeService> _svc;
+    std::unique_ptr<TempHome> _home;
+    QString _udir;
+    QString _src;
+    QStringList _opened;
+};
+
+void TestGalleryTab::empty_store_shows_the_hint()
+{
+    ui::GalleryTab tab;
+    QCOMPARE(A::list(tab)->count(), 0);
+    QVERIFY(!A::empty_hint(tab)->isHidden());
+    QVERIFY(!A::share(tab)->isEnabled());
+    QVERIFY(!A::remove(tab)->isEnabled());
+    QCOMPARE(A::title(tab)->text(), QStringLiteral("Рабочее поле"));
+    QCOMPARE(A::product_rows(tab), 25);
+    QVERIFY(tab.get_selected_products().isEmpty());
+    QCOMPARE(tab.get_client_info(), QString());
+    QCOMPARE(A::sync(tab)->toolTip(), QStringLiteral("Не синхронизировано"));
+    QVERIFY(A::sync(tab)->styleSheet().startsWith(QStringLiteral("color: red;")));
+    tab.set_sync_status(QStringLiteral("whatever"));
+    QVERIFY(A::sync(tab)->styleSheet().startsWith(QStringLiteral("color: red;")));
+    QVERIFY(A::orders_timer(tab)->isActive());
+    QCOMPARE(A::orders_timer(tab)->interval(), 60000);
+    QCOMPARE(A::cleanup_timer(tab)->interval(), 3600000);
+    tab.close();
+    tab.close();
+    QVERIFY(!A::orders_timer(tab)->isActive());
+    QVERIFY(!A::cleanup_timer(tab)->isActive());
+}
+
+void TestGalleryTab::cards_from_the_stored_galleries()
+{
+    Json a = j("{'name': 'Свадьба', 'token': 'tok_a', 'days': 9}");
+    a["expires_at"] = iso_in(2 * 86400 + 23 * 3600).toStdString();
+    a["source_folder"] = _src.toStdString();
+    const Json b = j("{'name': 'Без срока', 'expires_at': '2030-01-01T00:00:00', 'days': 9, 'source_folder': ''}");
+    const Json c = j("{'name': 'Минус', 'days': -3}");
+    _store({a, b, c});
+    ui::GalleryTab tab;
+    QCOMPARE(A::list(tab)->count(), 3);
+    QCOMPARE(A::list(tab)->currentRow(), 2);
+    QCOMPARE(A::title(tab)->text(), QStringLiteral("Минус"));
+    QCOMPARE(card_of(A::list(tab), 0).date, QStringLiteral("до 2 дн."));
+    QCOMPARE(card_of(A::list(tab), 1).date, QStringLiteral("до 9 дн."));
+    QCOMPARE(card_of(A::list(tab), 2).date, QStringLiteral("до -3 дн."));
+    QCOMPARE(A::tokens(tab), (QHash<QString, QString>{{"Свадьба", "tok_a"}}));
+    QCOMPARE(A::folders(tab).value("Без срока", "x"), QString());
+    QCOMPARE(A::folders(tab).value("Свадьба"), _src);
+    QVERIFY(A::empty_hint(tab)->isHidden());
+    QVERIFY(A::share(tab)->isEnabled());
+    // The published gallery was polled while it was listed (the new card is selected twice).
+    QCOMPARE(_svc->requests_to("/api/gallery/tok_a/orders").size(), 2);
+}
+
+void TestGalleryTab::card_texts_data()
+{
+    QTest::addColumn<int>("days");
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<QString>("colour");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("9") << 9 << 90 << "#4caf50" << "⏱ Осталось 9 дней";
+    QTest::newRow("15") << 15 << 100 << "#4caf50" << "⏱ Осталось 15 дней";
+    QTest::newRow("5") << 5 << 50 << "#ffc107" << "⏱ Осталось 5 дней";
+    QTest::newRow("2") << 2 << 20 << "#ffc107" << "⏱ Осталось 2 дня";
+    QTest::newRow("1") << 1 << 10 << "#f44336" << "⏱ Осталось 1 день";
+    QTest::newRow("0") << 0 << 0 << "#f44336" << "⏱ Истекла";
+    QTest::newRow("-3") << -3 << 0 << "#f44336" << "⏱ Истекла";
+}
+
+void TestGalleryTab::card_texts()
+{
+    QFETCH(int, days);
+    QFETCH(int, bar);
+    QFETCH(QString, colour);
+    QFETCH(QString, text);
+    ui::GalleryTab tab;
+    A::add_card(tab, QStringLiteral("g"), days, QString());
+    const Card c = card_of(A::list(tab), 0);
+    QCOMPARE(c.bar, bar);
+    QCOMPARE(c.days, text);
+    QCOMPARE(c.days_style, QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(colour));
+    QCOMPARE(c.tooltip, QStringLiteral("Осталось %1 из 10 дней").arg(days));
+    for (const auto &[n, word] : {std::pair{21, "день"}, {101, "день"}, {22, "дня"}, {104, "дня"}, {11, "дней"},
+                                  {12, "дней"}, {14, "дней"}, {111, "дней"}, {112, "дней"}})
+        QCOMPARE(ui::_days_text(n), QStringLiteral("⏱ Осталось %1 ").arg(n) + QString::fromUtf8(word));
+    QCOMPARE(ui::generate_token().size(), 10);
+    QVERIFY(QRegularExpression(QStringLiteral("^[a-zA-Z0-9]{32}$")).match(ui::generate_token(32)).hasMatch());
+}
+
+void TestGalleryTab::creation_dialog_checks()
+{
+    testsupport::Boxes boxes;
+    ui::GalleryCreateDialog d;
+    QVERIFY(!d.get_data());
+    D::fill(d, QStringLiteral("   "), QString());
+    D::create(d)->click();
+    QCOMPARE(boxes.last_text(), QStringLiteral("Введите название галереи."));
+    D::fill(d, QStringLiteral("  Свадьба  "), QString());
+    D::create(d)->click();
+    QCOMPARE(boxes.last_text(), QStringLiteral("Выберите папку с исходниками."));
+    QCOMPARE(boxes.seen.size(), 2);
+    QVERIFY(!d.get_data());
+    QStringList answers{_src, QString()};
+    ui::set_file_dialog_hook([&](const ui::FileDialogRequest &r) {
+        [&] { QCOMPARE(r.title, QStringLiteral("Выберите папку с исходниками")); }();
+        return answers.takeFirst();
+    });
+    D::browse(d)->click();
+    D::browse(d)->click();  // cancelled: the first choice stays
+    QCOMPARE(D::folder(d)->text(), _src);
+    QString printed;
+    {
+        testsupport::StreamCapture out;
+        D::create(d)->click();
+        printed = out.text();
+    }
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+    QCOMPARE(QByteArray::fromStdString(d.get_data()->dump()),
+             q("{'name':'Свадьба','source_folder':'") + _src.toUtf8() + q("','days':9}"));
+    QCOMPARE(printed, QStringLiteral("{\n  \"name\": \"Свадьба\",\n  \"source_folder\": \"%1\",\n  \"days\": 9\n}\n").arg(_src));
+}
+
+void TestGalleryTab::creation_makes_thumbnails_in_the_worker()
+{
+    QVERIFY(testsupport::make_jpeg(_src + "/a2.jpg", 900, 600));
+    QVERIFY(testsupport::make_jpeg(_src + "/a10.jpg"));
+    QVERIFY(testsupport::make_jpeg(_src + "/B1.JPG"));
+    ui::GalleryTab tab;
+    QTimer::singleShot(0, [this] {
+        auto *d = qobject_cast<ui::GalleryCreateDialog *>(QApplication::activeModalWidget());
+        QVERIFY(d);
+        D::fill(*d, QStringLiteral(" Выпуск 11-Б "), _src);
+        D::create(*d)->click();
+    });
+    QTest::mouseClick(A::create(tab), Qt::LeftButton);
+    QCOMPARE(A::list(tab)->count(), 1);
+    QCOMPARE(A::title(tab)->text(), QStringLiteral("Выпуск 11-Б"));
+    QCOMPARE(card_of(A::list(tab), 0).date, QStringLiteral("до 9 дн."));
+    QCOMPARE(A::folders(tab).value(QStringLiteral("Выпуск 11-Б")), _src);
+    QTRY_COMPARE_WITH_TIMEOUT(A::sync(tab)->toolTip(), QStringLiteral("Синхронизировано"), 30000);
+    QTRY_COMPARE(A::model(tab)->rowCount(), 3);
+    QStringList names;
+    for (int i = 0; i < 3; ++i)
+        names << A::model(tab)->index(i).data(ui::ROLE_NAME).toString();
+    QCOMPARE(names, (QStringList{"B1.jpg", "a10.jpg", "a2.jpg"}));
+    QVERIFY(A::model(tab)->index(0).data(ui::ROLE_IS_RENAMED).toBool());
+    QVERIFY(A::center_hint(tab)->isHidden());
+    // Nothing reached the service and nothing was stored.
+    QVERIFY(_svc->requests().isEmpty());
+    QVERIFY(core::load_galleries().isEmpty());
+}
+
+void TestGalleryTab::first_share_publishes_stores_and_copies_the_link()
+{
+    QVERIFY(testsupport::make_jpeg(_src + "/IMG_1.jpg"));
+    _svc->set_json("POST", "/api/gallery/create",
+                   j("{'token': 'tok_9', 'url': 'https://g.example/g/tok_9', 'expires_at': '2030-05-01T00:00:00Z'}"));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    A::add_card(tab, QStringLiteral("Выпуск"), 9, _src);
+    A::set_product(tab, QStringLiteral("Фото"), QStringLiteral("10×15"), 25);
+    A::client_info(tab)->setPlainText(QStringLiteral("Привет"));
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+
+    QCOMPARE(boxes.last_title(), QStringLiteral("Галерея опубликована"));
+    QCOMPARE(boxes.last_text(), QStringLiteral("Галерея опубликована!\nСсылка скопирована:\nhttps://g.example/g/tok_9"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("https://g.example/g/tok_9"));
+    const auto create = _svc->requests_to("/api/gallery/create");
+    QCOMPARE(create.size(), 1);
+    QCOMPARE(QByteArray::fromStdString(create[0].json()->dump()),
+             q("{'name':'Выпуск','source_folder':'") + _src.toUtf8()
+                 + q("','days':9,'client_info':'Привет','products':[{'group':'Фото','size':'10×15','price':25.0}]}"));
+    QCOMPARE(_svc->requests_to("/storage/IMG_1.jpg").size(), 1);
+    QCOMPARE(A::tokens(tab).value(QStringLiteral("Выпуск")), QStringLiteral("tok_9"));
+    const Json stored = *core::get_gallery(QStringLiteral("Выпуск"));
+    QStringList keys;
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        keys << QString::fromStdString(it.key());
+    QCOMPARE(keys, (QStringList{"name", "token", "expires_at", "source_folder", "days", "client_info", "products",
+                                "created_at"}));
+    QCOMPARE(stored["expires_at"].get<std::string>(), std::string("2030-05-01T00:00:00Z"));
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00$"))
+                .match(QString::fromStdString(stored["created_at"].get<std::string>()))
+                .hasMatch());
+}
+
+void TestGalleryTab::later_share_sends_details_and_reselect_keeps_them()
+{
+    _published();
+    _svc->set_json("PUT", "/api/gallery/tok_1", j("{'status': 'ok', 'token': 'tok_1'}"));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    A::add_card(tab, QStringLiteral("Другая"), 9, QString());
+    A::select(tab, 0);
+    A::set_product(tab, QStringLiteral("Холсты"), QStringLiteral("A3"), 1500.5);
+    A::client_info(tab)->setPlainText(QStringLiteral("Новое"));
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QCOMPARE(boxes.last_title(), QStringLiteral("Изменения сохранены"));
+    const QString link = QString(ui::SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), QStringLiteral("tok_1"));
+    QCOMPARE(boxes.last_text(), QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link);
+    QCOMPARE(QGuiApplication::clipboard()->text(), link);
+    const auto put = _svc->requests_to("/api/gallery/tok_1");
+    QCOMPARE(put.size(), 1);
+    QCOMPARE(QByteArray::fromStdString((*put[0].json())["products"].dump()), q("[{'group':'Холсты','size':'A3','price':1500.5}]"));
+    QVERIFY(_svc->requests_to("/api/gallery/create").isEmpty());
+    // Another gallery, then back: the panel shows what was sent, not the first publication's values.
+    A::select(tab, 1);
+    QCOMPARE(tab.get_client_info(), QString());
+    A::select(tab, 0);
+    QCOMPARE(tab.get_client_info(), QStringLiteral("Новое"));
+    QCOMPARE(A::checked(tab), QStringList{"Холсты/A3=1500.5"});
+
+    // The service refuses an update: a warning, and the clipboard keeps its text.
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    _svc->set_json("PUT", "/api/gallery/tok_1", j("{'detail': 'no'}"), 404);
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка обновления"));
+    QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось обновить галерею на сервере:\n")));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+void TestGalleryTab::share_failures_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("block_store");
+    QTest::addColumn<QString>("first_title");
+    QTest::addColumn<bool>("published");
+    QTest::newRow("empty token") << q("{'token': '', 'url': 'https://g/x'}") << false << "Ошибка публикации" << false;
+    QTest::newRow("null token") << q("{'token': null, 'url': 'https://g/x'}") << false << "Ошибка публикации" << false;
+    QTest::newRow("refused token") << q("{'token': '../../x', 'url': 'https://g/x'}") << false << "Ошибка публикации"
+                                   << false;
+    QTest::newRow("store write fails") << q("{'token': 'tok_s', 'url': 'https://g/s'}") << true << "Галерея не сохранена"
+                                       << true;
+}
+
+void TestGalleryTab::share_failures()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, block_store);
+    QFETCH(QString, first_title);
+    QFETCH(bool, published);
+    QVERIFY(testsupport::make_jpeg(_src + "/IMG_1.jpg"));
+    _svc->set_json("POST", "/api/gallery/create", Json::parse(reply.toStdString()));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    A::add_card(tab, QStringLiteral("Выпуск"), 9, _src);
+    if (block_store)
+        QVERIFY(QDir().mkpath(_udir + QStringLiteral("/galleries.json.tmp/x")));
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QVERIFY(!boxes.seen.isEmpty());
+    QCOMPARE(boxes.seen.first().title, first_title);
+    QCOMPARE(A::tokens(tab).contains(QStringLiteral("Выпуск")), published);
+    QVERIFY(core::load_galleries().isEmpty());
+    if (published) {
+        QVERIFY(boxes.seen.first().text.contains(QStringLiteral("https://g/s")));
+        QCOMPARE(boxes.last_title(), QStringLiteral("Галерея опубликована"));
+    }
+
+    // A gallery whose folder has gone asks nothing of the service.
+    _svc->clear_requests();
+    A::add_card(tab, QStringLiteral("Пропала"), 9, _src + QStringLiteral("/нет"));
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QCOMPARE(boxes.last_title(), QStringLiteral("Папка не найдена"));
+    QVERIFY(_svc->requests().isEmpty());
+}
+
+void TestGalleryTab::poll_copies_orders_and_the_block_sums_them()
+{
+    _published();
+    const Json orders = j("{'orders': ["
+                          "{'order_id': 'o1', 'order_number': 12, 'session_id': 's1', 'customer_name': ' Анна ',"
+                          " 'product_type': 'book', 'items': [{'filename': 'IMG_1.jpg', 'product_size': '20x20',"
+                          " 'quantity': 2, 'price': 750}]},"
+                          "{'order_id': 'o2', 'order_number': 12, 'session_id': 's1', 'customer_name': 'Анна',"
+                          " 'product_type': 'Photo', 'items': [{'filename': 'IMG_2.jpg', 'price': '150', 'product_group':"
+                          " 'Фото', 'product_size': '10x15'}, {'filename': 'IMG_2.jpg', 'price': 150, 'quantity': 2.7},"
+                          " {'price': null}, {'price': 5, 'quantity': '2.5'}]},"
+                          "{'order_id': 7, 'order_number': 'A-3', 'product_type': 'magnet', 'items':"
+                          " [{'filename': 'IMG_1.jpg', 'price': 200.5}]},"
+                          "{'order_id': 8, 'order_number': 7, 'product_type': 'canvas', 'items': [{'price': 0}]}"
+                          "], 'count': 4}");
+    _svc->set_json("GET", "/api/gallery/tok_1/orders", orders);
+    ui::GalleryTab tab;
+    const QString root = _src + QStringLiteral("/Заказы");
+    QCOMPARE(testsupport::list_files(root),
+             (QStringList{"Книги/12_Анна_20x20_2шт/IMG_1.jpg", "Прочее/A-3_Клиент/IMG_1.jpg", "Фото/12_Анна/Прочее_Без_размера/IMG_2.jpg",
+                          "Фото/12_Анна/Фото_10x15/IMG_2.jpg"}));
+    QCOMPARE(A::processed(tab).size(), 3);
+    QCOMPARE(A::pending(tab).size(), 1);  // order 8 names no file
+    const QByteArray cache = read_file(_udir + QStringLiteral("/orders_cache/tok_1/orders_cache.json"));
+    QVERIFY(cache.startsWith(q("{\n  'orders': [")));
+    QCOMPARE(A::orders_text(tab), QStringLiteral("Заказ 7|Заказ 12 (Анна) — Книги: 1500 ₽, Фото: 450 ₽ — Итого 1950 ₽|"
+                                                 "Заказ A-3 — Итого 200.5 ₽"));
+    const auto rows = A::order_rows(tab);
+    QCOMPARE(rows[1]->toolTip(), QStringLiteral("Заказ 12\nКлиент: Анна\n  Книги: o1\n  Фото: o2"));
+    QCOMPARE(rows[2]->toolTip(), QStringLiteral("Заказ A-3\n  ?: 7"));
+    QVERIFY(A::orders_toggle(tab)->arrowType() == Qt::RightArrow);
+
+    // A later poll copies nothing again, even when a copy was retouched meanwhile.
+    QVERIFY(write_file(root + "/Книги/12_Анна_20x20_2шт/IMG_1.jpg", "retouched"));
+    A::poll(tab);
+    QCOMPARE(read_file(root + "/Книги/12_Анна_20x20_2шт/IMG_1.jpg"), QByteArray("retouched"));
+    QCOMPARE(_svc->requests_to("/api/gallery/tok_1/orders").size(), 3);
+
+    // The service fails: the block keeps the last orders.
+    _svc->set_json("GET", "/api/gallery/tok_1/orders", j("{}"), 500);
+    testsupport::StreamCapture out;
+    A::poll(tab);
+    const QString log = out.text();
+    QVERIFY(log.contains(QStringLiteral("[orders_sync] Выпуск (tok_…): ")));
+    QVERIFY(!log.contains(QStringLiteral("tok_1")));
+    QCOMPARE(A::order_rows(tab).size(), 3);
+}
+
+void TestGalleryTab::order_row_click_opens_only_a_copied_folder()
+{
+    _published();
+    const QString moved = _src + QStringLiteral("_moved");
+    QVERIFY(QDir().rename(_src, moved));
+    _svc->set_json("GET", "/api/gallery/tok_1/orders",
+                   j("{'orders': [{'order_id': 'o1', 'order_number': 105, 'customer_name': 'Анна   Ким',"
+                     " 'product_type': 'photo', 'items': [{'filename': 'IMG_1.jpg'}]},"
+                     " {'order_id': 'o2', 'order_number': 106, 'product_type': 'photo', 'items': []}]}"));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    // The source folder is missing: every uncopied order waits.
+    QCOMPARE(A::pending(tab).size(), 2);
+    A::order_rows(tab)[0]->click();
+    QCOMPARE(boxes.last_title(), QStringLiteral("Заказ не скопирован"));
+    QCOMPARE(boxes.last_text(), QStringLiteral("Не удалось скопировать заказ №o1.\n\nПроверьте, что папка с исходниками "
+                                               "галереи не перемещена и не удалена."));
+    QVERIFY(QDir().rename(moved, _src));
+    A::poll(tab);
+    QVERIFY(A::processed(tab).contains(QStringLiteral("\"o1\"")));
+    const auto rows = A::order_rows(tab);
+    rows[0]->click();
+    const QString folder = _src + QStringLiteral("/Заказы/Фото/105_Анна_Ким");
+    QCOMPARE(_opened, QStringList{QStringLiteral("xdg-open ") + folder});
+    A::pending(tab).clear();
+    rows[1]->click();
+    QCOMPARE(boxes.last_title(), QStringLiteral("Заказ в обработке"));
+    QCOMPARE(boxes.last_text(), QStringLiteral("Заказ №o2 ещё не синхронизирован.\nПопробуйте через минуту."));
+    // The photographer removed the copy: reported, nothing started, nothing created.
+    QVERIFY(QDir(folder).removeRecursively());
+    rows[0]->click();
+    QCOMPARE(boxes.last_title(), QStringLiteral("Папка не найдена"));
+    QCOMPARE(boxes.last_text(), QStringLiteral("Папка заказа не существует:\n") + folder);
+    QCOMPARE(_opened.size(), 1);
+    QVERIFY(!QFileInfo::exists(folder));
+    // A link put in the folder's place that leads out of the source folder is not opened.
+    QVERIFY(QFile::link(_home->path(), folder));
+    rows[0]->click();
+    QCOMPARE(boxes.last_title(), QStringLiteral("Папка не найдена"));
+    QCOMPARE(_opened.size(), 1);
+}
+
+void TestGalleryTab::expiry_and_delete_are_local()
+{
+    _published();
+    Json other = j("{'name': 'Старая', 'token': 'tok_2'}");
+    other["expires_at"] = iso_in(3600).toStdString();
+    _store({core::load_galleries()[0], other});
+    QVERIFY(write_file(_udir + QStringLiteral("/orders_cache/tok_1/orders_cache.json"), "{}"));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    QCOMPARE(A::list(tab)->count(), 2);
+    A::add_card(tab, QStringLiteral("Не опубликована"), 9, QString());
+
+    // The hourly pass finds nothing: the list stays, with the unshared card.
+    A::expire(tab);
+    QCOMPARE(A::list(tab)->count(), 3);
+    // "Старая" has expired meanwhile: the list is rebuilt from the store.
+    QList<Json> records = core::load_galleries();
+    records[1]["expires_at"] = iso_in(-5).toStdString();
+    _store(records);
+    A::expire(tab);
+    QCOMPARE(A::list(tab)->count(), 1);
+    QCOMPARE(A::title(tab)->text(), QStringLiteral("Выпуск"));
+    QCOMPARE(A::tokens(tab).keys(), QStringList{"Выпуск"});
+
+    _svc->clear_requests();
+    boxes.answer = QMessageBox::No;
+    QTest::mouseClick(A::remove(tab), Qt::LeftButton);
+    QCOMPARE(boxes.last_title(), QStringLiteral("Удалить галерею"));
+    QVERIFY(boxes.last_text().startsWith(QStringLiteral("Вы точно хотите удалить активную галерею \"Выпуск\"?\n\n")));
+    QCOMPARE(A::list(tab)->count(), 1);
+    boxes.answer = QMessageBox::Yes;
+    QTest::mouseClick(A::remove(tab), Qt::LeftButton);
+    QCOMPARE(A::list(tab)->count(), 0);
+    QVERIFY(!A::empty_hint(tab)->isHidden());
+    QVERIFY(!A::remove(tab)->isEnabled());
+    QVERIFY(core::load_galleries().isEmpty());
+    QVERIFY(!QFileInfo::exists(_udir + QStringLiteral("/orders_cache/tok_1")));
+    QVERIFY(!QFileInfo::exists(_udir + QStringLiteral("/thumbs/Выпуск")));
+    QVERIFY(_svc->requests().isEmpty());
+    QVERIFY(QFileInfo::exists(_src + "/IMG_1.jpg"));
+}
+
+void TestGalleryTab::restore_reads_stored_products()
+{
+    _store({j("{'name': 'g', 'client_info': 'Текст', 'products': [{'group': 'Фото', 'size': '10×15', 'price': 25},"
+              " {'group': 'Холсты', 'size': 'A4', 'price': 'abc'}, {'group': 'Фото', 'size': '15×20', 'price': 1},"
+              " {'group': 'Фото', 'size': '15×20', 'price': '30.5'}, 5, {'group': 'Нет', 'size': 'x', 'price': 9}]}")});
+    ui::GalleryTab tab;
+    QCOMPARE(tab.get_client_info(), QStringLiteral("Текст"));
+    QCOMPARE(A::checked(tab), (QStringList{"Фото/10×15=25", "Фото/15×20=30.5", "Холсты/A4=0"}));
+    QCOMPARE(QByteArray::fromStdString(tab.get_selected_products()[0].dump()), q("{'group':'Фото','size':'10×15','price':25.0}"));
+    // A gallery without a record resets the panel.
+    A::add_card(tab, QStringLiteral("new"), 9, QString());
+    QCOMPARE(tab.get_client_info(), QString());
+    QVERIFY(A::checked(tab).isEmpty());
+}
+
+void TestGalleryTab::destroyed_while_the_worker_runs()
+{
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(testsupport::make_jpeg(_src + QStringLiteral("/IMG_%1.jpg").arg(i, 2, 10, QLatin1Char('0')), 2400, 1600));
+    QPointer<ui::ThumbsWorker> worker;
+    {
+        ui::GalleryTab tab;
+        QTimer::singleShot(0, [this] {
+            auto *d = qobject_cast<ui::GalleryCreateDialog *>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            D::fill(*d, QStringLiteral("Большая"), _src);
+            D::create(*d)->click();
+        });
+        QTest::mouseClick(A::create(tab), Qt::LeftButton);
+        worker = A::worker(tab);
+        QVERIFY(worker);
+        QTRY_VERIFY(!QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).isEmpty());
+    }
+    // The tab waited for the worker, which stopped between photos.
+    QVERIFY(!worker);
+    QVERIFY(QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).size() < 40);
+}
+
+void TestGalleryTab::screenshots_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << QStringLiteral("dark");
+    QTest::newRow("light") << QStringLiteral("light");
+}
+
+// With VELLUMO_SCREENSHOT_DIR set, the tab, its details and orders and the creation dialog are saved.
+void TestGalleryTab::screenshots()
+{
+    QFETCH(QString, theme);
+    const QString dir = qEnvironmentVariable("VELLUMO_SCREENSHOT_DIR");
+    ui::apply_theme(qApp, theme);
+    for (int i = 1; i <= 5; ++i)
+        QVERIFY(testsupport::make_jpeg(_src + QStringLiteral("/IMG_%1.jpg").arg(i), 600, 400,
+                                       QColor::fromHsv(i * 60, 160, 200)));
+    QVERIFY(!core::gallery_client::save_thumbs_locally(QStringLiteral("Выпуск"), _src).isEmpty());
+    Json r = j("{'name': 'Выпуск', 'token': 'tok_1', 'days': 9, 'client_info': 'Дорогие родители!',"
+               " 'products': [{'group': 'Фото', 'size': '10×15', 'price': 25}]}");
+    r["source_folder"] = _src.toStdString();
+    r["expires_at"] = iso_in(5 * 86400 + 60).toStdString();
+    _store({j("{'name': 'Свадьба Ивановых', 'days': 1}"), r});
+    _svc->set_json("GET", "/api/gallery/tok_1/orders",
+                   j("{'orders': [{'order_id': 'o1', 'order_number': 12, 'customer_name': 'Анна',"
+                     " 'product_type': 'book', 'items': [{'filename': 'IMG_1.jpg', 'price': 1500}]},"
+                     " {'order_id': 'o2', 'order_number': 13, 'customer_name': 'Пётр', 'product_type': 'photo',"
+                     " 'items': [{'filename': 'IMG_2.jpg', 'price': 25, 'quantity': 4}]}]}"));
+    QMainWindow window;
+    auto *tab = new ui::GalleryTab;
+    window.setCentralWidget(tab);
+    window.resize(1400, 860);
+    A::orders_toggle(*tab)->click();
+    tab->findChild<QToolButton *>(QString(), Qt::FindChildrenRecursively);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    const QImage img = window.grab().toImage();
+    QVERIFY(!img.isNull());
+    QCOMPARE(A::order_rows(*tab).size(), 2);
+    ui::GalleryCreateDialog dialog(&window);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QImage dimg = dialog.grab().toImage();
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        QVERIFY(img.save(dir + QStringLiteral("/gallery_tab_") + theme + QStringLiteral(".png")));
+        QVERIFY(dimg.save(dir + QStringLiteral("/gallery_create_") + theme + QStringLiteral(".png")));
+    }
+}
+
+QTEST_MAIN(TestGalleryTab)
+#include "test_gallery_tab.moc"

@@ -351,6 +351,8 @@ QWidget *GalleryTab::_build_left_panel()
     connect(btn_delete_active, &QPushButton::clicked, this, &GalleryTab::_on_delete_active_gallery_clicked);
     row->addWidget(btn_delete_active, 1);
     v->addLayout(row);
+    // At least 200, and never so narrow that the buttons' texts are cut.
+    panel->setMinimumWidth(std::min(300, std::max(200, panel->minimumSizeHint().width())));
     return panel;
 }
 

@@ -13,6 +13,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -699,12 +700,14 @@ void TestGalleryTab::screenshots()
                      " 'product_type': 'book', 'items': [{'filename': 'IMG_1.jpg', 'price': 1500}]},"
                      " {'order_id': 'o2', 'order_number': 13, 'customer_name': 'Пётр', 'product_type': 'photo',"
                      " 'items': [{'filename': 'IMG_2.jpg', 'price': 25, 'quantity': 4}]}]}"));
+    // As the main window holds it: a page of a tab widget.
     QMainWindow window;
+    auto *tabs = new QTabWidget;
     auto *tab = new ui::GalleryTab;
-    window.setCentralWidget(tab);
+    tabs->addTab(tab, QStringLiteral("🖼️ Галереи"));
+    window.setCentralWidget(tabs);
     window.resize(1400, 860);
     A::orders_toggle(*tab)->click();
-    tab->findChild<QToolButton *>(QString(), Qt::FindChildrenRecursively);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCoreApplication::processEvents();

@@ -77,6 +77,11 @@ qint64 peak_rss_kib()
 
 class BenchTab : public ui::BaseTab {
 public:
+    // What the measurement drives and watches of the frame.
+    using BaseTab::_rebuild_view;
+    using BaseTab::model;
+    using BaseTab::progress;
+
     ui::TileItems items;
     ui::TileItems _build_items() override { return items; }
 };

@@ -30,29 +30,6 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    QTabWidget *tabs = nullptr;
-    RenameTab *rename_tab = nullptr;
-    OrdersTab *orders_tab = nullptr;
-    PhotoTab *photo_tab = nullptr;
-    CanvasTab *canvas_tab = nullptr;
-    BigOrderTab *big_order_tab = nullptr;
-    GalleryTab *gallery_tab = nullptr;
-
-    QWidget *balance_widget = nullptr;
-    QLabel *label_fio = nullptr;
-    QLabel *label_balance = nullptr;
-    QToolButton *btn_wallet = nullptr;
-    QToolButton *btn_logout = nullptr;
-    QAction *action_theme_dark = nullptr;
-    QAction *action_theme_light = nullptr;
-    QAction *action_check_updates = nullptr;
-    QAction *action_about = nullptr;
-    QActionGroup *_theme_group = nullptr;
-    QTimer *_balance_timer = nullptr;
-
-    // The window that took this one's place at log-out.
-    QPointer<MainWindow> _new_window;
-
     // The send dialog's entry; tests put their own in its place.
     using SendDialogFn = std::function<bool(QWidget *parent, const QString &order_folder)>;
     static SendDialogFn send_dialog;
@@ -77,17 +54,42 @@ public Q_SLOTS:
     void _on_logout_clicked();
 
 protected:
+    // Builds the whole window. The constructor calls this class's own version, once.
+    virtual void _build_ui();
+
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void _build_ui();
+    QTabWidget *tabs = nullptr;
+    RenameTab *rename_tab = nullptr;
+    OrdersTab *orders_tab = nullptr;
+    PhotoTab *photo_tab = nullptr;
+    CanvasTab *canvas_tab = nullptr;
+    BigOrderTab *big_order_tab = nullptr;
+    GalleryTab *gallery_tab = nullptr;
+    QWidget *balance_widget = nullptr;
+    QLabel *label_fio = nullptr;
+    QLabel *label_balance = nullptr;
+    QToolButton *btn_wallet = nullptr;
+    QToolButton *btn_logout = nullptr;
+    QAction *action_theme_dark = nullptr;
+    QAction *action_theme_light = nullptr;
+    QAction *action_check_updates = nullptr;
+    QAction *action_about = nullptr;
+    QActionGroup *_theme_group = nullptr;
+    QTimer *_balance_timer = nullptr;
+    // The window that took this one's place at log-out.
+    QPointer<MainWindow> _new_window;
+
     // The five clean-ups of unsent work, each guarded; tag begins each error line.
     void _run_cleanups(const QString &tag);
     // Timer stop, splitter save and clean-ups; runs once per window.
     void _close_handling();
 
     bool _close_handled = false;
+
+    friend class MainWindowTestAccess;
 };
 
 // The display name of a full name: its second word, else its only word, else "—".

@@ -506,12 +506,10 @@ void RegisterDialog::_do_register()
     btn_register->setEnabled(false);
     btn_register->setText(QStringLiteral("Отправка..."));
 
-    auto *w = new RegisterWorker(payload);
-    worker = w;
-    connect(w, &RegisterWorker::finished_ok, this, &RegisterDialog::_on_register_success);
-    connect(w, &RegisterWorker::finished_err, this, &RegisterDialog::_on_register_error);
-    connect(w, &QThread::finished, w, &QObject::deleteLater);
-    w->start();
+    worker.set(new RegisterWorker(payload));
+    worker.deliver(&RegisterWorker::finished_ok, this, &RegisterDialog::_on_register_success);
+    worker.deliver(&RegisterWorker::finished_err, this, &RegisterDialog::_on_register_error);
+    worker.start();
 }
 
 void RegisterDialog::_on_register_success(const core::Json &reply)
@@ -531,24 +529,36 @@ void RegisterDialog::_on_register_success(const core::Json &reply)
     record["address"] = core::s8(address_input->toPlainText().trimmed());
     record["registered_at"] = _reply_text(reply, "registered");
     record["hwid"] = core::s8(_safe_hwid());
+    _accept_record(record, QStringLiteral("Регистрация завершена"),
+                   QStringLiteral("Добро пожаловать, ") + _text_of(record["fio"]) + QStringLiteral("!"),
+                   &RegisterDialog::_on_register_error);
+}
 
+void RegisterDialog::_accept_record(const core::Json &record, const QString &title, const QString &greeting,
+                                    void (RegisterDialog::*fail)(const QString &))
+{
     if (!core::save_client_data(record)) {
-        _on_register_error(QStringLiteral("Не удалось сохранить данные на диск"));
+        (this->*fail)(QStringLiteral("Не удалось сохранить данные на диск"));
         return;
     }
     client_data = record;
-    show_info(this, QStringLiteral("Регистрация завершена"),
-              QStringLiteral("Добро пожаловать, ") + _text_of(record["fio"]) + QStringLiteral("!"));
+    show_info(this, title, greeting);
     accept();
+}
+
+void RegisterDialog::_end_attempt(QPushButton *button, const QString &label, const QString &title,
+                                  const QString &message)
+{
+    button->setEnabled(true);
+    button->setText(label);
+    show_error(this, title, message);
 }
 
 void RegisterDialog::_on_register_error(const QString &message)
 {
     if (_finished)
         return;
-    btn_register->setEnabled(true);
-    btn_register->setText(QStringLiteral("Зарегистрироваться"));
-    show_error(this, QStringLiteral("Ошибка регистрации"), message);
+    _end_attempt(btn_register, QStringLiteral("Зарегистрироваться"), QStringLiteral("Ошибка регистрации"), message);
 }
 
 void RegisterDialog::_show_rules()
@@ -585,13 +595,11 @@ void RegisterDialog::_start_login(const QString &unbind_hwid)
     btn_login->setEnabled(false);
     btn_login->setText(QStringLiteral("Вход..."));
 
-    auto *w = new LoginWorker(login_phone->text().trimmed(), login_password->text(), hwid, hostname, unbind_hwid);
-    login_worker = w;
-    connect(w, &LoginWorker::finished_ok, this, &RegisterDialog::_on_login_success);
-    connect(w, &LoginWorker::finished_err, this, &RegisterDialog::_on_login_error);
-    connect(w, &LoginWorker::finished_hwid_limit, this, &RegisterDialog::_on_login_hwid_limit);
-    connect(w, &QThread::finished, w, &QObject::deleteLater);
-    w->start();
+    login_worker.set(new LoginWorker(login_phone->text().trimmed(), login_password->text(), hwid, hostname, unbind_hwid));
+    login_worker.deliver(&LoginWorker::finished_ok, this, &RegisterDialog::_on_login_success);
+    login_worker.deliver(&LoginWorker::finished_err, this, &RegisterDialog::_on_login_error);
+    login_worker.deliver(&LoginWorker::finished_hwid_limit, this, &RegisterDialog::_on_login_hwid_limit);
+    login_worker.start();
 }
 
 void RegisterDialog::_on_login_success(const core::Json &reply)
@@ -611,25 +619,17 @@ void RegisterDialog::_on_login_success(const core::Json &reply)
     record["address"] = "";
     record["registered_at"] = "";
     record["hwid"] = core::s8(_safe_hwid());
-
-    if (!core::save_client_data(record)) {
-        _on_login_error(QStringLiteral("Не удалось сохранить данные на диск"));
-        return;
-    }
-    client_data = record;
     const core::Json &fio = record["fio"];
-    show_info(this, QStringLiteral("Вход выполнен"),
-              QStringLiteral("С возвращением, ") + (fio.is_null() ? QString() : _text_of(fio)) + QStringLiteral("!"));
-    accept();
+    _accept_record(record, QStringLiteral("Вход выполнен"),
+                   QStringLiteral("С возвращением, ") + (fio.is_null() ? QString() : _text_of(fio)) + QStringLiteral("!"),
+                   &RegisterDialog::_on_login_error);
 }
 
 void RegisterDialog::_on_login_error(const QString &message)
 {
     if (_finished)
         return;
-    btn_login->setEnabled(true);
-    btn_login->setText(QStringLiteral("Войти"));
-    show_error(this, QStringLiteral("Ошибка входа"), message);
+    _end_attempt(btn_login, QStringLiteral("Войти"), QStringLiteral("Ошибка входа"), message);
 }
 
 void RegisterDialog::_on_login_hwid_limit(const core::Json &hwids)

@@ -9,6 +9,7 @@
 
 #include "core/json_io.h"
 #include "ui/dialogs.h"
+#include "ui/worker.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -68,25 +69,6 @@ public:
     QStackedWidget *stack = nullptr;          // 0: registration, 1: login
     std::optional<core::Json> client_data;    // the record saved by a successful attempt
 
-    // Registration page.
-    QLineEdit *fio_input = nullptr;
-    QLineEdit *phone_input = nullptr;
-    QLineEdit *email_input = nullptr;
-    QTextEdit *address_input = nullptr;
-    QLineEdit *password_input = nullptr;
-    QLineEdit *password2_input = nullptr;
-    QCheckBox *rules_checkbox = nullptr;
-    QPushButton *btn_register = nullptr;
-
-    // Login page.
-    QLineEdit *login_phone = nullptr;
-    QLineEdit *login_password = nullptr;
-    QPushButton *btn_login = nullptr;
-
-    // The latest attempt of each kind; a finished worker deletes itself.
-    QPointer<RegisterWorker> worker;
-    QPointer<LoginWorker> login_worker;
-
     // Empty when the registration form is valid, else the first failed check's message.
     QString _validate() const;
 
@@ -103,13 +85,43 @@ public Q_SLOTS:
     void _on_login_hwid_limit(const core::Json &hwids);
     void _on_forgot(const QString &link = {});
 
+protected:
+    // Build the dialog. The constructor calls this class's own versions, once.
+    virtual void _build_ui();
+    virtual QWidget *_build_register_page();
+    virtual QWidget *_build_login_page();
+
 private:
-    void _build_ui();
-    QWidget *_build_register_page();
-    QWidget *_build_login_page();
     void _start_login(const QString &unbind_hwid);
+    // A successful attempt: record saved as the client's, greeting shown, dialog accepted; a
+    // failed save goes to fail as the attempt's error.
+    void _accept_record(const core::Json &record, const QString &title, const QString &greeting,
+                        void (RegisterDialog::*fail)(const QString &));
+    // An attempt is over without success: its button is usable again and the error is shown.
+    void _end_attempt(QPushButton *button, const QString &label, const QString &title, const QString &message);
+
+    // Registration page.
+    QLineEdit *fio_input = nullptr;
+    QLineEdit *phone_input = nullptr;
+    QLineEdit *email_input = nullptr;
+    QTextEdit *address_input = nullptr;
+    QLineEdit *password_input = nullptr;
+    QLineEdit *password2_input = nullptr;
+    QCheckBox *rules_checkbox = nullptr;
+    QPushButton *btn_register = nullptr;
+
+    // Login page.
+    QLineEdit *login_phone = nullptr;
+    QLineEdit *login_password = nullptr;
+    QPushButton *btn_login = nullptr;
+
+    // The latest attempt of each kind; a finished worker deletes itself.
+    WorkerSlot<RegisterWorker> worker;
+    WorkerSlot<LoginWorker> login_worker;
 
     bool _finished = false;  // ended by the user: late replies are dropped
+
+    friend class RegisterDialogTestAccess;
 };
 
 // The rules file: the resource copy first, then beside the executable; empty when none exists.

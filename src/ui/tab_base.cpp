@@ -26,8 +26,7 @@ namespace ui {
 
 // ---- Thumbnail loader -----------------------------------------------------------------------
 
-_ThumbnailLoader::_ThumbnailLoader(const QStringList &files_, quint64 generation)
-    : QThread(nullptr), files(files_), _generation(generation)
+_ThumbnailLoader::_ThumbnailLoader(const QStringList &files_) : QThread(nullptr), files(files_)
 {
     // The worker only decodes; pixmaps and icons are made here, on the owner's thread.
     connect(this, &_ThumbnailLoader::_image_read, this, &_ThumbnailLoader::_deliver_image,
@@ -83,12 +82,8 @@ BaseTab::BaseTab(QWidget *parent) : QWidget(parent)
 BaseTab::~BaseTab()
 {
     _stop_loader_and_wait();
-    if (loader) {
-        disconnect(loader, nullptr, this, nullptr);
-        // A loader still running after the wait deletes itself once its thread ends.
-        if (!loader->isRunning())
-            loader->deleteLater();
-    }
+    // A loader still running after the wait deletes itself once its thread ends.
+    loader.retire();
     // The view may belong to no layout when a tab shows another content area.
     delete view;
     delete model;
@@ -359,7 +354,7 @@ void BaseTab::_stop_loader_and_wait()
 {
     if (loader && loader->isRunning()) {
         loader->stop();
-        loader->wait(LOADER_WAIT_MS);
+        loader.wait(LOADER_WAIT_MS);
     }
 }
 
@@ -400,18 +395,9 @@ void BaseTab::_start_thumbnail_loading(const TileItems &items)
 
     _close_progress();
 
-    if (loader) {
-        _ThumbnailLoader *old = loader;
-        loader = nullptr;
-        if (old->isRunning()) {
-            old->stop();
-            old->wait(LOADER_WAIT_MS);
-        }
-        // Whatever it still sends is of no use; it deletes itself when its thread ends.
-        disconnect(old, nullptr, this, nullptr);
-        if (old->isFinished())
-            old->deleteLater();
-    }
+    // Whatever the old loader still sends is of no use; it deletes itself when its thread ends.
+    _stop_loader_and_wait();
+    loader.retire();
 
     auto *dialog = new QProgressDialog(QStringLiteral("Загрузка превью..."), QString(), 0, int(rows.size()), this);
     dialog->setCancelButton(nullptr);
@@ -422,19 +408,14 @@ void BaseTab::_start_thumbnail_loading(const TileItems &items)
     dialog->setValue(0);
 
     _thumb_indices = rows;
-    auto *worker = new _ThumbnailLoader(paths, ++_load_generation);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &_ThumbnailLoader::thumbnail_ready, this, &BaseTab::_on_thumbnail_ready);
-    connect(worker, &_ThumbnailLoader::finished_loading, this, &BaseTab::_on_loading_finished);
-    loader = worker;
-    worker->start();
+    loader.set(new _ThumbnailLoader(paths));
+    loader.deliver(&_ThumbnailLoader::thumbnail_ready, this, &BaseTab::_on_thumbnail_ready);
+    loader.deliver(&_ThumbnailLoader::finished_loading, this, &BaseTab::_on_loading_finished);
+    loader.start();
 }
 
 void BaseTab::_on_thumbnail_ready(int index, const QIcon &icon)
 {
-    auto *from = qobject_cast<_ThumbnailLoader *>(sender());
-    if (!from || from != loader || from->generation() != _load_generation)
-        return;
     if (index >= 0 && index < _thumb_indices.size())
         model->update_icon(_thumb_indices.at(index), icon);
     if (progress) {
@@ -446,9 +427,6 @@ void BaseTab::_on_thumbnail_ready(int index, const QIcon &icon)
 
 void BaseTab::_on_loading_finished()
 {
-    auto *from = qobject_cast<_ThumbnailLoader *>(sender());
-    if (!from || from != loader || from->generation() != _load_generation)
-        return;
     _close_progress();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "ui/photo_model.h"
+#include "ui/worker.h"
 
 class QFrame;
 class QHBoxLayout;
@@ -36,15 +37,13 @@ class _ThumbnailLoader : public QThread {
 public:
     static constexpr int THUMB_BOX = 160; // thumbnails fit a square of this many px
 
-    explicit _ThumbnailLoader(const QStringList &files, quint64 generation = 0);
+    explicit _ThumbnailLoader(const QStringList &files);
 
     const QStringList files;
 
     // Asks the thread to end after the file it is reading; does not wait.
     void stop();
     bool stop_requested() const { return _stop.load(); }
-    // The loading this loader belongs to, as numbered by its tab.
-    quint64 generation() const { return _generation; }
 
     // The upright image scaled to fit the thumbnail box (full size when the size cannot be told
     // before reading); null when unreadable. Safe in any thread.
@@ -71,7 +70,6 @@ private Q_SLOTS:
 
 private:
     std::atomic_bool _stop{false};
-    const quint64 _generation;
 };
 
 // The frame. Built in two phases, because a base constructor cannot reach the derived hooks: the
@@ -92,16 +90,30 @@ public:
     void build();
     bool is_built() const { return _built; }
 
+    QSplitter *main_splitter = nullptr;  // the main window saves and restores its sizes
+
+    bool eventFilter(QObject *obj, QEvent *event) override;
+
+public Q_SLOTS:
+    virtual void _on_clone_signal(int book_num); // default: nothing
+    void _on_current_changed(const QModelIndex &current, const QModelIndex &previous);
+    void _on_hint_toggled();
+
+protected Q_SLOTS:
+    // What the current loader delivers.
+    void _on_thumbnail_ready(int index, const QIcon &icon);
+    void _on_loading_finished();
+
+protected:
     // State shared by the loading and the preview.
     PhotoModel *model = nullptr;
     QList<int> _thumb_indices;          // model rows of the loader's files, in its order
-    QPointer<_ThumbnailLoader> loader;  // current loader; a finished one deletes itself
+    WorkerSlot<_ThumbnailLoader> loader; // current loader; a finished one deletes itself
     QPointer<QProgressDialog> progress; // dialog of the current loading
     QPixmap _preview_source;            // picture before fitting; null means none
 
     // The widget tree.
     QStackedLayout *outer_stack = nullptr;
-    QSplitter *main_splitter = nullptr;
     QListView *view = nullptr;
     PhotoDelegate *_photo_delegate = nullptr;
     QWidget *left_widget = nullptr;
@@ -125,7 +137,7 @@ public:
     QWidget *idle_content = nullptr;
     QVBoxLayout *idle_layout = nullptr;
 
-    // Construction hooks.
+    // Construction hooks, called by build() in the order above.
     virtual QWidget *_build_content_area();                 // default: view
     virtual void _build_bottom_panel(QHBoxLayout *layout);  // default: nothing
     virtual QString _build_hint_text();                     // HTML; default: empty
@@ -145,16 +157,6 @@ public:
     // Stops a running loader and waits for it up to LOADER_WAIT_MS; the loader stays current.
     void _stop_loader_and_wait();
 
-    bool eventFilter(QObject *obj, QEvent *event) override;
-
-public Q_SLOTS:
-    virtual void _on_clone_signal(int book_num); // default: nothing
-    void _on_thumbnail_ready(int index, const QIcon &icon);
-    void _on_loading_finished();
-    void _on_current_changed(const QModelIndex &current, const QModelIndex &previous);
-    void _on_hint_toggled();
-
-protected:
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -166,7 +168,8 @@ private:
     void _close_progress();
 
     bool _built = false;
-    quint64 _load_generation = 0;
+
+    friend class BaseTabTestAccess;
 };
 
 } // namespace ui

@@ -6,6 +6,7 @@
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 
 using core::Json;
@@ -25,27 +26,10 @@ QString describe(const std::optional<core::BalanceRecord> &r)
 
 } // namespace
 
-class TestBalance : public QObject {
+class TestBalance : public testsupport::ServiceTest {
     Q_OBJECT
 
-    std::unique_ptr<FakeService> _service;
-    std::unique_ptr<testsupport::TempHome> _home;
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        _service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
-    }
-
-    void init()
-    {
-        _home = std::make_unique<testsupport::TempHome>();
-        _service->clear_requests();
-    }
-
-    void cleanup() { _home.reset(); }
-
     void no_usable_client_sends_nothing_data()
     {
         QTest::addColumn<QByteArray>("record");   // empty: no record at all
@@ -64,9 +48,9 @@ private Q_SLOTS:
             QVERIFY(testsupport::write_file(core::APPDATA_FILE(), record));
             QVERIFY(testsupport::write_file(core::BACKUP_FILE(), record));
         }
-        _service->set_prefix_handler("GET", "/api/client/", [](const auto &) { return Reply::json(Json::object()); });
+        service().set_prefix_handler("GET", "/api/client/", [](const auto &) { return Reply::json(Json::object()); });
         QCOMPARE(describe(core::load_balance()), QStringLiteral("none"));
-        QVERIFY(_service->requests().isEmpty());
+        QVERIFY(service().requests().isEmpty());
     }
 
     void reply_data()
@@ -109,9 +93,9 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, expected);
         QVERIFY(core::save_client_data(Json{{"client_id", core::s8(UUID)}, {"fio", "Локальное имя"}}));
-        _service->set_reply("GET", "/api/client/" + UUID.toLatin1(), reply);
+        service().set_reply("GET", "/api/client/" + UUID.toLatin1(), reply);
         QCOMPARE(describe(core::load_balance()), expected);
-        const auto reqs = _service->requests();
+        const auto reqs = service().requests();
         QCOMPARE(reqs.size(), 1);
         QCOMPARE(reqs[0].method, QByteArray("GET"));
         QCOMPARE(reqs[0].path, "/api/client/" + UUID.toLatin1());

@@ -4,15 +4,15 @@
 
 #include "core/canvas_order.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 
 using core::CanvasOrder;
 using core::CanvasPosition;
 using core::Json;
 
-class TestCanvasOrder : public QObject {
+class TestCanvasOrder : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<testsupport::FakeService> _svc;
     QTemporaryDir _tmp;
 
     QString _p(const QString &name) const { return _tmp.filePath(name); }
@@ -20,12 +20,11 @@ class TestCanvasOrder : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        ServiceTest::initTestCase();
         QVERIFY(_tmp.isValid());
         for (const char *name : {"one/a.jpg", "one/b.JPEG", "one/x.png", "one/.jpg", "two/c.jPg"})
             QVERIFY(testsupport::write_file(_p(name), "data"));
         QVERIFY(QDir().mkpath(_p("one/folder.jpg")));
-        _svc = std::make_unique<testsupport::FakeService>();
-        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
     }
 
     // Runs first: no price list has been loaded yet.
@@ -147,8 +146,8 @@ private Q_SLOTS:
 
     void priced_order()
     {
-        _svc->set_json("GET", "/api/photo-prices", Json{{"prices", Json::array()}});
-        _svc->set_json("GET", "/api/canvas-prices",
+        service().set_json("GET", "/api/photo-prices", Json{{"prices", Json::array()}});
+        service().set_json("GET", "/api/canvas-prices",
                        Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", 1500}}})}});
         QVERIFY(core::load_photo_prices().has_value());
 

@@ -11,6 +11,7 @@
 #include "core/hwid.h"
 #include "core/uploader.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 #include "platform/hwid_source.h"
 
@@ -65,20 +66,10 @@ const QString UUID = QStringLiteral("3f2b8c1e-9a4d-4e6f-b7c2-1d0e5a9f8b34");
 
 } // namespace
 
-class TestHwid : public QObject {
+class TestHwid : public testsupport::ServiceTest {
     Q_OBJECT
 
-    std::unique_ptr<FakeService> _service;
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        _service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
-    }
-
-    void init() { _service->clear_requests(); }
-
     // ---- identity ----
 
     void node_number_data()
@@ -209,9 +200,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, hostname);
         QFETCH(QByteArray, body);
-        _service->set_json("POST", "/api/verify", Json{{"status", "ok"}, {"action", "bound"}});
+        service().set_json("POST", "/api/verify", Json{{"status", "ok"}, {"action", "bound"}});
         QCOMPARE(core::verify_hwid("c", "h", hostname), (Json{{"status", "ok"}, {"action", "bound"}}));
-        const auto reqs = _service->requests_to("/api/verify");
+        const auto reqs = service().requests_to("/api/verify");
         QCOMPARE(reqs.size(), 1);
         QCOMPARE(QByteArray::fromStdString(reqs[0].json()->dump()), body);
     }
@@ -272,7 +263,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(QString, text);
         QFETCH(QByteArray, hwids);
-        _service->set_reply("POST", "/api/verify", reply);
+        service().set_reply("POST", "/api/verify", reply);
         const Outcome o = outcome_of([] { core::verify_hwid(UUID, "h", "pc", 1); });
         QCOMPARE(o.kind, kind);
         if (text.endsWith('*')) {
@@ -309,7 +300,7 @@ private Q_SLOTS:
         QFETCH(QString, client_id);
         QFETCH(Reply, reply);
         QFETCH(QString, outcome);
-        _service->set_prefix_handler("POST", "/api/client/", [reply](const testsupport::RecordedRequest &) { return reply; });
+        service().set_prefix_handler("POST", "/api/client/", [reply](const testsupport::RecordedRequest &) { return reply; });
         QString got;
         try {
             got = "ok " + QString::fromStdString(core::unbind_specific_hwid(client_id, "hw-2").dump());
@@ -317,7 +308,7 @@ private Q_SLOTS:
             got = QString::fromUtf8(e.what());
         }
         QCOMPARE(got, outcome);
-        const auto reqs = _service->requests();
+        const auto reqs = service().requests();
         if (!core::is_uuid_client_id(client_id)) {
             QVERIFY(reqs.isEmpty());
             return;

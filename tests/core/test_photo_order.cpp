@@ -5,15 +5,15 @@
 
 #include "core/photo_order.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 
 using core::Json;
 using core::PhotoOrder;
 using core::PhotoPosition;
 
-class TestPhotoOrder : public QObject {
+class TestPhotoOrder : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<testsupport::FakeService> _svc;
     QTemporaryDir _tmp;
 
     QString _p(const QString &name) const { return _tmp.filePath(name); }
@@ -29,6 +29,7 @@ class TestPhotoOrder : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        ServiceTest::initTestCase();
         QVERIFY(_tmp.isValid());
         for (const char *name : {"a.jpg", "b.JPG", "c.Jpeg", "d.jpeg", "x.png", ".jpg", "a.", "noext", "a.jpg.txt",
                                  "other/e.jpg"})
@@ -36,9 +37,6 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(_p("folder.jpg")));
         QVERIFY(QFile::link(_p("a.jpg"), _p("link.jpg")));
         QVERIFY(QFile::link(_p("gone.jpg"), _p("broken.jpg")));
-
-        _svc = std::make_unique<testsupport::FakeService>();
-        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
     }
 
     // Runs first: no price list has been loaded yet.
@@ -180,11 +178,11 @@ private Q_SLOTS:
 
     void price_follows_material_and_cache()
     {
-        _svc->set_json("GET", "/api/photo-prices",
+        service().set_json("GET", "/api/photo-prices",
                        Json{{"prices", Json::array({Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 12}},
                                                     Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 40}},
                                                     Json{{"format", "30x45"}, {"material", "foam"}, {"price_per_unit", 100}}})}});
-        _svc->set_json("GET", "/api/canvas-prices", Json{{"prices", Json::array()}});
+        service().set_json("GET", "/api/canvas-prices", Json{{"prices", Json::array()}});
         QVERIFY(core::load_photo_prices().has_value());
 
         PhotoOrder order;

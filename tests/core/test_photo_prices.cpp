@@ -2,6 +2,7 @@
 
 #include "core/photo_prices.h"
 #include "fake_service.h"
+#include "service_test.h"
 
 using core::Json;
 using testsupport::FakeService;
@@ -24,23 +25,15 @@ Json _prices(const Json &entries) { return Json{{"prices", entries}}; }
 } // namespace
 
 // The cache lives for the whole process, so the functions below run as one story, in order.
-class TestPhotoPrices : public QObject {
+class TestPhotoPrices : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> _svc;
-
-    qsizetype _hits(const QByteArray &path) const { return _svc->requests_to(path).size(); }
+    qsizetype _hits(const QByteArray &path) const { return service().requests_to(path).size(); }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        _svc = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
-    }
-
     void failed_first_load_gives_none_and_retries()
     {
-        _svc->set_reply("GET", PHOTO, Reply::text("down", 503));
-        _svc->set_reply("GET", CANVAS, Reply::text("down", 503));
+        service().set_reply("GET", PHOTO, Reply::text("down", 503));
+        service().set_reply("GET", CANVAS, Reply::text("down", 503));
         QVERIFY(!core::load_photo_prices().has_value());
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 0);
         QCOMPARE(core::get_canvas_unit_price("A4"), 0);
@@ -48,20 +41,20 @@ private Q_SLOTS:
         QCOMPARE(_hits(PHOTO), 2);
         QCOMPARE(_hits(CANVAS), 2);
 
-        const auto req = _svc->requests_to(PHOTO).first();
+        const auto req = service().requests_to(PHOTO).first();
         QCOMPARE(req.method, QByteArray("GET"));
         QCOMPARE(req.header("User-Agent"), QByteArray("Vellumo/1.1.0"));
         QVERIFY(req.body.isEmpty());
-        QCOMPARE(_svc->requests_to(CANVAS).first().header("User-Agent"), QByteArray("Vellumo/1.1.0"));
-        QCOMPARE(PHOTO_PRICES_URL, _svc->base_url() + PHOTO);
-        QCOMPARE(CANVAS_PRICES_URL, _svc->base_url() + CANVAS);
+        QCOMPARE(service().requests_to(CANVAS).first().header("User-Agent"), QByteArray("Vellumo/1.1.0"));
+        QCOMPARE(PHOTO_PRICES_URL, service().base_url() + PHOTO);
+        QCOMPARE(CANVAS_PRICES_URL, service().base_url() + CANVAS);
     }
 
     void empty_lists_are_fetched_again()
     {
-        _svc->set_json("GET", PHOTO, _prices(Json::array()));
-        _svc->set_json("GET", CANVAS, _prices(Json::array()));
-        _svc->clear_requests();
+        service().set_json("GET", PHOTO, _prices(Json::array()));
+        service().set_json("GET", CANVAS, _prices(Json::array()));
+        service().clear_requests();
         const auto first = core::load_photo_prices();
         QVERIFY(first.has_value());
         QVERIFY(first->is_empty());
@@ -72,15 +65,15 @@ private Q_SLOTS:
 
     void one_canvas_price_fills_the_cache()
     {
-        _svc->set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A4", 1500)})));
-        _svc->clear_requests();
+        service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A4", 1500)})));
+        service().clear_requests();
         const auto got = core::load_photo_prices();
         QVERIFY(got && !got->is_empty());
         QCOMPARE(core::get_canvas_unit_price("A4"), 1500);
         QCOMPARE(core::get_canvas_unit_price("a4"), 0);
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 0);
 
-        _svc->set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12)})));
+        service().set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12)})));
         core::load_photo_prices();
         core::load_photo_prices();
         QCOMPARE(_hits(PHOTO), 1);
@@ -91,18 +84,18 @@ private Q_SLOTS:
     void failed_photo_list_is_fetched_again_alone()
     {
         // The third entry lacks its material: none of this reply's photo prices may stay.
-        _svc->set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12),
+        service().set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12),
                                                           _photo_entry("15x20", "none", 20),
                                                           Json{{"format", "20x30"}, {"price_per_unit", 30}}})));
-        _svc->set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A4", 1600)})));
-        _svc->clear_requests();
+        service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A4", 1600)})));
+        service().clear_requests();
         const auto got = core::load_photo_prices(5, true);
         QVERIFY(got.has_value());
         QVERIFY(got->photo.isEmpty());
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 0);
         QCOMPARE(core::get_canvas_unit_price("A4"), 1600);
 
-        _svc->set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12)})));
+        service().set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12)})));
         core::load_photo_prices();
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 12);
         QCOMPARE(_hits(PHOTO), 2);
@@ -114,9 +107,9 @@ private Q_SLOTS:
 
     void canvas_list_failing_midway_keeps_what_it_had()
     {
-        _svc->set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A5", 700), _canvas_entry("A3", 2000),
+        service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A5", 700), _canvas_entry("A3", 2000),
                                                            Json{{"format", "A2"}}})));
-        _svc->clear_requests();
+        service().clear_requests();
         const auto got = core::load_photo_prices(5, true);
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 12);
         QCOMPARE(core::get_canvas_unit_price("A5"), 700);
@@ -126,7 +119,7 @@ private Q_SLOTS:
         QCOMPARE(got->canvas.size(), 3);
 
         // A whole list replaces what the failed one left behind.
-        _svc->set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A5", 800)})));
+        service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A5", 800)})));
         core::load_photo_prices();
         QCOMPARE(_hits(PHOTO), 1);
         QCOMPARE(_hits(CANVAS), 2);
@@ -138,7 +131,7 @@ private Q_SLOTS:
     {
         const auto before = core::load_photo_prices();
         QVERIFY(before && !before->is_empty());
-        _svc->set_reply("GET", PHOTO, Reply::text("oops", 500));
+        service().set_reply("GET", PHOTO, Reply::text("oops", 500));
         const auto after = core::load_photo_prices(5, true);
         QVERIFY(after.has_value());
         QCOMPARE(*after, *before);
@@ -193,14 +186,14 @@ private Q_SLOTS:
         QFETCH(QString, material);
         QFETCH(qint64, price);
 
-        _svc->set_json("GET", CANVAS, _prices(Json::array()));
-        _svc->set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 1)})));
+        service().set_json("GET", CANVAS, _prices(Json::array()));
+        service().set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 1)})));
         core::load_photo_prices(5, true);
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 1);
 
         Reply reply = Reply::text(body, status, "application/json");
         reply.delay_ms = delay_ms;
-        _svc->set_reply("GET", PHOTO, reply);
+        service().set_reply("GET", PHOTO, reply);
         const auto got = core::load_photo_prices(1, true);
         QVERIFY(got.has_value());
         QCOMPARE(core::get_photo_unit_price("10x15", material), price);

@@ -4,6 +4,7 @@
 
 #include "core/prices.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 
 using namespace core;
@@ -48,18 +49,14 @@ PricesData worked_example()
 
 } // namespace
 
-class TestPrices : public QObject {
+class TestPrices : public testsupport::ServiceTest {
     Q_OBJECT
-
-    testsupport::TempHome _home;
-    std::unique_ptr<FakeService> _svc;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        _svc = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
-        QCOMPARE(PRICES_URL, _svc->base_url() + PATH);
+        ServiceTest::initTestCase();
+        QCOMPARE(PRICES_URL, service().base_url() + PATH);
     }
 
     void failureBeforeAnyLoadGivesNothing_data()
@@ -79,15 +76,15 @@ private Q_SLOTS:
         QFETCH(int, delay_ms);
         Reply r = Reply::text(body, status, "application/json");
         r.delay_ms = delay_ms;
-        _svc->set_reply("GET", PATH, r);
+        service().set_reply("GET", PATH, r);
         QVERIFY(!load_prices(1));
         QVERIFY(!get_prices());
     }
 
     void loadsOnceAndAnswersFromCache()
     {
-        _svc->clear_requests();
-        _svc->set_json("GET", PATH, full_reply());
+        service().clear_requests();
+        service().set_json("GET", PATH, full_reply());
         const auto prices = load_prices();
         QVERIFY(prices);
         QCOMPARE(prices->formats.value("21x21"), (FormatPrice{200, 30}));   // the later entry wins
@@ -97,20 +94,20 @@ private Q_SLOTS:
         QVERIFY(!prices->find_option(Json("7")));
         QCOMPARE(get_prices(), prices);
 
-        const auto reqs = _svc->requests_to(PATH);
+        const auto reqs = service().requests_to(PATH);
         QCOMPARE(reqs.size(), 1);
         QCOMPARE(reqs[0].method, QByteArray("GET"));
         QCOMPARE(reqs[0].header("User-Agent"), QByteArray("Vellumo/1.0.9"));
         QVERIFY(reqs[0].query.isEmpty() && reqs[0].body.isEmpty());
 
-        _svc->set_json("GET", PATH, Json::parse(R"({"formats": [], "options": []})"));
+        service().set_json("GET", PATH, Json::parse(R"({"formats": [], "options": []})"));
         QCOMPARE(load_prices(), prices);
-        QCOMPARE(_svc->requests_to(PATH).size(), 1);   // answered from the cache
+        QCOMPARE(service().requests_to(PATH).size(), 1);   // answered from the cache
 
         // Forced: always asks, and falls back to the list held when the service fails.
-        _svc->set_reply("GET", PATH, Reply::text("down", 503));
+        service().set_reply("GET", PATH, Reply::text("down", 503));
         QCOMPARE(load_prices(5, true), prices);
-        QCOMPARE(_svc->requests_to(PATH).size(), 2);
+        QCOMPARE(service().requests_to(PATH).size(), 2);
     }
 
     void wrongShapeRaisesAndKeepsCache_data()
@@ -131,15 +128,15 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         const auto before = get_prices();
         QVERIFY(before);
-        _svc->set_reply("GET", PATH, Reply::text(body, 200, "application/json"));
+        service().set_reply("GET", PATH, Reply::text(body, 200, "application/json"));
         QVERIFY_THROWS_EXCEPTION(PricesError, load_prices(5, true));
         QCOMPARE(get_prices(), before);
     }
 
     void emptyListIsStoredAndFetchedAgain()
     {
-        _svc->clear_requests();
-        _svc->set_json("GET", PATH,
+        service().clear_requests();
+        service().set_json("GET", PATH,
                        Json::parse(R"({"formats": [{"format": "19x27", "cover_price": 1, "spread_price": 2}],
                                        "options": []})"));
         const auto prices = load_prices(5, true);
@@ -148,7 +145,7 @@ private Q_SLOTS:
         QVERIFY(prices->packages.empty());   // no packages key: every package costs 0
         QCOMPARE(calc_package_price("medium", *prices), 0);
         load_prices();
-        QCOMPARE(_svc->requests_to(PATH).size(), 2);
+        QCOMPARE(service().requests_to(PATH).size(), 2);
     }
 
     void isEmpty_data()

@@ -22,6 +22,7 @@
 #include "core/uploader.h"
 #include "capture.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 
 using core::Json;
@@ -205,10 +206,12 @@ struct Event {
 
 } // namespace
 
-class TestUploader : public QObject {
+class TestUploader : public testsupport::ServiceTest {
     Q_OBJECT
+public:
+    TestUploader() : ServiceTest(true) {}
 
-    std::unique_ptr<FakeService> _service;
+
     QTemporaryDir _tmp;   // the system's temporary folder for the program under test
     QTemporaryDir _work;
 
@@ -219,9 +222,9 @@ class TestUploader : public QObject {
 
     void set_default_replies()
     {
-        _service->set_json("POST", "/api/upload/init", Json{{"upload_id", "u-1"}});
-        _service->set_json("POST", "/api/upload/chunk", Json{{"ok", true}});
-        _service->set_json("POST", "/api/upload/finish", Json{{"order_id", 77}, {"size_bytes", 123}});
+        service().set_json("POST", "/api/upload/init", Json{{"upload_id", "u-1"}});
+        service().set_json("POST", "/api/upload/chunk", Json{{"ok", true}});
+        service().set_json("POST", "/api/upload/finish", Json{{"order_id", 77}, {"size_bytes", 123}});
     }
 
     QString small_order()
@@ -235,14 +238,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
-        _service = std::make_unique<FakeService>(true);
-        qputenv("CURL_CA_BUNDLE", QFile::encodeName(_service->ca_file()));
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
+        ServiceTest::initTestCase();
     }
 
     void init()
     {
-        _service->clear_requests();
+        ServiceTest::init();
         set_default_replies();
     }
 
@@ -746,7 +747,7 @@ private Q_SLOTS:
         QCOMPARE(reply, (Json{{"order_id", 77}, {"size_bytes", 123}}));
         QVERIFY(leftover_upload_folders().isEmpty());
 
-        const auto inits = _service->requests_to("/api/upload/init");
+        const auto inits = service().requests_to("/api/upload/init");
         QCOMPARE(inits.size(), 1);
         const Json init = *inits[0].json();
         QCOMPARE(Json(init.items().begin().key()), Json("client_id"));
@@ -754,7 +755,7 @@ private Q_SLOTS:
         const QString filename = QString::fromStdString(init["filename"].get<std::string>());
         QVERIFY2(QRegularExpression("^Иван_Петров_\\d{8}_\\d{6}\\.zip$").match(filename).hasMatch(), qPrintable(filename));
 
-        const auto chunks = _service->requests_to("/api/upload/chunk");
+        const auto chunks = service().requests_to("/api/upload/chunk");
         QCOMPARE(chunks.size(), 2);
         const QString reassembled = _work.path() + "/reassembled.zip";
         QFile out(reassembled);
@@ -780,7 +781,7 @@ private Q_SLOTS:
         QCOMPARE(got.keys(), (QStringList{"book1/001-01.jpg", "book1/1р/001-00.jpg", "canvas1/A3/big.jpg"}));
         QVERIFY(got["canvas1/A3/big.jpg"] == big);
 
-        const auto finishes = _service->requests_to("/api/upload/finish");
+        const auto finishes = service().requests_to("/api/upload/finish");
         QCOMPARE(finishes.size(), 1);
         QCOMPARE(finishes[0].json()->dump(),
                  Json({{"upload_id", "u-1"}, {"price_total", 900}, {"order_name", "Лето"}, {"comment", nullptr},
@@ -825,7 +826,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, payload);
         const std::optional<Json> info = order_info == "none" ? std::nullopt : core::json_parse(order_info);
         core::upload_order_from_folder(small_order(), "c-1", "x", info);
-        const auto finishes = _service->requests_to("/api/upload/finish");
+        const auto finishes = service().requests_to("/api/upload/finish");
         QCOMPARE(finishes.size(), 1);
         QCOMPARE(finishes[0].json()->dump(), core::json_parse(payload)->dump());
     }
@@ -834,7 +835,7 @@ private Q_SLOTS:
     {
         const Json reply = core::upload_order_from_folder(small_order(), "c-1", "");
         QCOMPARE(reply["order_id"], Json(77));
-        const QString filename = QString::fromStdString((*_service->requests_to("/api/upload/init")[0].json())["filename"]);
+        const QString filename = QString::fromStdString((*service().requests_to("/api/upload/init")[0].json())["filename"]);
         QVERIFY(filename.startsWith("client_"));
         QVERIFY(leftover_upload_folders().isEmpty());
     }
@@ -873,7 +874,7 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, error);
         QFETCH(int, chunks_sent);
-        _service->set_reply("POST", path, reply);
+        service().set_reply("POST", path, reply);
         QList<Event> events;
         QString got;
         QString err_text;
@@ -893,7 +894,7 @@ private Q_SLOTS:
         else
             QCOMPARE(got, error);
         QVERIFY(leftover_upload_folders().isEmpty());
-        QCOMPARE(_service->requests_to("/api/upload/chunk").size(), chunks_sent);
+        QCOMPARE(service().requests_to("/api/upload/chunk").size(), chunks_sent);
         for (const Event &e : events)
             QVERIFY(e.stage != "finish");
         QCOMPARE(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.stage == "upload"; }),
@@ -911,7 +912,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  core::upload_order_from_folder(_work.path() + "/absent", "c-1", "x"));
         QVERIFY(leftover_upload_folders().isEmpty());
-        QVERIFY(_service->requests().isEmpty());
+        QVERIFY(service().requests().isEmpty());
     }
 
     // ---- finish items ----

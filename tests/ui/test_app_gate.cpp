@@ -14,6 +14,7 @@
 #include "core/hwid.h"
 #include "capture.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 #include "ui/app_gate.h"
 #include "ui/dialogs.h"
@@ -26,6 +27,23 @@ using testsupport::FakeService;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using Json = core::Json;
+namespace ui {
+
+// Reaches the internals of RegisterDialog that only its tests read.
+class RegisterDialogTestAccess {
+public:
+    static auto &fio_input(RegisterDialog &o) { return o.fio_input; }
+    static auto &phone_input(RegisterDialog &o) { return o.phone_input; }
+    static auto &email_input(RegisterDialog &o) { return o.email_input; }
+    static auto &address_input(RegisterDialog &o) { return o.address_input; }
+    static auto &password_input(RegisterDialog &o) { return o.password_input; }
+    static auto &password2_input(RegisterDialog &o) { return o.password2_input; }
+    static auto &rules_checkbox(RegisterDialog &o) { return o.rules_checkbox; }
+    static auto &btn_register(RegisterDialog &o) { return o.btn_register; }
+};
+
+} // namespace ui
+using RD = ui::RegisterDialogTestAccess;
 
 namespace {
 
@@ -131,27 +149,14 @@ Reply verify_reply(const QString &kind)
 
 } // namespace
 
-class TestAppGate : public QObject {
+class TestAppGate : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<testsupport::TempHome> home;
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", service->base_url().toUtf8());
-    }
-    void init()
-    {
-        home = std::make_unique<testsupport::TempHome>();
-        service->clear_requests();
-    }
     void cleanup()
     {
         set_dialog_hook({});
         set_message_hook({});
-        home.reset();
+        ServiceTest::cleanup();
     }
 
     void environment_is_set_only_when_unset()
@@ -246,10 +251,10 @@ private Q_SLOTS:
         int calls = 0;
         const Reply first = verify_reply(verify);
         // A second check after a re-registration fails too; it must only be logged.
-        service->set_handler("POST", "/api/verify", [&](const RecordedRequest &) {
+        service().set_handler("POST", "/api/verify", [&](const RecordedRequest &) {
             return ++calls == 1 ? first : verify_reply(QStringLiteral("limit"));
         });
-        service->set_reply("POST", UNBIND_PATH,
+        service().set_reply("POST", UNBIND_PATH,
                            unbind_status == 500 ? Reply::json({{"detail", "boom"}}, 500)
                                                 : Reply::text("", unbind_status ? unbind_status : 404));
         Script s{account, device, {}, {}};
@@ -267,7 +272,7 @@ private Q_SLOTS:
         if (exit == -1)
             QCOMPARE(title, QStringLiteral("Vellumo — v2.0.0"));
 
-        const auto checks = service->requests_to("/api/verify");
+        const auto checks = service().requests_to("/api/verify");
         const Json first_body = *checks.first().json();
         QCOMPARE(first_body["client_id"], Json(OLD_ID));
         QCOMPARE(first_body["hwid"], Json(core::get_hwid().toStdString()));
@@ -277,7 +282,7 @@ private Q_SLOTS:
             QCOMPARE(second["hwid"], first_body["hwid"]);
             QCOMPARE(second["hostname"], first_body["hostname"]);
         }
-        const auto unbinds = service->requests_to(UNBIND_PATH);
+        const auto unbinds = service().requests_to(UNBIND_PATH);
         QCOMPARE(unbinds.size(), device == QLatin1String("choose") ? 1 : 0);
         if (!unbinds.isEmpty())
             QCOMPARE(unbinds[0].json()->dump(), Json({{"hwid", "h-office"}}).dump());
@@ -303,7 +308,7 @@ private Q_SLOTS:
         QFETCH(int, exit);
         QFETCH(QStringList, boxes);
         QFETCH(int, verify_calls);
-        service->set_json("POST", "/api/verify", {{"status", "ok"}});
+        service().set_json("POST", "/api/verify", {{"status", "ok"}});
         Script s{account, {}, {}, {}};
         install_hooks(s);
         QCOMPARE(run_gate(), exit);
@@ -312,7 +317,7 @@ private Q_SLOTS:
         if (!boxes.isEmpty())
             QCOMPARE(s.boxes[0].text, QStringLiteral("Без регистрации приложение не может работать.\n"
                                                      "Запустите приложение снова и заполните форму."));
-        const auto checks = service->requests_to("/api/verify");
+        const auto checks = service().requests_to("/api/verify");
         QCOMPARE(checks.size(), verify_calls);
         if (verify_calls)
             QCOMPARE((*checks[0].json())["client_id"], Json(NEW_ID));
@@ -320,29 +325,29 @@ private Q_SLOTS:
 
     void first_start_through_the_real_registration_page()
     {
-        service->set_json("POST", "/api/register", {{"client_id", NEW_ID}, {"registered", "2024-01-01"}});
-        service->set_json("POST", "/api/verify", {{"status", "ok"}});
+        service().set_json("POST", "/api/register", {{"client_id", NEW_ID}, {"registered", "2024-01-01"}});
+        service().set_json("POST", "/api/verify", {{"status", "ok"}});
         Script s;
         install_hooks(s);
         set_dialog_hook([](QDialog &dialog) {
             auto *d = qobject_cast<RegisterDialog *>(&dialog);
             if (!d)
                 return int(QDialog::Rejected);
-            d->fio_input->setText(QStringLiteral("Петров Пётр"));
-            d->phone_input->setText(QStringLiteral("89001234567"));
-            d->email_input->setText(QStringLiteral("p@example.ru"));
-            d->address_input->setPlainText(QStringLiteral("Казань, ул. Баумана, 1"));
-            d->password_input->setText(QStringLiteral("123456"));
-            d->password2_input->setText(QStringLiteral("123456"));
-            d->rules_checkbox->setChecked(true);
-            QTimer::singleShot(0, d->btn_register, &QPushButton::click);
+            RD::fio_input(*d)->setText(QStringLiteral("Петров Пётр"));
+            RD::phone_input(*d)->setText(QStringLiteral("89001234567"));
+            RD::email_input(*d)->setText(QStringLiteral("p@example.ru"));
+            RD::address_input(*d)->setPlainText(QStringLiteral("Казань, ул. Баумана, 1"));
+            RD::password_input(*d)->setText(QStringLiteral("123456"));
+            RD::password2_input(*d)->setText(QStringLiteral("123456"));
+            RD::rules_checkbox(*d)->setChecked(true);
+            QTimer::singleShot(0, RD::btn_register(*d), &QPushButton::click);
             QTimer::singleShot(15000, d, &QDialog::reject);  // never hang on a broken reply
             return d->exec();
         });
         QCOMPARE(run_gate(), -1);
         QCOMPARE(titles(s.boxes), QStringList{"Регистрация завершена"});
         QCOMPARE(stored_id(), QString::fromStdString(NEW_ID));
-        QCOMPARE(service->requests_to("/api/verify").size(), 1);
+        QCOMPARE(service().requests_to("/api/verify").size(), 1);
         QVERIFY(!QApplication::windowIcon().isNull());
         QVERIFY(_icon_path().endsWith(QStringLiteral("assets/icon.ico")));
         QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Vellumo"));
@@ -355,13 +360,13 @@ private Q_SLOTS:
         install_hooks(s);
         QCOMPARE(run_gate(), -1);
         QVERIFY(s.dialogs.isEmpty());
-        QVERIFY(service->requests_to("/api/verify").isEmpty());
+        QVERIFY(service().requests_to("/api/verify").isEmpty());
     }
 
     void event_loop_result_is_the_exit_code()
     {
         core::save_client_data(record_with(OLD_ID));
-        service->set_json("POST", "/api/verify", {{"status", "ok"}});
+        service().set_json("POST", "/api/verify", {{"status", "ok"}});
         Script s;
         install_hooks(s);
         QPointer<QDialog> owned;
@@ -383,7 +388,7 @@ private Q_SLOTS:
     void network_down()
     {
         core::save_client_data(record_with(OLD_ID));
-        service.reset();
+        stop_service();
         Script s;
         install_hooks(s);
         testsupport::StreamCapture printed;

@@ -18,6 +18,7 @@
 #include "core/client_config.h"
 #include "core/settings.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 #include "message_boxes.h"
 #include "ui/app_gate.h"
@@ -40,6 +41,33 @@ using testsupport::FakeService;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using Json = core::Json;
+namespace ui {
+
+// Reaches the internals of MainWindow that only its tests read.
+class MainWindowTestAccess {
+public:
+    static auto &tabs(MainWindow &o) { return o.tabs; }
+    static auto &rename_tab(MainWindow &o) { return o.rename_tab; }
+    static auto &orders_tab(MainWindow &o) { return o.orders_tab; }
+    static auto &photo_tab(MainWindow &o) { return o.photo_tab; }
+    static auto &canvas_tab(MainWindow &o) { return o.canvas_tab; }
+    static auto &big_order_tab(MainWindow &o) { return o.big_order_tab; }
+    static auto &gallery_tab(MainWindow &o) { return o.gallery_tab; }
+    static auto &balance_widget(MainWindow &o) { return o.balance_widget; }
+    static auto &label_fio(MainWindow &o) { return o.label_fio; }
+    static auto &label_balance(MainWindow &o) { return o.label_balance; }
+    static auto &btn_wallet(MainWindow &o) { return o.btn_wallet; }
+    static auto &btn_logout(MainWindow &o) { return o.btn_logout; }
+    static auto &action_theme_dark(MainWindow &o) { return o.action_theme_dark; }
+    static auto &action_theme_light(MainWindow &o) { return o.action_theme_light; }
+    static auto &action_check_updates(MainWindow &o) { return o.action_check_updates; }
+    static auto &action_about(MainWindow &o) { return o.action_about; }
+    static auto &_balance_timer(MainWindow &o) { return o._balance_timer; }
+    static auto &_new_window(MainWindow &o) { return o._new_window; }
+};
+
+} // namespace ui
+using MW = ui::MainWindowTestAccess;
 
 namespace {
 
@@ -79,25 +107,21 @@ void make_order(const QByteArray &manifest)
 
 } // namespace
 
-class TestMainWindow : public QObject {
+class TestMainWindow : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<testsupport::TempHome> home;
     QList<int> exits;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", service->base_url().toUtf8());
+        ServiceTest::initTestCase();
         set_exit_hook([this](int code) { exits.append(code); });
     }
     void init()
     {
-        home = std::make_unique<testsupport::TempHome>();
+        ServiceTest::init();
         core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
-        service->set_json("GET", BALANCE_PATH, {{"balance", 1500}, {"status", "vip"}, {"fio", "Иванова Анна Петровна"}});
-        service->clear_requests();
+        service().set_json("GET", BALANCE_PATH, {{"balance", 1500}, {"status", "vip"}, {"fio", "Иванова Анна Петровна"}});
         exits.clear();
     }
     void cleanup()
@@ -105,7 +129,7 @@ private Q_SLOTS:
         set_dialog_hook({});
         set_message_hook({});
         MainWindow::send_dialog = [](QWidget *, const QString &) { return false; };
-        home.reset();
+        ServiceTest::cleanup();
     }
 
     void window_layout()
@@ -115,30 +139,30 @@ private Q_SLOTS:
         QVERIFY(w.isMaximized());
         const QStringList labels{"📚 Фотокниги", "📊 Мои заказы", "📷 Фотопечать", "🎨 Холсты", "🏫 Большая загрузка",
                                  "🖼️ Галереи"};
-        const QList<QWidget *> pages{w.rename_tab, w.orders_tab, w.photo_tab, w.canvas_tab, w.big_order_tab, w.gallery_tab};
-        QCOMPARE(w.tabs->count(), labels.size());
+        const QList<QWidget *> pages{MW::rename_tab(w), MW::orders_tab(w), MW::photo_tab(w), MW::canvas_tab(w), MW::big_order_tab(w), MW::gallery_tab(w)};
+        QCOMPARE(MW::tabs(w)->count(), labels.size());
         for (int i = 0; i < labels.size(); ++i) {
-            QCOMPARE(w.tabs->tabText(i), labels.at(i));
-            QCOMPARE(w.tabs->widget(i), pages.at(i));
+            QCOMPARE(MW::tabs(w)->tabText(i), labels.at(i));
+            QCOMPARE(MW::tabs(w)->widget(i), pages.at(i));
         }
-        QCOMPARE(w.tabs->currentIndex(), 0);
-        QCOMPARE(w.menuBar()->cornerWidget(Qt::TopRightCorner), w.balance_widget);
+        QCOMPARE(MW::tabs(w)->currentIndex(), 0);
+        QCOMPARE(w.menuBar()->cornerWidget(Qt::TopRightCorner), MW::balance_widget(w));
         QVERIFY(!w.menuBar()->isNativeMenuBar());
 
         QStringList menus;
         for (QAction *a : w.menuBar()->actions())
             menus << a->text();
         QCOMPARE(menus, (QStringList{"Вид", "Справка"}));
-        QCOMPARE(w.action_check_updates->text(), QStringLiteral("Проверить обновления…"));
-        QCOMPARE(w.action_about->text(), QStringLiteral("О программе (v2.0.0)"));
-        QCOMPARE(w.btn_wallet->toolTip(), QStringLiteral("Пополнить"));
-        QCOMPARE(w.btn_logout->toolTip(), QStringLiteral("Выйти из аккаунта"));
-        QCOMPARE(w._balance_timer->interval(), 30000);
-        QVERIFY(w._balance_timer->isActive());
+        QCOMPARE(MW::action_check_updates(w)->text(), QStringLiteral("Проверить обновления…"));
+        QCOMPARE(MW::action_about(w)->text(), QStringLiteral("О программе (v2.0.0)"));
+        QCOMPARE(MW::btn_wallet(w)->toolTip(), QStringLiteral("Пополнить"));
+        QCOMPARE(MW::btn_logout(w)->toolTip(), QStringLiteral("Выйти из аккаунта"));
+        QCOMPARE(MW::_balance_timer(w)->interval(), 30000);
+        QVERIFY(MW::_balance_timer(w)->isActive());
 
         Boxes boxes;
-        w.action_about->trigger();
-        w.action_check_updates->trigger();
+        MW::action_about(w)->trigger();
+        MW::action_check_updates(w)->trigger();
         QCOMPARE(boxes.seen.size(), 2);
         QCOMPARE(boxes.seen[0].title, QStringLiteral("О программе"));
         QVERIFY(boxes.seen[0].text.startsWith(QStringLiteral("Vellumo v2.0.0\n\n")));
@@ -156,7 +180,7 @@ private Q_SLOTS:
         leave_unsent_work();
         w->close();
         QVERIFY(unsent_work_gone());
-        QVERIFY(!w->_balance_timer->isActive());
+        QVERIFY(!MW::_balance_timer(*w)->isActive());
         delete w;
 
         // Nothing else left in orders/: the folder itself goes.
@@ -187,32 +211,32 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QString, balance);
         MainWindow w;
-        QCOMPARE(w.label_fio->text(), QStringLiteral("Анна"));  // the first load at construction
-        service->set_reply("GET", BALANCE_PATH, Reply::text(reply, status, "application/json"));
-        QVERIFY(QMetaObject::invokeMethod(w._balance_timer, "timeout"));  // a tick of the 30 s timer
-        QCOMPARE(w.label_fio->text(), name);
-        QCOMPARE(w.label_balance->text(), balance);
+        QCOMPARE(MW::label_fio(w)->text(), QStringLiteral("Анна"));  // the first load at construction
+        service().set_reply("GET", BALANCE_PATH, Reply::text(reply, status, "application/json"));
+        QVERIFY(QMetaObject::invokeMethod(MW::_balance_timer(w), "timeout"));  // a tick of the 30 s timer
+        QCOMPARE(MW::label_fio(w)->text(), name);
+        QCOMPARE(MW::label_balance(w)->text(), balance);
     }
 
     void theme_switch()
     {
         apply_theme(qApp, QStringLiteral("dark"));
         MainWindow w;
-        QVERIFY(w.action_theme_dark->isChecked());
-        QVERIFY(!w.action_theme_light->isChecked());
+        QVERIFY(MW::action_theme_dark(w)->isChecked());
+        QVERIFY(!MW::action_theme_light(w)->isChecked());
         for (int round = 0; round < 2; ++round) {  // choosing the checked entry applies it again
-            w.action_theme_light->trigger();
+            MW::action_theme_light(w)->trigger();
             QCOMPARE(get_current_theme(), QStringLiteral("light"));
             QCOMPARE(core::get_theme(), QStringLiteral("light"));
-            QVERIFY(w.action_theme_light->isChecked());
-            QVERIFY(!w.action_theme_dark->isChecked());
+            QVERIFY(MW::action_theme_light(w)->isChecked());
+            QVERIFY(!MW::action_theme_dark(w)->isChecked());
             QVERIFY(qApp->styleSheet().startsWith(get_stylesheet_light()));
-            QVERIFY(w.balance_widget->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #f0f0f0; }QLabel { color: #1c1c1c;")));
+            QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #f0f0f0; }QLabel { color: #1c1c1c;")));
         }
-        w.action_theme_dark->trigger();
+        MW::action_theme_dark(w)->trigger();
         QCOMPARE(core::get_theme(), QStringLiteral("dark"));
-        QVERIFY(w.balance_widget->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #2b2b2b; }QLabel { color: #e0e0e0;")));
-        QVERIFY(w.action_theme_dark->isChecked() && !w.action_theme_light->isChecked());
+        QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #2b2b2b; }QLabel { color: #e0e0e0;")));
+        QVERIFY(MW::action_theme_dark(w)->isChecked() && !MW::action_theme_light(w)->isChecked());
     }
 
     void switch_to_data()
@@ -232,19 +256,19 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(int, index);
         MainWindow w;
-        w.tabs->setCurrentIndex(5);
+        MW::tabs(w)->setCurrentIndex(5);
         w.switch_to(name, true);
-        QCOMPARE(w.tabs->currentIndex(), index);
+        QCOMPARE(MW::tabs(w)->currentIndex(), index);
     }
 
     void orders_tab_refreshes_when_selected()
     {
         MainWindow w;
-        QVERIFY(service->requests_to("/api/my-orders").isEmpty());
-        w.tabs->setCurrentIndex(1);
-        w.tabs->setCurrentIndex(2);
-        w.tabs->setCurrentIndex(1);
-        const auto asked = service->requests_to("/api/my-orders");
+        QVERIFY(service().requests_to("/api/my-orders").isEmpty());
+        MW::tabs(w)->setCurrentIndex(1);
+        MW::tabs(w)->setCurrentIndex(2);
+        MW::tabs(w)->setCurrentIndex(1);
+        const auto asked = service().requests_to("/api/my-orders");
         QCOMPARE(asked.size(), 2);
         QCOMPARE(asked[0].query_value("client_id"), QByteArray::fromStdString(CLIENT));
     }
@@ -282,8 +306,8 @@ private Q_SLOTS:
         MainWindow w;
         if (manifest != "-")
             make_order(manifest);
-        service->set_json("GET", BALANCE_PATH, {{"balance", balance}}, balance_status);
-        service->clear_requests();
+        service().set_json("GET", BALANCE_PATH, {{"balance", balance}}, balance_status);
+        service().clear_requests();
         bool calc = false, sent = false;
         set_dialog_hook([&](QDialog &d) {
             calc = calc || qobject_cast<OrderCalcDialog *>(&d);
@@ -301,7 +325,7 @@ private Q_SLOTS:
         QCOMPARE(calc, calc_shown);
         QVERIFY(!sent);
         if (manifest == "-")
-            QVERIFY(service->requests().isEmpty());
+            QVERIFY(service().requests().isEmpty());
         if (!boxes.isEmpty() && boxes.first() == QLatin1String("Задолженность")) {
             QCOMPARE(b.seen[0].text, QStringLiteral("У вас небольшая задолженность: -350 ₽.\nПожалуйста, пополните баланс."
                                                     "\n\nПродолжить отправку?"));
@@ -316,7 +340,7 @@ private Q_SLOTS:
         make_order(R"({"items": [{"type": "book", "books_count": 1}], "price_total": 900})");
         testsupport::write_file(data("session.json"), "{}");
         QList<bool> session_at_balance_call;
-        service->set_handler("GET", BALANCE_PATH, [&](const RecordedRequest &) {
+        service().set_handler("GET", BALANCE_PATH, [&](const RecordedRequest &) {
             session_at_balance_call << QFileInfo::exists(data("session.json"));
             return Reply::json({{"balance", 600}, {"fio", "Анна"}});
         });
@@ -332,7 +356,7 @@ private Q_SLOTS:
         QVERIFY(sent_folder.endsWith(QStringLiteral("orders/order_007")));
         QCOMPARE(session_at_balance_call, (QList<bool>{true, true}));  // before the question, after the send
         QVERIFY(!QFileInfo::exists(data("session.json")));
-        QCOMPARE(w.label_balance->text(), QStringLiteral("Ваш баланс: 600 ₽"));
+        QCOMPARE(MW::label_balance(w)->text(), QStringLiteral("Ваш баланс: 600 ₽"));
     }
 
     void splitter_saved_at_close_data()
@@ -354,19 +378,19 @@ private Q_SLOTS:
         QFETCH(bool, saved);
         core::set_splitter_sizes({11, 22});
         MainWindow w;
-        w.tabs->setCurrentIndex(tab);
+        MW::tabs(w)->setCurrentIndex(tab);
         QList<int> expected{11, 22};
         for (int i : {0, 2, 3, 4})
-            if (QSplitter *s = MainWindow::splitter_of(w.tabs->widget(i))) {
+            if (QSplitter *s = MainWindow::splitter_of(MW::tabs(w)->widget(i))) {
                 s->setSizes({qMax(left, 1), 700});
                 if (left == 0)  // the frame never collapses a side; a hidden one reads as 0 px
                     s->widget(0)->hide();
             }
         QCoreApplication::processEvents();
-        if (QSplitter *s = MainWindow::splitter_of(w.tabs->currentWidget()))
+        if (QSplitter *s = MainWindow::splitter_of(MW::tabs(w)->currentWidget()))
             if (saved)
                 expected = s->sizes();
-        QCOMPARE(MainWindow::splitter_of(w.orders_tab), nullptr);
+        QCOMPARE(MainWindow::splitter_of(MW::orders_tab(w)), nullptr);
         w.close();
         QCOMPARE(core::get_splitter_sizes(), expected);
     }
@@ -374,16 +398,16 @@ private Q_SLOTS:
     void topup_opens_the_balance_dialog()
     {
         MainWindow w;
-        service->clear_requests();
+        service().clear_requests();
         QStringList seen;
         set_dialog_hook([&](QDialog &d) {
             if (qobject_cast<BalanceDialog *>(&d) && d.parentWidget() == &w)
                 seen << d.windowTitle();
             return int(QDialog::Rejected);
         });
-        w.btn_wallet->click();
+        MW::btn_wallet(w)->click();
         QCOMPARE(seen, QStringList{"Пополнение баланса"});
-        QVERIFY(service->requests().isEmpty());
+        QVERIFY(service().requests().isEmpty());
     }
 
     void logout_declined_keeps_everything()
@@ -393,7 +417,7 @@ private Q_SLOTS:
         b.answer = QMessageBox::No;
         int dialogs = 0;
         set_dialog_hook([&](QDialog &) { return ++dialogs, int(QDialog::Rejected); });
-        w.btn_logout->click();
+        MW::btn_logout(w)->click();
         QCOMPARE(b.seen.size(), 1);
         QCOMPARE(b.seen[0].title, QStringLiteral("Выход из аккаунта"));
         QCOMPARE(b.seen[0].default_button, QMessageBox::No);
@@ -413,7 +437,7 @@ private Q_SLOTS:
             login_page = qobject_cast<RegisterDialog *>(&d)->stack->currentIndex();
             return int(QDialog::Rejected);
         });
-        w.btn_logout->click();
+        MW::btn_logout(w)->click();
         QCOMPARE(login_page, 1);
         QCOMPARE(b.seen.size(), 2);
         QCOMPARE(b.seen[1].title, QStringLiteral("Выход"));
@@ -425,9 +449,9 @@ private Q_SLOTS:
     void logout_swaps_the_window()
     {
         const QByteArray next_balance = QByteArray("/api/client/") + QByteArray::fromStdString(NEXT_CLIENT);
-        service->set_json("GET", next_balance, {{"balance", 42}, {"fio", "Петров Пётр"}});
+        service().set_json("GET", next_balance, {{"balance", 42}, {"fio", "Петров Пётр"}});
         QPointer<MainWindow> old = new MainWindow;
-        QTimer *old_timer = old->_balance_timer;
+        QTimer *old_timer = MW::_balance_timer(*old);
         QPointer<QTimer> old_timer_alive = old_timer;
         QList<bool> old_visible_when_new_built;
         Boxes b;
@@ -438,16 +462,16 @@ private Q_SLOTS:
             return int(QDialog::Accepted);
         });
         QSignalSpy last_closed(qApp, &QGuiApplication::lastWindowClosed);
-        old->btn_logout->click();
+        MW::btn_logout(*old)->click();
 
         QVERIFY(old);
-        QPointer<MainWindow> next = old->_new_window;
+        QPointer<MainWindow> next = MW::_new_window(*old);
         QVERIFY(next);
         QVERIFY(next->isVisible());
         QVERIFY(!old->isVisible());
         QVERIFY(unsent_work_gone());
-        QCOMPARE(next->label_fio->text(), QStringLiteral("Пётр"));
-        QCOMPARE(next->label_balance->text(), QStringLiteral("Ваш баланс: 42 ₽"));
+        QCOMPARE(MW::label_fio(*next)->text(), QStringLiteral("Пётр"));
+        QCOMPARE(MW::label_balance(*next)->text(), QStringLiteral("Ваш баланс: 42 ₽"));
         QCOMPARE(last_closed.size(), 0);
         QVERIFY(exits.isEmpty());
 
@@ -455,7 +479,7 @@ private Q_SLOTS:
         QVERIFY(!old);                // destroyed once the new window is up
         QVERIFY(!old_timer_alive);
         QVERIFY(next);
-        QVERIFY(next->_balance_timer->isActive());
+        QVERIFY(MW::_balance_timer(*next)->isActive());
         delete next.data();
     }
 };

@@ -15,6 +15,7 @@
 #include "core/client_config.h"
 #include "core/hwid.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 #include "message_boxes.h"
 #include "ui/app_gate.h"
@@ -26,6 +27,28 @@ using testsupport::Boxes;
 using testsupport::FakeService;
 using testsupport::Reply;
 using Json = core::Json;
+namespace ui {
+
+// Reaches the internals of RegisterDialog that only its tests read.
+class RegisterDialogTestAccess {
+public:
+    static auto &fio_input(RegisterDialog &o) { return o.fio_input; }
+    static auto &phone_input(RegisterDialog &o) { return o.phone_input; }
+    static auto &email_input(RegisterDialog &o) { return o.email_input; }
+    static auto &address_input(RegisterDialog &o) { return o.address_input; }
+    static auto &password_input(RegisterDialog &o) { return o.password_input; }
+    static auto &password2_input(RegisterDialog &o) { return o.password2_input; }
+    static auto &rules_checkbox(RegisterDialog &o) { return o.rules_checkbox; }
+    static auto &btn_register(RegisterDialog &o) { return o.btn_register; }
+    static auto &login_phone(RegisterDialog &o) { return o.login_phone; }
+    static auto &login_password(RegisterDialog &o) { return o.login_password; }
+    static auto &btn_login(RegisterDialog &o) { return o.btn_login; }
+    static QPointer<RegisterWorker> worker(RegisterDialog &o) { return o.worker.get(); }
+    static QPointer<LoginWorker> login_worker(RegisterDialog &o) { return o.login_worker.get(); }
+};
+
+} // namespace ui
+using RD = ui::RegisterDialogTestAccess;
 
 namespace {
 
@@ -33,13 +56,13 @@ const QString CLIENT_ID = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e")
 
 void fill_valid_form(RegisterDialog &d)
 {
-    d.fio_input->setText(QStringLiteral("  Иванова Анна-Мария Петровна "));
-    d.phone_input->setText(QStringLiteral(" +7 (912) 345-67-89 "));
-    d.email_input->setText(QStringLiteral("anna@example.ru"));
-    d.address_input->setPlainText(QStringLiteral("г. Москва,\nул. Ленина, д. 5/2"));
-    d.password_input->setText(QStringLiteral("secret 1"));
-    d.password2_input->setText(QStringLiteral("secret 1"));
-    d.rules_checkbox->setChecked(true);
+    RD::fio_input(d)->setText(QStringLiteral("  Иванова Анна-Мария Петровна "));
+    RD::phone_input(d)->setText(QStringLiteral(" +7 (912) 345-67-89 "));
+    RD::email_input(d)->setText(QStringLiteral("anna@example.ru"));
+    RD::address_input(d)->setPlainText(QStringLiteral("г. Москва,\nул. Ленина, д. 5/2"));
+    RD::password_input(d)->setText(QStringLiteral("secret 1"));
+    RD::password2_input(d)->setText(QStringLiteral("secret 1"));
+    RD::rules_checkbox(d)->setChecked(true);
 }
 
 // Waits until the dialog ended or a box was shown.
@@ -52,26 +75,13 @@ std::optional<Json> stored_record() { return core::_read_json(core::APPDATA_FILE
 
 } // namespace
 
-class TestRegisterDialog : public QObject {
+class TestRegisterDialog : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<testsupport::TempHome> home;
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", service->base_url().toUtf8());
-    }
-    void init()
-    {
-        home = std::make_unique<testsupport::TempHome>();
-        service->clear_requests();
-    }
     void cleanup()
     {
         set_dialog_hook({});
-        home.reset();
+        ServiceTest::cleanup();
     }
 
     void pages_keep_their_fields_when_switched()
@@ -79,14 +89,14 @@ private Q_SLOTS:
         RegisterDialog d;
         QCOMPARE(d.windowTitle(), QStringLiteral("Vellumo"));
         QCOMPARE(d.stack->currentIndex(), 0);
-        QCOMPARE(d.password_input->echoMode(), QLineEdit::Password);
-        QCOMPARE(d.password2_input->echoMode(), QLineEdit::Password);
-        QCOMPARE(d.login_password->echoMode(), QLineEdit::Password);
-        QCOMPARE(d.address_input->height(), 70);
-        QVERIFY(!d.rules_checkbox->isChecked());
+        QCOMPARE(RD::password_input(d)->echoMode(), QLineEdit::Password);
+        QCOMPARE(RD::password2_input(d)->echoMode(), QLineEdit::Password);
+        QCOMPARE(RD::login_password(d)->echoMode(), QLineEdit::Password);
+        QCOMPARE(RD::address_input(d)->height(), 70);
+        QVERIFY(!RD::rules_checkbox(d)->isChecked());
 
-        d.fio_input->setText(QStringLiteral("Иван"));
-        d.login_phone->setText(QStringLiteral("+79001112233"));
+        RD::fio_input(d)->setText(QStringLiteral("Иван"));
+        RD::login_phone(d)->setText(QStringLiteral("+79001112233"));
         QLabel *to_login = nullptr, *to_register = nullptr, *forgot = nullptr;
         for (QLabel *l : d.findChildren<QLabel *>()) {
             if (l->text().contains(QLatin1String("href=\"login\"")))
@@ -109,8 +119,8 @@ private Q_SLOTS:
 
         Q_EMIT to_register->linkActivated(QStringLiteral("anything"));
         QCOMPARE(d.stack->currentIndex(), 0);
-        QCOMPARE(d.fio_input->text(), QStringLiteral("Иван"));
-        QCOMPARE(d.login_phone->text(), QStringLiteral("+79001112233"));
+        QCOMPARE(RD::fio_input(d)->text(), QStringLiteral("Иван"));
+        QCOMPARE(RD::login_phone(d)->text(), QStringLiteral("+79001112233"));
 
         d.reject();
         QVERIFY(!d.client_data);
@@ -153,41 +163,41 @@ private Q_SLOTS:
         RegisterDialog d;
         fill_valid_form(d);
         if (field == QLatin1String("fio"))
-            d.fio_input->setText(value);
+            RD::fio_input(d)->setText(value);
         else if (field == QLatin1String("phone"))
-            d.phone_input->setText(value);
+            RD::phone_input(d)->setText(value);
         else if (field == QLatin1String("email"))
-            d.email_input->setText(value);
+            RD::email_input(d)->setText(value);
         else if (field == QLatin1String("address"))
-            d.address_input->setPlainText(value);
+            RD::address_input(d)->setPlainText(value);
         else if (field == QLatin1String("password"))
-            d.password_input->setText(value), d.password2_input->setText(value);
+            RD::password_input(d)->setText(value), RD::password2_input(d)->setText(value);
         else if (field == QLatin1String("password2"))
-            d.password2_input->setText(value);
+            RD::password2_input(d)->setText(value);
         else if (field == QLatin1String("rules"))
-            d.rules_checkbox->setChecked(false);
+            RD::rules_checkbox(d)->setChecked(false);
         QCOMPARE(d._validate(), message);
     }
 
     void first_failure_wins_and_nothing_is_sent()
     {
         RegisterDialog d;
-        d.fio_input->setText(QStringLiteral("Ян"));
+        RD::fio_input(d)->setText(QStringLiteral("Ян"));
         Boxes boxes;
-        d.btn_register->click();
+        RD::btn_register(d)->click();
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.last_title(), QStringLiteral("Проверьте данные"));
         QCOMPARE(boxes.last_text(), QStringLiteral("Введите ФИО (минимум 3 символа)"));
-        QVERIFY(d.btn_register->isEnabled());
-        QVERIFY(!d.worker);
-        QVERIFY(service->requests_to("/api/register").isEmpty());
+        QVERIFY(RD::btn_register(d)->isEnabled());
+        QVERIFY(!RD::worker(d));
+        QVERIFY(service().requests_to("/api/register").isEmpty());
     }
 
     void registration_stores_the_record()
     {
         // The name is edited while the request is in flight: the record takes the new text.
         RegisterDialog *dp = nullptr;
-        service->set_handler("POST", "/api/register", [&](const testsupport::RecordedRequest &) {
+        service().set_handler("POST", "/api/register", [&](const testsupport::RecordedRequest &) {
             QThread::msleep(300);
             return Reply::json({{"client_id", CLIENT_ID.toStdString()}, {"registered", "2024-05-01T10:00:00"}});
         });
@@ -195,17 +205,17 @@ private Q_SLOTS:
         dp = &d;
         fill_valid_form(d);
         Boxes boxes;
-        d.btn_register->click();
-        QCOMPARE(d.btn_register->text(), QStringLiteral("Отправка..."));
-        QVERIFY(!d.btn_register->isEnabled());
-        d.fio_input->setText(QStringLiteral("Иванова Анна"));
+        RD::btn_register(d)->click();
+        QCOMPARE(RD::btn_register(d)->text(), QStringLiteral("Отправка..."));
+        QVERIFY(!RD::btn_register(d)->isEnabled());
+        RD::fio_input(d)->setText(QStringLiteral("Иванова Анна"));
         QVERIFY(settle(*dp, boxes, 0));
 
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QCOMPARE(boxes.last_title(), QStringLiteral("Регистрация завершена"));
         QCOMPARE(boxes.last_text(), QStringLiteral("Добро пожаловать, Иванова Анна!"));
 
-        const auto sent = service->requests_to("/api/register");
+        const auto sent = service().requests_to("/api/register");
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].header("Content-Type"), QByteArray("application/json; charset=utf-8"));
         const Json expected_body = {{"fio", "Иванова Анна-Мария Петровна"},
@@ -264,31 +274,31 @@ private Q_SLOTS:
         QFETCH(QString, message);
         Reply reply = Reply::text(body, status, type);
         if (status == 307)
-            reply.headers = {{"Location", (service->base_url() + QStringLiteral("/api/login")).toUtf8()}};
-        service->set_reply("POST", "/api/register", reply);
-        service->set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}});
+            reply.headers = {{"Location", (service().base_url() + QStringLiteral("/api/login")).toUtf8()}};
+        service().set_reply("POST", "/api/register", reply);
+        service().set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}});
 
         RegisterDialog d;
         fill_valid_form(d);
         Boxes boxes;
-        d.btn_register->click();
+        RD::btn_register(d)->click();
         QVERIFY(settle(d, boxes, 0));
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка регистрации"));
         QCOMPARE(boxes.last_text(), message);
-        QCOMPARE(d.btn_register->text(), QStringLiteral("Зарегистрироваться"));
-        QVERIFY(d.btn_register->isEnabled());
+        QCOMPARE(RD::btn_register(d)->text(), QStringLiteral("Зарегистрироваться"));
+        QVERIFY(RD::btn_register(d)->isEnabled());
         QVERIFY(d.result() != QDialog::Accepted);
         QVERIFY(!stored_record());
-        QVERIFY(service->requests_to("/api/login").isEmpty());
+        QVERIFY(service().requests_to("/api/login").isEmpty());
     }
 
     void success_reply_that_is_not_json()
     {
-        service->set_reply("POST", "/api/register", Reply::text("OK", 200));
+        service().set_reply("POST", "/api/register", Reply::text("OK", 200));
         RegisterDialog d;
         fill_valid_form(d);
         Boxes boxes;
-        d.btn_register->click();
+        RD::btn_register(d)->click();
         QVERIFY(settle(d, boxes, 0));
         QVERIFY2(boxes.last_text().startsWith(QStringLiteral("Ошибка: ")), qPrintable(boxes.last_text()));
         QVERIFY(!stored_record());
@@ -309,33 +319,33 @@ private Q_SLOTS:
         QFETCH(QString, password);
         QFETCH(QString, message);
         RegisterDialog d;
-        d.login_phone->setText(phone);
-        d.login_password->setText(password);
+        RD::login_phone(d)->setText(phone);
+        RD::login_password(d)->setText(password);
         Boxes boxes;
-        d.btn_login->click();
+        RD::btn_login(d)->click();
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.last_title(), QStringLiteral("Проверьте данные"));
         QCOMPARE(boxes.last_text(), message);
-        QVERIFY(!d.login_worker);
+        QVERIFY(!RD::login_worker(d));
     }
 
     void login_stores_the_record()
     {
         core::save_client_data({{"client_id", "old"}, {"address", "старый адрес"}, {"registered_at", "x"}});
-        service->set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}, {"email", "a@b.ru"}});
+        service().set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}, {"email", "a@b.ru"}});
         RegisterDialog d;
         d.stack->setCurrentIndex(1);
-        d.login_phone->setText(QStringLiteral("  8 (900) 111-22-33 "));
-        d.login_password->setText(QStringLiteral(" "));
+        RD::login_phone(d)->setText(QStringLiteral("  8 (900) 111-22-33 "));
+        RD::login_password(d)->setText(QStringLiteral(" "));
         Boxes boxes;
-        d.btn_login->click();
-        QCOMPARE(d.btn_login->text(), QStringLiteral("Вход..."));
+        RD::btn_login(d)->click();
+        QCOMPARE(RD::btn_login(d)->text(), QStringLiteral("Вход..."));
         QVERIFY(settle(d, boxes, 0));
 
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QCOMPARE(boxes.last_title(), QStringLiteral("Вход выполнен"));
         QCOMPARE(boxes.last_text(), QStringLiteral("С возвращением, !"));
-        const auto sent = service->requests_to("/api/login");
+        const auto sent = service().requests_to("/api/login");
         QCOMPARE(sent.size(), 1);
         const Json expected_body = {{"phone", "8 (900) 111-22-33"},
                                     {"password", " "},
@@ -381,7 +391,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QString, error);
         QFETCH(QString, hwids);
-        service->set_reply("POST", "/api/login", Reply::text(body, status, "application/json"));
+        service().set_reply("POST", "/api/login", Reply::text(body, status, "application/json"));
         LoginWorker w(QStringLiteral(" 123456 "), QStringLiteral("pw"));
         QSignalSpy ok(&w, &LoginWorker::finished_ok);
         QSignalSpy err(&w, &LoginWorker::finished_err);
@@ -399,7 +409,7 @@ private Q_SLOTS:
             QCOMPARE(err.size(), 1);
             QCOMPARE(err[0][0].toString(), error);
         }
-        const Json sent = *service->requests_to("/api/login").last().json();
+        const Json sent = *service().requests_to("/api/login").last().json();
         QCOMPARE(sent["phone"], Json("123456"));
         QVERIFY(sent["hostname"].is_null());
         QCOMPARE(sent["hwid"], Json(""));
@@ -409,7 +419,7 @@ private Q_SLOTS:
     {
         // Two device-limit answers in a row: each opens the device dialog with its own list.
         int calls = 0;
-        service->set_handler("POST", "/api/login", [&](const testsupport::RecordedRequest &) {
+        service().set_handler("POST", "/api/login", [&](const testsupport::RecordedRequest &) {
             ++calls;
             if (calls == 1)
                 return Reply::json({{"detail", {{"error", "HWID_LIMIT"},
@@ -433,15 +443,15 @@ private Q_SLOTS:
             return limit->result();
         });
         RegisterDialog d;
-        d.login_phone->setText(QStringLiteral("+79001112233"));
-        d.login_password->setText(QStringLiteral("pw"));
+        RD::login_phone(d)->setText(QStringLiteral("+79001112233"));
+        RD::login_password(d)->setText(QStringLiteral("pw"));
         Boxes boxes;
-        d.btn_login->click();
+        RD::btn_login(d)->click();
         QVERIFY(settle(d, boxes, 0));
         QCOMPARE(offered, (QList<int>{2, 1}));
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QCOMPARE(boxes.last_text(), QStringLiteral("С возвращением, Анна!"));
-        const auto sent = service->requests_to("/api/login");
+        const auto sent = service().requests_to("/api/login");
         QCOMPARE(sent.size(), 3);
         QCOMPARE((*sent[0].json())["unbind_hwid"], Json(""));
         QCOMPARE((*sent[1].json())["unbind_hwid"], Json("h-two"));
@@ -453,23 +463,23 @@ private Q_SLOTS:
 
     void login_device_dialog_dismissed()
     {
-        service->set_json("POST", "/api/login", {{"detail", {{"error", "HWID_LIMIT"}, {"hwids", Json::array()}}}}, 403);
+        service().set_json("POST", "/api/login", {{"detail", {{"error", "HWID_LIMIT"}, {"hwids", Json::array()}}}}, 403);
         int shown = 0;
         set_dialog_hook([&](QDialog &) {
             ++shown;
             return int(QDialog::Rejected);
         });
         RegisterDialog d;
-        d.login_phone->setText(QStringLiteral("+79001112233"));
-        d.login_password->setText(QStringLiteral("pw"));
+        RD::login_phone(d)->setText(QStringLiteral("+79001112233"));
+        RD::login_password(d)->setText(QStringLiteral("pw"));
         Boxes boxes;
-        d.btn_login->click();
+        RD::btn_login(d)->click();
         QVERIFY(QTest::qWaitFor([&] { return shown == 1; }, 10000));
         QTest::qWait(100);
-        QCOMPARE(d.btn_login->text(), QStringLiteral("Войти"));
-        QVERIFY(d.btn_login->isEnabled());
+        QCOMPARE(RD::btn_login(d)->text(), QStringLiteral("Войти"));
+        QVERIFY(RD::btn_login(d)->isEnabled());
         QVERIFY(boxes.seen.isEmpty());
-        QCOMPARE(service->requests_to("/api/login").size(), 1);
+        QCOMPARE(service().requests_to("/api/login").size(), 1);
         QVERIFY(!stored_record());
     }
 
@@ -477,7 +487,7 @@ private Q_SLOTS:
     {
         // The service answers only once the test has closed the dialog, however slow the machine.
         std::atomic<bool> closed{false};
-        service->set_handler("POST", "/api/login", [&](const testsupport::RecordedRequest &) {
+        service().set_handler("POST", "/api/login", [&](const testsupport::RecordedRequest &) {
             QDeadlineTimer limit(10000);
             while (!closed && !limit.hasExpired())
                 QThread::msleep(5);
@@ -487,10 +497,10 @@ private Q_SLOTS:
         QPointer<LoginWorker> running;
         {
             RegisterDialog d;
-            d.login_phone->setText(QStringLiteral("+79001112233"));
-            d.login_password->setText(QStringLiteral("pw"));
-            d.btn_login->click();
-            running = d.login_worker;
+            RD::login_phone(d)->setText(QStringLiteral("+79001112233"));
+            RD::login_password(d)->setText(QStringLiteral("pw"));
+            RD::btn_login(d)->click();
+            running = RD::login_worker(d);
             QVERIFY(running);
             d.reject();
             closed = true;
@@ -499,23 +509,23 @@ private Q_SLOTS:
         }
         QVERIFY(boxes.seen.isEmpty());
         QVERIFY(!stored_record());
-        QCOMPARE(service->requests_to("/api/login").size(), 1);
+        QCOMPARE(service().requests_to("/api/login").size(), 1);
 
         // The same with the dialog gone before the reply.
         closed = false;
         auto *d = new RegisterDialog;
-        d->login_phone->setText(QStringLiteral("+79001112233"));
-        d->login_password->setText(QStringLiteral("pw"));
-        d->btn_login->click();
-        running = d->login_worker;
+        RD::login_phone(*d)->setText(QStringLiteral("+79001112233"));
+        RD::login_password(*d)->setText(QStringLiteral("pw"));
+        RD::btn_login(*d)->click();
+        running = RD::login_worker(*d);
         QVERIFY(running);
         delete d;
         closed = true;
         QVERIFY(QTest::qWaitFor([&] { return !running; }, 20000));
         QVERIFY(boxes.seen.isEmpty());
         QVERIFY(!stored_record());
-        QCOMPARE(service->requests_to("/api/login").size(), 2);
-        service->set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}});  // drop the handler
+        QCOMPARE(service().requests_to("/api/login").size(), 2);
+        service().set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}});  // drop the handler
     }
 
     void rules_file_is_the_resource_copy()
@@ -525,13 +535,13 @@ private Q_SLOTS:
         Boxes boxes;
         d._show_rules();
         QVERIFY(boxes.seen.isEmpty());
-        QVERIFY(!d.rules_checkbox->isChecked());
+        QVERIFY(!RD::rules_checkbox(d)->isChecked());
     }
 
     // Last: the service goes away.
     void service_unreachable()
     {
-        service.reset();
+        stop_service();
         RegisterWorker w(Json{{"fio", "x"}});
         QSignalSpy err(&w, &RegisterWorker::finished_err);
         w.start();

@@ -21,6 +21,42 @@
 
 using namespace ui;
 
+namespace ui {
+
+// Reaches the internals of BaseTab that only its tests read.
+class BaseTabTestAccess {
+public:
+    static auto &model(BaseTab &o) { return o.model; }
+    static QPointer<_ThumbnailLoader> loader(BaseTab &o) { return o.loader.get(); }
+    static auto &progress(BaseTab &o) { return o.progress; }
+    static auto &_preview_source(BaseTab &o) { return o._preview_source; }
+    static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
+    static auto &view(BaseTab &o) { return o.view; }
+    static auto &_photo_delegate(BaseTab &o) { return o._photo_delegate; }
+    static auto &left_widget(BaseTab &o) { return o.left_widget; }
+    static auto &content_area(BaseTab &o) { return o.content_area; }
+    static auto &bottom_panel(BaseTab &o) { return o.bottom_panel; }
+    static auto &floating_bar(BaseTab &o) { return o.floating_bar; }
+    static auto &right_frame(BaseTab &o) { return o.right_frame; }
+    static auto &right_splitter(BaseTab &o) { return o.right_splitter; }
+    static auto &zone_preview(BaseTab &o) { return o.zone_preview; }
+    static auto &preview(BaseTab &o) { return o.preview; }
+    static auto &zone_calc(BaseTab &o) { return o.zone_calc; }
+    static auto &zone_hint(BaseTab &o) { return o.zone_hint; }
+    static auto &hint_toggle(BaseTab &o) { return o.hint_toggle; }
+    static auto &hint(BaseTab &o) { return o.hint; }
+    static auto &idle_widget(BaseTab &o) { return o.idle_widget; }
+    static auto &idle_stack(BaseTab &o) { return o.idle_stack; }
+    static auto &idle_background(BaseTab &o) { return o.idle_background; }
+    static auto &idle_content(BaseTab &o) { return o.idle_content; }
+    static TileItems _build_items(BaseTab &o) { return o._build_items(); }
+    static void _update_idle_animation(BaseTab &o) { o._update_idle_animation(); }
+    static void _update_preview_scaled(BaseTab &o) { o._update_preview_scaled(); }
+};
+
+} // namespace ui
+using Tab = ui::BaseTabTestAccess;
+
 namespace {
 
 // A tab that records what its hooks saw, in the order they were called.
@@ -143,46 +179,46 @@ private Q_SLOTS:
                                          "options_zone", "floating_buttons"}));
         tab.build(); // a second build changes nothing
         QCOMPARE(tab.calls.size(), 6);
-        QVERIFY(tab._build_items().isEmpty());
+        QVERIFY(Tab::_build_items(tab).isEmpty());
     }
 
     void starts_on_the_main_page_with_everything_hidden()
     {
         RecordingTab tab;
-        QCOMPARE(tab.outer_stack->currentIndex(), 0);
-        QCOMPARE(tab.outer_stack->currentWidget(), tab.main_splitter);
-        QCOMPARE(tab.outer_stack->widget(1), tab.idle_widget);
-        QVERIFY(tab.idle_widget->isHidden());
-        QVERIFY(tab.floating_bar->isHidden());
-        QCOMPARE(tab.floating_bar->parentWidget(), &tab);
-        QVERIFY(tab.bottom_panel->isHidden());
-        QCOMPARE(tab.bottom_button->parentWidget(), tab.bottom_panel);
-        QVERIFY(!tab.idle_background->is_running());
-        QCOMPARE(tab.idle_stack->stackingMode(), QStackedLayout::StackAll);
-        QCOMPARE(tab.idle_stack->currentWidget(), tab.idle_content);
-        QCOMPARE(tab.model->rowCount(), 0);
-        QVERIFY(!tab.loader && !tab.progress && tab._preview_source.isNull());
-        QCOMPARE(tab.preview->text(), QStringLiteral("Превью"));
-        QCOMPARE(tab.preview->objectName(), QStringLiteral("previewLabel"));
-        QCOMPARE(tab.preview->property("class").toString(), QStringLiteral("preview"));
-        QCOMPARE(tab.hint->text(), QStringLiteral("<b>Подсказка</b>"));
-        QCOMPARE(tab.hint->textInteractionFlags(), Qt::NoTextInteraction);
-        QCOMPARE(tab.hint_toggle->text(), QStringLiteral("Подсказки"));
-        QCOMPARE(tab.hint_toggle->property("class").toString(), QStringLiteral("collapseHeader"));
-        QCOMPARE(tab.right_frame->objectName(), QStringLiteral("rightPanel"));
-        QCOMPARE(tab.right_frame->minimumWidth(), 380);
-        QCOMPARE(tab.main_splitter->widget(0), tab.left_widget);
-        QCOMPARE(tab.main_splitter->widget(1), tab.right_frame);
-        QCOMPARE(tab.right_splitter->widget(0), tab.zone_preview);
-        QCOMPARE(tab.right_splitter->widget(1), tab.zone_calc);
-        QCOMPARE(tab.right_splitter->widget(2), tab.zone_hint);
-        QVERIFY(!tab.main_splitter->childrenCollapsible() && !tab.right_splitter->childrenCollapsible());
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 0);
+        QCOMPARE(Tab::outer_stack(tab)->currentWidget(), tab.main_splitter);
+        QCOMPARE(Tab::outer_stack(tab)->widget(1), Tab::idle_widget(tab));
+        QVERIFY(Tab::idle_widget(tab)->isHidden());
+        QVERIFY(Tab::floating_bar(tab)->isHidden());
+        QCOMPARE(Tab::floating_bar(tab)->parentWidget(), &tab);
+        QVERIFY(Tab::bottom_panel(tab)->isHidden());
+        QCOMPARE(tab.bottom_button->parentWidget(), Tab::bottom_panel(tab));
+        QVERIFY(!Tab::idle_background(tab)->is_running());
+        QCOMPARE(Tab::idle_stack(tab)->stackingMode(), QStackedLayout::StackAll);
+        QCOMPARE(Tab::idle_stack(tab)->currentWidget(), Tab::idle_content(tab));
+        QCOMPARE(Tab::model(tab)->rowCount(), 0);
+        QVERIFY(!Tab::loader(tab) && !Tab::progress(tab) && Tab::_preview_source(tab).isNull());
+        QCOMPARE(Tab::preview(tab)->text(), QStringLiteral("Превью"));
+        QCOMPARE(Tab::preview(tab)->objectName(), QStringLiteral("previewLabel"));
+        QCOMPARE(Tab::preview(tab)->property("class").toString(), QStringLiteral("preview"));
+        QCOMPARE(Tab::hint(tab)->text(), QStringLiteral("<b>Подсказка</b>"));
+        QCOMPARE(Tab::hint(tab)->textInteractionFlags(), Qt::NoTextInteraction);
+        QCOMPARE(Tab::hint_toggle(tab)->text(), QStringLiteral("Подсказки"));
+        QCOMPARE(Tab::hint_toggle(tab)->property("class").toString(), QStringLiteral("collapseHeader"));
+        QCOMPARE(Tab::right_frame(tab)->objectName(), QStringLiteral("rightPanel"));
+        QCOMPARE(Tab::right_frame(tab)->minimumWidth(), 380);
+        QCOMPARE(tab.main_splitter->widget(0), Tab::left_widget(tab));
+        QCOMPARE(tab.main_splitter->widget(1), Tab::right_frame(tab));
+        QCOMPARE(Tab::right_splitter(tab)->widget(0), Tab::zone_preview(tab));
+        QCOMPARE(Tab::right_splitter(tab)->widget(1), Tab::zone_calc(tab));
+        QCOMPARE(Tab::right_splitter(tab)->widget(2), Tab::zone_hint(tab));
+        QVERIFY(!tab.main_splitter->childrenCollapsible() && !Tab::right_splitter(tab)->childrenCollapsible());
 
         // The tile list as the tiles need it.
-        QListView *v = tab.view;
-        QCOMPARE(tab.content_area, v);
-        QCOMPARE(v->model(), tab.model);
-        QCOMPARE(v->itemDelegate(), tab._photo_delegate);
+        QListView *v = Tab::view(tab);
+        QCOMPARE(Tab::content_area(tab), v);
+        QCOMPARE(v->model(), Tab::model(tab));
+        QCOMPARE(v->itemDelegate(), Tab::_photo_delegate(tab));
         QCOMPARE(v->viewMode(), QListView::IconMode);
         QCOMPARE(v->movement(), QListView::Static);
         QCOMPARE(v->flow(), QListView::LeftToRight);
@@ -199,18 +235,18 @@ private Q_SLOTS:
     void other_content_area_keeps_a_working_view()
     {
         RecordingTab tab(true);
-        QCOMPARE(tab.content_area, tab.own_area);
-        QCOMPARE(tab.own_area->parentWidget(), tab.left_widget);
-        QVERIFY(!tab.view->parent());
-        QCOMPARE(tab.view->model(), tab.model);
-        QVERIFY(tab.hint->text().isEmpty());
+        QCOMPARE(Tab::content_area(tab), tab.own_area);
+        QCOMPARE(tab.own_area->parentWidget(), Tab::left_widget(tab));
+        QVERIFY(!Tab::view(tab)->parent());
+        QCOMPARE(Tab::view(tab)->model(), Tab::model(tab));
+        QVERIFY(Tab::hint(tab)->text().isEmpty());
         // Still connected: the delegate's clone button and the current-row preview.
-        Q_EMIT tab._photo_delegate->clone_clicked(4);
+        Q_EMIT Tab::_photo_delegate(tab)->clone_clicked(4);
         QCOMPARE(tab.clones, QList<int>{4});
         const QString path = jpeg("other.jpg", 400, 300);
-        tab.model->set_items({TileItem::file(path, QStringLiteral("other.jpg"), false)});
-        tab.view->setCurrentIndex(tab.model->index(0, 0));
-        QCOMPARE(tab._preview_source.size(), QSize(800, 600));
+        Tab::model(tab)->set_items({TileItem::file(path, QStringLiteral("other.jpg"), false)});
+        Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(0, 0));
+        QCOMPARE(Tab::_preview_source(tab).size(), QSize(800, 600));
     }
 
     void saved_state_is_restored_data()
@@ -256,9 +292,9 @@ private Q_SLOTS:
             const double share = double(got[0]) / (got[0] + got[1]);
             QVERIFY2(qAbs(share - double(sizes[0]) / (sizes[0] + sizes[1])) < 0.01, qPrintable(QString::number(share)));
         }
-        QCOMPARE(tab.hint_toggle->isChecked(), expanded);
-        QCOMPARE(tab.hint->isHidden(), !expanded);
-        QCOMPARE(tab.hint_toggle->arrowType(), expanded ? Qt::DownArrow : Qt::RightArrow);
+        QCOMPARE(Tab::hint_toggle(tab)->isChecked(), expanded);
+        QCOMPARE(Tab::hint(tab)->isHidden(), !expanded);
+        QCOMPARE(Tab::hint_toggle(tab)->arrowType(), expanded ? Qt::DownArrow : Qt::RightArrow);
         // Building reads the settings and never writes them.
         QCOMPARE(QFile::exists(core::SETTINGS_FILE()), !settings.isEmpty());
         if (!settings.isEmpty())
@@ -271,22 +307,22 @@ private Q_SLOTS:
         RecordingTab tab;
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        QVERIFY(tab.hint->isVisible());
-        QTest::mouseClick(tab.hint_toggle, Qt::LeftButton);
-        QVERIFY(!tab.hint->isVisible());
-        QCOMPARE(tab.hint_toggle->arrowType(), Qt::RightArrow);
+        QVERIFY(Tab::hint(tab)->isVisible());
+        QTest::mouseClick(Tab::hint_toggle(tab), Qt::LeftButton);
+        QVERIFY(!Tab::hint(tab)->isVisible());
+        QCOMPARE(Tab::hint_toggle(tab)->arrowType(), Qt::RightArrow);
         QCOMPARE(saved("hint_collapsed"), "true");
-        QTest::mouseClick(tab.hint_toggle, Qt::LeftButton);
-        QVERIFY(tab.hint->isVisible());
-        QCOMPARE(tab.hint_toggle->arrowType(), Qt::DownArrow);
+        QTest::mouseClick(Tab::hint_toggle(tab), Qt::LeftButton);
+        QVERIFY(Tab::hint(tab)->isVisible());
+        QCOMPARE(Tab::hint_toggle(tab)->arrowType(), Qt::DownArrow);
         QCOMPARE(saved("hint_collapsed"), "false");
         QCOMPARE(saved("theme"), "\"light\""); // other settings survive
 
         // The next tab starts the way the last click left it.
-        QTest::mouseClick(tab.hint_toggle, Qt::LeftButton);
+        QTest::mouseClick(Tab::hint_toggle(tab), Qt::LeftButton);
         RecordingTab next;
-        QVERIFY(!next.hint_toggle->isChecked());
-        QVERIFY(next.hint->isHidden());
+        QVERIFY(!Tab::hint_toggle(next)->isChecked());
+        QVERIFY(Tab::hint(next)->isHidden());
     }
 
     void preview_follows_the_current_file_tile()
@@ -297,23 +333,23 @@ private Q_SLOTS:
         const QString turned = jpeg("turned.jpg", 400, 300, 6);
         const QString broken = _dir.filePath("broken.jpg");
         QVERIFY(testsupport::write_file(broken, "not a jpeg"));
-        tab.model->set_items({TileItem::file(big, "big.jpg", false), TileItem::separator(),
+        Tab::model(tab)->set_items({TileItem::file(big, "big.jpg", false), TileItem::separator(),
                               TileItem::file(small, "small.jpg", false), TileItem::placeholder(),
                               TileItem::file(broken, "broken.jpg", false), TileItem::file(turned, "turned.jpg", false),
                               TileItem::file(QString(), "nameless.jpg", false)});
-        const auto select = [&](int row) { tab.view->setCurrentIndex(tab.model->index(row, 0)); };
+        const auto select = [&](int row) { Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(row, 0)); };
 
         select(0);
-        QCOMPARE(tab._preview_source.size(), QSize(800, 600));
-        const qint64 big_key = tab._preview_source.cacheKey();
+        QCOMPARE(Tab::_preview_source(tab).size(), QSize(800, 600));
+        const qint64 big_key = Tab::_preview_source(tab).cacheKey();
         for (int row : {1, 3, 4, 6}) { // separator, placeholder, unreadable, no path
             select(row);
-            QCOMPARE(tab._preview_source.cacheKey(), big_key);
+            QCOMPARE(Tab::_preview_source(tab).cacheKey(), big_key);
         }
         select(2);
-        QCOMPARE(tab._preview_source.size(), QSize(800, 600)); // enlarged to the box
+        QCOMPARE(Tab::_preview_source(tab).size(), QSize(800, 600)); // enlarged to the box
         select(5);
-        QCOMPARE(tab._preview_source.size(), QSize(600, 800)); // upright
+        QCOMPARE(Tab::_preview_source(tab).size(), QSize(600, 800)); // upright
     }
 
     void preview_fits_its_label_data()
@@ -329,18 +365,18 @@ private Q_SLOTS:
         QFETCH(QSize, label);
         QFETCH(QSize, shown);
         RecordingTab tab;
-        tab._update_preview_scaled(); // nothing to show yet
-        QCOMPARE(tab.preview->text(), QStringLiteral("Превью"));
-        tab.model->set_items({TileItem::file(jpeg("fit.jpg", 4000, 3000), "fit.jpg", false)});
-        tab.view->setCurrentIndex(tab.model->index(0, 0));
-        tab.preview->setMinimumSize(0, 0);
+        Tab::_update_preview_scaled(tab); // nothing to show yet
+        QCOMPARE(Tab::preview(tab)->text(), QStringLiteral("Превью"));
+        Tab::model(tab)->set_items({TileItem::file(jpeg("fit.jpg", 4000, 3000), "fit.jpg", false)});
+        Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(0, 0));
+        Tab::preview(tab)->setMinimumSize(0, 0);
         // A resize of the preview zone lays the label out anew and fits the picture again.
-        tab.zone_preview->resize(label + QSize(8, 8));
-        QResizeEvent ev(tab.zone_preview->size(), tab.zone_preview->size());
-        QCoreApplication::sendEvent(tab.zone_preview, &ev);
-        QCOMPARE(tab.preview->size(), label);
-        QCOMPARE(tab.preview->pixmap().size(), shown);
-        QCOMPARE(tab._preview_source.size(), QSize(800, 600));
+        Tab::zone_preview(tab)->resize(label + QSize(8, 8));
+        QResizeEvent ev(Tab::zone_preview(tab)->size(), Tab::zone_preview(tab)->size());
+        QCoreApplication::sendEvent(Tab::zone_preview(tab), &ev);
+        QCOMPARE(Tab::preview(tab)->size(), label);
+        QCOMPARE(Tab::preview(tab)->pixmap().size(), shown);
+        QCOMPARE(Tab::_preview_source(tab).size(), QSize(800, 600));
     }
 
     void list_keys_reach_the_tab_first_data()
@@ -362,12 +398,12 @@ private Q_SLOTS:
         TileItems items;
         for (int i = 0; i < 4; ++i)
             items << TileItem::file(QStringLiteral("/nowhere/%1.jpg").arg(i), QStringLiteral("%1.jpg").arg(i), false);
-        tab.model->set_items(items);
-        tab.view->setCurrentIndex(tab.model->index(0, 0));
-        tab.view->setFocus();
-        QTest::keyClick(tab.view, Qt::Key_Right);
+        Tab::model(tab)->set_items(items);
+        Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(0, 0));
+        Tab::view(tab)->setFocus();
+        QTest::keyClick(Tab::view(tab), Qt::Key_Right);
         QCOMPARE(tab.keys, QList<int>{Qt::Key_Right});
-        QCOMPARE(tab.view->currentIndex().row(), current_after);
+        QCOMPARE(Tab::view(tab)->currentIndex().row(), current_after);
     }
 
     void resize_follows_the_column_count_data()
@@ -380,19 +416,19 @@ private Q_SLOTS:
     {
         QFETCH(QString, mode);
         RecordingTab tab;
-        tab.model->set_mode(mode);
+        Tab::model(tab)->set_mode(mode);
         tab.resize(1200, 700);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         int rebuilds = tab.rebuilds;
         QSet<int> seen;
         for (int width : {1300, 1320, 3600, 3640, 1300}) {
-            const int before = tab.model->columns();
+            const int before = Tab::model(tab)->columns();
             tab.resize(width, 700);
             QCoreApplication::processEvents();
-            const int cols = columns_for_width(tab.view->viewport()->width());
+            const int cols = columns_for_width(Tab::view(tab)->viewport()->width());
             seen << cols;
-            QCOMPARE(tab.model->columns(), cols);
+            QCOMPARE(Tab::model(tab)->columns(), cols);
             const bool expect_rebuild = cols != before && mode == QLatin1String("grouped");
             QCOMPARE(tab.rebuilds, rebuilds + (expect_rebuild ? 1 : 0));
             rebuilds = tab.rebuilds;
@@ -406,30 +442,30 @@ private Q_SLOTS:
         tab.resize(1200, 800);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        tab.floating_bar->show();
-        tab.floating_bar->move(1100, 760);
+        Tab::floating_bar(tab)->show();
+        Tab::floating_bar(tab)->move(1100, 760);
         tab.resize(600, 400);
         QCoreApplication::processEvents();
-        QVERIFY(QRect(QPoint(0, 0), tab.size()).contains(tab.floating_bar->geometry()));
+        QVERIFY(QRect(QPoint(0, 0), tab.size()).contains(Tab::floating_bar(tab)->geometry()));
         // Over the page, not beneath it.
-        QWidget *on_top = tab.childAt(tab.floating_bar->geometry().center());
-        QVERIFY(on_top == tab.floating_bar || tab.floating_bar->isAncestorOf(on_top));
+        QWidget *on_top = tab.childAt(Tab::floating_bar(tab)->geometry().center());
+        QVERIFY(on_top == Tab::floating_bar(tab) || Tab::floating_bar(tab)->isAncestorOf(on_top));
     }
 
     void idle_backdrop_runs_only_while_seen()
     {
         RecordingTab tab;
-        tab.outer_stack->setCurrentIndex(1);
-        tab._update_idle_animation(); // the tab itself is not shown
-        QVERIFY(!tab.idle_background->is_running());
+        Tab::outer_stack(tab)->setCurrentIndex(1);
+        Tab::_update_idle_animation(tab); // the tab itself is not shown
+        QVERIFY(!Tab::idle_background(tab)->is_running());
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        tab._update_idle_animation();
-        QVERIFY(tab.idle_background->is_running());
+        Tab::_update_idle_animation(tab);
+        QVERIFY(Tab::idle_background(tab)->is_running());
         tab.hide();
-        QVERIFY(tab.idle_background->is_running()); // follows only when asked
-        tab._update_idle_animation();
-        QVERIFY(!tab.idle_background->is_running());
+        QVERIFY(Tab::idle_background(tab)->is_running()); // follows only when asked
+        Tab::_update_idle_animation(tab);
+        QVERIFY(!Tab::idle_background(tab)->is_running());
     }
 
     void close_saves_two_positive_splitter_sizes()
@@ -451,7 +487,7 @@ private Q_SLOTS:
         tab.resize(1600, 800);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        tab.right_frame->hide(); // one side at 0 px
+        Tab::right_frame(tab)->hide(); // one side at 0 px
         QCoreApplication::processEvents();
         QCOMPARE(tab.main_splitter->sizes().at(1), 0);
         tab.close();

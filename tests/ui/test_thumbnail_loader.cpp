@@ -18,6 +18,22 @@
 
 using namespace ui;
 
+namespace ui {
+
+// Reaches the internals of BaseTab that only its tests read.
+class BaseTabTestAccess {
+public:
+    static auto &model(BaseTab &o) { return o.model; }
+    static auto &_thumb_indices(BaseTab &o) { return o._thumb_indices; }
+    static QPointer<_ThumbnailLoader> loader(BaseTab &o) { return o.loader.get(); }
+    static auto &progress(BaseTab &o) { return o.progress; }
+    static void _rebuild_view(BaseTab &o) { o._rebuild_view(); }
+    static void _start_thumbnail_loading(BaseTab &o, const TileItems &items) { o._start_thumbnail_loading(items); }
+};
+
+} // namespace ui
+using Tab = ui::BaseTabTestAccess;
+
 namespace {
 
 // A frame whose rebuild lists whatever the test puts in next_items.
@@ -244,12 +260,12 @@ private Q_SLOTS:
         QVERIFY(testsupport::write_file(broken, "garbage"));
         tab.next_items = {TileItem::separator(), file_tile(a), TileItem::placeholder(), file_tile(broken),
                           file_tile(b)};
-        tab._rebuild_view();
+        Tab::_rebuild_view(tab);
 
-        QVERIFY(tab.loader);
-        QCOMPARE(tab.loader->files, (QStringList{a, broken, b}));
-        QCOMPARE(tab._thumb_indices, (QList<int>{1, 3, 4}));
-        QPointer<QProgressDialog> dialog = tab.progress;
+        QVERIFY(Tab::loader(tab));
+        QCOMPARE(Tab::loader(tab)->files, (QStringList{a, broken, b}));
+        QCOMPARE(Tab::_thumb_indices(tab), (QList<int>{1, 3, 4}));
+        QPointer<QProgressDialog> dialog = Tab::progress(tab);
         QVERIFY(dialog);
         QCOMPARE(dialog->labelText(), QStringLiteral("Загрузка превью..."));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Загрузка"));
@@ -260,9 +276,9 @@ private Q_SLOTS:
         QCOMPARE(dialog->parentWidget(), &tab);
         QVERIFY(dialog->findChildren<QPushButton *>().isEmpty());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
         QTRY_VERIFY(dialog.isNull()); // closed, then deleted later
-        const TileItems &rows = tab.model->items();
+        const TileItems &rows = Tab::model(tab)->items();
         QCOMPARE(icon_image(*rows[1].icon).size(), QSize(160, 120));
         QVERIFY(rows[3].icon && rows[3].icon->isNull()); // stored, but empty
         QCOMPARE(icon_image(*rows[4].icon).size(), QSize(120, 160));
@@ -280,18 +296,18 @@ private Q_SLOTS:
         TileItems items;
         for (const QString &f : files)
             items << file_tile(f);
-        tab.model->set_items(items);
-        tab._start_thumbnail_loading(items);
-        QPointer<_ThumbnailLoader> first = tab.loader;
-        QPointer<QProgressDialog> dialog = tab.progress;
+        Tab::model(tab)->set_items(items);
+        Tab::_start_thumbnail_loading(tab, items);
+        QPointer<_ThumbnailLoader> first = Tab::loader(tab);
+        QPointer<QProgressDialog> dialog = Tab::progress(tab);
         QVERIFY(first && dialog);
 
-        tab._start_thumbnail_loading({TileItem::separator(), TileItem::placeholder(), TileItem()});
-        QCOMPARE(tab.loader.data(), first.data());
-        QCOMPARE(tab.progress.data(), dialog.data());
-        QCOMPARE(tab._thumb_indices.size(), files.size());
-        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 20000);
-        for (const TileItem &t : tab.model->items())
+        Tab::_start_thumbnail_loading(tab, {TileItem::separator(), TileItem::placeholder(), TileItem()});
+        QCOMPARE(Tab::loader(tab).data(), first.data());
+        QCOMPARE(Tab::progress(tab).data(), dialog.data());
+        QCOMPARE(Tab::_thumb_indices(tab).size(), files.size());
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 20000);
+        for (const TileItem &t : Tab::model(tab)->items())
             QVERIFY(t.icon && !t.icon->isNull());
     }
 
@@ -312,34 +328,34 @@ private Q_SLOTS:
         new_items.insert(0, TileItem::separator());
 
         tab.next_items = old_items;
-        tab._rebuild_view();
-        QPointer<_ThumbnailLoader> old_loader = tab.loader;
-        QPointer<QProgressDialog> old_dialog = tab.progress;
-        QTRY_VERIFY_WITH_TIMEOUT(tab.model->items().at(0).icon, 10000);
+        Tab::_rebuild_view(tab);
+        QPointer<_ThumbnailLoader> old_loader = Tab::loader(tab);
+        QPointer<QProgressDialog> old_dialog = Tab::progress(tab);
+        QTRY_VERIFY_WITH_TIMEOUT(Tab::model(tab)->items().at(0).icon, 10000);
         QVERIFY(old_loader && old_loader->isRunning());
 
-        QSignalSpy changed(tab.model, &QAbstractItemModel::dataChanged);
+        QSignalSpy changed(Tab::model(tab), &QAbstractItemModel::dataChanged);
         tab.next_items = new_items;
-        tab._rebuild_view();
+        Tab::_rebuild_view(tab);
         QVERIFY(old_loader && old_loader->isRunning()); // still stuck, and left to finish
-        QVERIFY(tab.loader != old_loader);
+        QVERIFY(Tab::loader(tab) != old_loader);
         QVERIFY(!old_dialog || !old_dialog->isVisible());
-        QVERIFY(tab.progress && tab.progress != old_dialog);
-        QCOMPARE(tab.progress->value(), 0);
-        QCOMPARE(tab.progress->maximum(), 6);
+        QVERIFY(Tab::progress(tab) && Tab::progress(tab) != old_dialog);
+        QCOMPARE(Tab::progress(tab)->value(), 0);
+        QCOMPARE(Tab::progress(tab)->maximum(), 6);
 
         // Now the old loader gets its file: it reports it (too late), sees its stop and ends.
         QVERIFY(slow.feed());
-        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 10000);
         QTest::qWait(50); // anything still queued would land now
-        const TileItems &rows = tab.model->items();
+        const TileItems &rows = Tab::model(tab)->items();
         QCOMPARE(rows.size(), new_items.size());
         QVERIFY(!rows[0].icon);
         for (int r = 1; r < rows.size(); ++r)
             QVERIFY2(rows[r].icon && near(icon_colour(*rows[r].icon), Qt::blue), qPrintable(QString::number(r)));
         QCOMPARE(changed.size(), 6); // one per new tile, none from the old load
-        QVERIFY(!tab.progress);
+        QVERIFY(!Tab::progress(tab));
     }
 
     void rebuild_without_files_keeps_the_stopped_loader_current()
@@ -349,20 +365,20 @@ private Q_SLOTS:
         SlowFile slow(_dir.filePath("slow_rebuild.jpg"));
         QVERIFY(slow.ok());
         tab.next_items = {file_tile(jpeg("first.jpg", 64, 48)), file_tile(slow.path()), file_tile(jpeg("last.jpg", 64, 48))};
-        tab._rebuild_view();
-        QPointer<_ThumbnailLoader> loader = tab.loader;
-        QTRY_VERIFY_WITH_TIMEOUT(tab.model->items().at(0).icon, 10000);
+        Tab::_rebuild_view(tab);
+        QPointer<_ThumbnailLoader> loader = Tab::loader(tab);
+        QTRY_VERIFY_WITH_TIMEOUT(Tab::model(tab)->items().at(0).icon, 10000);
 
         tab.next_items = {TileItem::separator(), TileItem::placeholder()};
-        tab._rebuild_view();
+        Tab::_rebuild_view(tab);
         QVERIFY(loader && loader->stop_requested());
-        QCOMPARE(tab.loader.data(), loader.data());
-        QVERIFY(tab.progress);
+        QCOMPARE(Tab::loader(tab).data(), loader.data());
+        QVERIFY(Tab::progress(tab));
         // Its own end still closes the dialog; its late icon finds no file row.
         QVERIFY(slow.feed());
-        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
-        for (const TileItem &t : tab.model->items())
+        for (const TileItem &t : Tab::model(tab)->items())
             QVERIFY(!t.icon);
     }
 
@@ -376,18 +392,18 @@ private Q_SLOTS:
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         tab.next_items = {file_tile(slow.path()), file_tile(jpeg("after_close.jpg", 64, 48))};
-        tab._rebuild_view();
-        QPointer<_ThumbnailLoader> loader = tab.loader;
+        Tab::_rebuild_view(tab);
+        QPointer<_ThumbnailLoader> loader = Tab::loader(tab);
         QVERIFY(slow.wait_reader());
         QElapsedTimer t;
         t.start();
         tab.close();
         QVERIFY(t.elapsed() >= BaseTab::LOADER_WAIT_MS - 100); // waited for it, then gave up
         QVERIFY(loader && loader->stop_requested());
-        QCOMPARE(tab.loader.data(), loader.data());
+        QCOMPARE(Tab::loader(tab).data(), loader.data());
         QVERIFY(testsupport::read_file(core::SETTINGS_FILE()).contains("splitter_sizes"));
         QVERIFY(slow.feed());
-        QTRY_VERIFY_WITH_TIMEOUT(!tab.progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
     }
 
@@ -400,8 +416,8 @@ private Q_SLOTS:
             ListTab tab;
             tab.build();
             tab.next_items = {file_tile(slow.path()), file_tile(jpeg("after.jpg", 64, 48))};
-            tab._rebuild_view();
-            loader = tab.loader;
+            Tab::_rebuild_view(tab);
+            loader = Tab::loader(tab);
             QVERIFY(slow.wait_reader());
         }
         // The tab is gone; the loader outlives it until its thread ends, then goes by itself.

@@ -30,6 +30,15 @@ public:
     MainWindow();
     ~MainWindow() override;
 
+    // The tab pages, which the tabs use to send the user to one another.
+    QTabWidget *tabs = nullptr;
+    RenameTab *rename_tab = nullptr;
+    OrdersTab *orders_tab = nullptr;
+    PhotoTab *photo_tab = nullptr;
+    CanvasTab *canvas_tab = nullptr;
+    BigOrderTab *big_order_tab = nullptr;
+    GalleryTab *gallery_tab = nullptr;
+
     // The send dialog's entry; tests put their own in its place.
     using SendDialogFn = std::function<bool(QWidget *parent, const QString &order_folder)>;
     static SendDialogFn send_dialog;
@@ -61,13 +70,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    QTabWidget *tabs = nullptr;
-    RenameTab *rename_tab = nullptr;
-    OrdersTab *orders_tab = nullptr;
-    PhotoTab *photo_tab = nullptr;
-    CanvasTab *canvas_tab = nullptr;
-    BigOrderTab *big_order_tab = nullptr;
-    GalleryTab *gallery_tab = nullptr;
     QWidget *balance_widget = nullptr;
     QLabel *label_fio = nullptr;
     QLabel *label_balance = nullptr;

@@ -22,6 +22,7 @@
 #include "core/photo_prices.h"
 #include "core/settings.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 #include "message_boxes.h"
 #include "ui/animated_widgets.h"
@@ -56,10 +57,22 @@ public:
     static void export_list(BigOrderTab &t) { t._on_export_list(); }
     static void clear(BigOrderTab &t) { t._on_clear(); }
 };
+
+// Reaches the internals of BaseTab that only its tests read.
+class BaseTabTestAccess {
+public:
+    static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
+    static auto &floating_bar(BaseTab &o) { return o.floating_bar; }
+    static auto &right_frame(BaseTab &o) { return o.right_frame; }
+    static auto &hint(BaseTab &o) { return o.hint; }
+    static auto &idle_widget(BaseTab &o) { return o.idle_widget; }
+};
+
 } // namespace ui
 
 using namespace ui;
 using A = ui::BigOrderTabTestAccess;
+using Tab = ui::BaseTabTestAccess;
 using testsupport::Boxes;
 using testsupport::FakeService;
 using Json = core::Json;
@@ -146,10 +159,8 @@ Json manifest_items(const QString &order) { return core::load_manifest(order)["i
 
 } // namespace
 
-class TestBigOrderTab : public QObject {
+class TestBigOrderTab : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<testsupport::TempHome> home;
     std::unique_ptr<QTemporaryDir> work;
     QList<FileDialogRequest> asked;
     QString folder_answer, save_answer;
@@ -166,14 +177,13 @@ class TestBigOrderTab : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", service->base_url().toUtf8());
-        service->set_json("GET", "/api/photo-prices",
+        ServiceTest::initTestCase();
+        service().set_json("GET", "/api/photo-prices",
                           {{"prices",
                             {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 20}},
                              {{"format", "15x20"}, {"material", "none"}, {"price_per_unit", 35}},
                              {{"format", "10x15"}, {"material", "board"}, {"price_per_unit", 99}}}}});
-        service->set_json("GET", "/api/canvas-prices", {{"prices", Json::array()}});
+        service().set_json("GET", "/api/canvas-prices", {{"prices", Json::array()}});
         QVERIFY(core::load_photo_prices(5, true));
         QCOMPARE(core::get_photo_unit_price("15x20", "none"), 35);
         set_file_dialog_hook([this](const FileDialogRequest &r) {
@@ -183,20 +193,20 @@ private Q_SLOTS:
     }
     void init()
     {
-        home = std::make_unique<testsupport::TempHome>();
+        ServiceTest::init();
         work = std::make_unique<QTemporaryDir>();
         asked.clear();
         folder_answer.clear();
         save_answer.clear();
         core::save_client_data({{"client_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"fio", "Анна"}});
-        service->set_json("GET", "/api/client/0f8fad5b-d9cb-469f-a165-70867728950e", {{"balance", 5000}});
+        service().set_json("GET", "/api/client/0f8fad5b-d9cb-469f-a165-70867728950e", {{"balance", 5000}});
     }
     void cleanup()
     {
         set_dialog_hook({});
         MainWindow::send_dialog = [](QWidget *, const QString &) { return false; };
         work.reset();
-        home.reset();
+        ServiceTest::cleanup();
     }
 
     void new_tab_is_idle()
@@ -205,10 +215,10 @@ private Q_SLOTS:
         tab.resize(1200, 800);
         tab.show();
         QCOMPARE(A::mode(tab), QStringLiteral("idle"));
-        QCOMPARE(tab.outer_stack->currentIndex(), 1);
-        QVERIFY(tab.idle_widget->isVisible());
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 1);
+        QVERIFY(Tab::idle_widget(tab)->isVisible());
         QVERIFY(A::folder_button(tab)->isVisible());
-        QVERIFY(!tab.right_frame->isVisible() && !tab.floating_bar->isVisible() && !tab.main_splitter->isVisible());
+        QVERIFY(!Tab::right_frame(tab)->isVisible() && !Tab::floating_bar(tab)->isVisible() && !tab.main_splitter->isVisible());
         for (QPushButton *b : A::floating_buttons(tab))
             QVERIFY(!b->isVisible() && !b->isEnabled());
         QTableWidget *table = A::table(tab);
@@ -217,7 +227,7 @@ private Q_SLOTS:
         QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
         QCOMPARE(table->selectionMode(), QAbstractItemView::NoSelection);
         QCOMPARE(A::total_label(tab)->text(), QStringLiteral("Пакетов: 0, фото: 0, сумма: 0 руб"));
-        QVERIFY(tab.hint->text().contains(QStringLiteral("Формат (10x15, 15x20, 20x30, 30x45)")));
+        QVERIFY(Tab::hint(tab)->text().contains(QStringLiteral("Формат (10x15, 15x20, 20x30, 30x45)")));
     }
 
     // The whole intake: dialog, scan, order folder, copy with progress, summary, view mode.
@@ -258,19 +268,19 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(core::manifest_path(order)));  // items wait for the add
 
         QCOMPARE(A::mode(tab), QStringLiteral("view"));
-        QCOMPARE(tab.outer_stack->currentIndex(), 0);
-        QVERIFY(tab.right_frame->isVisible() && tab.floating_bar->isVisible() && !A::folder_button(tab)->isVisible());
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 0);
+        QVERIFY(Tab::right_frame(tab)->isVisible() && Tab::floating_bar(tab)->isVisible() && !A::folder_button(tab)->isVisible());
         for (QPushButton *btn : A::floating_buttons(tab))
             QVERIFY(btn->isVisible() && btn->isEnabled());
 
         // A dragged bar goes back to its default place with the next switch to the view.
-        const QPoint home_pos = tab.floating_bar->pos();
-        QCOMPARE(home_pos.x(), (tab.width() - tab.floating_bar->width()) / 2);
-        tab.floating_bar->move(3, 5);
+        const QPoint home_pos = Tab::floating_bar(tab)->pos();
+        QCOMPARE(home_pos.x(), (tab.width() - Tab::floating_bar(tab)->width()) / 2);
+        Tab::floating_bar(tab)->move(3, 5);
         A::switcher(tab).apply_idle();
         A::switcher(tab).apply_view();
         A::switcher(tab).apply_view();
-        QCOMPARE(tab.floating_bar->pos(), home_pos);
+        QCOMPARE(Tab::floating_bar(tab)->pos(), home_pos);
     }
 
     // Rows in format order; a format without a price costs nothing; "none" prices are used.

@@ -46,13 +46,6 @@ namespace ui {
 // Reaches the internals of MainWindow that only its tests read.
 class MainWindowTestAccess {
 public:
-    static auto &tabs(MainWindow &o) { return o.tabs; }
-    static auto &rename_tab(MainWindow &o) { return o.rename_tab; }
-    static auto &orders_tab(MainWindow &o) { return o.orders_tab; }
-    static auto &photo_tab(MainWindow &o) { return o.photo_tab; }
-    static auto &canvas_tab(MainWindow &o) { return o.canvas_tab; }
-    static auto &big_order_tab(MainWindow &o) { return o.big_order_tab; }
-    static auto &gallery_tab(MainWindow &o) { return o.gallery_tab; }
     static auto &balance_widget(MainWindow &o) { return o.balance_widget; }
     static auto &label_fio(MainWindow &o) { return o.label_fio; }
     static auto &label_balance(MainWindow &o) { return o.label_balance; }
@@ -139,13 +132,13 @@ private Q_SLOTS:
         QVERIFY(w.isMaximized());
         const QStringList labels{"📚 Фотокниги", "📊 Мои заказы", "📷 Фотопечать", "🎨 Холсты", "🏫 Большая загрузка",
                                  "🖼️ Галереи"};
-        const QList<QWidget *> pages{MW::rename_tab(w), MW::orders_tab(w), MW::photo_tab(w), MW::canvas_tab(w), MW::big_order_tab(w), MW::gallery_tab(w)};
-        QCOMPARE(MW::tabs(w)->count(), labels.size());
+        const QList<QWidget *> pages{w.rename_tab, w.orders_tab, w.photo_tab, w.canvas_tab, w.big_order_tab, w.gallery_tab};
+        QCOMPARE(w.tabs->count(), labels.size());
         for (int i = 0; i < labels.size(); ++i) {
-            QCOMPARE(MW::tabs(w)->tabText(i), labels.at(i));
-            QCOMPARE(MW::tabs(w)->widget(i), pages.at(i));
+            QCOMPARE(w.tabs->tabText(i), labels.at(i));
+            QCOMPARE(w.tabs->widget(i), pages.at(i));
         }
-        QCOMPARE(MW::tabs(w)->currentIndex(), 0);
+        QCOMPARE(w.tabs->currentIndex(), 0);
         QCOMPARE(w.menuBar()->cornerWidget(Qt::TopRightCorner), MW::balance_widget(w));
         QVERIFY(!w.menuBar()->isNativeMenuBar());
 
@@ -256,18 +249,18 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(int, index);
         MainWindow w;
-        MW::tabs(w)->setCurrentIndex(5);
+        w.tabs->setCurrentIndex(5);
         w.switch_to(name, true);
-        QCOMPARE(MW::tabs(w)->currentIndex(), index);
+        QCOMPARE(w.tabs->currentIndex(), index);
     }
 
     void orders_tab_refreshes_when_selected()
     {
         MainWindow w;
         QVERIFY(service().requests_to("/api/my-orders").isEmpty());
-        MW::tabs(w)->setCurrentIndex(1);
-        MW::tabs(w)->setCurrentIndex(2);
-        MW::tabs(w)->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(2);
+        w.tabs->setCurrentIndex(1);
         const auto asked = service().requests_to("/api/my-orders");
         QCOMPARE(asked.size(), 2);
         QCOMPARE(asked[0].query_value("client_id"), QByteArray::fromStdString(CLIENT));
@@ -378,19 +371,19 @@ private Q_SLOTS:
         QFETCH(bool, saved);
         core::set_splitter_sizes({11, 22});
         MainWindow w;
-        MW::tabs(w)->setCurrentIndex(tab);
+        w.tabs->setCurrentIndex(tab);
         QList<int> expected{11, 22};
         for (int i : {0, 2, 3, 4})
-            if (QSplitter *s = MainWindow::splitter_of(MW::tabs(w)->widget(i))) {
+            if (QSplitter *s = MainWindow::splitter_of(w.tabs->widget(i))) {
                 s->setSizes({qMax(left, 1), 700});
                 if (left == 0)  // the frame never collapses a side; a hidden one reads as 0 px
                     s->widget(0)->hide();
             }
         QCoreApplication::processEvents();
-        if (QSplitter *s = MainWindow::splitter_of(MW::tabs(w)->currentWidget()))
+        if (QSplitter *s = MainWindow::splitter_of(w.tabs->currentWidget()))
             if (saved)
                 expected = s->sizes();
-        QCOMPARE(MainWindow::splitter_of(MW::orders_tab(w)), nullptr);
+        QCOMPARE(MainWindow::splitter_of(w.orders_tab), nullptr);
         w.close();
         QCOMPARE(core::get_splitter_sizes(), expected);
     }

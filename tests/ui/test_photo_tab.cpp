@@ -22,6 +22,7 @@
 #include "core/photo_session.h"
 #include "core/settings.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 #include "message_boxes.h"
 #include "print_tabs.h"
@@ -81,9 +82,24 @@ public:
         return out;
     }
 };
+
+// Reaches the internals of BaseTab that only its tests read.
+class BaseTabTestAccess {
+public:
+    static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
+    static auto &bottom_panel(BaseTab &o) { return o.bottom_panel; }
+    static auto &floating_bar(BaseTab &o) { return o.floating_bar; }
+    static auto &right_frame(BaseTab &o) { return o.right_frame; }
+    static auto &preview(BaseTab &o) { return o.preview; }
+    static auto &zone_calc(BaseTab &o) { return o.zone_calc; }
+    static auto &idle_widget(BaseTab &o) { return o.idle_widget; }
+    static auto &idle_background(BaseTab &o) { return o.idle_background; }
+};
+
 } // namespace ui
 
 using A = ui::PhotoTabTestAccess;
+using Tab = ui::BaseTabTestAccess;
 
 namespace {
 
@@ -117,10 +133,8 @@ bool all_thumbnails_shown(PhotoTab &tab)
 
 } // namespace
 
-class TestPhotoTab : public QObject {
+class TestPhotoTab : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<testsupport::TempHome> home;
     QString src;  // the user's folders
 
     // A main window, so the tab can hand over and switch.
@@ -143,24 +157,22 @@ class TestPhotoTab : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", service->base_url().toUtf8());
-        service->set_json("GET", "/api/photo-prices",
+        ServiceTest::initTestCase();
+        service().set_json("GET", "/api/photo-prices",
                           Json{{"prices", Json::array({photo_price("10x15", "none", 30), photo_price("10x15", "foam", 90),
                                                        photo_price("20x30", "none", 60), photo_price("20x30", "foam", 200),
                                                        photo_price("10x15", "vinyl", 120)})}});
-        service->set_json("GET", "/api/canvas-prices", Json{{"prices", Json::array()}});
+        service().set_json("GET", "/api/canvas-prices", Json{{"prices", Json::array()}});
         QVERIFY(core::load_photo_prices(5, true).has_value());
         set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
     }
     void init()
     {
-        home = std::make_unique<testsupport::TempHome>();
+        ServiceTest::init();
         core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
-        service->set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
-        src = home->path() + QStringLiteral("/Фото");
+        service().set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
+        src = home().path() + QStringLiteral("/Фото");
     }
-    void cleanup() { home.reset(); }
 
     void idle_after_construction()
     {
@@ -168,24 +180,24 @@ private Q_SLOTS:
         tab.resize(1200, 800);
         tab.show();
         QCOMPARE(A::mode(tab), QStringLiteral("idle"));
-        QCOMPARE(tab.outer_stack->currentIndex(), 1);
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 1);
         for (const QString &fmt : core::PHOTO_FORMATS) {
             QWidget *b = A::member(tab, "btn_format_" + fmt);
             QVERIFY(b && b->isVisible());
             QCOMPARE(b->objectName(), "btn_format_" + fmt);
             QCOMPARE(b->size(), QSize(180, 200));
         }
-        QVERIFY(tab.idle_background->is_running());
-        QVERIFY(!tab.floating_bar->isVisible());
-        QVERIFY(!tab.bottom_panel->isVisible());
-        QVERIFY(!tab.right_frame->isVisible());
+        QVERIFY(Tab::idle_background(tab)->is_running());
+        QVERIFY(!Tab::floating_bar(tab)->isVisible());
+        QVERIFY(!Tab::bottom_panel(tab)->isVisible());
+        QVERIFY(!Tab::right_frame(tab)->isVisible());
         // Add, send, clear, then the grip, left to right, all three hidden.
         const QList<QWidget *> bar = A::floating(tab);
-        QLayout *row = tab.floating_bar->layout();
+        QLayout *row = Tab::floating_bar(tab)->layout();
         QCOMPARE(row->count(), 4);
         for (int i = 0; i < bar.size(); ++i)
             QCOMPARE(row->indexOf(bar[i]), i);
-        QCOMPARE(row->indexOf(tab.floating_bar->handle), 3);
+        QCOMPARE(row->indexOf(Tab::floating_bar(tab)->handle), 3);
         for (QWidget *b : bar)
             QVERIFY(b->isHidden());
         QVERIFY(A::radio(tab, "fuji_glossy")->isChecked());
@@ -247,7 +259,7 @@ private Q_SLOTS:
 
         // A click on a tile shows the picture in the preview.
         QTest::mouseClick(g->tile_by_path(staged + "b.jpg"), Qt::LeftButton);
-        QVERIFY(!tab.preview->pixmap().isNull());
+        QVERIFY(!Tab::preview(tab)->pixmap().isNull());
     }
 
     void view_layout_and_bar()
@@ -257,10 +269,10 @@ private Q_SLOTS:
         tab.resize(1200, 800);
         tab.show();
         take(tab, chosen, "10x15", testsupport::make_jpegs(src, {"1.jpg"}));
-        QCOMPARE(tab.outer_stack->currentIndex(), 0);
-        QVERIFY(tab.right_frame->isVisible() && tab.zone_calc->isVisible() && tab.bottom_panel->isVisible());
-        QVERIFY(!tab.idle_widget->isVisible());
-        QVERIFY(!tab.idle_background->is_running());
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 0);
+        QVERIFY(Tab::right_frame(tab)->isVisible() && Tab::zone_calc(tab)->isVisible() && Tab::bottom_panel(tab)->isVisible());
+        QVERIFY(!Tab::idle_widget(tab)->isVisible());
+        QVERIFY(!Tab::idle_background(tab)->is_running());
         for (QWidget *b : A::floating(tab))
             QVERIFY(b->isVisible());
         QCOMPARE(A::floating(tab)[0]->property("class").toString(), QStringLiteral("primary"));
@@ -270,13 +282,13 @@ private Q_SLOTS:
 
         // The bar is centred for the width it has with its buttons, also after a drag.
         auto centred = [&] {
-            const FloatingBar *bar = tab.floating_bar;
+            const FloatingBar *bar = Tab::floating_bar(tab);
             return bar->x() == std::max(0, (tab.width() - bar->width()) / 2) &&
                    bar->y() == std::max(0, int(tab.height() * 0.65) - bar->height() / 2);
         };
-        QVERIFY(tab.floating_bar->width() > A::floating(tab)[0]->width() + A::floating(tab)[1]->width());
+        QVERIFY(Tab::floating_bar(tab)->width() > A::floating(tab)[0]->width() + A::floating(tab)[1]->width());
         QVERIFY(centred());
-        tab.floating_bar->move(5, 5);
+        Tab::floating_bar(tab)->move(5, 5);
         chosen.answers.append(testsupport::make_jpegs(src + "/more", {"2.jpg"}));
         A::pick_bottom(tab, "20x30");
         QCOMPARE(chosen.captions.last(), QStringLiteral("Выберите фото 20x30"));
@@ -307,7 +319,7 @@ private Q_SLOTS:
         tab.resize(1200, height);
         QCOMPARE(A::bottom(tab).first()->size(), before);
         take(tab, chosen, "10x15", testsupport::make_jpegs(src, {"1.jpg"}));
-        QCOMPARE(tab.bottom_panel->height(), panel);
+        QCOMPARE(Tab::bottom_panel(tab)->height(), panel);
         for (FolderPulseButton *b : A::bottom(tab))
             QCOMPARE(b->size(), QSize(icon + 20, panel - 10));
     }
@@ -573,7 +585,7 @@ private Q_SLOTS:
         PhotoTab tab;
         take(tab, chosen, "10x15", testsupport::make_jpegs(src, {"1.jpg"}));
         // A work folder that is a link to a folder of the user's is not emptied by a reset.
-        const QString elsewhere = home->path() + "/elsewhere";
+        const QString elsewhere = home().path() + "/elsewhere";
         testsupport::make_jpegs(elsewhere + "/10x15", {"old.jpg"});
         core::remove_tree(data("_work/photo"));
         QVERIFY(testsupport::make_link(elsewhere, data("_work/photo")));

@@ -20,6 +20,7 @@
 #include "core/photo_prices.h"
 #include "core/settings.h"
 #include "fake_service.h"
+#include "service_test.h"
 #include "fixtures.h"
 #include "message_boxes.h"
 #include "print_tabs.h"
@@ -68,9 +69,21 @@ public:
         return out;
     }
 };
+
+// Reaches the internals of BaseTab that only its tests read.
+class BaseTabTestAccess {
+public:
+    static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
+    static auto &bottom_panel(BaseTab &o) { return o.bottom_panel; }
+    static auto &floating_bar(BaseTab &o) { return o.floating_bar; }
+    static auto &right_frame(BaseTab &o) { return o.right_frame; }
+    static auto &idle_background(BaseTab &o) { return o.idle_background; }
+};
+
 } // namespace ui
 
 using A = ui::CanvasTabTestAccess;
+using Tab = ui::BaseTabTestAccess;
 
 namespace {
 
@@ -97,10 +110,8 @@ bool all_thumbnails_shown(CanvasTab &tab)
 
 } // namespace
 
-class TestCanvasTab : public QObject {
+class TestCanvasTab : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<testsupport::TempHome> home;
     QString src;
 
     std::unique_ptr<MainWindow> window()
@@ -120,10 +131,9 @@ class TestCanvasTab : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", service->base_url().toUtf8());
-        service->set_json("GET", "/api/photo-prices", Json{{"prices", Json::array()}});
-        service->set_json("GET", "/api/canvas-prices",
+        ServiceTest::initTestCase();
+        service().set_json("GET", "/api/photo-prices", Json{{"prices", Json::array()}});
+        service().set_json("GET", "/api/canvas-prices",
                           Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", 1500}},
                                                        Json{{"format", "A3"}, {"price_per_unit", 2500}},
                                                        Json{{"format", "A5"}, {"price_per_unit", 900}}})}});
@@ -132,12 +142,11 @@ private Q_SLOTS:
     }
     void init()
     {
-        home = std::make_unique<testsupport::TempHome>();
+        ServiceTest::init();
         core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
-        service->set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
-        src = home->path() + QStringLiteral("/Фото");
+        service().set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
+        src = home().path() + QStringLiteral("/Фото");
     }
-    void cleanup() { home.reset(); }
 
     void idle_after_construction()
     {
@@ -145,14 +154,14 @@ private Q_SLOTS:
         tab.resize(1200, 800);
         tab.show();
         QCOMPARE(A::mode(tab), QStringLiteral("idle"));
-        QCOMPARE(tab.outer_stack->currentIndex(), 1);
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 1);
         for (const QString &fmt : core::CANVAS_FORMATS) {
             QWidget *b = A::member(tab, "btn_format_" + fmt);
             QVERIFY(b && b->isVisible());
             QCOMPARE(b->objectName(), "btn_format_" + fmt);
         }
-        QVERIFY(tab.idle_background->is_running());
-        QVERIFY(!tab.floating_bar->isVisible() && !tab.bottom_panel->isVisible() && !tab.right_frame->isVisible());
+        QVERIFY(Tab::idle_background(tab)->is_running());
+        QVERIFY(!Tab::floating_bar(tab)->isVisible() && !Tab::bottom_panel(tab)->isVisible() && !Tab::right_frame(tab)->isVisible());
         for (QWidget *b : A::floating(tab))
             QVERIFY(b->isHidden());
         QCOMPARE(A::total(tab)->text(), QStringLiteral("Всего: 0 папок, 0 холстов — 0 руб"));

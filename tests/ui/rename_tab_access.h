@@ -59,11 +59,25 @@ public:
     static bool send(RenameTab &t) { return t._send_to_print(); }
 };
 
+// The frame's internals the photobook tests read.
+class BaseTabTestAccess {
+public:
+    static PhotoModel *model(const BaseTab &t) { return t.model; }
+    static QListView *view(const BaseTab &t) { return t.view; }
+    static PhotoDelegate *_photo_delegate(const BaseTab &t) { return t._photo_delegate; }
+    static QPointer<_ThumbnailLoader> loader(BaseTab &t) { return t.loader.get(); }
+    static QPointer<QProgressDialog> &progress(BaseTab &t) { return t.progress; }
+    static FloatingBar *floating_bar(const BaseTab &t) { return t.floating_bar; }
+    static QLabel *hint(const BaseTab &t) { return t.hint; }
+    static QWidget *zone_calc(const BaseTab &t) { return t.zone_calc; }
+};
+
 } // namespace ui
 
 namespace testsupport {
 
 using A = ui::RenameTabTestAccess;
+using Tab = ui::BaseTabTestAccess;
 
 enum class Layout { Latin, Russian, NativeOnly };
 
@@ -101,7 +115,7 @@ inline void press(ui::RenameTab &tab, char letter, Layout layout = Layout::Latin
         }
     }
     QKeyEvent ev(QEvent::KeyPress, key, Qt::NoModifier, native, native, 0, text);
-    QApplication::sendEvent(tab.view, &ev);
+    QApplication::sendEvent(Tab::view(tab), &ev);
 }
 
 // Answers every integer question with value (or a cancel) for the object's life.
@@ -182,13 +196,13 @@ struct TabFixture {
         QTest::mouseClick(A::idle_icon(tab), Qt::LeftButton);
     }
     void click(const char *button) { A::button(tab, QString::fromLatin1(button))->click(); }
-    QModelIndex current() const { return tab.view->currentIndex(); }
+    QModelIndex current() const { return Tab::view(tab)->currentIndex(); }
     QString current_name() const { return current().data(ui::ROLE_NAME).toString(); }
-    void select(int row) { tab.view->setCurrentIndex(tab.model->index(row)); }
+    void select(int row) { Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(row)); }
     int row_of(const QString &name) const
     {
-        for (int r = 0; r < tab.model->rowCount(); ++r)
-            if (tab.model->index(r).data(ui::ROLE_NAME).toString() == name)
+        for (int r = 0; r < Tab::model(tab)->rowCount(); ++r)
+            if (Tab::model(tab)->index(r).data(ui::ROLE_NAME).toString() == name)
                 return r;
         return -1;
     }

@@ -29,13 +29,13 @@ private Q_SLOTS:
         TabFixture f;
         QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
         QVERIFY(!A::source(f.tab) && !A::target(f.tab));
-        QVERIFY(f.tab.floating_bar->isHidden());
+        QVERIFY(Tab::floating_bar(f.tab)->isHidden());
         for (const char *b : {"btn_sort", "btn_rename", "btn_finish", "btn_send", "btn_add", "btn_repeat", "btn_back"})
             QVERIFY2(A::button(f.tab, QString::fromLatin1(b))->isHidden(), b);
         QCOMPARE(A::combo_format(f.tab)->count(), 0);
         QVERIFY(A::stats_label(f.tab)->isHidden());
         QVERIFY(A::thickness(f.tab)->isHidden());
-        QVERIFY(f.tab.hint->text().contains(QStringLiteral("<b>Пробел</b> &nbsp;&mdash;&nbsp; обложка")));
+        QVERIFY(Tab::hint(f.tab)->text().contains(QStringLiteral("<b>Пробел</b> &nbsp;&mdash;&nbsp; обложка")));
         // Construction makes no folder and no session.
         QVERIFY(!QFileInfo::exists(f.work()));
         QVERIFY(!QFileInfo::exists(core::SESSION_FILE()));
@@ -119,7 +119,7 @@ private Q_SLOTS:
         QCOMPARE(A::button(f.tab, "btn_back")->text(), QStringLiteral("  Выйти без сохранения"));
         QCOMPARE(f.current_name(), QStringLiteral("1.jpg"));
         // The thumbnail box closes once the pages are read; the keys then keep the focus on the tiles.
-        QTRY_VERIFY_WITH_TIMEOUT(!f.tab.progress, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(f.tab), 20000);
         f.tab.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&f.tab));
 
@@ -141,18 +141,18 @@ private Q_SLOTS:
                 IntAnswer position(s.position);
                 press(f.tab, s.key, layout);
                 QVERIFY2(QFileInfo::exists(f.work() + "/" + page), s.page);
-                QCOMPARE(f.tab.model->index(row).data(ui::ROLE_NAME).toString(), page);
-                QVERIFY(f.tab.model->index(row).data(ui::ROLE_IS_RENAMED).toBool());
+                QCOMPARE(Tab::model(f.tab)->index(row).data(ui::ROLE_NAME).toString(), page);
+                QVERIFY(Tab::model(f.tab)->index(row).data(ui::ROLE_IS_RENAMED).toBool());
                 QCOMPARE(f.current().row(), row + 1);
-                QVERIFY(f.tab.view->hasFocus());
+                QVERIFY(Tab::view(f.tab)->hasFocus());
                 QVERIFY(!A::finished(f.tab));
                 if (round == 1)
                     break;
                 // Undo brings the tile back to its page and selects it.
                 press(f.tab, 'x', layout);
                 QVERIFY2(!QFileInfo::exists(f.work() + "/" + page), s.page);
-                QCOMPARE(f.tab.model->index(row).data(ui::ROLE_NAME).toString(), source);
-                QVERIFY(!f.tab.model->index(row).data(ui::ROLE_IS_RENAMED).toBool());
+                QCOMPARE(Tab::model(f.tab)->index(row).data(ui::ROLE_NAME).toString(), source);
+                QVERIFY(!Tab::model(f.tab)->index(row).data(ui::ROLE_IS_RENAMED).toBool());
                 QCOMPARE(f.current().row(), row);
                 QCOMPARE(A::next_row(f.tab), row);
             }
@@ -191,7 +191,7 @@ private Q_SLOTS:
             return QMessageBox::Yes;
         });
         const qsizetype before = f.boxes.seen.size();
-        QTest::keyClick(f.tab.view, Qt::Key_Return, Qt::ControlModifier);
+        QTest::keyClick(Tab::view(f.tab), Qt::Key_Return, Qt::ControlModifier);
         QCOMPARE(f.boxes.seen.size(), before + 2);
         QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
         QVERIFY(A::finished(f.tab));
@@ -205,10 +205,10 @@ private Q_SLOTS:
                  QStringLiteral("<b>Всего обложек:</b> 2<br><b>Всего разворотов:</b> 7<br><br>3 разворота — 1 "
                                 "книга<br>4 разворота — 1 книга<br><br><b>Всего книг:</b> 2"));
         QVERIFY(!A::stats_label(f.tab)->isHidden());
-        QVERIFY(!f.tab.zone_calc->isHidden());
+        QVERIFY(!Tab::zone_calc(f.tab)->isHidden());
         QVERIFY(!A::button(f.tab, "btn_add")->isHidden());
         QVERIFY(A::button(f.tab, "btn_finish")->isHidden());
-        QCOMPARE(f.tab.model->get_mode(), QStringLiteral("grouped"));
+        QCOMPARE(Tab::model(f.tab)->get_mode(), QStringLiteral("grouped"));
         // The session file is written last, with the finished folder.
         QVERIFY(core::load_session()->value("finished", false));
     }
@@ -227,7 +227,7 @@ private Q_SLOTS:
         // A consumed key never reaches the tile list.
         QKeyEvent z(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, platform::native_code_of(platform::LayoutKey::Z), 0, 0,
                     QStringLiteral("z"));
-        QApplication::sendEvent(f.tab.view, &z);
+        QApplication::sendEvent(Tab::view(f.tab), &z);
         QVERIFY(z.isAccepted());
     }
 
@@ -249,7 +249,7 @@ private Q_SLOTS:
         _into_rename_mode(f, 3);
         f.select(1);
         QKeyEvent ev(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, code, code, 0, text);
-        QApplication::sendEvent(f.tab.view, &ev);
+        QApplication::sendEvent(Tab::view(f.tab), &ev);
         QCOMPARE(jpegs(f.work()), (QStringList{"1.jpg", "2.jpg", "3.jpg"}));
         QVERIFY(A::state(f.tab).history.isEmpty());
     }
@@ -377,7 +377,7 @@ private Q_SLOTS:
         QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
         QVERIFY(A::finished(f.tab));
 
-        Q_EMIT f.tab._photo_delegate->clone_clicked(1);
+        Q_EMIT Tab::_photo_delegate(f.tab)->clone_clicked(1);
         QCOMPARE(jpegs(f.work()), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg", "003-00.jpg",
                                                "003-01.jpg", "003-02.jpg"}));
         QCOMPARE(read_file(f.work() + "/003-02.jpg"), read_file(f.work() + "/001-02.jpg"));
@@ -404,7 +404,7 @@ private Q_SLOTS:
         TabFixture f;
         f.intake(make_pages(f.src(), {"998-00.jpg", "998-01.jpg", "999-00.jpg", "999-01.jpg"}));
         QCOMPARE(A::mode(f.tab), QStringLiteral("prepared_view"));
-        Q_EMIT f.tab._photo_delegate->clone_clicked(998);
+        Q_EMIT Tab::_photo_delegate(f.tab)->clone_clicked(998);
         QCOMPARE(f.boxes.last_title(), QStringLiteral("Клонирование"));
         QCOMPARE(jpegs(f.work()).size(), 4);
         QVERIFY(A::state(f.tab).cloned_books.empty());
@@ -425,7 +425,7 @@ private Q_SLOTS:
         // The chosen pages are back in the work folder, numbered; the rest of the folder is not.
         QCOMPARE(jpegs(f.work()), (QStringList{"1.jpg", "2.jpg", "3.jpg"}));
         QCOMPARE(read_file(f.work() + "/3.jpg"), read_file(pages[2]));
-        QCOMPARE(f.tab.model->rowCount(), 3);
+        QCOMPARE(Tab::model(f.tab)->rowCount(), 3);
         QVERIFY(!QFileInfo::exists(core::SESSION_FILE()));
         QVERIFY(A::state(f.tab).history.isEmpty());
         // And the job goes on from there.
@@ -449,7 +449,7 @@ private Q_SLOTS:
         QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
         QVERIFY(!QFileInfo::exists(f.work()));
         QVERIFY(!QFileInfo::exists(core::SESSION_FILE()));
-        QVERIFY(!f.tab.loader || !f.tab.loader->isRunning());
+        QVERIFY(!Tab::loader(f.tab) || !Tab::loader(f.tab)->isRunning());
     }
 
     // A session file is outside input: paths it names outside the work folder, or under names the

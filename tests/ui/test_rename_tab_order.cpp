@@ -133,10 +133,10 @@ private Q_SLOTS:
         // The sort button cycles the order of the grouped books.
         f.click("btn_sort");
         QCOMPARE(A::button(f.tab, "btn_sort")->text(), QStringLiteral("  ⇅ ↑ Развор."));
-        QCOMPARE(f.tab.model->index(0).data(ui::ROLE_BOOK).toInt(), 2);
+        QCOMPARE(Tab::model(f.tab)->index(0).data(ui::ROLE_BOOK).toInt(), 2);
         f.click("btn_sort");
         QCOMPARE(A::button(f.tab, "btn_sort")->text(), QStringLiteral("  ⇅ ↓ Развор."));
-        QCOMPARE(f.tab.model->index(0).data(ui::ROLE_BOOK).toInt(), 1);
+        QCOMPARE(Tab::model(f.tab)->index(0).data(ui::ROLE_BOOK).toInt(), 1);
         f.click("btn_sort");
         QCOMPARE(A::button(f.tab, "btn_sort")->text(), QStringLiteral("  ⇅ Номер"));
     }
@@ -207,7 +207,7 @@ private Q_SLOTS:
         QVERIFY(!A::send(f.tab));   // no main window: saved, then nothing more
         QCOMPARE(core::load_manifest(order_dir())["items"].size(), size_t(1));
 
-        Q_EMIT f.tab._photo_delegate->clone_clicked(1);
+        Q_EMIT Tab::_photo_delegate(f.tab)->clone_clicked(1);
         A::combo_format(f.tab)->setCurrentIndex(1);
         QVERIFY(!A::send(f.tab));
         core::Json manifest = core::load_manifest(order_dir());
@@ -223,7 +223,7 @@ private Q_SLOTS:
 
         // The manifest cannot be written: the old batch comes back, nothing is half done.
         QDir().mkpath(order_dir() + "/manifest.json.tmp/blocker");
-        Q_EMIT f.tab._photo_delegate->clone_clicked(1);
+        Q_EMIT Tab::_photo_delegate(f.tab)->clone_clicked(1);
         const QMap<QString, QByteArray> before = contents(order_dir() + "/book_001");
         QVERIFY(!A::send(f.tab));
         QCOMPARE(f.boxes.last_title(), QStringLiteral("Ошибка"));

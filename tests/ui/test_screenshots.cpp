@@ -34,17 +34,6 @@
 #include "rename_tab_access.h"
 
 using namespace ui;
-namespace ui {
-
-// Reaches the internals of BaseTab that only its tests read.
-class BaseTabTestAccess {
-public:
-    static auto &progress(BaseTab &o) { return o.progress; }
-};
-
-} // namespace ui
-using Tab = ui::BaseTabTestAccess;
-
 
 namespace {
 
@@ -268,7 +257,7 @@ private Q_SLOTS:
         window.setCentralWidget(tab);
         window.resize(1280, 800);
         auto shot = [&](const QString &name) {
-            QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(*tab), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!ui::BaseTabTestAccess::progress(*tab), 20000);
             _check(&window, QStringLiteral("books_") + name + QLatin1Char('_') + theme);
         };
         shot(QStringLiteral("idle"));

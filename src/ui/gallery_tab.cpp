@@ -553,7 +553,9 @@ QWidget *GalleryTab::_build_client_info_zone()
     client_info_edit->setMinimumHeight(100);
     client_info_edit->setLineWrapMode(QTextEdit::WidgetWidth);
     client_info_edit->hide();
-    v->addWidget(client_info_edit);
+    v->addWidget(client_info_edit, 1);
+    // Keeps the collapsed header at the top of its zone; the open editor takes the room instead.
+    v->addStretch(0);
     return zone;
 }
 

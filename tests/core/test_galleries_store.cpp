@@ -76,6 +76,7 @@ private Q_SLOTS:
     void migration_takes_the_legacy_layout_once();
     void migration_leaves_existing_account_data_alone();
     void migration_keeps_legacy_files_whose_copy_failed();
+    void migration_knows_its_own_folder_by_the_cleaned_id();
     void migration_without_client_touches_nothing();
     void expiry_data();
     void expiry();
@@ -354,6 +355,16 @@ void TestGalleriesStore::migration_keeps_legacy_files_whose_copy_failed()
     QCOMPARE(read_file(_udir + QStringLiteral("/galleries.json")), QByteArray("legacy"));
     QCOMPARE(read_file(_udir + QStringLiteral("/orders_history.json")), QByteArray("hist"));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/galleries.json")));
+}
+
+void TestGalleriesStore::migration_knows_its_own_folder_by_the_cleaned_id()
+{
+    sign_in(" acc/2 ");
+    const QString own = _home->data_dir() + QStringLiteral("/galleries/acc_2");
+    QVERIFY(write_file(own + QStringLiteral("/galleries.json"), "{}"));
+    QVERIFY(write_file(_home->data_dir() + QStringLiteral("/galleries/tok_9/orders_cache.json"), "{}"));
+    core::migrate_legacy_if_needed();
+    QCOMPARE(testsupport::list_files(own), (QStringList{"galleries.json", "orders_cache/tok_9/orders_cache.json"}));
 }
 
 void TestGalleriesStore::migration_without_client_touches_nothing()

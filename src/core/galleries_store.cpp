@@ -373,6 +373,13 @@ QString token_for_log(const QString &token)
     return token.size() <= 4 ? QStringLiteral("…") : token.left(4) + QStringLiteral("…");
 }
 
+QString mask_token(QString text, const QString &token)
+{
+    if (!token.isEmpty())
+        text.replace(token, token_for_log(token));
+    return text;
+}
+
 QString orders_cache_dir(const QString &token)
 {
     if (!is_valid_token(token))
@@ -463,16 +470,16 @@ void migrate_legacy_if_needed()
             const QString new_dir = udir + QStringLiteral("/orders_cache/") + name;
             if (lexists(new_dir)) {
                 if (remove_tree(old_dir, false, true))
-                    _log(QStringLiteral("removed old cache %1").arg(old_dir));
+                    _log(mask_token(QStringLiteral("removed old cache %1").arg(old_dir), name));
                 else
-                    _log(QStringLiteral("remove old cache %1 error: cannot remove %2").arg(name, old_dir));
+                    _log(mask_token(QStringLiteral("remove old cache %1 error: cannot remove %2").arg(name, old_dir), name));
                 continue;
             }
             if (make_private_dirs(udir + QStringLiteral("/orders_cache")) && _copy_tree_whole(old_dir, new_dir)) {
-                _log(QStringLiteral("migrated cache %1 → %2").arg(name, new_dir));
+                _log(mask_token(QStringLiteral("migrated cache %1 → %2").arg(name, new_dir), name));
                 remove_tree(old_dir, false, true);
             } else {
-                _log(QStringLiteral("migrate cache %1 error: cannot copy %2").arg(name, old_dir));
+                _log(mask_token(QStringLiteral("migrate cache %1 error: cannot copy %2").arg(name, old_dir), name));
             }
         }
     }

@@ -65,6 +65,8 @@ QString thumbs_dir_for(const QString &gallery_name);
 bool is_valid_token(const QString &token);
 // A token as it may appear in a log line: its first few characters only.
 QString token_for_log(const QString &token);
+// text with every occurrence of token cut to its log form.
+QString mask_token(QString text, const QString &token);
 // <per-account folder>/orders_cache/<token> (not created); empty for an invalid token.
 QString orders_cache_dir(const QString &token);
 

@@ -135,12 +135,7 @@ QString _gallery_url(const QString &token, const QString &rest = {})
     return api_url(QStringLiteral("/api/gallery/") + segment + rest);
 }
 
-QString _mask(QString text, const QString &token)
-{
-    if (!token.isEmpty())
-        text.replace(token, token_for_log(token));
-    return text;
-}
+QString _mask(const QString &text, const QString &token) { return mask_token(text, token); }
 
 // ---- orders tree ----
 
@@ -690,7 +685,7 @@ void save_orders_cache(const QString &token, const Json &data)
     copy["updated_at"] = s8(utc_iso_now());
     QString error;
     if (!write_private_file(path, json_dump(copy), &error))
-        _log(QStringLiteral("orders_cache"), QStringLiteral("save error %1: %2").arg(path, error));
+        _log(QStringLiteral("orders_cache"), _mask(QStringLiteral("save error %1: %2").arg(path, error), token));
 }
 
 Json load_orders_cache(const QString &token)
@@ -704,8 +699,9 @@ Json load_orders_cache(const QString &token)
     QString error;
     const std::optional<Json> doc = read_json_file(path, &error);
     if (!doc) {
-        _log(QStringLiteral("orders_cache"), QStringLiteral("load error %1: %2")
-                                                 .arg(path, error.isEmpty() ? QStringLiteral("invalid JSON") : error));
+        _log(QStringLiteral("orders_cache"),
+             _mask(QStringLiteral("load error %1: %2").arg(path, error.isEmpty() ? QStringLiteral("invalid JSON") : error),
+                   token));
         return fallback;
     }
     if (!doc->is_object())
@@ -722,7 +718,7 @@ void clear_orders_cache(const QString &token)
 {
     const QString path = _orders_cache_path(token);
     if (lexists(path) && !QFile::remove(path))
-        _log(QStringLiteral("orders_cache"), QStringLiteral("clear error %1: cannot remove").arg(path));
+        _log(QStringLiteral("orders_cache"), _mask(QStringLiteral("clear error %1: cannot remove").arg(path), token));
 }
 
 QList<SessionGroup> group_orders_by_session(const QList<Json> &orders)

@@ -1064,7 +1064,7 @@ void GalleryTab::_on_share_clicked()
         if (link.isEmpty())
             link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), new_token);
         const bool copied = _copy_link(link);
-        _log(QStringLiteral("[share] опубликовано: ") + link);
+        _log(QStringLiteral("[share] опубликовано: ") + core::mask_token(link, new_token));
         if (!stored)
             show_warning(this, QStringLiteral("Галерея не сохранена"),
                          QStringLiteral("Галерея опубликована, но не сохранена на этом компьютере: после перезапуска "
@@ -1099,7 +1099,7 @@ void GalleryTab::_on_share_clicked()
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(token));
     const QString link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), segment);
     const bool copied = _copy_link(link);
-    _log(QStringLiteral("[share] изменения сохранены, ссылка скопирована: ") + link);
+    _log(QStringLiteral("[share] изменения сохранены, ссылка скопирована: ") + core::mask_token(link, token));
     show_info(this, QStringLiteral("Изменения сохранены"),
               copied ? QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link
                      : QStringLiteral("Галерея обновлена на сервере.\n\nСсылка не скопирована, скопируйте её отсюда:\n")

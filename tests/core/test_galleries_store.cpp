@@ -308,8 +308,9 @@ void TestGalleriesStore::migration_takes_the_legacy_layout_once()
     QVERIFY(log.contains(QStringLiteral("[galleries_store] skip other client_id: ") + uuid));
     QVERIFY(log.contains(QStringLiteral("[galleries_store] migrated ") + base + QStringLiteral("/galleries.json → ") + _udir
                          + QStringLiteral("/galleries.json")));
-    QVERIFY(log.contains(QStringLiteral("[galleries_store] migrated cache tok_A → ") + _udir
-                         + QStringLiteral("/orders_cache/tok_A")));
+    QVERIFY(log.contains(QStringLiteral("[galleries_store] migrated cache tok_… → ") + _udir
+                         + QStringLiteral("/orders_cache/tok_…")));
+    QVERIFY(log.filter(QStringLiteral("tok_A")).isEmpty());
 
     // A second run finds nothing to take but still names the other account.
     const QStringList again = stdout_lines([] { core::migrate_legacy_if_needed(); });

@@ -434,7 +434,8 @@ void TestGalleryClient::orders_cache_files()
     QVERIFY(write_file(path, "{"));
     QStringList log = stdout_lines([] { gc::load_orders_cache(QStringLiteral("tok_6")); });
     QCOMPARE(log.size(), 1);
-    QVERIFY(log[0].startsWith(QStringLiteral("[orders_cache] load error ") + path + ": "));
+    // The cache folder is named by the token, which no log line shows whole.
+    QVERIFY(log[0].startsWith(QStringLiteral("[orders_cache] load error ") + QString(path).replace("tok_6", "tok_…") + ": "));
     gc::clear_orders_cache(QStringLiteral("tok_6"));
     gc::clear_orders_cache(QStringLiteral("tok_6"));
     QVERIFY(!QFileInfo::exists(path));

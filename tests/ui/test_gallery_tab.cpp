@@ -399,7 +399,9 @@ void TestGalleryTab::first_share_publishes_stores_and_copies_the_link()
     A::add_card(tab, QStringLiteral("Выпуск"), 9, _src);
     A::set_product(tab, QStringLiteral("Фото"), QStringLiteral("10×15"), 25);
     A::client_info(tab)->setPlainText(QStringLiteral("Привет"));
+    testsupport::StreamCapture out;
     QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QVERIFY(!out.text().contains(QStringLiteral("tok_9")));
 
     QCOMPARE(boxes.last_title(), QStringLiteral("Галерея опубликована"));
     QCOMPARE(boxes.last_text(), QStringLiteral("Галерея опубликована!\nСсылка скопирована:\nhttps://g.example/g/tok_9"));

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -78,6 +79,20 @@ QString _type(const core::Json &item)
 {
     const core::Json t = _field(item, "type");
     return t.is_string() ? core::jstr(t) : QString();
+}
+
+// Height that the style takes from a cell before its widget gets the rest (the style sheet's item
+// padding); without it the last lines of a details label are cut off.
+int _cell_inset(QTableWidget *table, int row)
+{
+    QStyleOptionViewItem opt;
+    opt.initFrom(table->viewport());
+    opt.widget = table;
+    opt.rect = QRect(0, 0, 1000, 1000);
+    QWidget probe;
+    table->itemDelegate()->updateEditorGeometry(&probe, opt, table->model()->index(row, 0));
+    // The grid line is drawn inside the row as well.
+    return qBound(0, opt.rect.height() - probe.height(), 100) + (table->showGrid() ? 1 : 0);
 }
 
 QTableWidgetItem *_cell(const QString &text, Qt::Alignment horizontal)
@@ -163,6 +178,8 @@ void OrdersTab::_build_ui()
     summary_label = new QLabel();
     summary_label->setStyleSheet(QStringLiteral("background: #252525; color: #f0f0f0; padding: 12px; border: 1px solid "
                                                 "#3a3a3a; border-radius: 6px; font-size: 11pt;"));
+    // Keeps its one line's height when the table is hidden and the empty view takes the room.
+    summary_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     root->addWidget(summary_label);
 
     table = new QTableWidget(0, 8);
@@ -442,8 +459,10 @@ void OrdersTab::_add_details_row(const core::Json &order)
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     table->setSpan(row, 0, 1, 8);
     table->setCellWidget(row, 0, label);
+    // The style sheet's padding counts in the size hint only once the label is polished.
+    label->ensurePolished();
     label->adjustSize();
-    table->setRowHeight(row, qMax(40, label->sizeHint().height()));
+    table->setRowHeight(row, qMax(40, label->sizeHint().height() + _cell_inset(table, row)));
 }
 
 void OrdersTab::_on_cell_clicked(int row, int col)

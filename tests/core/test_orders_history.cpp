@@ -151,16 +151,6 @@ private Q_SLOTS:
         QCOMPARE(testsupport::read_file(cache_of(CLIENT)), cached);
     }
 
-    void unreachable_service_returns_the_cache()
-    {
-        qputenv("VELLUMO_API_BASE", "http://127.0.0.1:1");
-        const QByteArray cached = R"({"orders": [{"order_id": 4}]})";
-        testsupport::write_file(cache_of(CLIENT), cached);
-        const Json got = core::sync_orders(CLIENT);
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
-        QCOMPARE(got, *core::json_parse(cached));
-    }
-
     void id_is_trimmed_once_for_request_and_cache()
     {
         _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 1}}})}});

@@ -16,6 +16,7 @@
 #include "fake_service.h"
 #include "fixtures.h"
 #include "ui/orders_tab.h"
+#include "ui/style.h"
 
 using core::Json;
 using testsupport::FakeService;
@@ -271,6 +272,23 @@ private Q_SLOTS:
         Q_EMIT tab.table->cellClicked(0, 7);
         QCOMPARE(shown(tab), QStringList{"№101 · Выпускной <11>"});
         QCOMPARE(tab.table->item(0, 7)->text(), QStringLiteral("▼"));
+    }
+
+    void details_label_gets_its_whole_height_under_the_style_sheet()
+    {
+        ui::apply_theme(qApp, QStringLiteral("dark"));   // its item padding takes room from cell widgets
+        cache(Json::array({full_order()}));
+        OrdersTab tab;
+        tab.resize(1100, 700);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        Q_EMIT tab.table->cellClicked(0, 7);
+        auto *label = qobject_cast<QLabel *>(tab.table->cellWidget(1, 0));
+        QVERIFY(label);
+        QTRY_VERIFY(label->x() > 0);   // placed into its cell by the view
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                 qPrintable(QStringLiteral("%1 < %2").arg(label->height()).arg(label->heightForWidth(label->width()))));
+        qApp->setStyleSheet(QString());
     }
 
     void each_order_toggles_by_its_own_identity()

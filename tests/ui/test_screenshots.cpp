@@ -31,6 +31,12 @@
 #include "ui/photo_group_widget.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/order_send_dialog.h"
+#include "ui/orders_tab.h"
+#include "core/client_config.h"
+#include "core/order_manifest.h"
+#include <QTableWidget>
 #include "rename_tab_access.h"
 
 using namespace ui;
@@ -285,6 +291,65 @@ private Q_SLOTS:
         QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
         shot(QStringLiteral("prepared"));
         RenameTab::file_dialog = {};
+    }
+
+    // Checkout: the cost dialog with every kind of batch, the send dialog ready, sending and failed,
+    // and the my-orders tab with its rows and one opened order.
+    void checkout_data() { groups_data(); }
+    void checkout()
+    {
+        QFETCH(QString, theme);
+        apply_theme(qApp, theme);
+        testsupport::TempHome home;
+        core::save_client_data({{"client_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"fio", "Иванова Анна Петровна"}});
+        const QString folder = home.data_dir() + QStringLiteral("/orders/order_001");
+        QVERIFY(testsupport::write_file(folder + QStringLiteral("/photo_001/10x15 фото/a.jpg"), QByteArray(250000, 'a')));
+        const core::Json manifest = core::Json::parse(R"({"items": [
+            {"type": "book", "format": "21x21", "books_count": 3, "spreads_count": 30, "package": "medium",
+             "lamination_type": "glossy", "spread_type": "matte", "material": "0.5mm", "total_price": 12345},
+            {"type": "photo", "format": "10x15", "material": "foam", "paper_type": "fuji_lustre", "quantity": 24, "total_price": 960},
+            {"type": "canvas", "format": "A3", "quantity": 2, "total_price": 3000},
+            {"type": "photo", "package_index": "1.2", "package_name": "Иванова Аня", "format": "15x20", "quantity": 1, "total_price": 70},
+            {"type": "photo", "package_index": "1.2", "format": "10x15", "quantity": 4, "total_price": 80}],
+            "price_total": 0})");
+        QVERIFY(core::save_manifest(folder, manifest));
+        testsupport::Boxes boxes;
+
+        OrderCalcDialog calc(nullptr, folder);
+        _check(&calc, QStringLiteral("checkout_cost_") + theme);
+
+        OrderSendDialog send(nullptr, folder);
+        send.order_name_edit->setText(QStringLiteral("Выпускной 11А"));
+        _check(&send, QStringLiteral("checkout_send_idle_") + theme);
+        send._on_progress(QStringLiteral("upload"), 2, 7);
+        _check(&send, QStringLiteral("checkout_send_progress_") + theme);
+        send._on_error(QStringLiteral("Server error 500: disk full"));
+        _check(&send, QStringLiteral("checkout_send_error_") + theme);
+
+        const core::Json history = core::Json::parse(R"({"orders": [
+            {"order_id": 101, "order_name": "Выпускной 11А", "comment": "Пожалуйста, <побыстрее> & аккуратно",
+             "date": "2026-03-05T14:07:00+03:00", "price_total": 9000, "price_total_base": 10000, "client_discount": 10,
+             "items": [{"type": "book", "format": "21x21", "books_count": 3, "spreads_count": 30, "total_price": 7000},
+                       {"type": "photo", "format": "10x15", "quantity": 250, "total_price": 1000},
+                       {"type": "canvas", "format": "A3", "quantity": 2, "total_price": 1000}]},
+            {"order_id": 100, "date": "2026-02-11T09:30:00Z", "price_total": 2400,
+             "items": [{"type": "photo", "format": "15x20", "quantity": 60, "total_price": 2400}]},
+            {"order_id": 99, "order_name": "Свадьба", "date": "2025-12-20T18:00:00Z", "price_total": 5600,
+             "items": [{"type": "book", "format": "26x26", "books_count": 1, "spreads_count": 12, "total_price": 5600}]}]})");
+        // The history comes from the account's cache, as it does before the first sync.
+        QVERIFY(testsupport::write_file(
+            home.data_dir() + QStringLiteral("/galleries/0f8fad5b-d9cb-469f-a165-70867728950e/orders_history.json"),
+            core::json_dump(history)));
+        QMainWindow window;
+        auto *tabs = new QTabWidget;
+        auto *tab = new OrdersTab;
+        tabs->addTab(tab, QStringLiteral("📊 Мои заказы"));
+        window.setCentralWidget(tabs);
+        window.resize(1200, 700);
+        Q_EMIT tab->table->cellClicked(0, 7);
+        _check(&window, QStringLiteral("checkout_orders_") + theme);
+        tab->period_combo->setCurrentIndex(1);   // nothing sent today
+        _check(&window, QStringLiteral("checkout_orders_empty_") + theme);
     }
 };
 

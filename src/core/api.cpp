@@ -11,6 +11,8 @@
 
 namespace core {
 
+QString url_segment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+
 bool is_loopback_url(const QString &url)
 {
     const QUrl u(url, QUrl::StrictMode);

@@ -54,7 +54,7 @@ std::optional<BalanceRecord> load_balance()
         return std::nullopt;
 
     http::Request req;
-    req.url = api_url(QStringLiteral("/api/client/") + QString::fromLatin1(QUrl::toPercentEncoding(client_id)));
+    req.url = api_url(QStringLiteral("/api/client/") + url_segment(client_id));
     req.connect_timeout_ms = 5000;
     req.timeout_ms = 5000;
     const http::Response r = http::get(req);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/formatters.h"
 #include "core/json_io.h"
 #include "core/paths.h"
 
@@ -27,21 +28,7 @@ std::optional<qint64> _count(const Json &v)
     }
     if (!v.is_string())
         return std::nullopt;
-    const QString t = jstr(v).trimmed();
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == QLatin1Char('+') || t[i] == QLatin1Char('-')))
-        negative = t[i++] == QLatin1Char('-');
-    if (i == t.size())
-        return std::nullopt;
-    qint64 value = 0;
-    for (; i < t.size(); ++i) {
-        const int d = t[i].digitValue();
-        if (!t[i].isDigit() || d < 0 || value > (std::numeric_limits<qint64>::max() - d) / 10)
-            return std::nullopt;
-        value = value * 10 + d;
-    }
-    return negative ? -value : value;
+    return decimal_value(jstr(v).trimmed());
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -69,18 +68,12 @@ void cleanup_old_gallery_thumbs(int max_age_days)
         ::clock_gettime(CLOCK_REALTIME, &now);
         const qint64 cutoff = _ns(now) - qint64(max_age_days) * 24 * 60 * 60 * 1000000000LL;
         const QByteArray root_enc = QFile::encodeName(root);
-        DIR *d = ::opendir(root_enc.constData());
-        if (!d)
-            return;
         // Listed first and handled afterwards, so removals do not disturb the listing.
-        QList<QByteArray> names;
-        while (dirent *e = ::readdir(d)) {
-            const QByteArray name(e->d_name);
-            if (name != "." && name != "..")
-                names << name;
-        }
-        ::closedir(d);
-        for (const QByteArray &name : names) {
+        const std::optional<QList<DirEntry>> entries = list_dir(root_enc);
+        if (!entries)
+            return;
+        for (const DirEntry &entry : *entries) {
+            const QByteArray &name = entry.name;
             try {
                 const QByteArray child = root_enc + '/' + name;
                 struct stat st;

@@ -327,4 +327,24 @@ QString plural(const DisplayNumber &n, const QString &one, const QString &few, c
     return many;
 }
 
+std::optional<qint64> decimal_value(const QString &text, bool with_sign)
+{
+    const QList<uint> u = text.toUcs4();
+    qsizetype i = 0;
+    bool negative = false;
+    if (with_sign && i < u.size() && (u[i] == '+' || u[i] == '-'))
+        negative = u[i++] == '-';
+    if (i == u.size())
+        return std::nullopt;
+    qint64 value = 0;
+    for (; i < u.size(); ++i) {
+        const char32_t c = char32_t(u[i]);
+        const int digit = QChar::category(c) == QChar::Number_DecimalDigit ? QChar::digitValue(c) : -1;
+        if (digit < 0 || value > (std::numeric_limits<qint64>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
 } // namespace core

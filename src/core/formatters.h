@@ -1,5 +1,6 @@
 #pragma once
-// Display text for money, dates, byte counts and counted nouns. Pure functions, any thread.
+// Display text for money, dates, byte counts and counted nouns, and the reading of whole numbers
+// typed in any script. Pure functions, any thread.
 #include <QDate>
 #include <QString>
 #include <concepts>
@@ -13,6 +14,10 @@
 #include "core/json_io.h"
 
 namespace core {
+
+// The value of a text made only of Unicode decimal digits (any script), after one "+" or "-"
+// when with_sign is set; none for anything else, an empty text or a value outside qint64.
+std::optional<qint64> decimal_value(const QString &text, bool with_sign = true);
 
 // A value that cannot be shown as a whole number (bad text, infinity, NaN, wrong type, none).
 class FormatError : public std::runtime_error {

@@ -20,15 +20,12 @@ QByteArray _enc(const QString &p) { return QFile::encodeName(p); }
 // Removes a directory's contents without following links; lstat decides what each entry is.
 bool _remove_dir_contents(const QByteArray &dir, bool keep_going)
 {
-    DIR *d = ::opendir(dir.constData());
-    if (!d)
+    const std::optional<QList<DirEntry>> entries = list_dir(dir);
+    if (!entries)
         return false;
     bool ok = true;
-    while (dirent *e = ::readdir(d)) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..")
-            continue;
-        const QByteArray child = dir + '/' + name;
+    for (const DirEntry &e : *entries) {
+        const QByteArray child = dir + '/' + e.name;
         struct stat st;
         if (::lstat(child.constData(), &st) != 0) {
             ok = false;
@@ -41,7 +38,6 @@ bool _remove_dir_contents(const QByteArray &dir, bool keep_going)
         if (!ok && !keep_going)
             break;
     }
-    ::closedir(d);
     return ok;
 }
 
@@ -217,6 +213,47 @@ bool copy_tree(const QString &from, const QString &to)
     // After the contents, whose arrival changed the folder's own time.
     _set_times(_enc(to), top);
     return true;
+}
+
+std::optional<QList<DirEntry>> list_dir(const QByteArray &dir, int *error)
+{
+    DIR *d = ::opendir(dir.constData());
+    if (!d) {
+        if (error)
+            *error = errno;
+        return std::nullopt;
+    }
+    QList<DirEntry> out;
+    errno = 0;
+    while (dirent *e = ::readdir(d)) {
+        const char *n = e->d_name;
+        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))))
+            out.append({QByteArray(n), e->d_type});
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+        if (error)
+            *error = err;
+        return std::nullopt;
+    }
+    return out;
+}
+
+QString file_extension(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return {};
+    return name.mid(dot);
+}
+
+bool has_jpeg_extension(const QString &path)
+{
+    const QString ext = file_extension(path).toLower();
+    return ext == QLatin1String(".jpg") || ext == QLatin1String(".jpeg");
 }
 
 } // namespace core

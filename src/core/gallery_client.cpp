@@ -131,7 +131,7 @@ QString _checked_token(const QString &token)
 // The token as exactly one path segment.
 QString _gallery_url(const QString &token, const QString &rest = {})
 {
-    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(_checked_token(token)));
+    const QString segment = url_segment(_checked_token(token));
     return api_url(QStringLiteral("/api/gallery/") + segment + rest);
 }
 

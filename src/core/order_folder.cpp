@@ -61,15 +61,12 @@ bool _is_real_dir(const QString &path)
 // meanwhile is skipped; -1 when the walk fails.
 qint64 _walk_size(const QByteArray &dir)
 {
-    DIR *d = ::opendir(dir.constData());
-    if (!d)
+    const std::optional<QList<DirEntry>> entries = list_dir(dir);
+    if (!entries)
         return -1;
     qint64 total = 0;
-    while (dirent *e = ::readdir(d)) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..")
-            continue;
-        const QByteArray child = dir + '/' + name;
+    for (const DirEntry &e : *entries) {
+        const QByteArray child = dir + '/' + e.name;
         struct stat st;
         if (::lstat(child.constData(), &st) != 0) {
             if (errno == ENOENT)
@@ -90,7 +87,6 @@ qint64 _walk_size(const QByteArray &dir)
             total += st.st_size;
         }
     }
-    ::closedir(d);
     return total;
 }
 
@@ -327,15 +323,6 @@ QString _reset(const QString &path)
     return path;
 }
 
-// Extension from the last dot, the dot included; a leading dot starts none.
-QString _extension(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1)
-        return {};
-    return name.mid(dot);
-}
-
 WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QString> &target)
 {
     WorkCopyResult result;
@@ -357,10 +344,9 @@ WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QStri
             continue;
         }
         const QString name = info.fileName();
-        const QString ext = _extension(name);
-        const QString lower_ext = ext.toLower();
-        if (lower_ext != QLatin1String(".jpg") && lower_ext != QLatin1String(".jpeg"))
+        if (!has_jpeg_extension(name))
             continue;
+        const QString ext = file_extension(name);
         QString chosen = name;
         if (taken.contains(chosen.toCaseFolded())) {
             const QString stem = name.left(name.size() - ext.size());

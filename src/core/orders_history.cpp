@@ -57,7 +57,7 @@ std::optional<Json> fetch_from_server(const QString &client_id, int timeout)
 {
     http::Request req;
     req.url = api_url(QStringLiteral("/api/my-orders?client_id="))
-              + QString::fromLatin1(QUrl::toPercentEncoding(client_id));
+              + url_segment(client_id);
     req.headers = {{"User-Agent", "Vellumo/1.0.9"}};
     req.timeout_ms = timeout * 1000;
     req.follow_redirects = true;

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include "core/fs_util.h"
+
 namespace core {
 
 OrderError::OrderError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
@@ -11,12 +13,7 @@ bool is_photo_file(const QString &path)
     const QFileInfo info(path);
     if (!info.isFile())  // follows a link; a broken one is no file
         return false;
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1)
-        return false;
-    const QString ext = name.mid(dot).toLower();
-    return ext == QLatin1String(".jpg") || ext == QLatin1String(".jpeg");
+    return has_jpeg_extension(info.fileName());
 }
 
 QStringList accepted_photo_files(const QStringList &paths)

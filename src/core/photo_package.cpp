@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/fs_util.h"
+
 namespace core {
 namespace {
-
-const QStringList _ALLOWED_EXT = {QStringLiteral(".jpg"), QStringLiteral(".jpeg")};
 
 // Folder names accepted as formats, after trimming and lower-casing; Cyrillic х (U+0445) too.
 const QMap<QString, QString> _FORMAT_ALIASES = {
@@ -177,24 +177,16 @@ template <typename Fn>
 void _list(const QString &dir, bool follow_dir_links, Fn &&fn)
 {
     const QByteArray d8 = QFile::encodeName(dir);
-    DIR *d = ::opendir(d8.constData());
-    if (!d)
-        throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(dir, _os_reason(errno)));
-    errno = 0;
-    while (dirent *e = ::readdir(d)) {
-        const char *n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-            continue;
-        const QByteArray child = d8 + '/' + n;
-        const _Kind kind = _kind(child, e->d_type, follow_dir_links);
-        if (kind != _Kind::Other)
-            fn(QFile::decodeName(n), QFile::decodeName(child), kind);
-        errno = 0;
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0)
+    int err = 0;
+    const std::optional<QList<DirEntry>> entries = list_dir(d8, &err);
+    if (!entries)
         throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(dir, _os_reason(err)));
+    for (const DirEntry &e : *entries) {
+        const QByteArray child = d8 + '/' + e.name;
+        const _Kind kind = _kind(child, e.type, follow_dir_links);
+        if (kind != _Kind::Other)
+            fn(QFile::decodeName(e.name), QFile::decodeName(child), kind);
+    }
 }
 
 QList<_Entry> _sorted_dirs(const QString &dir)
@@ -208,14 +200,6 @@ QList<_Entry> _sorted_dirs(const QString &dir)
     return out;
 }
 
-bool _has_allowed_ext(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1)
-        return false;
-    return _ALLOWED_EXT.contains(name.mid(dot).toLower());
-}
-
 // Photos anywhere below a format folder, its own files before those of its sub-folders. Links
 // to folders below it are not entered, so a link loop or a link out of the tree adds nothing.
 void _collect_photos(const QString &dir, QList<_Entry> &out)
@@ -224,7 +208,7 @@ void _collect_photos(const QString &dir, QList<_Entry> &out)
     _list(dir, false, [&](const QString &name, const QString &path, _Kind kind) {
         if (kind == _Kind::Dir)
             subdirs.append(path);
-        else if (_has_allowed_ext(name))
+        else if (has_jpeg_extension(name))
             out.append({name, path});
     });
     for (const QString &sub : subdirs)
@@ -243,10 +227,8 @@ QString _clean_root(QString root)
 QString _copy_unique(const QString &source, const QString &dir, const QString &prefix)
 {
     const QString file_name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
-    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
-    const bool has_ext = dot > 0 && dot < file_name.size() - 1;
-    const QString stem = has_ext ? file_name.left(dot) : file_name;
-    const QString ext = has_ext ? file_name.mid(dot) : QString();
+    const QString ext = file_extension(file_name);
+    const QString stem = file_name.left(file_name.size() - ext.size());
 
     const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)

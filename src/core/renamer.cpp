@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/formatters.h"
 #include "core/fs_util.h"
 
 namespace core {
@@ -37,21 +38,10 @@ QString _name_of(const QString &path)
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
-// From the last dot on; a dot that opens the name (".jpg") or closes it ("a.") starts none,
-// while "..jpg" still ends in ".jpg".
-QString _ext_of(const QString &path)
-{
-    const QString name = _name_of(path);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1)
-        return {};
-    return name.mid(dot);
-}
-
 QString _stem_of(const QString &path)
 {
     const QString name = _name_of(path);
-    return name.left(name.size() - _ext_of(name).size());
+    return name.left(name.size() - file_extension(name).size());
 }
 
 QString _join(const QString &folder, const QString &name) { return QDir(folder).filePath(name); }
@@ -84,31 +74,22 @@ struct _Entry {
 QList<_Entry> _list_dir(const QString &folder)
 {
     const QByteArray enc = QFile::encodeName(folder);
-    DIR *d = ::opendir(enc.constData());
-    if (!d) {
+    const std::optional<QList<DirEntry>> entries = list_dir(enc);
+    if (!entries) {
         if (!lexists(folder))
             throw RenameError(QStringLiteral("Папка %1 не найдена").arg(folder));
         throw RenameError(QStringLiteral("Не удалось прочитать папку %1").arg(folder));
     }
     const QDir dir(folder);
     QList<_Entry> out;
-    errno = 0;
-    while (dirent *e = ::readdir(d)) {
-        const QByteArray raw(e->d_name);
-        if (raw == "." || raw == "..")
-            continue;
+    for (const DirEntry &e : *entries) {
         _Entry entry;
-        entry.name = QFile::decodeName(raw);
+        entry.name = QFile::decodeName(e.name);
         entry.path = dir.filePath(entry.name);
         struct stat st;
-        entry.is_file = ::stat((enc + '/' + raw).constData(), &st) == 0 && S_ISREG(st.st_mode);
+        entry.is_file = ::stat((enc + '/' + e.name).constData(), &st) == 0 && S_ISREG(st.st_mode);
         out.append(entry);
-        errno = 0;
     }
-    const bool failed = errno != 0;
-    ::closedir(d);
-    if (failed)
-        throw RenameError(QStringLiteral("Не удалось прочитать папку %1").arg(folder));
     return out;
 }
 
@@ -147,7 +128,7 @@ void _remove_file_quietly(const QString &path) { QFile::remove(path); }
 // The key under which two names stand for the same page: the lower-cased stem of a JPEG name.
 QString _page_key(const QString &name)
 {
-    const QString ext = _ext_of(name).toLower();
+    const QString ext = file_extension(name).toLower();
     if (!ALLOWED_EXT.contains(ext))
         return {};
     return _stem_of(name).toLower();
@@ -280,21 +261,11 @@ const QRegularExpression COPY_RE = _compiled("\\Acopy(\\d+)\\.(jpe?g)\\z");
 
 int digits_value(const QString &digits)
 {
-    if (digits.isEmpty())
-        return -1;
-    qint64 value = 0;
-    const QList<uint> ucs = digits.toUcs4();
-    for (uint c : ucs) {
-        if (QChar::category(char32_t(c)) != QChar::Number_DecimalDigit)
-            return -1;
-        value = value * 10 + QChar::digitValue(char32_t(c));
-        if (value > INT_MAX)
-            return -1;
-    }
-    return int(value);
+    const std::optional<qint64> value = decimal_value(digits, false);
+    return value && *value <= INT_MAX ? int(*value) : -1;
 }
 
-bool is_valid_photo(const QString &path) { return ALLOWED_EXT.contains(_ext_of(path).toLower()); }
+bool is_valid_photo(const QString &path) { return has_jpeg_extension(path); }
 
 std::strong_ordering NaturalPart::operator<=>(const NaturalPart &other) const
 {
@@ -502,7 +473,7 @@ int prepare_folder(const QString &target, const RenameProgress &progress_cb)
         return 0;
 
     auto temp_path = [&](qsizetype i) {
-        return _join(target, QStringLiteral("__tmp_prep_%1__%2").arg(_pad(int(i + 1), 5), _ext_of(files.at(i)).toLower()));
+        return _join(target, QStringLiteral("__tmp_prep_%1__%2").arg(_pad(int(i + 1), 5), file_extension(files.at(i)).toLower()));
     };
     // A leftover of a failed run sitting at another file's temporary name would be overwritten
     // or block the run half-way; refuse before anything moves.
@@ -524,7 +495,7 @@ int prepare_folder(const QString &target, const RenameProgress &progress_cb)
     const int total = int(pending.size());
     int done = 0;
     for (const auto &[place, tmp] : pending) {
-        const QString final_path = _join(target, QString::number(place) + _ext_of(tmp).toLower());
+        const QString final_path = _join(target, QString::number(place) + file_extension(tmp).toLower());
         if (lexists(final_path) && !QFile::remove(final_path))
             throw RenameError(QStringLiteral("Не удалось заменить %1: на этом месте лежит то, что нельзя удалить")
                                   .arg(_name_of(final_path)));
@@ -558,7 +529,7 @@ QString rename_cover(RenameState &state, const QString &source, const QString &t
     state.book_counter = book;
     state.current_book = book;
     state.spread_counter = 0;
-    const QString page = copy_and_rename(source, target, _pad(book, 3) + QStringLiteral("-00") + _ext_of(source).toLower());
+    const QString page = copy_and_rename(source, target, _pad(book, 3) + QStringLiteral("-00") + file_extension(source).toLower());
     _record(state, source, page);
     return page;
 }
@@ -600,7 +571,7 @@ QString rename_spread(RenameState &state, const QString &source, const QString &
     state.current_book = book;
     state.spread_counter = position;
     const QString page = copy_and_rename(source, target,
-                                         _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + _ext_of(source).toLower());
+                                         _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + file_extension(source).toLower());
     _record(state, source, page);
     return page;
 }
@@ -610,7 +581,7 @@ QString rename_general(RenameState &state, const QString &source, const QString 
     _require_photo(source);
     if (position < 1 || position > _MAX_SPREAD)
         throw RenameError(QStringLiteral("Позиция должна быть от 1 до 99"));
-    const QString page = copy_and_rename(source, target, QStringLiteral("000-") + _pad(position, 2) + _ext_of(source).toLower());
+    const QString page = copy_and_rename(source, target, QStringLiteral("000-") + _pad(position, 2) + file_extension(source).toLower());
     _record(state, source, page);
     if (!state.general_positions.contains(position)) {
         state.general_positions.append(position);
@@ -624,7 +595,7 @@ QString rename_general(RenameState &state, const QString &source, const QString 
 QString rename_end(RenameState &state, const QString &source, const QString &target)
 {
     _require_photo(source);
-    const QString page = copy_and_rename(source, target, QStringLiteral("end") + _ext_of(source).toLower());
+    const QString page = copy_and_rename(source, target, QStringLiteral("end") + file_extension(source).toLower());
     _record(state, source, page);
     state.end_file = page;
     return page;
@@ -720,7 +691,7 @@ void copy_shared_to_all(const QString &target, RenameState &state, const RenameP
     for (const QString &file : shared) {
         const int position = digits_value(_match(GENERAL_RE, _name_of(file)).captured(1));
         for (int book = 1; book <= books; ++book)
-            plan.append({file, _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + _ext_of(file).toLower()});
+            plan.append({file, _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + file_extension(file).toLower()});
     }
     if (!end_page.isEmpty()) {
         QSet<int> shared_positions;
@@ -733,7 +704,7 @@ void copy_shared_to_all(const QString &target, RenameState &state, const RenameP
             if (position > _MAX_SPREAD)
                 throw RenameError(QStringLiteral("В книге %1 нет места для виньетки: номера разворотов идут до 99")
                                       .arg(_pad(book, 3)));
-            plan.append({end_page, _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + _ext_of(end_page).toLower()});
+            plan.append({end_page, _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + file_extension(end_page).toLower()});
         }
     }
 
@@ -793,7 +764,7 @@ QStringList duplicate_cover(RenameState &state, const QString &source, const QSt
         throw RenameError(QStringLiteral("В папке уже есть %1 копий обложки. Откатите их (клавиша X) перед новым размножением.")
                               .arg(existing.size()));
 
-    const QString ext = _ext_of(source).toLower();
+    const QString ext = file_extension(source).toLower();
     const QString first = _join(target, QStringLiteral("copy1") + ext);
     if (first != source && lexists(first))
         throw ConflictError(first);

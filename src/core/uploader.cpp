@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/api.h"
+#include "core/formatters.h"
 #include "core/fs_util.h"
 #include "core/http.h"
 #include "core/labels.h"
@@ -141,29 +142,21 @@ struct _Entry {
 std::vector<_Entry> _list_dir(const QString &dir)
 {
     const QByteArray d = _enc(dir);
-    DIR *h = ::opendir(d.constData());
-    if (!h)
-        _os_fail(errno, dir);
+    int err = 0;
+    const std::optional<QList<DirEntry>> entries = list_dir(d, &err);
+    if (!entries)
+        _os_fail(err, dir);
     std::vector<_Entry> out;
-    errno = 0;
-    while (dirent *e = ::readdir(h)) {
-        const QByteArray raw(e->d_name);
-        if (raw == "." || raw == "..")
-            continue;
+    for (const DirEntry &e : *entries) {
         struct stat st;
         _Entry entry;
-        entry.name = QFile::decodeName(raw);
-        if (::lstat((d + '/' + raw).constData(), &st) == 0) {
+        entry.name = QFile::decodeName(e.name);
+        if (::lstat((d + '/' + e.name).constData(), &st) == 0) {
             entry.is_dir = S_ISDIR(st.st_mode);
             entry.is_file = S_ISREG(st.st_mode);
         }
         out.push_back(entry);
-        errno = 0;
     }
-    const int err = errno;
-    ::closedir(h);
-    if (err)
-        _os_fail(err, dir);
     return out;
 }
 
@@ -1172,24 +1165,8 @@ std::optional<Json> _finish_item(const Json &item)
             if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18)
                 out[k] = qint64(d);
         } else if (v.is_string()) {
-            const QList<uint> u = _strip(_qs(v.get<std::string>())).toUcs4();
-            qsizetype i = 0;
-            bool negative = false;
-            if (i < u.size() && (u[i] == '+' || u[i] == '-'))
-                negative = u[i++] == '-';
-            if (i == u.size())
-                continue;
-            qint64 value = 0;
-            bool ok = true;
-            for (; i < u.size() && ok; ++i) {
-                const int digit = QChar::isDigit(char32_t(u[i])) ? QChar::digitValue(char32_t(u[i])) : -1;
-                if (digit < 0 || value > (std::numeric_limits<qint64>::max() - digit) / 10)
-                    ok = false;
-                else
-                    value = value * 10 + digit;
-            }
-            if (ok)
-                out[k] = negative ? -value : value;
+            if (const std::optional<qint64> value = decimal_value(_strip(_qs(v.get<std::string>()))))
+                out[k] = *value;
         }
     }
 
@@ -1213,9 +1190,7 @@ Json _finish_items(const Json &items)
 
 // ---- Device verification and unbinding -------------------------------------------------------
 
-namespace {
-
-Json _device_list(const Json &hwids)
+Json device_list(const Json &hwids)
 {
     Json out = Json::array();
     if (!hwids.is_array())
@@ -1225,6 +1200,19 @@ Json _device_list(const Json &hwids)
             out.push_back(e);
     return out;
 }
+
+std::optional<Json> hwid_limit_list(const Json &detail)
+{
+    if (!detail.is_object())
+        return std::nullopt;
+    const auto error = detail.find("error");
+    if (error == detail.end() || *error != "HWID_LIMIT")
+        return std::nullopt;
+    const auto list = detail.find("hwids");
+    return list != detail.end() && list->is_array() ? *list : Json::array();
+}
+
+namespace {
 
 // The reply's detail member, if the body is an object that has one.
 std::optional<Json> _detail(const QByteArray &body)
@@ -1244,7 +1232,7 @@ std::optional<Json> _detail(const QByteArray &body)
 } // namespace
 
 HwidLimitError::HwidLimitError(const Json &list)
-    : std::runtime_error("HWID_LIMIT"), message(QStringLiteral("HWID_LIMIT")), hwids(_device_list(list))
+    : std::runtime_error("HWID_LIMIT"), message(QStringLiteral("HWID_LIMIT")), hwids(device_list(list))
 {
 }
 
@@ -1271,9 +1259,9 @@ Json verify_hwid(const QString &client_id, const QString &hwid, const QString &h
     if (r.status == 403) {
         const std::optional<Json> d = _detail(r.body);
         if (d && d->is_object()) {
+            if (const std::optional<Json> list = hwid_limit_list(*d))
+                throw HwidLimitError(*list);
             const auto error = d->find("error");
-            if (error != d->end() && *error == "HWID_LIMIT")
-                throw HwidLimitError(d->contains("hwids") ? (*d)["hwids"] : Json::array());
             if (error != d->end() && *error == "HWID_NOT_BOUND") {
                 const auto m = d->find("message");
                 const bool usable = m != d->end() && json_truthy(*m);
@@ -1298,7 +1286,7 @@ Json unbind_specific_hwid(const QString &client_id, const QString &hwid, int tim
     if (!is_uuid_client_id(client_id))
         throw std::runtime_error("Client not found on server");
     const QString path = QStringLiteral("/api/client/%1/unbind-specific")
-                             .arg(QString::fromLatin1(QUrl::toPercentEncoding(client_id)));
+                             .arg(url_segment(client_id));
     Json body;
     body["hwid"] = s8(hwid);
     const http::Response r = http::post_json(_request(api_url(path), timeout), body);

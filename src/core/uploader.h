@@ -84,6 +84,14 @@ public:
     Json hwids;   // always a list
 };
 
+// The device list of a refusal at the limit of bound computers, read from a reply's "detail": an
+// object whose "error" is "HWID_LIMIT" gives its "hwids" when that is a list, else an empty list;
+// any other detail gives none.
+std::optional<Json> hwid_limit_list(const Json &detail);
+// The entries of a device list that name a computer: objects with a text "hwid", in order; a
+// non-list gives none.
+Json device_list(const Json &hwids);
+
 // This computer is not bound to the account.
 class HwidNotBoundError : public std::runtime_error {
 public:

@@ -253,11 +253,9 @@ void LoginWorker::run()
             return;
         }
         const auto d = obj->find("detail");
-        if (d != obj->end() && d->is_object()) {
-            const auto code = d->find("error");
-            if (code != d->end() && code->is_string() && code->get<std::string>() == "HWID_LIMIT") {
-                const auto list = d->find("hwids");
-                Q_EMIT finished_hwid_limit(list != d->end() && list->is_array() ? *list : core::Json::array());
+        if (d != obj->end()) {
+            if (const std::optional<core::Json> list = core::hwid_limit_list(*d)) {
+                Q_EMIT finished_hwid_limit(*list);
                 return;
             }
         }
@@ -284,11 +282,7 @@ void LoginWorker::run()
 DeviceEntries device_entries(const core::Json &hwids)
 {
     DeviceEntries out;
-    if (!hwids.is_array())
-        return out;
-    for (const core::Json &e : hwids) {
-        if (!e.is_object() || !e.contains("hwid") || !e.at("hwid").is_string())
-            continue;
+    for (const core::Json &e : core::device_list(hwids)) {
         const auto host = e.find("hostname");
         out.append({core::jstr(e.at("hwid")), host != e.end() ? core::jstr(*host) : QString()});
     }

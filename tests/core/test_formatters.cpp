@@ -10,6 +10,7 @@ using core::DisplayNumber;
 using core::Json;
 
 Q_DECLARE_METATYPE(DisplayNumber)
+Q_DECLARE_METATYPE(std::optional<qint64>)
 
 class TestFormatters : public QObject {
     Q_OBJECT
@@ -25,6 +26,8 @@ private Q_SLOTS:
     void size_ignores_locale();
     void plural_data();
     void plural();
+    void decimal_value_data();
+    void decimal_value();
 };
 
 void TestFormatters::price_data()
@@ -188,6 +191,38 @@ void TestFormatters::plural()
     QFETCH(DisplayNumber, n);
     QFETCH(QString, expected);
     QCOMPARE(core::plural(n, QStringLiteral("книга"), QStringLiteral("книги"), QStringLiteral("книг")), expected);
+}
+
+void TestFormatters::decimal_value_data()
+{
+    using Value = std::optional<qint64>;
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("with_sign");
+    QTest::addColumn<Value>("expected");
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::newRow("Latin") << "042" << true << Value(42);
+    QTest::newRow("signs") << "-7" << true << Value(-7);
+    QTest::newRow("plus") << "+7" << true << Value(7);
+    QTest::newRow("sign refused") << "+7" << false << Value();
+    QTest::newRow("Arabic-Indic") << QString::fromUtf8("\u0663\u0661") << true << Value(31);
+    QTest::newRow("beyond the first plane") << QString::fromUcs4(U"\U0001D7D5\U0001D7CE") << false << Value(70);
+    QTest::newRow("largest") << "9223372036854775807" << true << Value(max);
+    QTest::newRow("one beyond") << "9223372036854775808" << true << Value();
+    QTest::newRow("smallest is beyond too") << "-9223372036854775808" << true << Value();
+    QTest::newRow("empty") << "" << true << Value();
+    QTest::newRow("sign alone") << "-" << true << Value();
+    QTest::newRow("blank inside") << "1 2" << true << Value();
+    QTest::newRow("blank around") << " 12" << true << Value();
+    QTest::newRow("fraction") << "1.5" << true << Value();
+    QTest::newRow("superscript") << QString::fromUtf8("\u00b2") << true << Value();
+}
+
+void TestFormatters::decimal_value()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, with_sign);
+    QFETCH(std::optional<qint64>, expected);
+    QCOMPARE(core::decimal_value(text, with_sign), expected);
 }
 
 QTEST_GUILESS_MAIN(TestFormatters)

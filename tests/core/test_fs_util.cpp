@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,9 @@ private Q_SLOTS:
     void copy_file_keeps_time();
     void copy_file_overwrite();
     void copy_tree_keeps_times_and_links();
+    void list_dir_names_entries_once();
+    void extensions_data();
+    void extensions();
 };
 
 void TestFsUtil::remove_tree_leaves_link_targets()
@@ -148,6 +153,57 @@ void TestFsUtil::copy_tree_keeps_times_and_links()
     QVERIFY(_has_old_mtime(dst + QStringLiteral("/book")));
     QVERIFY(core::is_symlink(dst + QStringLiteral("/cover.jpg")));
     QCOMPARE(_link_text(dst + QStringLiteral("/cover.jpg")), QByteArray("book/01.jpg"));
+}
+
+void TestFsUtil::list_dir_names_entries_once()
+{
+    QTemporaryDir tmp;
+    const QByteArray name = QByteArray("\xff-not-utf8.jpg");
+    QVERIFY(write_file(tmp.path() + QStringLiteral("/.hidden"), "h"));
+    QVERIFY(write_file(tmp.path() + QStringLiteral("/sub/a.jpg"), "a"));
+    QVERIFY(make_link(QStringLiteral("gone"), tmp.path() + QStringLiteral("/dangling")));
+    const int fd = ::open((_enc(tmp.path()) + '/' + name).constData(), O_WRONLY | O_CREAT, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    const auto entries = core::list_dir(_enc(tmp.path()));
+    QVERIFY(entries);
+    QList<QByteArray> names;
+    for (const core::DirEntry &e : *entries)
+        names << e.name;
+    std::sort(names.begin(), names.end());
+    QCOMPARE(names, (QList<QByteArray>{".hidden", "dangling", "sub", name}));
+
+    int error = 0;
+    QVERIFY(!core::list_dir(_enc(tmp.path() + QStringLiteral("/missing")), &error));
+    QCOMPARE(error, ENOENT);
+    QVERIFY(!core::list_dir(_enc(tmp.path() + QStringLiteral("/.hidden")), &error));
+    QCOMPARE(error, ENOTDIR);
+}
+
+void TestFsUtil::extensions_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<bool>("jpeg");
+    QTest::newRow("jpg") << "a.jpg" << ".jpg" << true;
+    QTest::newRow("JPEG") << "/x.y/b.JPEG" << ".JPEG" << true;
+    QTest::newRow("mixed case") << "c.JpG" << ".JpG" << true;
+    QTest::newRow("last dot") << "a.jpg.txt" << ".txt" << false;
+    QTest::newRow("dot opens the name") << "dir/.jpg" << "" << false;
+    QTest::newRow("dot closes the name") << "a." << "" << false;
+    QTest::newRow("two dots open the name") << "..jpg" << ".jpg" << true;
+    QTest::newRow("none") << "noext" << "" << false;
+    QTest::newRow("dot only in the folder") << "x.jpg/noext" << "" << false;
+    QTest::newRow("other") << "a.png" << ".png" << false;
+}
+
+void TestFsUtil::extensions()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, extension);
+    QFETCH(bool, jpeg);
+    QCOMPARE(core::file_extension(path), extension);
+    QCOMPARE(core::has_jpeg_extension(path), jpeg);
 }
 
 QTEST_GUILESS_MAIN(TestFsUtil)

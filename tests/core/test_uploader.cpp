@@ -954,6 +954,12 @@ private Q_SLOTS:
         QTest::newRow("integers refused") << QByteArray(q("[{'type':'photo','folder_name':'f','quantity':'12.5','unit_price':[1],"
                                                             "'total_price':{'a':1},'books_count':'abc'}]"))
                                           << q("[{'type':'photo','folder_name':'f'}]") << QStringList{};
+        QTest::newRow("integer texts at the 64-bit edge and in other scripts")
+            << QByteArray(q("[{'type':'photo','folder_name':'f','books_count':'9223372036854775807',"
+                              "'spreads_count':'٣١','quantity':'9223372036854775808',"
+                              "'unit_price':'-9223372036854775808','total_price':'+99999999999999999999'}]"))
+            << q("[{'type':'photo','folder_name':'f','books_count':9223372036854775807,'spreads_count':31}]")
+            << QStringList{};
         QTest::newRow("text forms")
             << QByteArray(q("[{'type':'photo','folder_name':'f','package_name':7,'spread_distribution':[1, {'a': 'б'}],"
                               "'paper_type':'\\u00a0fuji_glossy\\t\\n'}]"))

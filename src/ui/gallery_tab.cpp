@@ -266,17 +266,14 @@ GalleryTab::GalleryTab(QWidget *parent) : QWidget(parent)
 GalleryTab::~GalleryTab()
 {
     _stop_timers();
-    // A worker still making thumbnails stops after its current photo; none outlives the tab.
-    for (const QPointer<ThumbsWorker> &w : std::as_const(_workers))
-        if (w)
-            w->requestInterruption();
-    for (const QPointer<ThumbsWorker> &w : std::as_const(_workers)) {
-        if (!w)
-            continue;
-        w->disconnect(this);
-        w->wait();
-        delete w.data();
-    }
+    // A worker still making thumbnails stops after the photo at hand, and the tab waits for it,
+    // so no thumbnail lands in an account folder after its tab has gone.
+    for (const auto &slot : _thumbs_slots)
+        if (slot->get())
+            slot->get()->stop();
+    for (const auto &slot : _thumbs_slots)
+        slot->wait(60000);
+    _thumbs_slots.clear();   // retired: what they still send is dropped; they delete themselves
 }
 
 void GalleryTab::_stop_timers()
@@ -948,14 +945,13 @@ void GalleryTab::_on_create_gallery_clicked()
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         return;
     set_sync_status(QStringLiteral("syncing"));
-    auto *worker = new ThumbsWorker(name, folder);
-    _thumbs_worker = worker;
-    _workers.removeAll(QPointer<ThumbsWorker>());
-    _workers.append(worker);
-    connect(worker, &ThumbsWorker::finished_ok, this, &GalleryTab::_on_thumbs_ready);
-    connect(worker, &ThumbsWorker::failed, this, &GalleryTab::_on_thumbs_failed);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    _thumbs_slots.remove_if([](const auto &slot) { return !slot->get(); });
+    auto &slot = _thumbs_slots.emplace_back(std::make_unique<WorkerSlot<ThumbsWorker>>());
+    slot->set(new ThumbsWorker(name, folder));
+    slot->deliver(&ThumbsWorker::finished_ok, this, &GalleryTab::_on_thumbs_ready);
+    slot->deliver(&ThumbsWorker::failed, this, &GalleryTab::_on_thumbs_failed);
+    _thumbs_worker = slot->get();
+    slot->start();
     _log(QStringLiteral("[gallery] thumbs worker started: ") + name);
 }
 

@@ -13,9 +13,11 @@
 #include <QWidget>
 #include <optional>
 #include <tuple>
+#include <list>
 #include <memory>
 
 #include "core/json_io.h"
+#include "ui/worker.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -53,12 +55,13 @@ QString _days_text(int days);
 // length characters drawn from SHARE_TOKEN_ALPHABET by the system's secure generator.
 QString generate_token(int length = SHARE_TOKEN_LENGTH);
 
-// Makes one gallery's local thumbnails. Parentless; deletes itself once its thread has finished;
-// checks for interruption between photos. Emits exactly one of finished_ok and failed.
+// Makes one gallery's local thumbnails. Held through a WorkerSlot; stop() ends it after the photo
+// at hand. Emits exactly one of finished_ok and failed.
 class ThumbsWorker : public QThread {
     Q_OBJECT
 public:
     ThumbsWorker(const QString &name, const QString &source_folder, QObject *parent = nullptr);
+    void stop() { requestInterruption(); }
 
 Q_SIGNALS:
     void finished_ok(const QString &name);
@@ -151,8 +154,9 @@ private:
     QHash<QString, core::Json> _orders_cache;   // token -> {"orders": [...]}
     QTimer *_orders_timer = nullptr;
     QTimer *_cleanup_timer = nullptr;
-    QPointer<ThumbsWorker> _thumbs_worker;
-    QList<QPointer<ThumbsWorker>> _workers;
+    // One slot per started worker: an earlier gallery's worker still reports while a newer runs.
+    std::list<std::unique_ptr<WorkerSlot<ThumbsWorker>>> _thumbs_slots;
+    QPointer<ThumbsWorker> _thumbs_worker;   // the most recently started
 
     QSplitter *splitter = nullptr;
     QWidget *left_panel = nullptr;

@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "service_test.h"
 
 using core::Json;
 using testsupport::FakeService;
@@ -61,24 +62,24 @@ using Calls = QList<QPair<int, int>>;
 
 } // namespace
 
-class TestGalleryClient : public QObject {
+class TestGalleryClient : public testsupport::ServiceTest {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase()
     {
-        _svc = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
+        ServiceTest::initTestCase();
+        _svc = &service();
     }
     void init()
     {
-        _home = std::make_unique<TempHome>();
+        ServiceTest::init();
+        _home = &home();
         Json rec = Json::object();
         rec["client_id"] = "acc-1";
         QVERIFY(core::save_client_data(rec));
         _udir = _home->data_dir() + QStringLiteral("/galleries/acc-1");
         _src = _home->path() + QStringLiteral("/shoot");
         QVERIFY(QDir().mkpath(_src));
-        _svc->clear_requests();
         _stored.clear();
         _svc->set_prefix_handler("PUT", "/storage/", [this](const RecordedRequest &r) {
             _stored.append(r.body);
@@ -86,7 +87,7 @@ private Q_SLOTS:
         });
         _serve_upload_urls(_svc->base_url() + QStringLiteral("/storage/"));
     }
-    void cleanup() { _home.reset(); }
+    void cleanup() { ServiceTest::cleanup(); }
 
     void lookup_before_any_run_gives_nothing();
     void thumbnail_shapes_data();
@@ -123,8 +124,8 @@ private:
     }
     void _jpeg(const QString &name, int w = 64, int h = 48) { QVERIFY(testsupport::make_jpeg(_src + "/" + name, w, h)); }
 
-    std::unique_ptr<FakeService> _svc;
-    std::unique_ptr<TempHome> _home;
+    FakeService *_svc = nullptr;
+    TempHome *_home = nullptr;
     QString _udir;
     QString _src;
     QList<QByteArray> _stored;

@@ -27,6 +27,7 @@
 #include "fake_service.h"
 #include "fixtures.h"
 #include "message_boxes.h"
+#include "service_test.h"
 #include "platform/file_manager.h"
 #include "ui/file_dialog.h"
 #include "ui/gallery_create_dialog.h"
@@ -164,24 +165,24 @@ Card card_of(QListWidget *list, int row)
 
 } // namespace
 
-class TestGalleryTab : public QObject {
+class TestGalleryTab : public testsupport::ServiceTest {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase()
     {
-        _svc = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _svc->base_url().toUtf8());
+        ServiceTest::initTestCase();
+        _svc = &service();
     }
     void init()
     {
-        _home = std::make_unique<TempHome>();
+        ServiceTest::init();
+        _home = &home();
         Json rec = Json::object();
         rec["client_id"] = "acc-1";
         QVERIFY(core::save_client_data(rec));
         _udir = _home->data_dir() + QStringLiteral("/galleries/acc-1");
         _src = _home->path() + QStringLiteral("/Съёмка");
         QVERIFY(QDir().mkpath(_src));
-        _svc->clear_requests();
         _svc->set_prefix_handler("PUT", "/storage/", [](const RecordedRequest &) { return Reply::text(""); });
         const QString prefix = _svc->base_url() + QStringLiteral("/storage/");
         _svc->set_prefix_handler("POST", "/api/gallery/", [prefix](const RecordedRequest &r) {
@@ -203,7 +204,7 @@ private Q_SLOTS:
     {
         platform::set_launcher({});
         ui::set_file_dialog_hook({});
-        _home.reset();
+        ServiceTest::cleanup();
     }
 
     void empty_store_shows_the_hint();
@@ -236,8 +237,8 @@ private:
         _store({r});
     }
 
-    std::unique_ptr<FakeService> _svc;
-    std::unique_ptr<TempHome> _home;
+    FakeService *_svc = nullptr;
+    TempHome *_home = nullptr;
     QString _udir;
     QString _src;
     QStringList _opened;
@@ -670,8 +671,11 @@ void TestGalleryTab::destroyed_while_the_worker_runs()
         QVERIFY(worker);
         QTRY_VERIFY(!QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).isEmpty());
     }
-    // The tab waited for the worker, which stopped between photos.
-    QVERIFY(!worker);
+    // The tab waited for the worker, which stopped between photos and then deletes itself.
+    QVERIFY(!worker || worker->isFinished());
+    const int made = int(QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).size());
+    QTRY_VERIFY(!worker);
+    QCOMPARE(int(QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).size()), made);
     QVERIFY(QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).size() < 40);
 }
 

@@ -24,20 +24,21 @@ public:
 
     QString order_folder_path;
     core::Json order_info;                // carries the recomputed price_total
-    QLabel *total_label = nullptr;
-    QPushButton *btn_cancel = nullptr;    // rejects
-    QPushButton *btn_send = nullptr;      // accepts, once the total is whole and on disk
-
-    // format_price with its defaults; "—" for a value it cannot show.
-    static QString _fmt_price(const core::DisplayNumber &value);
-    // The Russian noun form for n; the many form when n is no count.
-    static QString _plural(const core::DisplayNumber &n, const QString &one, const QString &few, const QString &many);
 
 private Q_SLOTS:
     void _on_send();
 
 private:
     friend class OrderCalcDialogTestAccess;
+
+    // format_price with its defaults; "—" for a value it cannot show.
+    static QString _fmt_price(const core::DisplayNumber &value);
+    // The Russian noun form for n; the many form when n is no count.
+    static QString _plural(const core::DisplayNumber &n, const QString &one, const QString &few, const QString &many);
+
+    QLabel *total_label = nullptr;
+    QPushButton *btn_cancel = nullptr;    // rejects
+    QPushButton *btn_send = nullptr;      // accepts, once the total is whole and on disk
 
     void _build_ui();
     // Sums the item totals, shows the sum and writes it into the manifest.

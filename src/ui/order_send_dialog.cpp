@@ -240,13 +240,11 @@ void OrderSendDialog::_start_upload()
     order_info["order_name"] = _trimmed_or_null(order_name_edit->text());
     order_info["comment"] = _trimmed_or_null(comment_edit->toPlainText());
 
-    auto *w = new OrderUploadWorker(order_folder_path, client_id, fio, order_info);
-    worker = w;
-    connect(w, &OrderUploadWorker::progress, this, &OrderSendDialog::_on_progress);
-    connect(w, &OrderUploadWorker::finished_ok, this, &OrderSendDialog::_on_success);
-    connect(w, &OrderUploadWorker::finished_err, this, &OrderSendDialog::_on_error);
-    connect(w, &QThread::finished, w, &QObject::deleteLater);
-    w->start();
+    worker.set(new OrderUploadWorker(order_folder_path, client_id, fio, order_info));
+    worker.deliver(&OrderUploadWorker::progress, this, &OrderSendDialog::_on_progress);
+    worker.deliver(&OrderUploadWorker::finished_ok, this, &OrderSendDialog::_on_success);
+    worker.deliver(&OrderUploadWorker::finished_err, this, &OrderSendDialog::_on_error);
+    worker.start();
 }
 
 // ---- Dialog: progress and outcome --------------------------------------------------------------
@@ -257,16 +255,8 @@ QString OrderSendDialog::_fmt_size(qint64 bytes_) { return core::format_size(byt
 
 bool OrderSendDialog::_upload_running() const { return worker && worker->isRunning(); }
 
-bool OrderSendDialog::_from_current_worker() const
-{
-    const QObject *from = sender();
-    return !qobject_cast<const OrderUploadWorker *>(from) || from == worker.data();
-}
-
 void OrderSendDialog::_on_progress(const QString &stage, qint64 done, qint64 total)
 {
-    if (!_from_current_worker())
-        return;
     if (stage == QLatin1String("archive")) {
         progress->setValue(_share(40, done, total));
         status_label->setText(QStringLiteral("📦 Архивация: ") + _fmt_size(done) + QStringLiteral(" / ") + _fmt_size(total));
@@ -286,8 +276,6 @@ void OrderSendDialog::_on_progress(const QString &stage, qint64 done, qint64 tot
 
 void OrderSendDialog::_on_success(const core::Json &result)
 {
-    if (!_from_current_worker())
-        return;
     progress->setValue(100);
     const auto id_it = result.is_object() ? result.find("order_id") : result.end();
     const QString order_id = result.is_object() && id_it != result.end() && !id_it->is_null() ? _text(*id_it)
@@ -311,8 +299,6 @@ void OrderSendDialog::_on_success(const core::Json &result)
 
 void OrderSendDialog::_on_error(const QString &msg)
 {
-    if (!_from_current_worker())
-        return;
     progress->setValue(0);
     status_label->setText(QStringLiteral("❌ Ошибка отправки"));
     status_label->setStyleSheet(QStringLiteral("color: #e74c3c; font-weight: bold;"));

@@ -2,12 +2,12 @@
 // Sending an order: the send dialog with its name and comment fields, the order summary, the
 // client and balance checks, and the upload worker that runs the chunked upload in its own thread.
 #include <QDialog>
-#include <QPointer>
 #include <QString>
 #include <QThread>
 #include <optional>
 
 #include "core/json_io.h"
+#include "ui/worker.h"
 
 class QCloseEvent;
 class QLabel;
@@ -49,10 +49,30 @@ public:
     OrderSendDialog(QWidget *parent, const QString &order_folder_path,
                     const std::optional<core::Json> &order_info = std::nullopt);
 
+    // True once an upload has succeeded.
+    bool sent_ok() const;
+    // A byte count as format_size writes it.
+    static QString _fmt_size(qint64 bytes_);
+
+    // Refused ("Идёт отправка") while an upload runs.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private Q_SLOTS:
+    void _start_upload();
+    void _on_progress(const QString &stage, qint64 done, qint64 total);
+    void _on_success(const core::Json &result);
+    void _on_error(const QString &msg);
+
+private:
+    friend class OrderSendDialogTestAccess;
+
     QString order_folder_path;
     std::optional<core::Json> client_data;   // read once, at construction
     core::Json order_info;
-    QPointer<OrderUploadWorker> worker;      // the latest attempt; null once it has gone
+    WorkerSlot<OrderUploadWorker> worker;    // the latest attempt; empty once it has gone
 
     QLineEdit *order_name_edit = nullptr;
     QPlainTextEdit *comment_edit = nullptr;
@@ -62,32 +82,10 @@ public:
     QPushButton *btn_cancel = nullptr;
     QPushButton *btn_send = nullptr;
 
-    // True once an upload has succeeded.
-    bool sent_ok() const;
-    // A byte count as format_size writes it.
-    static QString _fmt_size(qint64 bytes_);
-
-    // Refused ("Идёт отправка") while an upload runs.
-    void reject() override;
-
-public Q_SLOTS:
-    void _start_upload();
-    void _on_progress(const QString &stage, qint64 done, qint64 total);
-    void _on_success(const core::Json &result);
-    void _on_error(const QString &msg);
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-
-private:
-    friend class OrderSendDialogTestAccess;
-
     void _build_ui();
     void _update_info();
     bool _upload_running() const;
     void _restore_buttons();
-    // False for a report of a worker that is no longer the current one.
-    bool _from_current_worker() const;
 
     bool _sent_ok = false;
 };

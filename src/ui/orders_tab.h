@@ -24,6 +24,9 @@ public:
     // Syncs with the service, as the refresh button does.
     void refresh();
 
+private:
+    friend class OrdersTabTestAccess;
+
     QList<core::Json> orders;        // the history entries, in the service's order
     QSet<QString> expanded_rows;     // toggle keys (_row_key) of the orders whose details are open
 
@@ -45,8 +48,6 @@ private Q_SLOTS:
     void _on_cell_clicked(int row, int col);
 
 private:
-    friend class OrdersTabTestAccess;
-
     void _build_ui();
     void _load_from_cache();
     // Takes the orders of a history record; an unusable record gives none.

@@ -11,9 +11,9 @@
 #include "core/orders_history.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "service_test.h"
 
 using core::Json;
-using testsupport::FakeService;
 using testsupport::Reply;
 
 Q_DECLARE_METATYPE(Reply)
@@ -30,24 +30,10 @@ Json file_json(const QString &path) { return core::json_parse(testsupport::read_
 
 } // namespace
 
-class TestOrdersHistory : public QObject {
+class TestOrdersHistory : public testsupport::ServiceTest {
     Q_OBJECT
 
-    std::unique_ptr<FakeService> _service;
-    std::unique_ptr<testsupport::TempHome> _home;
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        _service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
-    }
-    void init()
-    {
-        _home = std::make_unique<testsupport::TempHome>();
-        _service->clear_requests();
-    }
-    void cleanup() { _home.reset(); }
 
     void read_without_client_uses_anonymous_folder()
     {
@@ -107,7 +93,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, reply);
         QFETCH(QByteArray, stored);
         testsupport::write_file(cache_of(CLIENT), R"({"orders": [{"order_id": 1}]})");
-        _service->set_reply("GET", "/api/my-orders", Reply::text(reply, 200, "application/json"));
+        service().set_reply("GET", "/api/my-orders", Reply::text(reply, 200, "application/json"));
 
         const Json got = core::sync_orders(CLIENT);
         const Json file = file_json(cache_of(CLIENT));
@@ -125,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(!testsupport::read_file(cache_of(CLIENT)).endsWith('\n'));
         QVERIFY(!QFileInfo::exists(cache_of(CLIENT) + ".tmp"));
 
-        const auto asked = _service->requests_to("/api/my-orders");
+        const auto asked = service().requests_to("/api/my-orders");
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].method, QByteArray("GET"));
         QCOMPARE(asked[0].query_value("client_id"), CLIENT.toUtf8());
@@ -146,32 +132,32 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         const QByteArray cached = R"({"orders": [{"order_id": 3}], "last_sync": "old"})";
         testsupport::write_file(cache_of(CLIENT), cached);
-        _service->set_reply("GET", "/api/my-orders", reply);
+        service().set_reply("GET", "/api/my-orders", reply);
         QCOMPARE(core::sync_orders(CLIENT), *core::json_parse(cached));
         QCOMPARE(testsupport::read_file(cache_of(CLIENT)), cached);
     }
 
     void id_is_trimmed_once_for_request_and_cache()
     {
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 1}}})}});
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 1}}})}});
         core::sync_orders(QStringLiteral("  ") + CLIENT + QStringLiteral("\t"));
-        QCOMPARE(_service->requests_to("/api/my-orders")[0].query_value("client_id"), CLIENT.toUtf8());
+        QCOMPARE(service().requests_to("/api/my-orders")[0].query_value("client_id"), CLIENT.toUtf8());
         QVERIFY(QFileInfo::exists(cache_of(CLIENT)));
         QCOMPARE(core::load_cached_orders(QStringLiteral(" ") + CLIENT)["orders"].size(), size_t(1));
 
         // A character that means something in a query travels encoded and arrives as it was.
-        _service->clear_requests();
+        service().clear_requests();
         core::sync_orders(QStringLiteral("a&client_id=b c+d"));
-        const auto asked = _service->requests_to("/api/my-orders");
+        const auto asked = service().requests_to("/api/my-orders");
         QCOMPARE(asked[0].query_items.size(), 1);
         QCOMPARE(asked[0].query_value("client_id"), QByteArray("a&client_id=b c+d"));
     }
 
     void accounts_keep_separate_files()
     {
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 1}}})}});
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 1}}})}});
         core::sync_orders(CLIENT);
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array()}});
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array()}});
         core::sync_orders(OTHER);
         QCOMPARE(core::load_cached_orders(CLIENT)["orders"].size(), size_t(1));
         QCOMPARE(core::load_cached_orders(OTHER)["orders"].size(), size_t(0));
@@ -185,7 +171,7 @@ private Q_SLOTS:
         const QByteArray cached = R"({"orders": []})";
         testsupport::write_file(cache_of(CLIENT), cached);
         QVERIFY(QDir().mkpath(cache_of(CLIENT) + ".tmp"));   // the temporary file cannot be made
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 8}}})}});
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 8}}})}});
         const Json got = core::sync_orders(CLIENT);
         QCOMPARE(got["orders"], Json::array({Json{{"order_id", 8}}}));
         QCOMPARE(testsupport::read_file(cache_of(CLIENT)), cached);

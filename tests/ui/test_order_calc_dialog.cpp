@@ -16,6 +16,9 @@
 #include "message_boxes.h"
 #include "ui/order_calc_dialog.h"
 
+#include "checkout_access.h"
+
+using CA = ui::OrderCalcDialogTestAccess;
 using core::Json;
 using ui::OrderCalcDialog;
 
@@ -108,7 +111,7 @@ private Q_SLOTS:
                                           "<b>• 2.1 Петров Петя</b>", OPT + "10x15 × 2 шт — 100 ₽"}));
 
         const qint64 sum = 100 + 12345 + 960 + 70 + 3000 + 250 + 90 + 80 + 5 + 1;
-        QCOMPARE(d.total_label->text(), QStringLiteral("ИТОГО: 16 901 ₽"));
+        QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: 16 901 ₽"));
         QCOMPARE(sum, qint64(16901));
         QCOMPARE(d.order_info["price_total"], Json(sum));
         QCOMPARE(core::load_manifest(_folder)["price_total"], Json(sum));
@@ -153,7 +156,7 @@ private Q_SLOTS:
         QCOMPARE(s[0].lines, QStringList{"• <b>10x15</b> (фото) × 1 шт — 0 ₽"});   // plain text: shows the tags
         QCOMPARE(s[1].lines, (QStringList{"<b>• 1.2 &lt;Школа &amp; Ко&gt;</b>", OPT + "— × 1 шт — 0 ₽", "<b>• 10.1</b>",
                                           OPT + "10x15 × 1 шт — 0 ₽"}));
-        QCOMPARE(d.total_label->text(), QStringLiteral("ИТОГО: 0 ₽"));
+        QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: 0 ₽"));
     }
 
     void only_bulk_items_give_only_the_bulk_section()
@@ -168,17 +171,17 @@ private Q_SLOTS:
         open_with({{"items", Json::array({{{"type", "canvas"}, {"total_price", 1500}}})}, {"price_total", 99}});
         {
             OrderCalcDialog d(nullptr, _folder);   // reads the folder itself
-            QCOMPARE(d.btn_send->text(), QStringLiteral("📤 Отправить в печать"));
-            QCOMPARE(d.btn_send->property("class").toString(), QStringLiteral("primary"));
+            QCOMPARE(CA::btn_send(d)->text(), QStringLiteral("📤 Отправить в печать"));
+            QCOMPARE(CA::btn_send(d)->property("class").toString(), QStringLiteral("primary"));
             QSignalSpy rejected(&d, &QDialog::rejected);
-            d.btn_cancel->click();
+            CA::btn_cancel(d)->click();
             QCOMPARE(rejected.size(), 1);
         }
         QCOMPARE(core::load_manifest(_folder)["price_total"], Json(1500));
         OrderCalcDialog d(nullptr, _folder);
         QSignalSpy accepted(&d, &QDialog::accepted);
         testsupport::Boxes boxes;
-        d.btn_send->click();
+        CA::btn_send(d)->click();
         QCOMPARE(accepted.size(), 1);
         QVERIFY(boxes.seen.isEmpty());
     }
@@ -200,12 +203,12 @@ private Q_SLOTS:
                                 "\"folder_name\": \"photo_002\", \"total_price\": " + price + "}], \"price_total\": 100}";
         testsupport::write_file(core::manifest_path(_folder), file);
         OrderCalcDialog d(nullptr, _folder);
-        QCOMPARE(d.total_label->text(), QStringLiteral("ИТОГО: —"));
+        QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: —"));
         QCOMPARE(testsupport::read_file(core::manifest_path(_folder)), file);   // no partial total written
 
         testsupport::Boxes boxes;
         QSignalSpy accepted(&d, &QDialog::accepted);
-        d.btn_send->click();
+        CA::btn_send(d)->click();
         QCOMPARE(accepted.size(), 0);
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
@@ -216,7 +219,7 @@ private Q_SLOTS:
     void whole_float_total_counts_as_roubles()
     {
         OrderCalcDialog d(nullptr, _folder, Json{{"items", Json::array({{{"type", "photo"}, {"total_price", 1500.0}}})}});
-        QCOMPARE(d.total_label->text(), QStringLiteral("ИТОГО: 1 500 ₽"));
+        QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: 1 500 ₽"));
         QCOMPARE(core::load_manifest(_folder)["price_total"], Json(1500));
     }
 
@@ -227,12 +230,12 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(tmp));   // the manifest cannot be replaced
         testsupport::Boxes boxes;
         OrderCalcDialog d(nullptr, _folder);
-        QCOMPARE(d.total_label->text(), QStringLiteral("ИТОГО: 700 ₽"));
+        QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: 700 ₽"));
         QCOMPARE(d.order_info["price_total"], Json(700));
         QVERIFY(boxes.seen.isEmpty());   // it opens quietly
 
         QSignalSpy accepted(&d, &QDialog::accepted);
-        d.btn_send->click();
+        CA::btn_send(d)->click();
         QCOMPARE(accepted.size(), 0);
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QVERIFY2(boxes.last_text().startsWith(QStringLiteral("Не удалось записать итог заказа в manifest.json:\n")),
@@ -242,7 +245,7 @@ private Q_SLOTS:
 
         // Once the way is clear, the next press writes the total and goes on.
         QVERIFY(QDir(tmp).removeRecursively());
-        d.btn_send->click();
+        CA::btn_send(d)->click();
         QCOMPARE(accepted.size(), 1);
         QCOMPARE(core::load_manifest(_folder)["price_total"], Json(700));
     }

@@ -23,6 +23,7 @@
 #include "core/order_manifest.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "service_test.h"
 #include "message_boxes.h"
 #include "ui/app_gate.h"
 #include "ui/main_window.h"
@@ -30,9 +31,13 @@
 #include "ui/order_send_dialog.h"
 #include "ui/orders_tab.h"
 
+#include "checkout_access.h"
+
+using CA = ui::OrderCalcDialogTestAccess;
+using SA = ui::OrderSendDialogTestAccess;
+using TA = ui::OrdersTabTestAccess;
 using core::Json;
 using testsupport::Boxes;
-using testsupport::FakeService;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using ui::OrderSendDialog;
@@ -73,36 +78,29 @@ QStringList titles(const Boxes &b)
 
 } // namespace
 
-class TestOrderSendDialog : public QObject {
+class TestOrderSendDialog : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> _service;
-    std::unique_ptr<testsupport::TempHome> _home;
 
     void serve_upload()
     {
-        _service->set_json("POST", "/api/upload/init", Json{{"upload_id", "u-1"}});
-        _service->set_json("POST", "/api/upload/chunk", Json{{"ok", true}});
-        _service->set_json("POST", "/api/upload/finish", Json{{"order_id", 77}, {"size_bytes", 67213312}});
+        service().set_json("POST", "/api/upload/init", Json{{"upload_id", "u-1"}});
+        service().set_json("POST", "/api/upload/chunk", Json{{"ok", true}});
+        service().set_json("POST", "/api/upload/finish", Json{{"order_id", 77}, {"size_bytes", 67213312}});
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        _service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
-    }
     void init()
     {
-        _home = std::make_unique<testsupport::TempHome>();
+        ServiceTest::init();
         core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова <Анна>"}});
-        _service->set_json("GET", BALANCE_PATH, {{"balance", 5000}, {"status", "new"}});
+        service().set_json("GET", BALANCE_PATH, {{"balance", 5000}, {"status", "new"}});
         serve_upload();
-        _service->clear_requests();
+        service().clear_requests();
     }
     void cleanup()
     {
         ui::set_dialog_hook({});
-        _home.reset();
+        ServiceTest::cleanup();
     }
 
     void worker_reports_stages_then_one_outcome_data()
@@ -117,7 +115,7 @@ private Q_SLOTS:
     {
         QFETCH(Reply, finish);
         QFETCH(QString, error);
-        _service->set_reply("POST", "/api/upload/finish", finish);
+        service().set_reply("POST", "/api/upload/finish", finish);
         const QString folder = make_order(photo_manifest(300));
         Json info = core::load_manifest(folder);
         info["order_name"] = "Лето";
@@ -141,7 +139,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(events.mid(5), QStringList{"err " + error});
         }
-        const Json sent = *_service->requests_to("/api/upload/finish")[0].json();
+        const Json sent = *service().requests_to("/api/upload/finish")[0].json();
         QCOMPARE(sent["order_name"], Json("Лето"));
         QCOMPARE(sent["price_total"], Json(300));
         QVERIFY(QFileInfo::exists(folder + "/manifest.json"));   // the worker never touches the order
@@ -173,11 +171,11 @@ private Q_SLOTS:
         QFETCH(int, bar);
         QFETCH(QString, status);
         OrderSendDialog d(nullptr, make_order(photo_manifest(300)));
-        d.progress->setValue(7);
-        d.status_label->setText("before");
-        d._on_progress(stage, done, total);
-        QCOMPARE(d.progress->value(), bar);
-        QCOMPARE(d.status_label->text(), status);
+        SA::progress(d)->setValue(7);
+        SA::status_label(d)->setText("before");
+        SA::on_progress(d, stage, done, total);
+        QCOMPARE(SA::progress(d)->value(), bar);
+        QCOMPARE(SA::status_label(d)->text(), status);
     }
 
     void form_and_summary()
@@ -185,16 +183,16 @@ private Q_SLOTS:
         const QString folder = make_order(photo_manifest(900));
         OrderSendDialog d(nullptr, folder);
         QCOMPARE(d.windowTitle(), QStringLiteral("Отправка заказа"));
-        QCOMPARE(d.order_name_edit->maxLength(), 200);
-        QVERIFY(d.btn_send->isDefault());
-        QCOMPARE(d.status_label->text(), QStringLiteral("Готов к отправке"));
-        QCOMPARE(d.status_label->textFormat(), Qt::PlainText);
+        QCOMPARE(SA::order_name_edit(d)->maxLength(), 200);
+        QVERIFY(SA::btn_send(d)->isDefault());
+        QCOMPARE(SA::status_label(d)->text(), QStringLiteral("Готов к отправке"));
+        QCOMPARE(SA::status_label(d)->textFormat(), Qt::PlainText);
         // The client's name is escaped: the summary is rich text.
-        QCOMPARE(d.info_label->text(), QStringLiteral("<b>Клиент:</b> Иванова &lt;Анна&gt;<br><b>Позиций:</b> 1 (книг: 0, "
+        QCOMPARE(SA::info_label(d)->text(), QStringLiteral("<b>Клиент:</b> Иванова &lt;Анна&gt;<br><b>Позиций:</b> 1 (книг: 0, "
                                                       "фото: 3, холстов: 0)<br><b>Размер:</b> 0.0 МБ<br><b>Сумма:</b> 900 руб"));
         core::clear_client_data();
         OrderSendDialog anonymous(nullptr, folder);
-        QVERIFY(anonymous.info_label->text().startsWith(QStringLiteral("<b>Клиент:</b> — (нет регистрации)<br>")));
+        QVERIFY(SA::info_label(anonymous)->text().startsWith(QStringLiteral("<b>Клиент:</b> — (нет регистрации)<br>")));
     }
 
     void refusals_before_the_upload_data()
@@ -235,22 +233,22 @@ private Q_SLOTS:
             core::clear_client_data();
         else if (!record.isEmpty())
             core::save_client_data(*core::json_parse(record));
-        _service->set_reply("GET", BALANCE_PATH, balance);
+        service().set_reply("GET", BALANCE_PATH, balance);
         const QString folder = make_order(photo_manifest(900));
         OrderSendDialog d(nullptr, folder);
         Boxes boxes;
-        d.btn_send->click();
+        SA::btn_send(d)->click();
         QCOMPARE(titles(boxes), QStringList{title});
         QCOMPARE(boxes.seen[0].text, text);
         QCOMPARE(boxes.seen[0].icon, icon);
-        QVERIFY(d.btn_send->isEnabled() && d.btn_cancel->isEnabled());
-        QCOMPARE(d.btn_send->text(), QStringLiteral("📤 Отправить заказ"));
-        QCOMPARE(d.status_label->text(), QStringLiteral("Подготовка..."));
-        QVERIFY(d.worker.isNull());
-        QVERIFY(_service->requests_to("/api/upload/init").isEmpty());
+        QVERIFY(SA::btn_send(d)->isEnabled() && SA::btn_cancel(d)->isEnabled());
+        QCOMPARE(SA::btn_send(d)->text(), QStringLiteral("📤 Отправить заказ"));
+        QCOMPARE(SA::status_label(d)->text(), QStringLiteral("Подготовка..."));
+        QVERIFY(!SA::worker(d));
+        QVERIFY(service().requests_to("/api/upload/init").isEmpty());
         // The client record is read once: a record written now changes nothing.
         core::save_client_data({{"client_id", CLIENT}});
-        d.btn_send->click();
+        SA::btn_send(d)->click();
         QCOMPARE(boxes.seen.size(), 2);
         QCOMPARE(boxes.seen[1].text, text);
     }
@@ -267,10 +265,10 @@ private Q_SLOTS:
     {
         QFETCH(Json, balance);
         QFETCH(qint64, total);
-        _service->set_json("GET", BALANCE_PATH, balance);
+        service().set_json("GET", BALANCE_PATH, balance);
         OrderSendDialog d(nullptr, make_order(photo_manifest(total)));
         Boxes boxes;
-        d.btn_send->click();
+        SA::btn_send(d)->click();
         QTRY_VERIFY_WITH_TIMEOUT(d.sent_ok(), UPLOAD_WAIT);
         QCOMPARE(titles(boxes), QStringList{"Отправлено"});
     }
@@ -281,14 +279,14 @@ private Q_SLOTS:
         OrderSendDialog d(nullptr, folder);
         d.show();
         QList<QPair<int, QString>> steps;
-        connect(d.progress, &QProgressBar::valueChanged, this, [&](int v) { steps.append({v, d.status_label->text()}); });
+        connect(SA::progress(d), &QProgressBar::valueChanged, this, [&](int v) { steps.append({v, SA::status_label(d)->text()}); });
         QSignalSpy accepted(&d, &QDialog::accepted);
-        d.order_name_edit->setText("  Лето в деревне  ");
-        d.comment_edit->setPlainText("   ");
+        SA::order_name_edit(d)->setText("  Лето в деревне  ");
+        SA::comment_edit(d)->setPlainText("   ");
         Boxes boxes;
-        d.btn_send->click();
-        QVERIFY(!d.btn_send->isEnabled() && !d.btn_cancel->isEnabled());
-        QCOMPARE(d.btn_send->text(), QStringLiteral("Отправка..."));
+        SA::btn_send(d)->click();
+        QVERIFY(!SA::btn_send(d)->isEnabled() && !SA::btn_cancel(d)->isEnabled());
+        QCOMPARE(SA::btn_send(d)->text(), QStringLiteral("Отправка..."));
         QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, UPLOAD_WAIT);
 
         QList<int> bars;
@@ -302,15 +300,15 @@ private Q_SLOTS:
         QCOMPARE(bars, (QList<int>{13, 26, 40, 50, 95, 98, 100}));
         // The bar moves before the status line, so each step sees the line of the step before.
         QCOMPARE(stages, (QStringList{"Подготовка...", "📦 Архивация:", "✂️ Разбивка:", "⬆️ Загрузка", "🔄 Финализация..."}));
-        QCOMPARE(d.status_label->text(), QStringLiteral("✅ Заказ №77 отправлен"));
-        QCOMPARE(d.status_label->styleSheet(), QStringLiteral("color: #27ae60; font-weight: bold;"));
+        QCOMPARE(SA::status_label(d)->text(), QStringLiteral("✅ Заказ №77 отправлен"));
+        QCOMPARE(SA::status_label(d)->styleSheet(), QStringLiteral("color: #27ae60; font-weight: bold;"));
         QCOMPARE(titles(boxes), QStringList{"Отправлено"});
         QCOMPARE(boxes.seen[0].text, QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: 77\nРазмер: 64.1 МБ"));
         QVERIFY(d.sent_ok());
         QVERIFY(!QFileInfo::exists(folder));
         QVERIFY(!QFileInfo::exists(core::get_orders_root() + "/current.txt"));
 
-        const Json finish = *_service->requests_to("/api/upload/finish")[0].json();
+        const Json finish = *service().requests_to("/api/upload/finish")[0].json();
         QCOMPARE(finish["order_name"], Json("Лето в деревне"));
         QCOMPARE(finish["comment"], Json());
         QVERIFY(!testsupport::read_file(folder + "/manifest.json").contains("order_name"));
@@ -318,50 +316,50 @@ private Q_SLOTS:
 
     void reply_without_number_or_size()
     {
-        _service->set_json("POST", "/api/upload/finish", Json::object());
+        service().set_json("POST", "/api/upload/finish", Json::object());
         core::save_client_data({{"client_id", CLIENT}});   // no fio: the archive is named for "client"
         OrderSendDialog d(nullptr, make_order(photo_manifest(900)));
         Boxes boxes;
-        d.btn_send->click();
+        SA::btn_send(d)->click();
         QTRY_VERIFY_WITH_TIMEOUT(d.sent_ok(), UPLOAD_WAIT);
-        QCOMPARE(d.status_label->text(), QStringLiteral("✅ Заказ №? отправлен"));
+        QCOMPARE(SA::status_label(d)->text(), QStringLiteral("✅ Заказ №? отправлен"));
         QCOMPARE(boxes.last_text(), QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: ?\nРазмер: 0 Б"));
-        const QString filename = QString::fromStdString((*_service->requests_to("/api/upload/init")[0].json())["filename"]);
+        const QString filename = QString::fromStdString((*service().requests_to("/api/upload/init")[0].json())["filename"]);
         QVERIFY2(filename.startsWith("client_"), qPrintable(filename));
     }
 
     void failed_part_then_a_new_upload_on_retry()
     {
         std::atomic<int> chunk_calls{0};
-        _service->set_handler("POST", "/api/upload/chunk", [&](const RecordedRequest &) {
+        service().set_handler("POST", "/api/upload/chunk", [&](const RecordedRequest &) {
             return ++chunk_calls == 1 ? Reply::text("disk full", 500) : Reply::json(Json{{"ok", true}});
         });
         const QString folder = make_order(photo_manifest(900));
         OrderSendDialog d(nullptr, folder);
         d.show();
         Boxes boxes;
-        d.order_name_edit->setText("первая");
-        d.btn_send->click();
-        QPointer<OrderUploadWorker> first = d.worker;
+        SA::order_name_edit(d)->setText("первая");
+        SA::btn_send(d)->click();
+        QPointer<OrderUploadWorker> first = SA::worker(d).get();
         QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, UPLOAD_WAIT);
         QCOMPARE(boxes.seen[0].title, QStringLiteral("Ошибка отправки"));
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
         QCOMPARE(boxes.seen[0].text, QStringLiteral("Не удалось отправить заказ:\n\nServer error 500: disk full"));
-        QCOMPARE(d.progress->value(), 0);
-        QCOMPARE(d.status_label->text(), QStringLiteral("❌ Ошибка отправки"));
-        QCOMPARE(d.status_label->styleSheet(), QStringLiteral("color: #e74c3c; font-weight: bold;"));
-        QVERIFY(d.btn_send->isEnabled() && d.btn_cancel->isEnabled());
-        QCOMPARE(d.btn_send->text(), QStringLiteral("📤 Повторить"));
+        QCOMPARE(SA::progress(d)->value(), 0);
+        QCOMPARE(SA::status_label(d)->text(), QStringLiteral("❌ Ошибка отправки"));
+        QCOMPARE(SA::status_label(d)->styleSheet(), QStringLiteral("color: #e74c3c; font-weight: bold;"));
+        QVERIFY(SA::btn_send(d)->isEnabled() && SA::btn_cancel(d)->isEnabled());
+        QCOMPARE(SA::btn_send(d)->text(), QStringLiteral("📤 Повторить"));
         QVERIFY(!d.sent_ok());
         QVERIFY(QFileInfo::exists(folder + "/manifest.json"));
         QCOMPARE(core::get_current_order_folder(), std::optional<QString>(folder));
         QTRY_VERIFY(first.isNull());   // a finished worker goes away by itself
 
-        d.order_name_edit->setText("вторая");
-        d.btn_send->click();
+        SA::order_name_edit(d)->setText("вторая");
+        SA::btn_send(d)->click();
         QTRY_VERIFY_WITH_TIMEOUT(d.sent_ok(), UPLOAD_WAIT);
-        QCOMPARE(_service->requests_to("/api/upload/init").size(), 2);   // a new upload, not a resumed one
-        const auto finishes = _service->requests_to("/api/upload/finish");
+        QCOMPARE(service().requests_to("/api/upload/init").size(), 2);   // a new upload, not a resumed one
+        const auto finishes = service().requests_to("/api/upload/finish");
         QCOMPARE(finishes.size(), 1);
         QCOMPARE((*finishes[0].json())["order_name"], Json("вторая"));
         QVERIFY(!QFileInfo::exists(folder));
@@ -369,17 +367,17 @@ private Q_SLOTS:
 
     void refuses_to_close_while_the_upload_runs()
     {
-        _service->set_reply("POST", "/api/upload/init", [] {
+        service().set_reply("POST", "/api/upload/init", [] {
             Reply r = Reply::json(Json{{"upload_id", "u-1"}});
             r.delay_ms = 1500;
             return r;
         }());
-        _service->set_json("POST", "/api/upload/finish", Json{{"detail", "later"}}, 500);
+        service().set_json("POST", "/api/upload/finish", Json{{"detail", "later"}}, 500);
         OrderSendDialog d(nullptr, make_order(photo_manifest(900)));
         d.show();
         Boxes boxes;
-        d.btn_send->click();
-        QVERIFY(d.worker && d.worker->isRunning());
+        SA::btn_send(d)->click();
+        QVERIFY(SA::worker(d) && SA::worker(d)->isRunning());
         QTest::keyClick(&d, Qt::Key_Escape);
         d.close();
         d.reject();
@@ -388,7 +386,7 @@ private Q_SLOTS:
         QVERIFY(d.isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 4, UPLOAD_WAIT);
         QCOMPARE(boxes.seen[3].text, QStringLiteral("Не удалось отправить заказ:\n\n/api/upload/finish: HTTP 500: later"));
-        QTRY_VERIFY(!d.worker);
+        QTRY_VERIFY(!SA::worker(d));
         QSignalSpy rejected(&d, &QDialog::rejected);
         QTest::keyClick(&d, Qt::Key_Escape);   // after the failure it closes
         QCOMPARE(rejected.size(), 1);
@@ -408,7 +406,7 @@ private Q_SLOTS:
         QFETCH(QString, which);
         QFETCH(QString, title);
         std::optional<QString> folder;
-        const QString missing = _home->path() + "/nowhere/order_009";
+        const QString missing = home().path() + "/nowhere/order_009";
         if (which == "missing")
             folder = missing;
         if (which == "no manifest" || which == "no items") {
@@ -434,14 +432,14 @@ private Q_SLOTS:
         Boxes boxes;
         ui::set_dialog_hook([](QDialog &d) {
             auto &send = dynamic_cast<OrderSendDialog &>(d);
-            send.btn_cancel->click();
+            SA::btn_cancel(send)->click();
             return send.result();
         });
         QVERIFY(!ui::open_order_send_dialog(nullptr));
         ui::set_dialog_hook([](QDialog &d) {
             auto &send = dynamic_cast<OrderSendDialog &>(d);
             QSignalSpy done(&send, &QDialog::finished);
-            send.btn_send->click();
+            SA::btn_send(send)->click();
             done.wait(UPLOAD_WAIT);
             return send.result();
         });
@@ -475,7 +473,7 @@ private Q_SLOTS:
         stale["price_total"] = 1;   // the cost dialog must put the right total in its place
         core::save_manifest(order, stale);
 
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({{{"order_id", 77}, {"order_name", "Выпускной"},
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({{{"order_id", 77}, {"order_name", "Выпускной"},
                                                                                   {"date", "2026-05-01T10:00:00Z"},
                                                                                   {"price_total", 2580}}})}});
         QStringList calc_sections;
@@ -483,14 +481,14 @@ private Q_SLOTS:
             if (auto *calc = qobject_cast<ui::OrderCalcDialog *>(&d)) {
                 for (QGroupBox *box : calc->findChildren<QGroupBox *>())
                     calc_sections << box->title();
-                calc_sections << calc->total_label->text();
-                calc->btn_send->click();
+                calc_sections << CA::total_label(*calc)->text();
+                CA::btn_send(*calc)->click();
                 return calc->result();
             }
             auto &send = dynamic_cast<OrderSendDialog &>(d);
-            send.order_name_edit->setText("Выпускной");
+            SA::order_name_edit(send)->setText("Выпускной");
             QSignalSpy done(&send, &QDialog::finished);
-            send.btn_send->click();
+            SA::btn_send(send)->click();
             done.wait(UPLOAD_WAIT);
             return send.result();
         });
@@ -500,13 +498,13 @@ private Q_SLOTS:
         QCOMPARE(titles(boxes), QStringList{"Отправлено"});
         QVERIFY(!QFileInfo::exists(order));
 
-        const auto inits = _service->requests_to("/api/upload/init");
+        const auto inits = service().requests_to("/api/upload/init");
         QCOMPARE(inits.size(), 1);
         const Json init = *inits[0].json();
         QCOMPARE(init["client_id"], Json(CLIENT));
-        const auto chunks = _service->requests_to("/api/upload/chunk");
+        const auto chunks = service().requests_to("/api/upload/chunk");
         QCOMPARE(qsizetype(init["total_chunks"].get<int>()), chunks.size());
-        const QString zip = _home->path() + "/received.zip";
+        const QString zip = home().path() + "/received.zip";
         QFile out(zip);
         QVERIFY(out.open(QIODevice::WriteOnly));
         for (qsizetype i = 0; i < chunks.size(); ++i) {
@@ -519,7 +517,7 @@ private Q_SLOTS:
         QCOMPARE(entries->keys(), (QStringList{"book1/001-01.jpg", "book1/001-02.jpg", "book1/2р/001-00.jpg",
                                                "photo1_фото_мат/10x15 фото/sea.jpg", "photo1_фото_мат/10x15 фото/sun.jpg"}));
 
-        const Json finish = *_service->requests_to("/api/upload/finish")[0].json();
+        const Json finish = *service().requests_to("/api/upload/finish")[0].json();
         QCOMPARE(finish["price_total"], Json(2580));
         QCOMPARE(finish["order_name"], Json("Выпускной"));
         QCOMPARE(finish["items"].size(), size_t(2));
@@ -528,7 +526,7 @@ private Q_SLOTS:
 
         // The sent order shows in the history once the tab is opened.
         w.tabs->setCurrentWidget(w.orders_tab);
-        QCOMPARE(w.orders_tab->table->item(0, 0)->text(), QStringLiteral("№77 · Выпускной"));
+        QCOMPARE(TA::table(*w.orders_tab)->item(0, 0)->text(), QStringLiteral("№77 · Выпускной"));
     }
 };
 

@@ -15,11 +15,14 @@
 #include "core/json_io.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "service_test.h"
 #include "ui/orders_tab.h"
 #include "ui/style.h"
 
+#include "checkout_access.h"
+
+using TA = ui::OrdersTabTestAccess;
 using core::Json;
-using testsupport::FakeService;
 using ui::OrdersTab;
 
 namespace {
@@ -42,26 +45,26 @@ QStringList row_texts(const QTableWidget *t, int row)
 }
 
 // Column 0 of every order row, details rows as "+details".
-QStringList shown(const OrdersTab &tab)
+QStringList shown(OrdersTab &tab)
 {
-    if (tab.table->isHidden())
+    if (TA::table(tab)->isHidden())
         return {};
     QStringList out;
-    for (int r = 0; r < tab.table->rowCount(); ++r)
-        out << (tab.table->item(r, 0) ? tab.table->item(r, 0)->text() : QStringLiteral("+details"));
+    for (int r = 0; r < TA::table(tab)->rowCount(); ++r)
+        out << (TA::table(tab)->item(r, 0) ? TA::table(tab)->item(r, 0)->text() : QStringLiteral("+details"));
     return out;
 }
 
-QString details_text(const OrdersTab &tab, int row)
+QString details_text(OrdersTab &tab, int row)
 {
-    auto *label = qobject_cast<QLabel *>(tab.table->cellWidget(row, 0));
+    auto *label = qobject_cast<QLabel *>(TA::table(tab)->cellWidget(row, 0));
     return label ? label->text() : QString();
 }
 
 void set_filters(OrdersTab &tab, const QString &period, const QString &format)
 {
-    tab.period_combo->setCurrentIndex(tab.period_combo->findData(period));
-    tab.format_combo->setCurrentIndex(tab.format_combo->findData(format));
+    TA::period_combo(tab)->setCurrentIndex(TA::period_combo(tab)->findData(period));
+    TA::format_combo(tab)->setCurrentIndex(TA::format_combo(tab)->findData(format));
 }
 
 const QString FULL_DETAILS = QStringLiteral(
@@ -88,56 +91,47 @@ Json full_order()
 
 } // namespace
 
-class TestOrdersTab : public QObject {
+class TestOrdersTab : public testsupport::ServiceTest {
     Q_OBJECT
-    std::unique_ptr<FakeService> _service;
-    std::unique_ptr<testsupport::TempHome> _home;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        _service = std::make_unique<FakeService>();
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
-    }
     void init()
     {
-        _home = std::make_unique<testsupport::TempHome>();
+        ServiceTest::init();
         core::save_client_data({{"client_id", CLIENT}});
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array()}}, 500);
-        _service->clear_requests();
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array()}}, 500);
     }
-    void cleanup() { _home.reset(); }
 
     void empty_history_shows_the_empty_view()
     {
         OrdersTab tab;
-        QCOMPARE(tab.summary_label->text(), QStringLiteral("💰 <b>Всего заказов:</b> 0   ·   <b>Общая сумма:</b> —"));
-        QVERIFY(tab.table->isHidden());
-        QVERIFY(!tab.empty_label->isHidden());
-        QCOMPARE(tab.empty_label->text(), QStringLiteral("Нет заказов"));
-        QCOMPARE(tab.table->columnCount(), 8);
-        QCOMPARE(tab.table->horizontalHeader()->sectionResizeMode(2), QHeaderView::Stretch);
+        QCOMPARE(TA::summary_label(tab)->text(), QStringLiteral("💰 <b>Всего заказов:</b> 0   ·   <b>Общая сумма:</b> —"));
+        QVERIFY(TA::table(tab)->isHidden());
+        QVERIFY(!TA::empty_label(tab)->isHidden());
+        QCOMPARE(TA::empty_label(tab)->text(), QStringLiteral("Нет заказов"));
+        QCOMPARE(TA::table(tab)->columnCount(), 8);
+        QCOMPARE(TA::table(tab)->horizontalHeader()->sectionResizeMode(2), QHeaderView::Stretch);
         QStringList periods;
-        for (int i = 0; i < tab.period_combo->count(); ++i)
-            periods << tab.period_combo->itemText(i) + "=" + tab.period_combo->itemData(i).toString();
+        for (int i = 0; i < TA::period_combo(tab)->count(); ++i)
+            periods << TA::period_combo(tab)->itemText(i) + "=" + TA::period_combo(tab)->itemData(i).toString();
         QCOMPARE(periods, (QStringList{"За всё время=all", "Сегодня=day", "Месяц=month", "Год=year"}));
-        QCOMPARE(tab.format_combo->count(), 5);
-        QCOMPARE(tab.format_combo->itemText(1), QStringLiteral("21×21"));
+        QCOMPARE(TA::format_combo(tab)->count(), 5);
+        QCOMPARE(TA::format_combo(tab)->itemText(1), QStringLiteral("21×21"));
     }
 
     void cached_history_at_once_then_the_sync()
     {
         cache(Json::array({{{"order_id", 1}, {"price_total", 12000}}, {{"order_id", 2}, {"price_total", 345}}}));
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({{{"order_id", 3}}})}});
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({{{"order_id", 3}}})}});
         OrdersTab tab;
         QCOMPARE(shown(tab), (QStringList{"№1", "№2"}));
-        QCOMPARE(tab.summary_label->text(), QStringLiteral("💰 <b>Всего заказов:</b> 2   ·   <b>Общая сумма:</b> 12 345 ₽"));
-        QVERIFY(_service->requests_to("/api/my-orders").isEmpty());
+        QCOMPARE(TA::summary_label(tab)->text(), QStringLiteral("💰 <b>Всего заказов:</b> 2   ·   <b>Общая сумма:</b> 12 345 ₽"));
+        QVERIFY(service().requests_to("/api/my-orders").isEmpty());
         QTRY_COMPARE(shown(tab), QStringList{"№3"});   // the timed sync
-        QCOMPARE(_service->requests_to("/api/my-orders")[0].query_value("client_id"), QByteArray::fromStdString(CLIENT));
+        QCOMPARE(service().requests_to("/api/my-orders")[0].query_value("client_id"), QByteArray::fromStdString(CLIENT));
 
         // A failing service leaves the list on screen.
-        _service->set_json("GET", "/api/my-orders", Json::object(), 503);
+        service().set_json("GET", "/api/my-orders", Json::object(), 503);
         tab.refresh();
         QCOMPARE(shown(tab), QStringList{"№3"});
     }
@@ -149,7 +143,7 @@ private Q_SLOTS:
         core::clear_client_data();
         tab.refresh();
         QTest::qWait(700);   // past the timed sync as well
-        QVERIFY(_service->requests_to("/api/my-orders").isEmpty());
+        QVERIFY(service().requests_to("/api/my-orders").isEmpty());
         QCOMPARE(shown(tab), QStringList{"№1"});
     }
 
@@ -157,12 +151,12 @@ private Q_SLOTS:
     {
         QDir().mkpath(QDir::homePath() + "/Library/Application Support/Vellumo");
         testsupport::write_file(QDir::homePath() + "/Library/Application Support/Vellumo/galleries", "not a folder");
-        _service->set_json("GET", "/api/my-orders", Json{{"detail", "down"}}, 500);
+        service().set_json("GET", "/api/my-orders", Json{{"detail", "down"}}, 500);
         OrdersTab tab;
-        QVERIFY(tab.table->isHidden());
+        QVERIFY(TA::table(tab)->isHidden());
         tab.refresh();
-        QVERIFY(!tab.empty_label->isHidden());
-        QCOMPARE(tab.orders.size(), 0);
+        QVERIFY(!TA::empty_label(tab)->isHidden());
+        QCOMPARE(TA::orders(tab).size(), 0);
     }
 
     void row_columns_data()
@@ -193,9 +187,9 @@ private Q_SLOTS:
         QFETCH(QStringList, columns);
         cache(Json::array({order}));
         OrdersTab tab;
-        QCOMPARE(row_texts(tab.table, 0), columns);
-        QCOMPARE(tab.table->item(0, 3)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
-        QCOMPARE(tab.table->item(0, 7)->textAlignment(), int(Qt::AlignCenter | Qt::AlignVCenter));
+        QCOMPARE(row_texts(TA::table(tab), 0), columns);
+        QCOMPARE(TA::table(tab)->item(0, 3)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
+        QCOMPARE(TA::table(tab)->item(0, 7)->textAlignment(), int(Qt::AlignCenter | Qt::AlignVCenter));
     }
 
     void filters_by_period_and_format_data()
@@ -231,12 +225,12 @@ private Q_SLOTS:
         OrdersTab tab;
         set_filters(tab, period, format);
         QCOMPARE(shown(tab), rows);
-        QCOMPARE(tab.orders.size(), 5);
-        QVERIFY(tab.empty_label->isHidden() != rows.isEmpty());
-        QVERIFY(tab.summary_label->text().contains(QStringLiteral("<b>Всего заказов:</b> %1 ").arg(rows.size())));
+        QCOMPARE(TA::orders(tab).size(), 5);
+        QVERIFY(TA::empty_label(tab)->isHidden() != rows.isEmpty());
+        QVERIFY(TA::summary_label(tab)->text().contains(QStringLiteral("<b>Всего заказов:</b> %1 ").arg(rows.size())));
         set_filters(tab, "all", "");
         QCOMPARE(shown(tab).size(), 5);
-        QVERIFY(_service->requests_to("/api/my-orders").isEmpty());
+        QVERIFY(service().requests_to("/api/my-orders").isEmpty());
     }
 
     void marker_click_toggles_the_details()
@@ -245,33 +239,33 @@ private Q_SLOTS:
         OrdersTab tab;
         tab.resize(900, 600);
         tab.show();
-        Q_EMIT tab.table->cellClicked(0, 3);   // only the marker column acts
+        Q_EMIT TA::table(tab)->cellClicked(0, 3);   // only the marker column acts
         QCOMPARE(shown(tab), (QStringList{"№101 · Выпускной <11>", "№5"}));
 
-        const QRect marker = tab.table->visualItemRect(tab.table->item(0, 7));
-        QTest::mouseClick(tab.table->viewport(), Qt::LeftButton, {}, marker.center());
+        const QRect marker = TA::table(tab)->visualItemRect(TA::table(tab)->item(0, 7));
+        QTest::mouseClick(TA::table(tab)->viewport(), Qt::LeftButton, {}, marker.center());
         QCOMPARE(shown(tab), (QStringList{"№101 · Выпускной <11>", "+details", "№5"}));
-        QCOMPARE(tab.table->item(0, 7)->text(), QStringLiteral("▲"));
+        QCOMPARE(TA::table(tab)->item(0, 7)->text(), QStringLiteral("▲"));
         QCOMPARE(details_text(tab, 1), FULL_DETAILS);
-        QCOMPARE(tab.table->columnSpan(1, 0), 8);
-        QVERIFY(tab.table->rowHeight(1) >= 40);
+        QCOMPARE(TA::table(tab)->columnSpan(1, 0), 8);
+        QVERIFY(TA::table(tab)->rowHeight(1) >= 40);
 
-        Q_EMIT tab.table->cellClicked(1, 7);   // the details row itself does nothing
-        Q_EMIT tab.table->cellClicked(2, 7);
+        Q_EMIT TA::table(tab)->cellClicked(1, 7);   // the details row itself does nothing
+        Q_EMIT TA::table(tab)->cellClicked(2, 7);
         QCOMPARE(details_text(tab, 3), QStringLiteral("<b>Состав заказа:</b><br>&nbsp;&nbsp;<i>Позиции отсутствуют</i><br>"
                                                       "<b>Отправлен:</b> —"));
-        QVERIFY(tab.table->rowHeight(3) >= 40);
+        QVERIFY(TA::table(tab)->rowHeight(3) >= 40);
 
         // Open details survive a filter that hides the order and a sync that brings it back.
         set_filters(tab, "all", "26x26");
         QVERIFY(shown(tab).isEmpty());
-        _service->set_json("GET", "/api/my-orders", Json{{"orders", Json::array({full_order()})}});
+        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({full_order()})}});
         tab.refresh();
         set_filters(tab, "all", "");
         QCOMPARE(shown(tab), (QStringList{"№101 · Выпускной <11>", "+details"}));
-        Q_EMIT tab.table->cellClicked(0, 7);
+        Q_EMIT TA::table(tab)->cellClicked(0, 7);
         QCOMPARE(shown(tab), QStringList{"№101 · Выпускной <11>"});
-        QCOMPARE(tab.table->item(0, 7)->text(), QStringLiteral("▼"));
+        QCOMPARE(TA::table(tab)->item(0, 7)->text(), QStringLiteral("▼"));
     }
 
     void details_label_gets_its_whole_height_under_the_style_sheet()
@@ -282,8 +276,8 @@ private Q_SLOTS:
         tab.resize(1100, 700);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        Q_EMIT tab.table->cellClicked(0, 7);
-        auto *label = qobject_cast<QLabel *>(tab.table->cellWidget(1, 0));
+        Q_EMIT TA::table(tab)->cellClicked(0, 7);
+        auto *label = qobject_cast<QLabel *>(TA::table(tab)->cellWidget(1, 0));
         QVERIFY(label);
         QTRY_VERIFY(label->x() > 0);   // placed into its cell by the view
         QVERIFY2(label->height() >= label->heightForWidth(label->width()),
@@ -297,12 +291,12 @@ private Q_SLOTS:
         // beside an id of "5".
         cache(Json::array({{{"order_name", "Повтор №101"}}, {{"order_id", 101}}, {{"order_id", 5}}, {{"order_id", "5"}}}));
         OrdersTab tab;
-        Q_EMIT tab.table->cellClicked(0, 7);
+        Q_EMIT TA::table(tab)->cellClicked(0, 7);
         QCOMPARE(shown(tab), (QStringList{"№— · Повтор №101", "+details", "№101", "№5", "№5"}));
-        Q_EMIT tab.table->cellClicked(3, 7);
+        Q_EMIT TA::table(tab)->cellClicked(3, 7);
         QCOMPARE(shown(tab), (QStringList{"№— · Повтор №101", "+details", "№101", "№5", "+details", "№5"}));
-        QVERIFY(tab.table->item(0, 0)->data(Qt::UserRole).isNull());
-        QCOMPARE(tab.table->item(2, 0)->data(Qt::UserRole), QVariant(qint64(101)));
+        QVERIFY(TA::table(tab)->item(0, 0)->data(Qt::UserRole).isNull());
+        QCOMPARE(TA::table(tab)->item(2, 0)->data(Qt::UserRole), QVariant(qint64(101)));
     }
 
     void discount_block_edges_data()
@@ -321,7 +315,7 @@ private Q_SLOTS:
         QFETCH(QString, block);
         cache(Json::array({order}));
         OrdersTab tab;
-        Q_EMIT tab.table->cellClicked(0, 7);
+        Q_EMIT TA::table(tab)->cellClicked(0, 7);
         const QString text = details_text(tab, 1);
         QVERIFY(text.startsWith(block.isEmpty() ? QStringLiteral("<b>Состав заказа:</b>") : block + "<br><br>"));
     }

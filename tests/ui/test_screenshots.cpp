@@ -39,6 +39,10 @@
 #include <QTableWidget>
 #include "rename_tab_access.h"
 
+#include "checkout_access.h"
+
+using SA = ui::OrderSendDialogTestAccess;
+using TA = ui::OrdersTabTestAccess;
 using namespace ui;
 
 namespace {
@@ -319,11 +323,11 @@ private Q_SLOTS:
         _check(&calc, QStringLiteral("checkout_cost_") + theme);
 
         OrderSendDialog send(nullptr, folder);
-        send.order_name_edit->setText(QStringLiteral("Выпускной 11А"));
+        SA::order_name_edit(send)->setText(QStringLiteral("Выпускной 11А"));
         _check(&send, QStringLiteral("checkout_send_idle_") + theme);
-        send._on_progress(QStringLiteral("upload"), 2, 7);
+        SA::on_progress(send, QStringLiteral("upload"), 2, 7);
         _check(&send, QStringLiteral("checkout_send_progress_") + theme);
-        send._on_error(QStringLiteral("Server error 500: disk full"));
+        SA::on_error(send, QStringLiteral("Server error 500: disk full"));
         _check(&send, QStringLiteral("checkout_send_error_") + theme);
 
         const core::Json history = core::Json::parse(R"({"orders": [
@@ -346,9 +350,9 @@ private Q_SLOTS:
         tabs->addTab(tab, QStringLiteral("📊 Мои заказы"));
         window.setCentralWidget(tabs);
         window.resize(1200, 700);
-        Q_EMIT tab->table->cellClicked(0, 7);
+        Q_EMIT TA::table(*tab)->cellClicked(0, 7);
         _check(&window, QStringLiteral("checkout_orders_") + theme);
-        tab->period_combo->setCurrentIndex(1);   // nothing sent today
+        TA::period_combo(*tab)->setCurrentIndex(1);   // nothing sent today
         _check(&window, QStringLiteral("checkout_orders_empty_") + theme);
     }
 };

@@ -15,8 +15,8 @@
 namespace core {
 namespace {
 
-constexpr int _TRIES = 5;
-constexpr int _PAUSE_MS = 500;
+constexpr int TRIES = 5;
+constexpr int PAUSE_MS = 500;
 
 // One try: only a real folder tree counts; a file or a link of that name always fails.
 bool _try_remove(const QString &path)
@@ -43,13 +43,13 @@ void cleanup_old_folder(const platform::RunInfo &run, const CleanupPause &pause)
         for (const QString &candidate : candidates) {
             if (!QFileInfo::exists(candidate))
                 continue;
-            for (int attempt = 0; attempt < _TRIES; ++attempt) {
+            for (int attempt = 0; attempt < TRIES; ++attempt) {
                 if (_try_remove(candidate))
                     break;
                 if (pause)
-                    pause(_PAUSE_MS);
+                    pause(PAUSE_MS);
                 else
-                    QThread::msleep(_PAUSE_MS);
+                    QThread::msleep(PAUSE_MS);
             }
         }
     } catch (...) {
@@ -83,7 +83,7 @@ void cleanup_old_gallery_thumbs(int max_age_days)
                 if (_ns(st.st_mtim) >= cutoff)
                     continue;
                 remove_tree(QFile::decodeName(child), false, true);
-                log_raw(QStringLiteral("[cleanup] thumbs removed: ") + QFile::decodeName(name));
+                log_line(QStringLiteral("cleanup"), QStringLiteral("thumbs removed: ") + QFile::decodeName(name));
             } catch (...) {
             }
         }

@@ -24,9 +24,9 @@ void _announce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        log_raw(QStringLiteral("[CLIENT_CONFIG] data dir : ") + APPDATA_DIR());
-        log_raw(QStringLiteral("[CLIENT_CONFIG] config   : ") + APPDATA_FILE());
-        log_raw(QStringLiteral("[CLIENT_CONFIG] backup   : ") + BACKUP_FILE());
+        log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("data dir : ") + APPDATA_DIR());
+        log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("config   : ") + APPDATA_FILE());
+        log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("backup   : ") + BACKUP_FILE());
     });
 }
 
@@ -125,7 +125,7 @@ std::optional<Json> _read_json(const QString &path)
         }
     }
     if (!error.isEmpty()) {
-        log_raw(QStringLiteral("[CLIENT_CONFIG] read FAIL: %1 -> %2").arg(path, error));
+        log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("read FAIL: %1 -> %2").arg(path, error));
         return std::nullopt;
     }
     if (!value || !value->is_object())
@@ -139,7 +139,7 @@ bool _write_json(const QString &path, const Json &data, bool hidden)
     QString error;
     const bool ok = _make_folder(QFileInfo(path).absolutePath(), &error) && _write_private(path, json_dump(data), &error);
     if (!ok)
-        log_raw(QStringLiteral("[CLIENT_CONFIG] write FAIL: %1 -> %2").arg(path, error));
+        log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("write FAIL: %1 -> %2").arg(path, error));
     return ok;
 }
 
@@ -172,10 +172,10 @@ bool save_client_data(const Json &data)
     const bool main_ok = _write_json(APPDATA_FILE(), data, false);
     const bool backup_ok = _write_json(BACKUP_FILE(), data, true);
     auto word = [](bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); };
-    log_raw(QStringLiteral("[CLIENT_CONFIG] save -> main=%1 (%2), backup=%3 (%4)")
+    log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("save -> main=%1 (%2), backup=%3 (%4)")
                 .arg(word(main_ok), APPDATA_FILE(), word(backup_ok), BACKUP_FILE()));
     if (!main_ok)
-        log_raw(QStringLiteral("[CLIENT_CONFIG] WARNING: main config NOT saved!"));
+        log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("WARNING: main config NOT saved!"));
     return main_ok;
 }
 
@@ -187,13 +187,13 @@ void clear_client_data()
         struct stat st;
         if (::stat(p.constData(), &st) != 0) {
             if (errno != ENOENT)
-                log_raw(QStringLiteral("[CLIENT_CONFIG] remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
+                log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
             continue;
         }
         if (::unlink(p.constData()) == 0)
-            log_raw(QStringLiteral("[CLIENT_CONFIG] removed: ") + path);
+            log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("removed: ") + path);
         else
-            log_raw(QStringLiteral("[CLIENT_CONFIG] remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
+            log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
     }
 }
 

@@ -10,7 +10,7 @@
 namespace core {
 namespace {
 
-const QString _DASH = QStringLiteral("\u2014");
+const QString DASH = QStringLiteral("\u2014");
 
 // Sign and digits of a whole number with its leading zeros dropped; "-0" becomes "0".
 std::pair<bool, std::string> _normalised(bool negative, std::string digits)
@@ -214,9 +214,9 @@ std::pair<bool, std::string> DisplayNumber::whole() const
 QString format_price(const DisplayNumber &value, bool dash_for_none, bool dash_for_zero)
 {
     if (value.is_none() && dash_for_none)
-        return _DASH;
+        return DASH;
     if (dash_for_zero && value.is_zero())
-        return _DASH;
+        return DASH;
     const auto [negative, digits] = value.whole();
     std::string grouped;
     const size_t n = digits.size();
@@ -230,7 +230,7 @@ QString format_price(const DisplayNumber &value, bool dash_for_none, bool dash_f
 
 namespace {
 
-struct _Stamp {
+struct Stamp {
     QDate date;
     int hour = 0;
     int minute = 0;
@@ -238,7 +238,7 @@ struct _Stamp {
 
 // An ISO 8601 date or date-time read as written ("Z" standing for +00:00); the offset is checked
 // but not applied.
-std::optional<_Stamp> _parse_iso(const QString &iso)
+std::optional<Stamp> _parse_iso(const QString &iso)
 {
     if (iso.isEmpty())
         return std::nullopt;
@@ -262,7 +262,7 @@ std::optional<_Stamp> _parse_iso(const QString &iso)
     }
     if (year < 1 || !QDate::isValid(year, month, day))
         return std::nullopt;
-    _Stamp stamp{QDate(year, month, day)};
+    Stamp stamp{QDate(year, month, day)};
     if (rest < t.size()) {
         // Any single character may stand between the date and the time, "T" or a blank usually;
         // one outside the BMP takes two UTF-16 units.
@@ -281,8 +281,8 @@ std::optional<_Stamp> _parse_iso(const QString &iso)
 QString format_date(const QString &iso)
 {
     if (iso.isEmpty())
-        return _DASH;
-    const std::optional<_Stamp> s = _parse_iso(iso);
+        return DASH;
+    const std::optional<Stamp> s = _parse_iso(iso);
     if (!s)
         return iso;
     return QStringLiteral("%1.%2.%3 %4:%5")
@@ -295,7 +295,7 @@ QString format_date(const QString &iso)
 
 std::optional<QDate> iso_calendar_date(const QString &iso)
 {
-    const std::optional<_Stamp> s = _parse_iso(iso);
+    const std::optional<Stamp> s = _parse_iso(iso);
     if (!s)
         return std::nullopt;
     return s->date;

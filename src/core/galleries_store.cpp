@@ -22,7 +22,7 @@ namespace core {
 
 namespace {
 
-void _log(const QString &message) { log_raw(QStringLiteral("[galleries_store] ") + message); }
+void _log(const QString &message) { log_line(QStringLiteral("galleries_store"), message); }
 
 QString _name_of(const Json &record)
 {
@@ -230,7 +230,7 @@ QString _current_client_id()
         const QString text = it->is_string() ? jstr(*it) : QString::fromStdString(it->dump());
         return text.trimmed();
     } catch (const std::exception &e) {
-        log_raw(QStringLiteral("[galleries_store] client_id error: ") + QString::fromUtf8(e.what()));
+        log_line(QStringLiteral("galleries_store"), QStringLiteral("client_id error: ") + QString::fromUtf8(e.what()));
         return QString();
     }
 }

@@ -29,8 +29,6 @@ namespace core::gallery_client {
 
 namespace {
 
-void _log(const QString &tag, const QString &message) { log_raw(QLatin1Char('[') + tag + QStringLiteral("] ") + message); }
-
 // ---- thumbnails ----
 
 void _vips_init()
@@ -45,16 +43,16 @@ void _vips_init()
 }
 
 // One local run's own record of which thumbnail it wrote for which source photo.
-struct _RunMap {
+struct RunMap {
     QString dir;
     QHash<QString, QString> thumb_of;   // absolute source path -> thumbnail path
     QHash<QString, QString> source_of;  // thumbnail path -> the source it holds now
 };
 
 std::mutex _run_mutex;
-std::shared_ptr<_RunMap> _current_run;
+std::shared_ptr<RunMap> _current_run;
 
-void _record(const std::shared_ptr<_RunMap> &run, const QString &src, const QString &thumb)
+void _record(const std::shared_ptr<RunMap> &run, const QString &src, const QString &thumb)
 {
     const std::lock_guard lock(_run_mutex);
     // Another source that wrote the same file earlier in the run no longer owns it.
@@ -65,7 +63,7 @@ void _record(const std::shared_ptr<_RunMap> &run, const QString &src, const QStr
     run->thumb_of.insert(src, thumb);
 }
 
-void _forget(const std::shared_ptr<_RunMap> &run, const QString &src, const QString &thumb)
+void _forget(const std::shared_ptr<RunMap> &run, const QString &src, const QString &thumb)
 {
     const std::lock_guard lock(_run_mutex);
     run->thumb_of.remove(src);
@@ -139,12 +137,12 @@ QString _mask(const QString &text, const QString &token) { return mask_token(tex
 
 // ---- orders tree ----
 
-const QString _SPECIALS = QStringLiteral("<>:\"/\\|?*");
+const QString SPECIALS = QStringLiteral("<>:\"/\\|?*");
 
 QString _replace_specials(QString s)
 {
     for (QChar &c : s)
-        if (_SPECIALS.contains(c))
+        if (SPECIALS.contains(c))
             c = QLatin1Char('_');
     return s;
 }
@@ -280,10 +278,10 @@ QStringList _file_list(const Json &item)
     return out;
 }
 
-enum class _Kind { Book, Photo, Canvas, Other };
+enum class Kind { Book, Photo, Canvas, Other };
 
-struct _Shape {
-    _Kind kind = _Kind::Other;
+struct Shape {
+    Kind kind = Kind::Other;
     QString category;
     QString order_dir;   // folder name below the category folder
     QList<Json> items;
@@ -305,27 +303,27 @@ QList<Json> _items(const Json &order)
     return out;
 }
 
-_Shape _shape(const Json &order)
+Shape _shape(const Json &order)
 {
     if (!order.is_object())
         throw GalleryError(QStringLiteral("Заказ галереи в неверном формате"));
-    _Shape s;
+    Shape s;
     const QString type = _text_field(order, "product_type").trimmed().toLower();
     if (type == QLatin1String("book")) {
-        s.kind = _Kind::Book;
+        s.kind = Kind::Book;
         s.category = QStringLiteral("Книги");
     } else if (type == QLatin1String("photo")) {
-        s.kind = _Kind::Photo;
+        s.kind = Kind::Photo;
         s.category = QStringLiteral("Фото");
     } else if (type == QLatin1String("canvas")) {
-        s.kind = _Kind::Canvas;
+        s.kind = Kind::Canvas;
         s.category = QStringLiteral("Холсты");
     } else {
         s.category = QStringLiteral("Прочее");
     }
     const QString base = _number_part(order) + QLatin1Char('_') + _name_part(order);
     s.items = _items(order);
-    if (s.kind == _Kind::Book) {
+    if (s.kind == Kind::Book) {
         const Json first = s.items.isEmpty() ? Json::object() : s.items.first();
         const QString size = _size_part(first, false);
         const QString copies = QString::number(_copies_part(first)) + QStringLiteral("шт");
@@ -369,23 +367,23 @@ bool _copy_no_replace(const QString &src, const QString &dst, QString *error)
     return ok;
 }
 
-struct _CopyResult {
+struct CopyResult {
     int copied = 0;      // copied now or already there
     bool complete = true; // every usable name is at the destination
 };
 
-_CopyResult _copy_files(const QStringList &filenames, const QString &dst_dir, const QString &source_folder)
+CopyResult _copy_files(const QStringList &filenames, const QString &dst_dir, const QString &source_folder)
 {
-    _CopyResult r;
+    CopyResult r;
     for (const QString &raw : filenames) {
         const QString name = orders_tree_file_name(raw);
         if (name.isEmpty()) {
-            _log(QStringLiteral("sync_order"), QStringLiteral("skip (bad name): ") + raw);
+            log_line(QStringLiteral("sync_order"), QStringLiteral("skip (bad name): ") + raw);
             continue;
         }
         const QString src = source_folder + QLatin1Char('/') + name;
         if (!QFileInfo(src).isFile()) {
-            _log(QStringLiteral("sync_order"), QStringLiteral("skip (not found): ") + src);
+            log_line(QStringLiteral("sync_order"), QStringLiteral("skip (not found): ") + src);
             r.complete = false;
             continue;
         }
@@ -397,7 +395,7 @@ _CopyResult _copy_files(const QStringList &filenames, const QString &dst_dir, co
         }
         QString error;
         if (!_copy_no_replace(src, dst, &error)) {
-            _log(QStringLiteral("sync_order"), QStringLiteral("copy error %1: %2").arg(src, error));
+            log_line(QStringLiteral("sync_order"), QStringLiteral("copy error %1: %2").arg(src, error));
             r.complete = false;
             continue;
         }
@@ -491,7 +489,7 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
                             int *failed, const std::function<bool()> &should_stop)
 {
     const QString dir = get_thumbs_dir(gallery_name);
-    auto run = std::make_shared<_RunMap>();
+    auto run = std::make_shared<RunMap>();
     run->dir = dir;
     {
         const std::lock_guard lock(_run_mutex);
@@ -501,28 +499,28 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
         *failed = 0;
     const QStringList photos = list_source_photos(source_folder);
     const int total = int(photos.size());
-    _log(QStringLiteral("thumbs"), QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir).arg(total));
+    log_line(QStringLiteral("thumbs"), QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir).arg(total));
     for (int i = 1; i <= total; ++i) {
         if (should_stop && should_stop())
             break;
         const QString src = photos[i - 1];
         const QString name = QFileInfo(src).fileName();
         const QString out = dir + QLatin1Char('/') + _stem(name) + QStringLiteral(".jpg");
-        _log(QStringLiteral("thumbs"), QStringLiteral("%1/%2: %3 -> %4").arg(i).arg(total).arg(name, out));
+        log_line(QStringLiteral("thumbs"), QStringLiteral("%1/%2: %3 -> %4").arg(i).arg(total).arg(name, out));
         try {
             const QByteArray bytes = generate_thumbnail(src);
             QString error;
             if (!write_private_file(out, bytes, &error))
                 throw GalleryError(QStringLiteral("Не удалось записать %1: %2").arg(out, error));
             _record(run, src, out);
-            _log(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(bytes.size()));
+            log_line(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(bytes.size()));
         } catch (const std::exception &e) {
             _forget(run, src, out);
             if (failed)
                 ++*failed;
             const QString text = dynamic_cast<const GalleryError *>(&e) ? static_cast<const GalleryError &>(e).message()
                                                                          : QString::fromUtf8(e.what());
-            _log(QStringLiteral("gallery_client"),
+            log_line(QStringLiteral("gallery_client"),
                  QStringLiteral("thumb error %1: %2: %3").arg(name, QStringLiteral("GalleryError"), text));
         }
         if (progress_cb)
@@ -611,7 +609,7 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
             } catch (const GalleryError &e) {
                 // One unreadable photo must not sink the whole gallery.
                 ++skipped;
-                _log(QStringLiteral("gallery_client"),
+                log_line(QStringLiteral("gallery_client"),
                      QStringLiteral("thumb error %1: GalleryError: %2 (skipped)").arg(name, e.message()));
             }
         }
@@ -626,7 +624,7 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
         if (progress_cb)
             progress_cb(i, total);
     }
-    _log(QStringLiteral("gallery_client"), QStringLiteral("uploaded %1 thumbs to S3 (token=%2)")
+    log_line(QStringLiteral("gallery_client"), QStringLiteral("uploaded %1 thumbs to S3 (token=%2)")
                                                 .arg(names.size())
                                                 .arg(token_for_log(token)));
     Json result = Json::object();
@@ -658,7 +656,7 @@ Json publish_gallery(const Json &data, const QString &source_folder, const Progr
         reply["uploaded"] = upload_thumbnails(token, photos, progress_cb);
     const std::string line = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
     QString text = QString::fromStdString(line);
-    _log(QStringLiteral("gallery_client"), QStringLiteral("create → ") + _mask(text, token));
+    log_line(QStringLiteral("gallery_client"), QStringLiteral("create → ") + _mask(text, token));
     return reply;
 }
 
@@ -685,7 +683,7 @@ void save_orders_cache(const QString &token, const Json &data)
     copy["updated_at"] = s8(utc_iso_now());
     QString error;
     if (!write_private_file(path, json_dump(copy), &error))
-        _log(QStringLiteral("orders_cache"), _mask(QStringLiteral("save error %1: %2").arg(path, error), token));
+        log_line(QStringLiteral("orders_cache"), _mask(QStringLiteral("save error %1: %2").arg(path, error), token));
 }
 
 Json load_orders_cache(const QString &token)
@@ -699,9 +697,9 @@ Json load_orders_cache(const QString &token)
     QString error;
     const std::optional<Json> doc = read_json_file(path, &error);
     if (!doc) {
-        _log(QStringLiteral("orders_cache"),
-             _mask(QStringLiteral("load error %1: %2").arg(path, error.isEmpty() ? QStringLiteral("invalid JSON") : error),
-                   token));
+        log_line(QStringLiteral("orders_cache"),
+                 _mask(QStringLiteral("load error %1: %2").arg(path, error.isEmpty() ? QStringLiteral("invalid JSON") : error),
+                       token));
         return fallback;
     }
     if (!doc->is_object())
@@ -718,7 +716,7 @@ void clear_orders_cache(const QString &token)
 {
     const QString path = _orders_cache_path(token);
     if (lexists(path) && !QFile::remove(path))
-        _log(QStringLiteral("orders_cache"), _mask(QStringLiteral("clear error %1: cannot remove").arg(path), token));
+        log_line(QStringLiteral("orders_cache"), _mask(QStringLiteral("clear error %1: cannot remove").arg(path), token));
 }
 
 QList<SessionGroup> group_orders_by_session(const QList<Json> &orders)
@@ -781,7 +779,7 @@ QString orders_tree_file_name(const QString &name)
 
 QString order_folder_path(const Json &order, const QString &source_folder)
 {
-    const _Shape s = _shape(order);
+    const Shape s = _shape(order);
     return source_folder + QStringLiteral("/Заказы/") + s.category + QLatin1Char('/') + s.order_dir;
 }
 
@@ -795,17 +793,17 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
     const QString order_id = _id_text(*oid);
     if (source_folder.isEmpty() || !QFileInfo(source_folder).isDir())
         return std::nullopt;
-    const _Shape s = _shape(order);
+    const Shape s = _shape(order);
     if (s.items.isEmpty())
         return std::nullopt;
     const QString category_dir = source_folder + QStringLiteral("/Заказы/") + s.category;
     if (!make_dirs(category_dir)) {
-        _log(QStringLiteral("sync_order"), QStringLiteral("mkdir error: cannot create %1").arg(category_dir));
+        log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir error: cannot create %1").arg(category_dir));
         return std::nullopt;
     }
     const QString order_dir = category_dir + QLatin1Char('/') + s.order_dir;
-    _CopyResult total;
-    const auto add = [&total](const _CopyResult &r) {
+    CopyResult total;
+    const auto add = [&total](const CopyResult &r) {
         total.copied += r.copied;
         total.complete = total.complete && r.complete;
     };
@@ -819,23 +817,23 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
         return names;
     };
     switch (s.kind) {
-    case _Kind::Book: {
+    case Kind::Book: {
         const QStringList names = gathered();
         if (names.isEmpty())
             return std::nullopt;
         if (!make_dirs(order_dir)) {
-            _log(QStringLiteral("sync_order"), QStringLiteral("mkdir book error: cannot create %1").arg(order_dir));
+            log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir book error: cannot create %1").arg(order_dir));
             return std::nullopt;
         }
         add(_copy_files(names, order_dir, source_folder));
         break;
     }
-    case _Kind::Photo:
-    case _Kind::Canvas: {
-        const bool photo = s.kind == _Kind::Photo;
+    case Kind::Photo:
+    case Kind::Canvas: {
+        const bool photo = s.kind == Kind::Photo;
         const QString what = photo ? QStringLiteral("photo") : QStringLiteral("canvas");
         if (!make_dirs(order_dir)) {
-            _log(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 error: cannot create %2").arg(what, order_dir));
+            log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 error: cannot create %2").arg(what, order_dir));
             return std::nullopt;
         }
         for (const Json &item : s.items) {
@@ -846,7 +844,7 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
                                            : _size_part(item, true);
             const QString sub = order_dir + QLatin1Char('/') + orders_tree_component(sub_name);
             if (!make_dirs(sub)) {
-                _log(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 sub error: cannot create %2").arg(what, sub));
+                log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 sub error: cannot create %2").arg(what, sub));
                 total.complete = false;
                 continue;
             }
@@ -854,9 +852,9 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
         }
         break;
     }
-    case _Kind::Other:
+    case Kind::Other:
         if (!make_dirs(order_dir)) {
-            _log(QStringLiteral("sync_order"), QStringLiteral("mkdir other error: cannot create %1").arg(order_dir));
+            log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir other error: cannot create %1").arg(order_dir));
             return std::nullopt;
         }
         add(_copy_files(gathered(), order_dir, source_folder));
@@ -864,18 +862,18 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
     }
     if (total.copied == 0) {
         if (QFileInfo(order_dir).isDir() && !_holds_files(order_dir) && !remove_tree(order_dir, false, true))
-            _log(QStringLiteral("sync_order"), QStringLiteral("rmtree empty error %1: cannot remove").arg(order_dir));
-        _log(QStringLiteral("sync_order"), QStringLiteral("no files copied for %1 (empty dirs removed)").arg(order_id));
+            log_line(QStringLiteral("sync_order"), QStringLiteral("rmtree empty error %1: cannot remove").arg(order_dir));
+        log_line(QStringLiteral("sync_order"), QStringLiteral("no files copied for %1 (empty dirs removed)").arg(order_id));
         return std::nullopt;
     }
     if (!total.complete) {
-        _log(QStringLiteral("sync_order"), QStringLiteral("%1: %2 files in %3, some still missing (pending)")
+        log_line(QStringLiteral("sync_order"), QStringLiteral("%1: %2 files in %3, some still missing (pending)")
                                                .arg(order_id)
                                                .arg(total.copied)
                                                .arg(order_dir));
         return std::nullopt;
     }
-    _log(QStringLiteral("sync_order"), QStringLiteral("%1: copied %2 files → %3").arg(order_id).arg(total.copied).arg(order_dir));
+    log_line(QStringLiteral("sync_order"), QStringLiteral("%1: copied %2 files → %3").arg(order_id).arg(total.copied).arg(order_dir));
     return order_dir;
 }
 

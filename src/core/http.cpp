@@ -14,23 +14,23 @@ namespace core::http {
 namespace {
 
 // Owns an easy handle and the header list for one call.
-struct _Call {
+struct Call {
     CURL *curl = nullptr;
     curl_slist *headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     Response resp;
     QByteArray ca_file;   // must outlive curl_easy_perform
 
-    _Call() { global_init(); curl = curl_easy_init(); }
-    ~_Call()
+    Call() { global_init(); curl = curl_easy_init(); }
+    ~Call()
     {
         if (curl)
             curl_easy_cleanup(curl);
         if (headers)
             curl_slist_free_all(headers);
     }
-    _Call(const _Call &) = delete;
-    _Call &operator=(const _Call &) = delete;
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
 };
 
 bool _same_name(const QByteArray &a, const QByteArray &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
@@ -40,7 +40,7 @@ bool _lists(const Headers &headers, const QByteArray &name)
     return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return _same_name(h.first, name); });
 }
 
-void _add_header(_Call &c, const QByteArray &name, const QByteArray &value)
+void _add_header(Call &c, const QByteArray &name, const QByteArray &value)
 {
     // "Name:" removes libcurl's own header of that name and sends nothing.
     const QByteArray line = value.isEmpty() ? name + ':' : name + ": " + value;
@@ -109,7 +109,7 @@ ErrorKind _kind(CURLcode code)
     }
 }
 
-void _setup(_Call &c, const Request &req)
+void _setup(Call &c, const Request &req)
 {
     CURL *h = c.curl;
     curl_easy_setopt(h, CURLOPT_URL, req.url.toUtf8().constData());
@@ -154,7 +154,7 @@ void _setup(_Call &c, const Request &req)
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.resp.body);
 }
 
-Response &_perform(_Call &c)
+Response &_perform(Call &c)
 {
     if (c.headers)
         curl_easy_setopt(c.curl, CURLOPT_HTTPHEADER, c.headers);
@@ -178,7 +178,7 @@ Response _no_handle()
 
 Response _send(const Request &req, const char *method, const QByteArray *body)
 {
-    _Call c;
+    Call c;
     if (!c.curl)
         return _no_handle();
     _setup(c, req);
@@ -194,7 +194,7 @@ Response _send(const Request &req, const char *method, const QByteArray *body)
     return std::move(_perform(c));
 }
 
-struct _Download {
+struct Download {
     QFile *file = nullptr;
     QByteArray *error_body = nullptr;
     CURL *curl = nullptr;
@@ -204,7 +204,7 @@ struct _Download {
 
 size_t _on_download(char *data, size_t size, size_t count, void *user)
 {
-    auto *d = static_cast<_Download *>(user);
+    auto *d = static_cast<Download *>(user);
     const size_t n = size * count;
     long status = 0;
     curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -222,13 +222,13 @@ size_t _on_download(char *data, size_t size, size_t count, void *user)
 
 int _on_download_progress(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
-    auto *d = static_cast<_Download *>(user);
+    auto *d = static_cast<Download *>(user);
     if (*d->progress && !(*d->progress)(qint64(dlnow), qint64(dltotal)))
         return 1;
     return 0;
 }
 
-struct _Stream {
+struct Stream {
     const ReaderFn *reader = nullptr;
     qint64 remaining = 0;
     std::vector<char> piece;
@@ -240,7 +240,7 @@ struct _Stream {
 
 size_t _on_read(char *buf, size_t size, size_t count, void *user)
 {
-    auto *s = static_cast<_Stream *>(user);
+    auto *s = static_cast<Stream *>(user);
     if (s->pos == s->len) {
         if (s->remaining <= 0)
             return 0;
@@ -304,7 +304,7 @@ Response download(const Request &req, const QString &path, const ProgressFn &pro
         r.error_text = file.errorString();
         return r;
     }
-    _Call c;
+    Call c;
     if (!c.curl) {
         file.close();
         file.remove();
@@ -312,7 +312,7 @@ Response download(const Request &req, const QString &path, const ProgressFn &pro
     }
     _setup(c, req);
     curl_easy_setopt(c.curl, CURLOPT_HTTPGET, 1L);
-    _Download d;
+    Download d;
     d.file = &file;
     d.error_body = &c.resp.body;
     d.curl = c.curl;
@@ -337,7 +337,7 @@ Response download(const Request &req, const QString &path, const ProgressFn &pro
 
 Response post_stream(const Request &req, qint64 content_length, const ReaderFn &reader)
 {
-    _Call c;
+    Call c;
     if (!c.curl)
         return _no_handle();
     Request r = req;
@@ -346,7 +346,7 @@ Response post_stream(const Request &req, qint64 content_length, const ReaderFn &
         if (!_lists(r.headers, name))
             r.headers.append({QByteArray(name), QByteArray()});
     _setup(c, r);
-    _Stream s;
+    Stream s;
     s.reader = &reader;
     s.remaining = content_length;
     s.piece.resize(size_t(STREAM_PIECE));

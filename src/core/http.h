@@ -1,7 +1,8 @@
 #pragma once
 // The only unit that talks to libcurl. Every call is one-shot with its own easy handle, so any
 // thread may call it. TLS verification is always on; the CA bundle is CURL_CA_BUNDLE, else
-// SSL_CERT_FILE, else the system's. HTTP/1.1, no cookies, no retries, no redirects followed.
+// SSL_CERT_FILE, else the system's. HTTP/1.1, no cookies, no retries; redirects are followed only
+// by a request that sets follow_redirects.
 #include <QByteArray>
 #include <QList>
 #include <QPair>

@@ -17,10 +17,9 @@ void _write(FILE *stream, const QString &line)
 }
 } // namespace
 
-void log_line(const QString &tag, const QString &message)
-{
-    _write(stdout, QStringLiteral("[%1] %2").arg(tag, message));
-}
+QString tagged(const QString &tag, const QString &message) { return QStringLiteral("[%1] %2").arg(tag, message); }
+
+void log_line(const QString &tag, const QString &message) { _write(stdout, tagged(tag, message)); }
 
 void log_raw(const QString &line) { _write(stdout, line); }
 

@@ -4,7 +4,9 @@
 
 namespace core {
 
-// Writes "[tag] message" (tag without brackets) to standard output.
+// "[tag] message": the one form of a tagged line (tag without brackets).
+QString tagged(const QString &tag, const QString &message);
+// Writes tagged(tag, message) to standard output.
 void log_line(const QString &tag, const QString &message);
 // Writes a whole line as given to standard output.
 void log_raw(const QString &line);

@@ -23,7 +23,7 @@ constexpr int _ORDER_DIGITS = 3;
 const QString _CURRENT_MARKER = QStringLiteral("current.txt");
 
 // Give up looking for a free number after this many taken names in a row.
-constexpr int _MAX_NUMBER_TRIES = 10000;
+constexpr int MAX_NUMBER_TRIES = 10000;
 
 QString _orders_path() { return get_app_data_dir() + QStringLiteral("/orders"); }
 
@@ -127,7 +127,7 @@ std::optional<qint64> _highest_number(const QString &folder, const QString &pref
 std::optional<QString> _create_numbered(const QString &parent, const QString &prefix, qint64 first)
 {
     qint64 number = std::max<qint64>(first, 1);
-    for (int tries = 0; tries < _MAX_NUMBER_TRIES; ++tries, ++number) {
+    for (int tries = 0; tries < MAX_NUMBER_TRIES; ++tries, ++number) {
         const QString path = parent + QLatin1Char('/') + _numbered_name(prefix, number);
         if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0)
             return path;
@@ -297,10 +297,10 @@ void clear_all_orders()
 
 namespace {
 
-const QString _MISSING_FILE = QStringLiteral("файл не существует");
-const QString _COPY_FAILED = QStringLiteral("не удалось скопировать файл");
-const QString _BAD_FORMAT = QStringLiteral("недопустимое имя формата");
-const QString _NO_FOLDER = QStringLiteral("не удалось создать рабочую папку");
+const QString MISSING_FILE = QStringLiteral("файл не существует");
+const QString COPY_FAILED = QStringLiteral("не удалось скопировать файл");
+const QString BAD_FORMAT = QStringLiteral("недопустимое имя формата");
+const QString NO_FOLDER = QStringLiteral("не удалось создать рабочую папку");
 
 QString _made(const QString &path)
 {
@@ -327,7 +327,7 @@ WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QStri
 {
     WorkCopyResult result;
     if (!target || !QFileInfo(*target).isDir()) {
-        result.errors.append({std::nullopt, target ? _NO_FOLDER : _BAD_FORMAT});
+        result.errors.append({std::nullopt, target ? NO_FOLDER : BAD_FORMAT});
         return result;
     }
     // Names already in the folder, compared without case: on a case-insensitive disk they are
@@ -340,7 +340,7 @@ WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QStri
     for (const QString &source : files) {
         const QFileInfo info(source);
         if (source.isEmpty() || !info.isFile()) {
-            result.errors.append({source, _MISSING_FILE});
+            result.errors.append({source, MISSING_FILE});
             continue;
         }
         const QString name = info.fileName();
@@ -360,7 +360,7 @@ WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QStri
         taken.insert(chosen.toCaseFolded());
         const QString copy = *target + QLatin1Char('/') + chosen;
         if (!copy_file(info.filePath(), copy)) {
-            result.errors.append({source, _COPY_FAILED});
+            result.errors.append({source, COPY_FAILED});
             continue;
         }
         // Creating the copy filtered its mode through the umask; the staged file keeps the source's.

@@ -29,28 +29,28 @@ Json _normalised(const Json &object)
     return m;
 }
 
-enum class _Read { missing, unreadable, ok };
+enum class Read { missing, unreadable, ok };
 
 // Reads the manifest file, telling a missing file from one that exists but is no manifest.
-_Read _read_manifest(const QString &order_folder, Json &out)
+Read _read_manifest(const QString &order_folder, Json &out)
 {
     const QString path = manifest_path(order_folder);
     if (!lexists(path))
-        return _Read::missing;
+        return Read::missing;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return _Read::unreadable;
+        return Read::unreadable;
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return _Read::unreadable;
+        return Read::unreadable;
     // The JSON parser would skip a byte-order mark; we never write one, so such a file is foreign.
     if (bytes.startsWith("\xEF\xBB\xBF"))
-        return _Read::unreadable;
+        return Read::unreadable;
     const auto parsed = json_parse(bytes);
     if (!parsed || !parsed->is_object())
-        return _Read::unreadable;
+        return Read::unreadable;
     out = _normalised(*parsed);
-    return _Read::ok;
+    return Read::ok;
 }
 
 qint64 _count(const Json &item, const char *key)
@@ -69,7 +69,7 @@ Json load_manifest(const std::optional<QString> &order_folder)
     if (!order_folder || order_folder->isEmpty())
         return m;
     Json read;
-    if (_read_manifest(*order_folder, read) == _Read::ok)
+    if (_read_manifest(*order_folder, read) == Read::ok)
         return read;
     return m;
 }
@@ -104,7 +104,7 @@ bool append_items(const std::optional<QString> &order_folder, const Json &items,
         return false;
     Json m = _empty_manifest();
     // Saving over a manifest we could not read would drop every earlier batch.
-    if (_read_manifest(*order_folder, m) == _Read::unreadable)
+    if (_read_manifest(*order_folder, m) == Read::unreadable)
         return false;
     Json &list = m["items"];
     for (const Json &item : items)

@@ -38,12 +38,12 @@ std::optional<QString> _normalize_format(const QString &name)
 }
 
 // One piece of a natural key: a run of decimal digits (by value) or the text between runs.
-struct _Piece {
+struct Piece {
     bool number = false;
     std::string digits;   // value without leading zeros, ASCII
     std::u32string text;  // lower-cased code points
 };
-using _Key = std::vector<_Piece>;
+using Key = std::vector<Piece>;
 
 std::u32string _lower(const std::u32string &text)
 {
@@ -62,20 +62,20 @@ std::u32string _lower(const std::u32string &text)
     return std::u32string(low.cbegin(), low.cend());
 }
 
-_Key _natural_key(const QString &s)
+Key _natural_key(const QString &s)
 {
     const QList<uint> cps = s.toUcs4();
-    _Key key;
+    Key key;
     std::u32string text;
     std::string digits;
     bool in_digits = false;
     auto flush_text = [&] {
-        key.push_back(_Piece{false, {}, _lower(text)});
+        key.push_back(Piece{false, {}, _lower(text)});
         text.clear();
     };
     auto flush_digits = [&] {
         const auto nz = digits.find_first_not_of('0');
-        key.push_back(_Piece{true, nz == std::string::npos ? std::string() : digits.substr(nz), {}});
+        key.push_back(Piece{true, nz == std::string::npos ? std::string() : digits.substr(nz), {}});
         digits.clear();
     };
     for (uint cp : cps) {
@@ -100,11 +100,11 @@ _Key _natural_key(const QString &s)
     return key;
 }
 
-bool _key_less(const _Key &a, const _Key &b)
+bool _key_less(const Key &a, const Key &b)
 {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        const _Piece &x = a[i], &y = b[i];
+        const Piece &x = a[i], &y = b[i];
         if (x.number != y.number)
             return x.number;  // numbers (0) before texts (1); the pieces alternate, so rarely reached
         if (x.number) {
@@ -119,57 +119,57 @@ bool _key_less(const _Key &a, const _Key &b)
     return a.size() < b.size();
 }
 
-struct _Entry {
+struct Entry {
     QString name;
     QString path;
 };
 
 // Sorts by the natural key of the name; equal keys keep the listing order.
-void _natural_sort(QList<_Entry> &entries)
+void _natural_sort(QList<Entry> &entries)
 {
     if (entries.size() < 2)
         return;
-    std::vector<std::pair<_Key, qsizetype>> keys;
+    std::vector<std::pair<Key, qsizetype>> keys;
     keys.reserve(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i)
         keys.emplace_back(_natural_key(entries[i].name), i);
     std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return _key_less(a.first, b.first); });
-    QList<_Entry> out;
+    QList<Entry> out;
     out.reserve(entries.size());
     for (const auto &k : keys)
         out.append(entries[k.second]);
     entries = std::move(out);
 }
 
-enum class _Kind { Other, Dir, File };
+enum class Kind { Other, Dir, File };
 
 // What an entry is; links are followed only when follow is set (a link to a file is always a file).
-_Kind _kind(const QByteArray &path, unsigned char d_type, bool follow_dir_links)
+Kind _kind(const QByteArray &path, unsigned char d_type, bool follow_dir_links)
 {
     if (d_type == DT_DIR)
-        return _Kind::Dir;
+        return Kind::Dir;
     if (d_type == DT_REG)
-        return _Kind::File;
+        return Kind::File;
     struct stat st;
     if (d_type == DT_UNKNOWN) {
         if (::lstat(path.constData(), &st) != 0)
-            return _Kind::Other;
+            return Kind::Other;
         if (S_ISDIR(st.st_mode))
-            return _Kind::Dir;
+            return Kind::Dir;
         if (S_ISREG(st.st_mode))
-            return _Kind::File;
+            return Kind::File;
         if (!S_ISLNK(st.st_mode))
-            return _Kind::Other;
+            return Kind::Other;
     } else if (d_type != DT_LNK) {
-        return _Kind::Other;
+        return Kind::Other;
     }
     if (::stat(path.constData(), &st) != 0)
-        return _Kind::Other;  // a broken link
+        return Kind::Other;  // a broken link
     if (S_ISREG(st.st_mode))
-        return _Kind::File;
+        return Kind::File;
     if (S_ISDIR(st.st_mode) && follow_dir_links)
-        return _Kind::Dir;
-    return _Kind::Other;
+        return Kind::Dir;
+    return Kind::Other;
 }
 
 // Lists a folder in the order the file system gives; kinds resolved as _kind does.
@@ -183,17 +183,17 @@ void _list(const QString &dir, bool follow_dir_links, Fn &&fn)
         throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(dir, _os_reason(err)));
     for (const DirEntry &e : *entries) {
         const QByteArray child = d8 + '/' + e.name;
-        const _Kind kind = _kind(child, e.type, follow_dir_links);
-        if (kind != _Kind::Other)
+        const Kind kind = _kind(child, e.type, follow_dir_links);
+        if (kind != Kind::Other)
             fn(QFile::decodeName(e.name), QFile::decodeName(child), kind);
     }
 }
 
-QList<_Entry> _sorted_dirs(const QString &dir)
+QList<Entry> _sorted_dirs(const QString &dir)
 {
-    QList<_Entry> out;
-    _list(dir, true, [&](const QString &name, const QString &path, _Kind kind) {
-        if (kind == _Kind::Dir)
+    QList<Entry> out;
+    _list(dir, true, [&](const QString &name, const QString &path, Kind kind) {
+        if (kind == Kind::Dir)
             out.append({name, path});
     });
     _natural_sort(out);
@@ -202,11 +202,11 @@ QList<_Entry> _sorted_dirs(const QString &dir)
 
 // Photos anywhere below a format folder, its own files before those of its sub-folders. Links
 // to folders below it are not entered, so a link loop or a link out of the tree adds nothing.
-void _collect_photos(const QString &dir, QList<_Entry> &out)
+void _collect_photos(const QString &dir, QList<Entry> &out)
 {
     QStringList subdirs;
-    _list(dir, false, [&](const QString &name, const QString &path, _Kind kind) {
-        if (kind == _Kind::Dir)
+    _list(dir, false, [&](const QString &name, const QString &path, Kind kind) {
+        if (kind == Kind::Dir)
             subdirs.append(path);
         else if (has_jpeg_extension(name))
             out.append({name, path});
@@ -316,32 +316,32 @@ QList<PhotoPackage> scan_big_order(const QString &root_in)
         return {};
 
     QList<PhotoPackage> packages;
-    const QList<_Entry> groups = _sorted_dirs(root);
+    const QList<Entry> groups = _sorted_dirs(root);
     for (qsizetype g = 0; g < groups.size(); ++g) {
-        const QList<_Entry> pupils = _sorted_dirs(groups[g].path);
+        const QList<Entry> pupils = _sorted_dirs(groups[g].path);
         for (qsizetype p = 0; p < pupils.size(); ++p) {
             PhotoPackage pkg;
             pkg.group_num = int(g + 1);
             pkg.person_num = int(p + 1);
             pkg.folder = pupils[p].path;
             pkg.name = pupils[p].name;
-            QList<_Entry> format_dirs;
-            _list(pupils[p].path, true, [&](const QString &name, const QString &path, _Kind kind) {
-                if (kind == _Kind::Dir)
+            QList<Entry> format_dirs;
+            _list(pupils[p].path, true, [&](const QString &name, const QString &path, Kind kind) {
+                if (kind == Kind::Dir)
                     format_dirs.append({name, path});
             });
-            for (const _Entry &fd : format_dirs) {
+            for (const Entry &fd : format_dirs) {
                 const auto format = _normalize_format(fd.name);
                 if (!format)
                     continue;
-                QList<_Entry> photos;
+                QList<Entry> photos;
                 _collect_photos(fd.path, photos);
                 if (photos.isEmpty())
                     continue;
                 _natural_sort(photos);
                 PackagePosition pos{*format, {}};
                 pos.files.reserve(photos.size());
-                for (const _Entry &ph : photos)
+                for (const Entry &ph : photos)
                     pos.files.append(ph.path);
                 pkg.positions.append(std::move(pos));
             }

@@ -18,16 +18,16 @@
 namespace core {
 namespace {
 
-constexpr auto _RE_OPTIONS =
+constexpr auto RE_OPTIONS =
     QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
 
-constexpr int _MAX_BOOK = 999;
-constexpr int _MAX_SPREAD = 99;
+constexpr int MAX_BOOK = 999;
+constexpr int MAX_SPREAD = 99;
 
 // Compiled up front, so matching from any thread never races on a lazy compile.
 QRegularExpression _compiled(const char *pattern)
 {
-    QRegularExpression re(QString::fromLatin1(pattern), _RE_OPTIONS);
+    QRegularExpression re(QString::fromLatin1(pattern), RE_OPTIONS);
     re.optimize();
     return re;
 }
@@ -64,14 +64,14 @@ bool _directly_in(const QString &path, const QString &folder)
     return parent == f;
 }
 
-struct _Entry {
+struct Entry {
     QString name;
     QString path;
     bool is_file = false;   // a regular file, a link to one included
 };
 
 // One readdir pass in the folder's own order; errors become a message the user can act on.
-QList<_Entry> _list_dir(const QString &folder)
+QList<Entry> _list_dir(const QString &folder)
 {
     const QByteArray enc = QFile::encodeName(folder);
     const std::optional<QList<DirEntry>> entries = list_dir(enc);
@@ -81,9 +81,9 @@ QList<_Entry> _list_dir(const QString &folder)
         throw RenameError(QStringLiteral("Не удалось прочитать папку %1").arg(folder));
     }
     const QDir dir(folder);
-    QList<_Entry> out;
+    QList<Entry> out;
     for (const DirEntry &e : *entries) {
-        _Entry entry;
+        Entry entry;
         entry.name = QFile::decodeName(e.name);
         entry.path = dir.filePath(entry.name);
         struct stat st;
@@ -135,12 +135,12 @@ QString _page_key(const QString &name)
 }
 
 // An entry already holding the page that new_name would write, under whatever extension or case.
-QString _taken_page(const QList<_Entry> &entries, const QString &new_name)
+QString _taken_page(const QList<Entry> &entries, const QString &new_name)
 {
     const QString key = _page_key(new_name);
     if (key.isEmpty())
         return {};
-    for (const _Entry &e : entries) {
+    for (const Entry &e : entries) {
         if (_page_key(e.name) == key)
             return e.path;
     }
@@ -233,7 +233,7 @@ void _require_photo(const QString &source)
 
 void _require_book(int book)
 {
-    if (book < 1 || book > _MAX_BOOK)
+    if (book < 1 || book > MAX_BOOK)
         throw RenameError(QStringLiteral("Номера книг идут от 001 до 999"));
 }
 
@@ -441,7 +441,7 @@ bool target_has_renamed_files(const QString &target)
 {
     if (!lexists(target))
         return false;
-    for (const _Entry &e : _list_dir(target)) {
+    for (const Entry &e : _list_dir(target)) {
         if (!e.is_file || !is_valid_photo(e.name))
             continue;
         if (_matches(END_RE, e.name) || _matches(GENERAL_RE, e.name) || _matches(RENAMED_RE, e.name)
@@ -464,7 +464,7 @@ void clear_target_folder(const QString &target)
 int prepare_folder(const QString &target, const RenameProgress &progress_cb)
 {
     QStringList files;
-    for (const _Entry &e : _list_dir(target)) {
+    for (const Entry &e : _list_dir(target)) {
         if (e.is_file && is_valid_photo(e.name))
             files.append(e.path);
     }
@@ -543,7 +543,7 @@ QString rename_spread(RenameState &state, const QString &source, const QString &
     _require_book(book);
 
     // A folder that cannot be listed leaves the book raised from 0 to 1, as a conflict does.
-    QList<_Entry> listing;
+    QList<Entry> listing;
     try {
         listing = _list_dir(target);
     } catch (...) {
@@ -551,7 +551,7 @@ QString rename_spread(RenameState &state, const QString &source, const QString &
         throw;
     }
     QSet<int> taken;
-    for (const _Entry &e : listing) {
+    for (const Entry &e : listing) {
         if (!e.is_file)
             continue;
         if (const auto m = _match(GENERAL_RE, e.name); m.hasMatch()) {
@@ -564,7 +564,7 @@ QString rename_spread(RenameState &state, const QString &source, const QString &
     int position = state.spread_counter + 1;
     while (taken.contains(position))
         ++position;
-    if (position < 1 || position > _MAX_SPREAD)
+    if (position < 1 || position > MAX_SPREAD)
         throw RenameError(QStringLiteral("В книге %1 нет свободного номера разворота: номера идут от 01 до 99")
                               .arg(_pad(book, 3)));
 
@@ -579,7 +579,7 @@ QString rename_spread(RenameState &state, const QString &source, const QString &
 QString rename_general(RenameState &state, const QString &source, const QString &target, int position)
 {
     _require_photo(source);
-    if (position < 1 || position > _MAX_SPREAD)
+    if (position < 1 || position > MAX_SPREAD)
         throw RenameError(QStringLiteral("Позиция должна быть от 1 до 99"));
     const QString page = copy_and_rename(source, target, QStringLiteral("000-") + _pad(position, 2) + file_extension(source).toLower());
     _record(state, source, page);
@@ -653,7 +653,7 @@ void copy_shared_to_all(const QString &target, RenameState &state, const RenameP
 
     QStringList shared;
     QString end_page;
-    for (const _Entry &e : _list_dir(target)) {
+    for (const Entry &e : _list_dir(target)) {
         if (!e.is_file || !is_valid_photo(e.name))
             continue;
         if (_matches(END_RE, e.name))
@@ -663,17 +663,17 @@ void copy_shared_to_all(const QString &target, RenameState &state, const RenameP
     }
     if (shared.isEmpty() && end_page.isEmpty())
         throw RenameError(QStringLiteral("Нет общих разворотов и виньетки"));
-    if (books > _MAX_BOOK)
+    if (books > MAX_BOOK)
         throw RenameError(QStringLiteral("Номера книг идут от 001 до 999"));
 
     const int total = books * int(shared.size() + (end_page.isEmpty() ? 0 : 1));
 
     // Every name the books already use, by page key, so a page under the other extension or
     // case counts as taken too.
-    const QList<_Entry> entries = _list_dir(target);
+    const QList<Entry> entries = _list_dir(target);
     QMap<QString, QString> taken;
     QMap<int, int> highest;
-    for (const _Entry &e : entries) {
+    for (const Entry &e : entries) {
         if (const QString key = _page_key(e.name); !key.isEmpty() && !taken.contains(key))
             taken.insert(key, e.path);
         if (!e.is_file || !is_valid_photo(e.name))
@@ -701,7 +701,7 @@ void copy_shared_to_all(const QString &target, RenameState &state, const RenameP
             int position = highest.value(book) + 1;
             while (shared_positions.contains(position))
                 ++position;
-            if (position > _MAX_SPREAD)
+            if (position > MAX_SPREAD)
                 throw RenameError(QStringLiteral("В книге %1 нет места для виньетки: номера разворотов идут до 99")
                                       .arg(_pad(book, 3)));
             plan.append({end_page, _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + file_extension(end_page).toLower()});
@@ -746,7 +746,7 @@ QStringList find_existing_copies(const QString &target)
     if (!lexists(target))
         return {};
     QStringList out;
-    for (const _Entry &e : _list_dir(target)) {
+    for (const Entry &e : _list_dir(target)) {
         if (e.is_file && _matches(COPY_RE, e.name))
             out.append(e.path);
     }

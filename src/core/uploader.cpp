@@ -132,24 +132,24 @@ bool _is_error_status(long status) { return status >= 400 && status <= 599; }
 
 // ---- Order folder walk -----------------------------------------------------------------------
 
-struct _Entry {
+struct Entry {
     QString name;
     bool is_dir = false;
     bool is_file = false;
 };
 
 // One folder's entries in the file system's own order; links are neither files nor folders here.
-std::vector<_Entry> _list_dir(const QString &dir)
+std::vector<Entry> _list_dir(const QString &dir)
 {
     const QByteArray d = _enc(dir);
     int err = 0;
     const std::optional<QList<DirEntry>> entries = list_dir(d, &err);
     if (!entries)
         _os_fail(err, dir);
-    std::vector<_Entry> out;
+    std::vector<Entry> out;
     for (const DirEntry &e : *entries) {
         struct stat st;
-        _Entry entry;
+        Entry entry;
         entry.name = QFile::decodeName(e.name);
         if (::lstat((d + '/' + e.name).constData(), &st) == 0) {
             entry.is_dir = S_ISDIR(st.st_mode);
@@ -160,7 +160,7 @@ std::vector<_Entry> _list_dir(const QString &dir)
     return out;
 }
 
-struct _File {
+struct File {
     QString path;        // absolute on disk
     QStringList parts;   // components relative to the order folder
     qint64 size = 0;
@@ -176,11 +176,11 @@ qint64 _file_size(const QString &path)
 
 // Files first, then each sub-folder, top down, as the listing gives them. A folder that is a
 // link is never entered: it could pull outside files into the order or loop.
-void _walk(const QString &dir, const QStringList &rel, std::vector<_File> &out)
+void _walk(const QString &dir, const QStringList &rel, std::vector<File> &out)
 {
-    const std::vector<_Entry> entries = _list_dir(dir);
+    const std::vector<Entry> entries = _list_dir(dir);
     std::vector<QString> subdirs;
-    for (const _Entry &e : entries) {
+    for (const Entry &e : entries) {
         const QString path = dir + QLatin1Char('/') + e.name;
         if (e.is_dir) {
             subdirs.push_back(e.name);
@@ -199,10 +199,10 @@ void _walk(const QString &dir, const QStringList &rel, std::vector<_File> &out)
 
 bool _codepoint_less(const QString &a, const QString &b) { return a.toUcs4() < b.toUcs4(); }
 
-QStringList _sorted_dirs_with_prefix(const std::vector<_Entry> &top, const QString &prefix)
+QStringList _sorted_dirs_with_prefix(const std::vector<Entry> &top, const QString &prefix)
 {
     QStringList names;
-    for (const _Entry &e : top)
+    for (const Entry &e : top)
         if (e.is_dir && e.name.startsWith(prefix))
             names << e.name;
     std::sort(names.begin(), names.end(), _codepoint_less);
@@ -214,16 +214,16 @@ QString _label(const LabelTable &table, const Json &key, const QString &fallback
     return key.is_string() ? label_of(table, _qs(key.get<std::string>()), fallback) : fallback;
 }
 
-struct _PhotoLabels {
+struct PhotoLabels {
     Json material = "none";
     Json paper = "";
 };
 
 // The manifest's own photo items (bulk items carry a package_index) in file order; reading stops
 // quietly at the first thing that is not what a manifest holds.
-std::vector<_PhotoLabels> _manifest_photo_items(const QString &order_folder)
+std::vector<PhotoLabels> _manifest_photo_items(const QString &order_folder)
 {
-    std::vector<_PhotoLabels> out;
+    std::vector<PhotoLabels> out;
     const QString path = order_folder + QStringLiteral("/manifest.json");
     if (!lexists(path))
         return out;
@@ -242,7 +242,7 @@ std::vector<_PhotoLabels> _manifest_photo_items(const QString &order_folder)
         const auto index = item.find("package_index");
         if (index != item.end() && !index->is_null())
             continue;
-        _PhotoLabels p;
+        PhotoLabels p;
         if (const auto m = item.find("material"); m != item.end())
             p.material = *m;
         if (const auto t = item.find("paper_type"); t != item.end())
@@ -255,7 +255,7 @@ std::vector<_PhotoLabels> _manifest_photo_items(const QString &order_folder)
 int _subfolder_count(const QString &dir)
 {
     int n = 0;
-    for (const _Entry &e : _list_dir(dir))
+    for (const Entry &e : _list_dir(dir))
         n += e.is_dir ? 1 : 0;
     return n;
 }
@@ -300,24 +300,24 @@ bool _is_ascii(const QByteArray &bytes)
 }
 
 // Bytes read from a file in one go, and the compressed pieces a job hands to the writer.
-constexpr qint64 _READ_BLOCK = 1048576;
-constexpr size_t _PIECE_SIZE = 1048576;
+constexpr qint64 READ_BLOCK = 1048576;
+constexpr size_t PIECE_SIZE = 1048576;
 // Compressed bytes one job may hold before the writer takes them; with the job count this
 // bounds the archive's memory whatever the sizes of the files.
-constexpr size_t _JOB_BUFFER = 4 * _PIECE_SIZE;
+constexpr size_t JOB_BUFFER = 4 * PIECE_SIZE;
 // Above this an entry gets ZIP64 fields; deflate grows incompressible data only by a few bytes
 // per 64 KiB, so the compressed size stays under 4 GiB when the file does.
-constexpr qint64 _ZIP64_FROM = 0xF0000000LL;
+constexpr qint64 ZIP64_FROM = 0xF0000000LL;
 
 // minizip writes through these: a plain descriptor keeps the file's errno for the message.
-struct _ZipOut {
+struct ZipOut {
     int fd = -1;
     int error = 0;
 };
 
 voidpf _zo_open(voidpf opaque, const void *name, int)
 {
-    auto *o = static_cast<_ZipOut *>(opaque);
+    auto *o = static_cast<ZipOut *>(opaque);
     o->fd = ::open(static_cast<const char *>(name), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (o->fd < 0) {
         o->error = errno;
@@ -330,7 +330,7 @@ uLong _zo_read(voidpf, voidpf, void *, uLong) { return 0; }
 
 uLong _zo_write(voidpf opaque, voidpf, const void *buf, uLong size)
 {
-    auto *o = static_cast<_ZipOut *>(opaque);
+    auto *o = static_cast<ZipOut *>(opaque);
     const char *p = static_cast<const char *>(buf);
     uLong left = size;
     while (left > 0) {
@@ -349,7 +349,7 @@ uLong _zo_write(voidpf opaque, voidpf, const void *buf, uLong size)
 
 ZPOS64_T _zo_tell(voidpf opaque, voidpf)
 {
-    auto *o = static_cast<_ZipOut *>(opaque);
+    auto *o = static_cast<ZipOut *>(opaque);
     const off_t at = ::lseek(o->fd, 0, SEEK_CUR);
     if (at < 0)
         o->error = errno;
@@ -358,7 +358,7 @@ ZPOS64_T _zo_tell(voidpf opaque, voidpf)
 
 long _zo_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin)
 {
-    auto *o = static_cast<_ZipOut *>(opaque);
+    auto *o = static_cast<ZipOut *>(opaque);
     const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
     if (::lseek(o->fd, off_t(offset), whence) < 0) {
         o->error = errno;
@@ -369,7 +369,7 @@ long _zo_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin)
 
 int _zo_close(voidpf opaque, voidpf)
 {
-    auto *o = static_cast<_ZipOut *>(opaque);
+    auto *o = static_cast<ZipOut *>(opaque);
     const int r = ::close(o->fd);
     o->fd = -1;
     if (r != 0 && o->error == 0)
@@ -377,32 +377,32 @@ int _zo_close(voidpf opaque, voidpf)
     return r;
 }
 
-int _zo_error(voidpf opaque, voidpf) { return static_cast<_ZipOut *>(opaque)->error; }
+int _zo_error(voidpf opaque, voidpf) { return static_cast<ZipOut *>(opaque)->error; }
 
 // A block of compressed bytes; blocks are reused, so the archive faults in its memory once.
-struct _Piece {
+struct Piece {
     std::unique_ptr<unsigned char[]> data;
     size_t size = 0;
 };
 
 // One file on its way into the archive: a worker reads and compresses it, the writer takes its
 // pieces in archive order. Guarded by the pool's mutex.
-struct _Job {
+struct Job {
     bool opened = false;     // stat fields below are set
     bool finished = false;   // every piece is queued, crc and size are final
     std::exception_ptr error;
     mode_t mode = 0;
     time_t mtime = 0;
     qint64 size_hint = 0;
-    std::deque<_Piece> pieces;
+    std::deque<Piece> pieces;
     size_t queued = 0;
     uint32_t crc = 0;
     qint64 size = 0;
 };
 
-class _Deflater {
+class Deflater {
 public:
-    _Deflater() : _level_buf(ISAL_DEF_LVL1_DEFAULT), _in(size_t(_READ_BLOCK)) {}
+    Deflater() : _level_buf(ISAL_DEF_LVL1_DEFAULT), _in(size_t(READ_BLOCK)) {}
 
     // Compresses one file whole into empty pieces from take; hands full ones to put (which may
     // wait for room).
@@ -412,9 +412,9 @@ public:
         const int fd = ::open(_enc(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             _os_fail(errno, path);
-        struct _Fd {
+        struct Fd {
             int fd;
-            ~_Fd() { ::close(fd); }
+            ~Fd() { ::close(fd); }
         } guard{fd};
         struct stat st;
         if (::fstat(fd, &st) != 0)
@@ -429,7 +429,7 @@ public:
         _s.flush = NO_FLUSH;
         crc = 0;
         size = 0;
-        _Piece out = take();
+        Piece out = take();
         size_t used = 0;
         bool end = false;
         while (!end) {
@@ -447,11 +447,11 @@ public:
             _s.end_of_stream = end ? 1 : 0;
             do {
                 _s.next_out = out.data.get() + used;
-                _s.avail_out = uint32_t(_PIECE_SIZE - used);
+                _s.avail_out = uint32_t(PIECE_SIZE - used);
                 if (isal_deflate(&_s) != COMP_OK)
                     throw std::runtime_error(QStringLiteral("deflate failed: '%1'").arg(path).toStdString());
-                used = _PIECE_SIZE - _s.avail_out;
-                if (used == _PIECE_SIZE) {
+                used = PIECE_SIZE - _s.avail_out;
+                if (used == PIECE_SIZE) {
                     out.size = used;
                     put(std::move(out));
                     out = take();
@@ -470,18 +470,18 @@ private:
 };
 
 // Several files compressed at once, each whole by one thread, taken in archive order; a job
-// holds at most _JOB_BUFFER compressed bytes and only a few jobs run ahead of the writer, so
+// holds at most JOB_BUFFER compressed bytes and only a few jobs run ahead of the writer, so
 // memory stays bounded; the writer drains the oldest job, which therefore never waits on it.
-class _DeflatePool {
+class DeflatePool {
 public:
-    _DeflatePool(const std::vector<_File> &files, int threads)
+    DeflatePool(const std::vector<File> &files, int threads)
         : _files(files), _jobs(files.size()), _window(size_t(threads) + 1)
     {
         for (int i = 0; i < threads; ++i)
             _threads.emplace_back([this] { _work(); });
     }
 
-    ~_DeflatePool()
+    ~DeflatePool()
     {
         {
             std::lock_guard lock(_mutex);
@@ -496,7 +496,7 @@ public:
     void wait_opened(size_t i, mode_t &mode, time_t &mtime, qint64 &size_hint)
     {
         std::unique_lock lock(_mutex);
-        _Job &j = _jobs[i];
+        Job &j = _jobs[i];
         _cv.wait(lock, [&] { return j.opened || j.error; });
         if (j.error)
             std::rethrow_exception(j.error);
@@ -506,10 +506,10 @@ public:
     }
 
     // The next piece of job i, or false once it has none left (crc and size then final).
-    bool next_piece(size_t i, _Piece &piece, uint32_t &crc, qint64 &size)
+    bool next_piece(size_t i, Piece &piece, uint32_t &crc, qint64 &size)
     {
         std::unique_lock lock(_mutex);
-        _Job &j = _jobs[i];
+        Job &j = _jobs[i];
         _cv.wait(lock, [&] { return !j.pieces.empty() || j.finished || j.error; });
         if (j.error)
             std::rethrow_exception(j.error);
@@ -533,7 +533,7 @@ public:
     {
         {
             std::lock_guard lock(_mutex);
-            _jobs[i] = _Job{};
+            _jobs[i] = Job{};
             _head = i + 1;
         }
         _cv.notify_all();
@@ -542,7 +542,7 @@ public:
 private:
     void _work()
     {
-        _Deflater deflater;
+        Deflater deflater;
         for (;;) {
             size_t i;
             {
@@ -552,7 +552,7 @@ private:
                     return;
                 i = _next++;
             }
-            _Job &j = _jobs[i];
+            Job &j = _jobs[i];
             try {
                 uint32_t crc = 0;
                 qint64 size = 0;
@@ -569,16 +569,16 @@ private:
                     [&] {
                         std::lock_guard lock(_mutex);
                         if (_free.empty())
-                            return _Piece{std::make_unique_for_overwrite<unsigned char[]>(_PIECE_SIZE), 0};
-                        _Piece piece = std::move(_free.back());
+                            return Piece{std::make_unique_for_overwrite<unsigned char[]>(PIECE_SIZE), 0};
+                        Piece piece = std::move(_free.back());
                         _free.pop_back();
                         return piece;
                     },
-                    [&](_Piece &&piece) {
+                    [&](Piece &&piece) {
                         std::unique_lock lock(_mutex);
-                        _cv.wait(lock, [&] { return _stop || j.queued < _JOB_BUFFER; });
+                        _cv.wait(lock, [&] { return _stop || j.queued < JOB_BUFFER; });
                         if (_stop)
-                            throw _Stopped();
+                            throw Stopped();
                         if (piece.size == 0) {
                             _free.push_back(std::move(piece));
                             return;
@@ -593,7 +593,7 @@ private:
                 j.crc = crc;
                 j.size = size;
                 j.finished = true;
-            } catch (const _Stopped &) {
+            } catch (const Stopped &) {
                 return;
             } catch (...) {
                 std::lock_guard lock(_mutex);
@@ -603,15 +603,15 @@ private:
         }
     }
 
-    struct _Stopped {};
+    struct Stopped {};
 
-    const std::vector<_File> &_files;
-    std::vector<_Job> _jobs;
+    const std::vector<File> &_files;
+    std::vector<Job> _jobs;
     std::vector<std::thread> _threads;
     std::mutex _mutex;
     std::condition_variable _cv;
     const size_t _window;   // jobs started ahead of the writer, finished or not
-    std::vector<_Piece> _free;   // pieces the writer is done with
+    std::vector<Piece> _free;   // pieces the writer is done with
     size_t _next = 0;
     size_t _head = 0;
     bool _stop = false;
@@ -622,9 +622,9 @@ private:
 // faster and cost 6 MiB each.
 int _deflate_threads() { return std::thread::hardware_concurrency() > 2 ? 2 : 1; }
 
-class _ZipWriter {
+class ZipWriter {
 public:
-    explicit _ZipWriter(const QString &target) : _target(target)
+    explicit ZipWriter(const QString &target) : _target(target)
     {
         zlib_filefunc64_def io{};
         io.zopen64_file = _zo_open;
@@ -641,7 +641,7 @@ public:
             _fail(ZIP_ERRNO);
     }
 
-    ~_ZipWriter()
+    ~ZipWriter()
     {
         if (_zip)
             zipClose(_zip, nullptr);
@@ -659,13 +659,13 @@ public:
         const uLong flags = _is_ascii(utf8) ? 0u : 0x0800u;
         const int r = zipOpenNewFileInZip4_64(_zip, utf8.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
                                               Z_DEFLATED, 1, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                              nullptr, 0, made_by, flags, size >= _ZIP64_FROM ? 1 : 0);
+                                              nullptr, 0, made_by, flags, size >= ZIP64_FROM ? 1 : 0);
         if (r != ZIP_OK)
             _fail(r, name);
         _entry = name;
     }
 
-    void write(const _Piece &piece)
+    void write(const Piece &piece)
     {
         const int r = zipWriteInFileInZip(_zip, piece.data.get(), unsigned(piece.size));
         if (r != ZIP_OK)
@@ -698,16 +698,16 @@ private:
 
     QString _target;
     QString _entry;
-    _ZipOut _out;
+    ZipOut _out;
     zipFile _zip = nullptr;
 };
 
 // ---- Upload ----------------------------------------------------------------------------------
 
 // Removes the temporary upload folder whatever way the upload ends; its errors are nobody's news.
-struct _TempFolder {
+struct TempFolder {
     QString path;
-    ~_TempFolder()
+    ~TempFolder()
     {
         try {
             remove_tree(path, false, true);
@@ -741,13 +741,13 @@ bool _is_integral(const Json &v) { return v.is_number_integer() || v.is_number_u
 qint64 create_order_zip(const QString &order_folder, const QString &target_zip, const ByteProgress &progress_cb)
 {
     const QString root = QDir::cleanPath(order_folder);
-    const std::vector<_PhotoLabels> photo_items = _manifest_photo_items(root);
+    const std::vector<PhotoLabels> photo_items = _manifest_photo_items(root);
 
-    const std::vector<_Entry> top = _list_dir(root);
-    std::vector<_File> files;
+    const std::vector<Entry> top = _list_dir(root);
+    std::vector<File> files;
     _walk(root, {}, files);
     qint64 total = 0;
-    for (const _File &f : files)
+    for (const File &f : files)
         total += f.size;
 
     QHash<qsizetype, QString> arcnames;   // index into files -> entry name
@@ -757,15 +757,15 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
     for (qsizetype k = 0; k < book_dirs.size(); ++k) {
         const QString &dir = book_dirs[k];
         const QString top_name = QStringLiteral("book%1").arg(k + 1);
-        struct _Book {
+        struct Book {
             qsizetype cover = -1;
             int spreads = 0;
         };
-        QMap<QString, _Book> prefixes;
+        QMap<QString, Book> prefixes;
         QStringList order;   // book numbers as first seen
         std::vector<qsizetype> spread_files;
         for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
-            const _File &f = files[size_t(i)];
+            const File &f = files[size_t(i)];
             if (f.parts.size() != 2 || f.parts[0] != dir)
                 continue;
             const QRegularExpressionMatch m = RENAMED_RE.match(f.parts[1]);
@@ -774,7 +774,7 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
             const QString book = m.captured(1);
             if (!prefixes.contains(book))
                 order << book;
-            _Book &b = prefixes[book];
+            Book &b = prefixes[book];
             if (digits_value(m.captured(2)) == 0) {
                 b.cover = i;
             } else {
@@ -783,7 +783,7 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
             }
         }
         for (const QString &book : order) {
-            const _Book &b = prefixes[book];
+            const Book &b = prefixes[book];
             if (b.cover >= 0)
                 arcnames[b.cover] = QStringLiteral("%1/%2р/%3").arg(top_name).arg(b.spreads).arg(files[size_t(b.cover)].parts[1]);
         }
@@ -799,7 +799,7 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
     size_t photo_cursor = 0;
     for (const auto &[prefix, kind] : type_map) {
         QStringList dirs;
-        for (const _Entry &e : top) {
+        for (const Entry &e : top) {
             if (!e.is_dir)
                 continue;
             // The first prefix that fits decides the kind.
@@ -817,7 +817,7 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
             if (kind == QLatin1String("photo")) {
                 // Each photo batch owns one manifest item per format sub-folder; the first of them
                 // names its material and paper.
-                _PhotoLabels labels;
+                PhotoLabels labels;
                 const int formats = _subfolder_count(root + QLatin1Char('/') + dirs[k]);
                 if (formats > 0 && photo_cursor < photo_items.size())
                     labels = photo_items[photo_cursor];
@@ -841,11 +841,11 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
         arcnames[i] = parts.join(QLatin1Char('/'));
     }
 
-    _ZipWriter zip(target_zip);
+    ZipWriter zip(target_zip);
     if (!files.empty()) {
-        _DeflatePool pool(files, _deflate_threads());
+        DeflatePool pool(files, _deflate_threads());
         qint64 done = 0;
-        _Piece piece;   // handed back to the pool by the next call for the next one
+        Piece piece;   // handed back to the pool by the next call for the next one
         for (size_t i = 0; i < files.size(); ++i) {
             mode_t mode;
             time_t mtime;
@@ -1032,7 +1032,7 @@ QString _now_timestamp() { return QDateTime::currentDateTime().toString(QStringL
 Json upload_order_from_folder(const QString &order_folder, const QString &client_id, const QString &fio,
                               const std::optional<Json> &order_info, const StageProgress &progress_cb)
 {
-    const _TempFolder temp{_make_temp_folder()};
+    const TempFolder temp{_make_temp_folder()};
     auto cb = [&](const QString &stage) -> ByteProgress {
         return [&progress_cb, stage](qint64 done, qint64 total) {
             if (progress_cb)
@@ -1083,8 +1083,8 @@ Json upload_order_from_folder(const QString &order_folder, const QString &client
     try {
         finish = _api_post_json(QStringLiteral("/api/upload/finish"), payload);
     } catch (const std::exception &e) {
-        log_err(QStringLiteral("[FINISH] Ошибка: ") + QString::fromUtf8(e.what()));
-        log_err(QStringLiteral("[FINISH] payload: ") + _json_line(payload));
+        log_err(tagged(QStringLiteral("FINISH"), QStringLiteral("Ошибка: ") + QString::fromUtf8(e.what())));
+        log_err(tagged(QStringLiteral("FINISH"), QStringLiteral("payload: ") + _json_line(payload)));
         throw;
     }
     if (progress_cb)
@@ -1122,7 +1122,7 @@ std::optional<Json> _finish_item(const Json &item)
     if (t.isEmpty())
         return std::nullopt;
     if (!_SERVER_BOOK_TYPES.contains(t)) {
-        log_err(QStringLiteral("[FINISH] пропущен item с неизвестным type='%1'").arg(t));
+        log_err(tagged(QStringLiteral("FINISH"), QStringLiteral("пропущен item с неизвестным type='%1'").arg(t)));
         return std::nullopt;
     }
 
@@ -1171,7 +1171,7 @@ std::optional<Json> _finish_item(const Json &item)
     }
 
     if (!folder_is_text) {
-        log_err(QStringLiteral("[FINISH] пропущен item без folder_name: type='%1'").arg(t));
+        log_err(tagged(QStringLiteral("FINISH"), QStringLiteral("пропущен item без folder_name: type='%1'").arg(t)));
         return std::nullopt;
     }
     return out;

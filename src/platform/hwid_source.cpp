@@ -11,10 +11,10 @@
 namespace platform {
 namespace {
 
-constexpr unsigned _IFF_LOOPBACK = 0x8;
+constexpr unsigned LOOPBACK_FLAG = 0x8;
 // How the kernel came by an interface's address (addr_assign_type).
-constexpr char _ADDR_PERMANENT[] = "0";
-constexpr char _ADDR_RANDOM[] = "1";
+constexpr char ADDR_ASSIGN_PERMANENT[] = "0";
+constexpr char ADDR_ASSIGN_RANDOM[] = "1";
 
 QByteArray _read_small(const QString &path)
 {
@@ -49,7 +49,7 @@ bool _is_loopback(const QString &iface_dir, const QString &name)
         return true;
     bool ok = false;
     const uint flags = QString::fromLatin1(_read_small(iface_dir + QStringLiteral("/flags"))).toUInt(&ok, 16);
-    return ok && (flags & _IFF_LOOPBACK);
+    return ok && (flags & LOOPBACK_FLAG);
 }
 
 } // namespace
@@ -67,12 +67,12 @@ quint64 node_number(const QString &net_dir)
         // A bridge or container link made at boot draws a new random address each time, and
         // would give the computer a new identity after every restart.
         const QByteArray how = _read_small(dir + QStringLiteral("/addr_assign_type"));
-        if (how == _ADDR_RANDOM)
+        if (how == ADDR_ASSIGN_RANDOM)
             continue;
         const auto mac = _parse_mac(_read_small(dir + QStringLiteral("/address")));
         if (!mac)
             continue;
-        if (how.isEmpty() || how == _ADDR_PERMANENT)
+        if (how.isEmpty() || how == ADDR_ASSIGN_PERMANENT)
             return *mac;
         if (!assigned)
             assigned = mac;

@@ -133,7 +133,7 @@ void FolderPulseButton::paintEvent(QPaintEvent *)
 
     if (_hover) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(20, 115, 230, 40));
+        painter.setBrush(palette_color(COLOR_ACCENT, 40));
         painter.drawRoundedRect(QRect(0, 0, w, h), 8, 8);
     }
     if (_icon.isNull())
@@ -148,7 +148,7 @@ void FolderPulseButton::paintEvent(QPaintEvent *)
         font.setPointSize(11);
         font.setBold(true);
         painter.setFont(font);
-        painter.setPen(QColor(get_current_theme() == QLatin1String("light") ? COLOR_TEXT_L : COLOR_TEXT));
+        painter.setPen(QColor(current_palette().text));
         const QRectF rect(0, 10 + ih + 4, w, h - 10 - ih - 4);
         painter.drawText(rect, Qt::AlignHCenter | Qt::AlignTop, _text);
     }
@@ -242,7 +242,7 @@ AnimatedIdleBackground::AnimatedIdleBackground(QWidget *parent) : QWidget(parent
     setAttribute(Qt::WA_TranslucentBackground, true);
     setAutoFillBackground(false);
 
-    _palette = {QColor(20, 115, 230), QColor(43, 138, 255), QColor(142, 68, 173), QColor(46, 204, 113)};
+    _palette = {QColor(COLOR_ACCENT), QColor(COLOR_ACCENT_HOVER), QColor(142, 68, 173), QColor(46, 204, 113)};
 
     _timer = new QTimer(this);
     _timer->setInterval(int(1000.0 / FPS));

@@ -89,7 +89,7 @@ std::optional<int> _device_check(const QString &client_id)
         core::verify_hwid(client_id, hwid, hostname);
         return std::nullopt;
     } catch (const core::ClientNotFoundError &) {
-        core::log_raw(QStringLiteral("[HWID] Client not found on server — сброс client_data"));
+        core::log_line(QStringLiteral("HWID"), QStringLiteral("Client not found on server — сброс client_data"));
         core::clear_client_data();
         if (const std::optional<int> code = _register_or_end())
             return code;
@@ -98,7 +98,7 @@ std::optional<int> _device_check(const QString &client_id)
             try {
                 core::verify_hwid(_client_id(record), hwid, hostname);
             } catch (const std::exception &e) {
-                core::log_raw(QStringLiteral("[HWID] Повторная проверка: ") + _what(e));
+                core::log_line(QStringLiteral("HWID"), QStringLiteral("Повторная проверка: ") + _what(e));
             }
         }
         return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<int> _device_check(const QString &client_id)
         core::clear_client_data();
         return _login_or_end();
     } catch (const core::HwidNotBoundError &) {
-        core::log_raw(QStringLiteral("[HWID] HWID_NOT_BOUND — показываем вход"));
+        core::log_line(QStringLiteral("HWID"), QStringLiteral("HWID_NOT_BOUND — показываем вход"));
         core::clear_client_data();
         return _login_or_end();
     } catch (const core::HwidMismatchError &) {
@@ -124,7 +124,7 @@ std::optional<int> _device_check(const QString &client_id)
         return 0;
     } catch (const std::exception &e) {
         // The service could not judge this computer: trust the stored record.
-        core::log_raw(QStringLiteral("[HWID] Ошибка проверки: ") + _what(e));
+        core::log_line(QStringLiteral("HWID"), QStringLiteral("Ошибка проверки: ") + _what(e));
         return std::nullopt;
     }
 }

@@ -51,14 +51,14 @@ QIcon load_icon(const QString &name, int size, const QString &color)
         }
     }
     if (!error.isEmpty()) {
-        core::log_raw(QStringLiteral("[ICONS] Failed to read %1.svg: %2").arg(name, error));
+        core::log_line(QStringLiteral("ICONS"), QStringLiteral("Failed to read %1.svg: %2").arg(name, error));
         return QIcon();
     }
 
     text.replace(QStringLiteral("currentColor"), color);
     QSvgRenderer renderer(text.toUtf8());
     if (!renderer.isValid()) {
-        core::log_raw(QStringLiteral("[ICONS] Invalid SVG renderer for %1 (size=%2, color=%3)")
+        core::log_line(QStringLiteral("ICONS"), QStringLiteral("Invalid SVG renderer for %1 (size=%2, color=%3)")
                           .arg(name, QString::number(size), color));
         return QIcon();
     }

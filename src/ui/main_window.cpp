@@ -55,10 +55,9 @@ void _guarded(const QString &tag, const char *name, const std::function<void()> 
     try {
         step();
     } catch (const std::exception &e) {
-        core::log_raw(tag + QLatin1Char(' ') + QLatin1String(name) + QStringLiteral(" error: ") +
-                      QString::fromUtf8(e.what()));
+        core::log_line(tag, QLatin1String(name) + QStringLiteral(" error: ") + QString::fromUtf8(e.what()));
     } catch (...) {
-        core::log_raw(tag + QLatin1Char(' ') + QLatin1String(name) + QStringLiteral(" error: unknown error"));
+        core::log_line(tag, QLatin1String(name) + QStringLiteral(" error: unknown error"));
     }
 }
 
@@ -98,7 +97,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr)
 {
     setWindowTitle(QStringLiteral("Vellumo — v") + core::VERSION);
     resize(1400, 850);
-    _run_cleanups(QStringLiteral("[MainWindow]"));
+    _run_cleanups(QStringLiteral("MainWindow"));
     _build_ui();
     rename_tab->_reset_to_idle();
     _load_balance_on_start();
@@ -368,9 +367,9 @@ void MainWindow::_close_handling()
                 core::set_splitter_sizes(sizes);
         }
     } catch (const std::exception &e) {
-        core::log_raw(QStringLiteral("[closeEvent] splitter save error: ") + QString::fromUtf8(e.what()));
+        core::log_line(QStringLiteral("closeEvent"), QStringLiteral("splitter save error: ") + QString::fromUtf8(e.what()));
     }
-    _run_cleanups(QStringLiteral("[closeEvent]"));
+    _run_cleanups(QStringLiteral("closeEvent"));
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -84,7 +84,7 @@ private:
     // The window that took this one's place at log-out.
     QPointer<MainWindow> _new_window;
 
-    // The five clean-ups of unsent work, each guarded; tag begins each error line.
+    // The five clean-ups of unsent work, each guarded; tag (without brackets) tags each error line.
     void _run_cleanups(const QString &tag);
     // Timer stop, splitter save and clean-ups; runs once per window.
     void _close_handling();

@@ -52,7 +52,7 @@ void PhotoDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     const QString kind = kind_value.toString();
     if (kind_value.isValid() && kind == KIND_FILE) {
         if (option.state & QStyle::State_Selected)
-            painter->fillRect(option.rect, QColor(20, 115, 230, 100));
+            painter->fillRect(option.rect, palette_color(COLOR_ACCENT, 100));
         else if (option.state & QStyle::State_MouseOver)
             painter->fillRect(option.rect, QColor(255, 255, 255, 20));
         _paint_tile(painter, option, index);
@@ -136,7 +136,7 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
         const QRect clone_rect = clone_rect_for(icon_rect);
         painter->setRenderHint(QPainter::Antialiasing, true);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(QColor(20, 115, 230, 200));
+        painter->setBrush(palette_color(COLOR_ACCENT, 200));
         painter->drawEllipse(clone_rect);
         painter->setPen(QPen(QColor(255, 255, 255), 1.6));
         painter->setBrush(Qt::NoBrush);

@@ -11,29 +11,6 @@ namespace {
 
 QString _current_theme = QStringLiteral("dark");
 
-struct Palette {
-    QString bg, panel, panel_dark, preview_bg, border, border_light, text, text_dim, text_muted, accent,
-        accent_hover, accent_press, btn, btn_hover, btn_press, input_bg, scroll_bg, scroll_fg,
-        scroll_hover;
-};
-
-Palette _dark()
-{
-    return {COLOR_BG,       COLOR_PANEL,        COLOR_PANEL_DARK,   COLOR_PREVIEW_BG, COLOR_BORDER,
-            COLOR_BORDER_LIGHT, COLOR_TEXT,     COLOR_TEXT_DIM,     COLOR_TEXT_MUTED, COLOR_ACCENT,
-            COLOR_ACCENT_HOVER, COLOR_ACCENT_PRESS, COLOR_BTN,      COLOR_BTN_HOVER,  COLOR_BTN_PRESS,
-            COLOR_INPUT_BG, COLOR_SCROLL_BG,    COLOR_SCROLL_FG,    COLOR_SCROLL_HOVER};
-}
-
-Palette _light()
-{
-    return {COLOR_BG_L,         COLOR_PANEL_L,        COLOR_PANEL_DARK_L, COLOR_PREVIEW_BG_L,
-            COLOR_BORDER_L,     COLOR_BORDER_LIGHT_L, COLOR_TEXT_L,       COLOR_TEXT_DIM_L,
-            COLOR_TEXT_MUTED_L, COLOR_ACCENT_L,       COLOR_ACCENT_HOVER_L, COLOR_ACCENT_PRESS_L,
-            COLOR_BTN_L,        COLOR_BTN_HOVER_L,    COLOR_BTN_PRESS_L,  COLOR_INPUT_BG_L,
-            COLOR_SCROLL_BG_L,  COLOR_SCROLL_FG_L,    COLOR_SCROLL_HOVER_L};
-}
-
 QString _rule(const QString &selector, const QStringList &declarations)
 {
     QString out = selector + QStringLiteral(" {\n");
@@ -50,7 +27,7 @@ QString _v(const char *property, const QString &value)
 
 // One builder for both sheets: the light sheet follows the dark one rule for rule except where
 // the `light` branches say otherwise.
-QString _build_sheet(const Palette &p, bool light)
+QString _build_sheet(const ThemePalette &p, bool light)
 {
     const QString border_soft = light ? p.border : p.border_light;
     QString s;
@@ -308,9 +285,21 @@ void _restyle(QWidget *w, const QString &cls)
 const QString DARK_THEME_TEXT_QSS = _build_appendix(false);
 const QString LIGHT_THEME_TEXT_QSS = _build_appendix(true);
 
-QString get_stylesheet() { return _build_sheet(_dark(), false); }
+QString get_stylesheet() { return _build_sheet(DARK_PALETTE, false); }
 
-QString get_stylesheet_light() { return _build_sheet(_light(), true); }
+QString get_stylesheet_light() { return _build_sheet(LIGHT_PALETTE, true); }
+
+QColor palette_color(const QString &colour, int alpha)
+{
+    QColor c(colour);
+    c.setAlpha(alpha);
+    return c;
+}
+
+const ThemePalette &current_palette()
+{
+    return _current_theme == QLatin1String("light") ? LIGHT_PALETTE : DARK_PALETTE;
+}
 
 QString get_current_theme() { return _current_theme; }
 

@@ -137,6 +137,8 @@ private Q_SLOTS:
         QCOMPARE(parse(get_stylesheet()).size() - dark.size(), 3);
     }
 
+    // Rules whose look no pixel check below reaches; the push buttons and the label classes are
+    // checked by their rendered pixels instead.
     void rule_texts_data()
     {
         QTest::addColumn<bool>("light");
@@ -145,12 +147,6 @@ private Q_SLOTS:
         QTest::newRow("font") << false << "*"
                               << "font-family: \"Segoe UI\", \"San Francisco\", \"Ubuntu\", sans-serif; "
                                  "font-size: 10pt; outline: none";
-        QTest::newRow("button dark") << false << "QPushButton"
-                                     << "background: #3a3a3a; color: #f0f0f0; border: 1px solid #3a3a3a; "
-                                        "border-radius: 4px; padding: 5px 12px; font-size: 10pt; min-height: 24px";
-        QTest::newRow("button light") << true << "QPushButton"
-                                      << "background: #e0e0e0; color: #1a1a1a; border: 1px solid #d8d8d8; "
-                                         "border-radius: 4px; padding: 5px 12px; font-size: 10pt; min-height: 24px";
         QTest::newRow("right panel dark") << false << "QFrame#rightPanel"
                                           << "background: #323232; border-radius: 12px; padding: 4px";
         QTest::newRow("right panel light") << true << "QFrame#rightPanel" << "background: #e8e8e8; border-radius: 6px";
@@ -159,9 +155,6 @@ private Q_SLOTS:
         QTest::newRow("bar light") << true << "QFrame#floatingBar"
                                    << "background: rgba(240, 240, 240, 220); border: 1px solid #c8c8c8; "
                                       "border-radius: 8px";
-        QTest::newRow("hint light") << true << "QLabel[class=\"hint\"]"
-                                    << "color: #2a2a2a; font-size: 11pt; font-weight: 500; padding: 10px 8px; "
-                                       "background: #e0e0e0; border-radius: 4px; border: 1px solid #d8d8d8";
         QTest::newRow("line edit light") << true << "QLineEdit, QTextEdit, QPlainTextEdit, QSpinBox"
                                          << "background: #ffffff; color: #1a1a1a; border: 1px solid #c8c8c8; "
                                             "border-radius: 4px; padding: 6px 10px; "

@@ -1,7 +1,6 @@
 #include "ui/print_tab_base.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
@@ -20,6 +19,7 @@
 #include "core/settings.h"
 #include "ui/add_alert.h"
 #include "ui/animated_widgets.h"
+#include "ui/file_dialog.h"
 #include "ui/floating_bar.h"
 #include "ui/icons.h"
 #include "ui/main_window.h"
@@ -60,22 +60,7 @@ void PrintThumbnailLoader::run()
     }
 }
 
-// ---- File chooser ---------------------------------------------------------------------------
-
 namespace {
-
-FileChooser &_chooser()
-{
-    static FileChooser chooser;
-    return chooser;
-}
-
-QStringList _choose_files(QWidget *parent, const QString &caption, const QString &dir, const QString &filter)
-{
-    if (_chooser())
-        return _chooser()(parent, caption, dir, filter);
-    return QFileDialog::getOpenFileNames(parent, caption, dir, filter);
-}
 
 // Lower-case names compared by code point; equal keys keep the listing's order.
 void _sort_by_lower_name(QStringList &paths)
@@ -112,8 +97,6 @@ bool _folder_is_empty(const QString &path)
 }
 
 } // namespace
-
-void set_file_chooser(FileChooser chooser) { _chooser() = std::move(chooser); }
 
 // ---- Construction ---------------------------------------------------------------------------
 
@@ -395,7 +378,7 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
     if (!_work_folder_ready())
         return;
     const QString last = core::get_last_dir();
-    const QStringList chosen = _choose_files(this, QStringLiteral("Выберите фото ") + fmt, last, FILE_FILTER);
+    const QStringList chosen = choose_open_files(this, QStringLiteral("Выберите фото ") + fmt, last, FILE_FILTER);
     if (chosen.isEmpty())
         return;
     const QStringList valid = core::accepted_photo_files(chosen);

@@ -63,11 +63,6 @@ private:
     const quint64 _generation;
 };
 
-// The multi-file dialog of an intake; tests put their own chooser in its place.
-using FileChooser = std::function<QStringList(QWidget *parent, const QString &caption, const QString &dir,
-                                              const QString &filter)>;
-void set_file_chooser(FileChooser chooser);
-
 // What a tab tells the shared part about itself.
 struct PrintTabSpec {
     QString kind;                         // its key in the add-to-order choice: "photo", "canvas"

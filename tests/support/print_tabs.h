@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "fixtures.h"
-#include "ui/print_tab_base.h"
+#include "ui/file_dialog.h"
 
 namespace testsupport {
 
@@ -23,14 +23,14 @@ struct ChosenFiles {
 
     ChosenFiles()
     {
-        ui::set_file_chooser([this](QWidget *, const QString &caption, const QString &dir, const QString &filter) {
-            captions.append(caption);
-            dirs.append(dir);
-            filters.append(filter);
+        ui::set_open_files_hook([this](const ui::FileDialogRequest &r) {
+            captions.append(r.title);
+            dirs.append(r.start);
+            filters.append(r.filter);
             return answers.isEmpty() ? QStringList() : answers.takeFirst();
         });
     }
-    ~ChosenFiles() { ui::set_file_chooser({}); }
+    ~ChosenFiles() { ui::set_open_files_hook({}); }
     ChosenFiles(const ChosenFiles &) = delete;
     ChosenFiles &operator=(const ChosenFiles &) = delete;
 };

@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <memory>
 
 #include "fake_service.h"
 #include "fixtures.h"
@@ -30,6 +31,9 @@
 #include "ui/photo_delegate.h"
 #include "ui/photo_group_widget.h"
 #include "ui/photo_model.h"
+#include "ui/canvas_tab.h"
+#include "ui/photo_tab.h"
+#include "ui/main_window.h"
 #include "ui/style.h"
 #include "ui/order_calc_dialog.h"
 #include "ui/order_send_dialog.h"
@@ -136,6 +140,19 @@ class TestScreenshots : public QObject {
     Q_OBJECT
 
     QString _dir = qEnvironmentVariable("VELLUMO_SCREENSHOT_DIR");
+    // One for the whole run: the program reads the service's address once.
+    std::unique_ptr<testsupport::FakeService> _service;
+
+    testsupport::FakeService &_fake_service()
+    {
+        if (!_service) {
+            _service = std::make_unique<testsupport::FakeService>();
+            qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
+        }
+        return *_service;
+    }
+
+
 
     void _check(QWidget *w, const QString &name)
     {
@@ -216,8 +233,7 @@ private Q_SLOTS:
         QFETCH(QString, theme);
         apply_theme(qApp, theme);
         testsupport::TempHome home;
-        testsupport::FakeService service;
-        qputenv("VELLUMO_API_BASE", service.base_url().toUtf8());
+        testsupport::FakeService &service = _fake_service();
         service.set_json("GET", "/api/photo-prices",
                          {{"prices", {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 20}},
                                       {{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 90}}}}});
@@ -249,8 +265,7 @@ private Q_SLOTS:
         QFETCH(QString, theme);
         apply_theme(qApp, theme);
         testsupport::TempHome home;
-        testsupport::FakeService service;
-        qputenv("VELLUMO_API_BASE", service.base_url().toUtf8());
+        testsupport::FakeService &service = _fake_service();
         service.set_json("GET", "/api/prices", core::Json::parse(R"({
             "formats": [{"format": "21x21", "cover_price": 900, "spread_price": 150},
                         {"format": "26x26", "cover_price": 1200, "spread_price": 200}],
@@ -354,6 +369,68 @@ private Q_SLOTS:
         _check(&window, QStringLiteral("checkout_orders_") + theme);
         TA::period_combo(*tab)->setCurrentIndex(1);   // nothing sent today
         _check(&window, QStringLiteral("checkout_orders_empty_") + theme);
+    }
+
+    // The photo print and canvas tabs in the main window at their start screens, then with two
+    // format groups whose thumbnails have arrived; the photo print tab also with options chosen.
+    void print_tabs_data() { groups_data(); }
+    void print_tabs()
+    {
+        QFETCH(QString, theme);
+        apply_theme(qApp, theme);
+        testsupport::TempHome home;
+        testsupport::FakeService &service = _fake_service();
+        const core::Json photo = core::Json::array({core::Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 30}},
+                                                    core::Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 90}},
+                                                    core::Json{{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 60}},
+                                                    core::Json{{"format", "20x30"}, {"material", "foam"}, {"price_per_unit", 150}}});
+        service.set_json("GET", "/api/photo-prices", core::Json{{"prices", photo}});
+        service.set_json("GET", "/api/canvas-prices",
+                         core::Json{{"prices", core::Json::array({core::Json{{"format", "A4"}, {"price_per_unit", 1500}}})}});
+        core::load_photo_prices(5, true);
+        core::save_client_data({{"client_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"fio", "Иванова Анна"}});
+        service.set_json("GET", "/api/client/0f8fad5b-d9cb-469f-a165-70867728950e", {{"balance", 1500}});
+        QList<QStringList> answers;
+        for (const QString &folder : {QStringLiteral("/Свадьба"), QStringLiteral("/Отпуск")}) {
+            QStringList files;
+            for (int i = 1; i <= 4; ++i) {
+                files.append(home.path() + folder + QStringLiteral("/IMG_%1.jpg").arg(i));
+                QVERIFY(testsupport::make_jpeg(files.last(), 120, 80, i % 2 ? QColor(200, 120, 60) : QColor(60, 140, 200)));
+            }
+            answers.append(files);
+        }
+        auto all_shown = [](QWidget *tab) {
+            const auto tiles = tab->findChildren<PhotoTileWidget *>();
+            return !tiles.isEmpty() && std::all_of(tiles.begin(), tiles.end(), [](PhotoTileWidget *t) {
+                return !t->pixmap().isNull();
+            });
+        };
+        testsupport::Boxes boxes;
+        MainWindow window;
+        window.showNormal();
+        window.resize(1440, 900);
+        const std::pair<QString, QStringList> tabs[] = {{QStringLiteral("photo"), {QStringLiteral("10x15"), QStringLiteral("20x30")}},
+                                                        {QStringLiteral("canvas"), {QStringLiteral("A4"), QStringLiteral("A2")}}};
+        for (const auto &[kind, formats] : tabs) {
+            QList<QStringList> queue = answers;
+            set_open_files_hook([&](const FileDialogRequest &) { return queue.isEmpty() ? QStringList() : queue.takeFirst(); });
+            window.switch_to(kind);
+            QWidget *tab = window.tabs->currentWidget();
+            _check(&window, kind + QStringLiteral("_idle_") + theme);
+            QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_format_") + formats[0]), Qt::LeftButton);
+            QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_bottom_format_") + formats[1]), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+            _check(&window, kind + QStringLiteral("_groups_") + theme);
+            if (kind == QLatin1String("photo")) {
+                for (QRadioButton *rb : tab->findChildren<QRadioButton *>())
+                    if (rb->text() == QStringLiteral("Пенокартон 5 мм") || rb->text() == QStringLiteral("Fuji Lustre"))
+                        rb->click();
+                QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+                _check(&window, kind + QStringLiteral("_options_") + theme);
+            }
+            set_open_files_hook({});
+        }
+        QVERIFY(boxes.seen.isEmpty());
     }
 };
 

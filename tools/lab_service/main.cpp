@@ -1,0 +1,833 @@
+// A local stand-in of the lab's service for end-to-end tests and trials on one machine. It speaks
+// the program's API on 127.0.0.1 and keeps every bit of state in the folder given with --state.
+//
+//   lab_service serve --state DIR [--port N]
+//   lab_service add-gallery-order --state DIR --token T [--customer NAME] [--type photo]
+//               [--group G] [--size S] [--quantity N] [--price P] [--session S] FILE...
+//   lab_service set-update --state DIR --version V --package FILE [--mandatory]
+#include <httplib.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <algorithm>
+#include <map>
+#include <pthread.h>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "state.h"
+
+using namespace lab;
+
+namespace {
+
+// ---- Small helpers -----------------------------------------------------------------------------
+
+void _log(const std::string &line)
+{
+    std::cout << "[lab_service] " << line << std::endl;
+}
+
+void _reply(httplib::Response &res, int status, const Json &body)
+{
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+void _fail(httplib::Response &res, int status, const Json &detail) { _reply(res, status, Json{{"detail", detail}}); }
+
+// The request's JSON object; none (with a 400 sent) for any other body.
+std::optional<Json> _body_object(const httplib::Request &req, httplib::Response &res)
+{
+    Json v = Json::parse(req.body, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) {
+        _fail(res, 400, "body must be a JSON object");
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::string _str(const Json &obj, const char *key)
+{
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string _trim(std::string s)
+{
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// The digits of a telephone number, a leading 8 read as 7.
+std::string _phone_key(const std::string &phone)
+{
+    std::string digits;
+    for (char c : phone)
+        if (c >= '0' && c <= '9')
+            digits.push_back(c);
+    if (!digits.empty() && digits[0] == '8')
+        digits[0] = '7';
+    return digits;
+}
+
+bool _same(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string _iso_after_days(long long days)
+{
+    const std::time_t t = std::time(nullptr) + std::time_t(days * 86400);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// ---- The service ---------------------------------------------------------------------------------
+
+class Service {
+public:
+    explicit Service(const fs::path &state) : _layout{state} {}
+
+    void routes(httplib::Server &s);
+    void set_base(const std::string &base) { _base = base; }
+
+private:
+    Layout _layout;
+    std::string _base;
+
+    Json _config() const { return read_json(_layout.config()).value_or(Json::object()); }
+    Json _prices() const { return read_json(_layout.prices()).value_or(Json::object()); }
+    std::optional<Json> _client(const std::string &id) const
+    {
+        if (!is_plain_id(id))
+            return std::nullopt;
+        auto c = read_json(_layout.client(id));
+        return c && c->is_object() ? c : std::nullopt;
+    }
+    std::optional<Json> _client_by_phone(const std::string &phone) const;
+    bool _save_client(const Json &client) const { return write_json(_layout.client(_str(client, "client_id")), client); }
+
+    // Binds hwid to the client when there is room; false (client unchanged) at the limit.
+    bool _bind(Json &client, const std::string &hwid, const Json &hostname) const;
+    Json _limit_detail(const Json &client) const;
+
+    void _register(const httplib::Request &, httplib::Response &);
+    void _login(const httplib::Request &, httplib::Response &);
+    void _verify(const httplib::Request &, httplib::Response &);
+    void _unbind(const httplib::Request &, httplib::Response &);
+    void _balance(const httplib::Request &, httplib::Response &);
+    void _upload_init(const httplib::Request &, httplib::Response &);
+    void _upload_chunk(const httplib::Request &, httplib::Response &);
+    void _upload_finish(const httplib::Request &, httplib::Response &);
+    void _my_orders(const httplib::Request &, httplib::Response &);
+    void _gallery_create(const httplib::Request &, httplib::Response &);
+    void _gallery_update(const httplib::Request &, httplib::Response &);
+    void _gallery_upload_url(const httplib::Request &, httplib::Response &);
+    void _gallery_orders(const httplib::Request &, httplib::Response &);
+    void _storage_put(const httplib::Request &, httplib::Response &);
+    void _check_update(const httplib::Request &, httplib::Response &);
+    void _update_file(const httplib::Request &, httplib::Response &);
+};
+
+std::optional<Json> Service::_client_by_phone(const std::string &phone) const
+{
+    const std::string key = _phone_key(phone);
+    if (key.empty())
+        return std::nullopt;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(_layout.clients(), ec)) {
+        auto c = read_json(e.path());
+        if (c && c->is_object() && _phone_key(_str(*c, "phone")) == key)
+            return c;
+    }
+    return std::nullopt;
+}
+
+bool Service::_bind(Json &client, const std::string &hwid, const Json &hostname) const
+{
+    Json &hwids = client["hwids"];
+    if (!hwids.is_array())
+        hwids = Json::array();
+    for (Json &e : hwids)
+        if (_str(e, "hwid") == hwid) {
+            if (hostname.is_string())
+                e["hostname"] = hostname;
+            return true;
+        }
+    const Json config = _config();
+    const long long limit = config.value("hwid_limit", 3LL);
+    if (static_cast<long long>(hwids.size()) >= limit)
+        return false;
+    hwids.push_back(Json{{"hwid", hwid}, {"hostname", hostname.is_string() ? hostname : Json("")}});
+    return true;
+}
+
+Json Service::_limit_detail(const Json &client) const
+{
+    Json list = Json::array();
+    for (const Json &e : client.value("hwids", Json::array()))
+        list.push_back(Json{{"hwid", _str(e, "hwid")}, {"hostname", _str(e, "hostname")}});
+    return Json{{"error", "HWID_LIMIT"},
+                {"message", "К аккаунту уже привязано максимальное число компьютеров."},
+                {"hwids", list}};
+}
+
+void Service::_register(const httplib::Request &req, httplib::Response &res)
+{
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    const std::string fio = _trim(_str(*body, "fio")), phone = _trim(_str(*body, "phone"));
+    const std::string password = _str(*body, "password"), hwid = _str(*body, "hwid");
+    if (fio.empty() || _phone_key(phone).size() != 11 || password.size() < 6)
+        return _fail(res, 422, "Заполните ФИО, телефон и пароль");
+    StateLock lock(_layout.root);
+    if (_client_by_phone(phone))
+        return _fail(res, 409, "Клиент с таким телефоном уже зарегистрирован");
+    const Json config = _config();
+    const std::string salt = random_hex(16);
+    Json client{{"client_id", new_uuid()},
+                {"fio", fio},
+                {"phone", phone},
+                {"email", _trim(_str(*body, "email"))},
+                {"address", _trim(_str(*body, "address"))},
+                {"registered", utc_now()},
+                {"balance", config.value("start_balance", 0LL)},
+                {"status", config.value("start_status", std::string("new"))},
+                {"password_salt", salt},
+                {"password_hash", password_hash(password, salt)},
+                {"hwids", Json::array()}};
+    if (!hwid.empty())
+        _bind(client, hwid, Json(""));
+    if (!_save_client(client))
+        return _fail(res, 500, "cannot store the client");
+    _reply(res, 200, Json{{"status", "ok"}, {"client_id", client["client_id"]}, {"registered", client["registered"]}});
+}
+
+void Service::_login(const httplib::Request &req, httplib::Response &res)
+{
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    StateLock lock(_layout.root);
+    auto client = _client_by_phone(_str(*body, "phone"));
+    if (!client || !_same(password_hash(_str(*body, "password"), _str(*client, "password_salt")),
+                          _str(*client, "password_hash")))
+        return _fail(res, 401, "Неверный телефон или пароль");
+    const std::string unbind = _str(*body, "unbind_hwid"), hwid = _str(*body, "hwid");
+    if (!unbind.empty()) {
+        Json &hwids = (*client)["hwids"];
+        Json kept = Json::array();
+        for (const Json &e : hwids.is_array() ? hwids : Json::array())
+            if (_str(e, "hwid") != unbind)
+                kept.push_back(e);
+        hwids = kept;
+    }
+    const Json hostname = body->contains("hostname") ? (*body)["hostname"] : Json();
+    if (!hwid.empty() && !_bind(*client, hwid, hostname)) {
+        _save_client(*client);  // an unbinding above still counts
+        return _fail(res, 403, _limit_detail(*client));
+    }
+    _save_client(*client);
+    _reply(res, 200, Json{{"status", "ok"},
+                          {"client_id", (*client)["client_id"]},
+                          {"fio", (*client)["fio"]},
+                          {"email", (*client)["email"]},
+                          {"phone", (*client)["phone"]},
+                          {"address", (*client)["address"]},
+                          {"registered", (*client)["registered"]}});
+}
+
+void Service::_verify(const httplib::Request &req, httplib::Response &res)
+{
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    StateLock lock(_layout.root);
+    auto client = _client(_str(*body, "client_id"));
+    if (!client)
+        return _fail(res, 404, "Client not found");
+    const std::string hwid = _str(*body, "hwid");
+    if (hwid.empty())
+        return _fail(res, 422, "hwid is required");
+    bool known = false;
+    for (const Json &e : client->value("hwids", Json::array()))
+        known = known || _str(e, "hwid") == hwid;
+    if (!_bind(*client, hwid, body->value("hostname", Json())))
+        return _fail(res, 403, _limit_detail(*client));
+    _save_client(*client);
+    _reply(res, 200, Json{{"status", "ok"}, {"action", known ? "matched" : "bound"}});
+}
+
+void Service::_unbind(const httplib::Request &req, httplib::Response &res)
+{
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    StateLock lock(_layout.root);
+    auto client = _client(req.matches[1]);
+    if (!client)
+        return _fail(res, 404, "Client not found");
+    const std::string hwid = _str(*body, "hwid");
+    Json kept = Json::array();
+    bool found = false;
+    for (const Json &e : client->value("hwids", Json::array())) {
+        if (_str(e, "hwid") == hwid)
+            found = true;
+        else
+            kept.push_back(e);
+    }
+    if (!found)
+        return _fail(res, 404, "HWID not bound to this client");
+    (*client)["hwids"] = kept;
+    _save_client(*client);
+    _reply(res, 200, Json{{"status", "ok"}, {"unbound", hwid}});
+}
+
+void Service::_balance(const httplib::Request &req, httplib::Response &res)
+{
+    auto client = _client(req.matches[1]);
+    if (!client)
+        return _fail(res, 404, "Client not found");
+    _reply(res, 200, Json{{"client_id", (*client)["client_id"]},
+                          {"fio", (*client)["fio"]},
+                          {"balance", (*client)["balance"]},
+                          {"status", (*client)["status"]}});
+}
+
+void Service::_upload_init(const httplib::Request &req, httplib::Response &res)
+{
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    const std::string client_id = _str(*body, "client_id"), filename = _str(*body, "filename");
+    const Json total = body->value("total_chunks", Json());
+    if (!_client(client_id))
+        return _fail(res, 404, "Client not found");
+    if (filename.empty() || safe_file_name(filename) != filename || filename.size() < 5 ||
+        filename.compare(filename.size() - 4, 4, ".zip") != 0)
+        return _fail(res, 422, "filename must be a plain .zip file name");
+    if (!total.is_number_integer() || total.get<long long>() < 1 || total.get<long long>() > 100000)
+        return _fail(res, 422, "total_chunks must be a positive integer");
+    const std::string id = new_uuid();
+    StateLock lock(_layout.root);
+    if (!write_json(_layout.uploads() / id / "upload.json",
+                    Json{{"upload_id", id}, {"client_id", client_id}, {"filename", filename},
+                         {"total_chunks", total}, {"created", utc_now()}}))
+        return _fail(res, 500, "cannot store the upload");
+    _reply(res, 200, Json{{"upload_id", id}});
+}
+
+void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res)
+{
+    if (!req.has_file("upload_id") || !req.has_file("chunk_index") || !req.has_file("chunk"))
+        return _fail(res, 422, "upload_id, chunk_index and chunk are required");
+    const std::string id = req.get_file_value("upload_id").content;
+    const std::string index_text = req.get_file_value("chunk_index").content;
+    auto meta = is_plain_id(id) ? read_json(_layout.uploads() / id / "upload.json") : std::nullopt;
+    if (!meta)
+        return _fail(res, 404, "Upload not found");
+    long long index = -1;
+    try {
+        size_t used = 0;
+        index = std::stoll(index_text, &used);
+        if (used != index_text.size())
+            index = -1;
+    } catch (...) {
+    }
+    if (index < 0 || index >= (*meta)["total_chunks"].get<long long>())
+        return _fail(res, 422, "chunk_index out of range");
+    char name[32];
+    std::snprintf(name, sizeof name, "%06lld.part", index);
+    if (!write_bytes(_layout.uploads() / id / "chunks" / name, req.get_file_value("chunk").content))
+        return _fail(res, 500, "cannot store the chunk");
+    _reply(res, 200, Json{{"status", "ok"}, {"chunk_index", index},
+                          {"size", req.get_file_value("chunk").content.size()}});
+}
+
+// Reads every entry of a ZIP archive to its end, so CRCs are checked; the reason when it fails.
+std::optional<std::string> _zip_problem(const fs::path &path, long long *entries)
+{
+    archive *a = archive_read_new();
+    archive_read_support_format_zip(a);
+    std::optional<std::string> problem;
+    *entries = 0;
+    if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        problem = archive_error_string(a) ? archive_error_string(a) : "unreadable";
+    } else {
+        archive_entry *entry = nullptr;
+        std::vector<char> buf(1 << 16);
+        int r;
+        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+            ++*entries;
+            la_ssize_t got;
+            while ((got = archive_read_data(a, buf.data(), buf.size())) > 0) {
+            }
+            if (got < 0) {
+                problem = archive_error_string(a) ? archive_error_string(a) : "broken entry";
+                break;
+            }
+        }
+        if (!problem && r != ARCHIVE_EOF)
+            problem = archive_error_string(a) ? archive_error_string(a) : "broken archive";
+    }
+    archive_read_free(a);
+    return problem;
+}
+
+void Service::_upload_finish(const httplib::Request &req, httplib::Response &res)
+{
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    const std::string id = _str(*body, "upload_id");
+    StateLock lock(_layout.root);
+    const fs::path dir = _layout.uploads() / id;
+    auto meta = is_plain_id(id) ? read_json(dir / "upload.json") : std::nullopt;
+    if (!meta)
+        return _fail(res, 404, "Upload not found");
+    const long long total = (*meta)["total_chunks"].get<long long>();
+    std::vector<fs::path> parts;
+    std::string missing;
+    for (long long i = 0; i < total; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%06lld.part", i);
+        parts.push_back(dir / "chunks" / name);
+        if (!fs::exists(parts.back()))
+            missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+    }
+    if (!missing.empty())
+        return _fail(res, 422, "missing chunks: " + missing);
+
+    const long long order_id = next_counter(_layout.root, "order_id", 1001);
+    const fs::path order_dir = _layout.orders() / std::to_string(order_id);
+    const std::string filename = _str(*meta, "filename");
+    const fs::path archive_path = order_dir / filename;
+    fs::create_directories(order_dir);
+    {
+        std::ofstream out(archive_path, std::ios::binary);
+        for (const fs::path &p : parts) {
+            std::ifstream in(p, std::ios::binary);
+            out << in.rdbuf();
+        }
+        out.flush();
+        if (!out) {
+            fs::remove_all(order_dir);
+            return _fail(res, 500, "cannot assemble the archive");
+        }
+    }
+    long long entries = 0;
+    if (auto problem = _zip_problem(archive_path, &entries)) {
+        fs::remove_all(order_dir);
+        return _fail(res, 422, "the upload is not a valid ZIP archive: " + *problem);
+    }
+    const long long size = static_cast<long long>(fs::file_size(archive_path));
+    const Json price = body->value("price_total", Json());
+    const Json items = body->value("items", Json::array());
+    const Json order{{"order_id", order_id},
+                     {"client_id", (*meta)["client_id"]},
+                     {"upload_id", id},
+                     {"archive", filename},
+                     {"size_bytes", size},
+                     {"entries", entries},
+                     {"date", utc_now()},
+                     {"status", "new"},
+                     {"finish", *body}};
+    write_json(order_dir / "order.json", order);
+    write_json(order_dir / "manifest.json", Json{{"items", items}, {"price_total", price}});
+    fs::remove_all(dir);
+
+    // The lab bills the order against the client's balance.
+    if (auto client = _client(_str(*meta, "client_id")); client && price.is_number_integer() &&
+                                                           (*client)["balance"].is_number_integer()) {
+        (*client)["balance"] = (*client)["balance"].get<long long>() - price.get<long long>();
+        _save_client(*client);
+    }
+    _log("order " + std::to_string(order_id) + " stored: " + archive_path.string());
+    _reply(res, 200, Json{{"status", "ok"}, {"order_id", order_id}, {"size_bytes", size}, {"filename", filename}});
+}
+
+void Service::_my_orders(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string client_id = req.get_param_value("client_id");
+    if (!_client(client_id))
+        return _fail(res, 404, "Client not found");
+    std::vector<Json> found;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(_layout.orders(), ec)) {
+        auto o = read_json(e.path() / "order.json");
+        if (o && o->is_object() && _str(*o, "client_id") == client_id)
+            found.push_back(*o);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Json &a, const Json &b) { return a["order_id"].get<long long>() > b["order_id"].get<long long>(); });
+    Json orders = Json::array();
+    long long sum = 0;
+    for (const Json &o : found) {
+        const Json &f = o["finish"];
+        const Json price = f.value("price_total", Json(0));
+        if (price.is_number_integer())
+            sum += price.get<long long>();
+        orders.push_back(Json{{"order_id", o["order_id"]},
+                              {"order_name", f.value("order_name", Json())},
+                              {"comment", f.value("comment", Json())},
+                              {"date", o["date"]},
+                              {"status", o["status"]},
+                              {"price_total", price},
+                              {"price_total_base", price},
+                              {"client_discount", 0},
+                              {"size_bytes", o["size_bytes"]},
+                              {"items", f.value("items", Json::array())}});
+    }
+    _reply(res, 200, Json{{"orders", orders}, {"total_orders", orders.size()}, {"total_sum", sum}});
+}
+
+void Service::_gallery_create(const httplib::Request &req, httplib::Response &res)
+{
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    const std::string token = random_hex(16);
+    const long long days = body->value("days", Json(9)).is_number_integer() ? (*body)["days"].get<long long>() : 9;
+    Json gallery = *body;
+    gallery["token"] = token;
+    gallery["url"] = _base + "/g/" + token;
+    gallery["created_at"] = utc_now();
+    gallery["expires_at"] = _iso_after_days(days);
+    StateLock lock(_layout.root);
+    if (!write_json(_layout.galleries() / token / "gallery.json", gallery) ||
+        !write_json(_layout.galleries() / token / "orders.json", Json::array()))
+        return _fail(res, 500, "cannot store the gallery");
+    _reply(res, 200, Json{{"status", "ok"}, {"token", token}, {"url", gallery["url"]},
+                          {"expires_at", gallery["expires_at"]}});
+}
+
+void Service::_gallery_update(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string token = req.matches[1];
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    StateLock lock(_layout.root);
+    const fs::path path = _layout.galleries() / token / "gallery.json";
+    auto gallery = is_plain_id(token) ? read_json(path) : std::nullopt;
+    if (!gallery || !gallery->is_object())
+        return _fail(res, 404, "Gallery not found");
+    for (auto it = body->begin(); it != body->end(); ++it)
+        if (it.key() != "token" && it.key() != "url" && it.key() != "created_at" && it.key() != "expires_at")
+            (*gallery)[it.key()] = it.value();
+    (*gallery)["updated_at"] = utc_now();
+    write_json(path, *gallery);
+    _reply(res, 200, Json{{"status", "ok"}, {"token", token}});
+}
+
+void Service::_gallery_upload_url(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string token = req.matches[1];
+    auto body = _body_object(req, res);
+    if (!body)
+        return;
+    if (!is_plain_id(token) || !fs::exists(_layout.galleries() / token / "gallery.json"))
+        return _fail(res, 404, "Gallery not found");
+    const std::string filename = _str(*body, "filename");
+    if (filename.empty())
+        return _fail(res, 422, "filename is required");
+    const std::string key = random_hex(4) + "_" + safe_file_name(filename);
+    const std::string expires = std::to_string(static_cast<long long>(std::time(nullptr)) + 3600);
+    const std::string signature =
+        hmac_sha256_hex(_str(_config(), "secret"), "PUT\n" + token + "/" + key + "\n" + expires);
+    _reply(res, 200, Json{{"upload_url", _base + "/storage/" + token + "/" + key + "?expires=" + expires +
+                                             "&signature=" + signature},
+                          {"key", key}});
+}
+
+void Service::_storage_put(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string token = req.matches[1], key = req.matches[2];
+    const std::string expires = req.get_param_value("expires"), signature = req.get_param_value("signature");
+    const std::string expected = hmac_sha256_hex(_str(_config(), "secret"), "PUT\n" + token + "/" + key + "\n" + expires);
+    long long until = 0;
+    try {
+        until = std::stoll(expires);
+    } catch (...) {
+    }
+    if (!is_plain_id(token) || safe_file_name(key) != key || !_same(signature, expected))
+        return _fail(res, 403, "SignatureDoesNotMatch");
+    if (until < static_cast<long long>(std::time(nullptr)))
+        return _fail(res, 403, "Request has expired");
+    if (!write_bytes(_layout.galleries() / token / "thumbs" / key, req.body))
+        return _fail(res, 500, "cannot store the object");
+    res.status = 200;
+}
+
+void Service::_gallery_orders(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string token = req.matches[1];
+    if (!is_plain_id(token) || !fs::exists(_layout.galleries() / token / "gallery.json"))
+        return _fail(res, 404, "Gallery not found");
+    Json orders = read_json(_layout.galleries() / token / "orders.json").value_or(Json::array());
+    if (!orders.is_array())
+        orders = Json::array();
+    _reply(res, 200, Json{{"token", token}, {"orders", orders}, {"count", orders.size()}});
+}
+
+void Service::_check_update(const httplib::Request &req, httplib::Response &res)
+{
+    auto info = read_json(_layout.update() / "update.json");
+    const std::string file = info && info->is_object() ? _str(*info, "file") : std::string();
+    if (!file.empty() && safe_file_name(file) == file && fs::exists(_layout.update() / file)) {
+        std::ifstream in(_layout.update() / file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return _reply(res, 200, Json{{"version", (*info)["version"]},
+                                     {"url", _base + "/files/update/" + file},
+                                     {"sha256", sha256_hex(ss.str())},
+                                     {"mandatory", info->value("mandatory", false)}});
+    }
+    // No package: offer the version the program says it runs, which is never newer.
+    std::string version = "0.0.0";
+    const std::string ua = req.get_header_value("User-Agent");
+    if (ua.rfind("Vellumo/", 0) == 0 && ua.size() > 8)
+        version = ua.substr(8);
+    _reply(res, 200, Json{{"version", version}});
+}
+
+void Service::_update_file(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string file = req.matches[1];
+    const fs::path path = _layout.update() / file;
+    if (safe_file_name(file) != file || !fs::exists(path))
+        return _fail(res, 404, "Not Found");
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    res.set_content(ss.str(), "application/zip");
+}
+
+void Service::routes(httplib::Server &s)
+{
+    using R = const httplib::Request &;
+    using W = httplib::Response &;
+    auto bind = [this](void (Service::*fn)(R, W)) { return [this, fn](R req, W res) { (this->*fn)(req, res); }; };
+    s.Post("/api/register", bind(&Service::_register));
+    s.Post("/api/login", bind(&Service::_login));
+    s.Post("/api/verify", bind(&Service::_verify));
+    s.Post(R"(/api/client/([^/]+)/unbind-specific)", bind(&Service::_unbind));
+    s.Get(R"(/api/client/([^/]+))", bind(&Service::_balance));
+    s.Get("/api/prices", [this](R, W res) { _reply(res, 200, _prices().value("photobook", Json::object())); });
+    s.Get("/api/photo-prices", [this](R, W res) {
+        _reply(res, 200, Json{{"prices", _prices().value("photo", Json::array())}});
+    });
+    s.Get("/api/canvas-prices", [this](R, W res) {
+        _reply(res, 200, Json{{"prices", _prices().value("canvas", Json::array())}});
+    });
+    s.Post("/api/upload/init", bind(&Service::_upload_init));
+    s.Post("/api/upload/chunk", bind(&Service::_upload_chunk));
+    s.Post("/api/upload/finish", bind(&Service::_upload_finish));
+    s.Get("/api/my-orders", bind(&Service::_my_orders));
+    s.Post("/api/gallery/create", bind(&Service::_gallery_create));
+    s.Put(R"(/api/gallery/([^/]+))", bind(&Service::_gallery_update));
+    s.Post(R"(/api/gallery/([^/]+)/upload-url)", bind(&Service::_gallery_upload_url));
+    s.Get(R"(/api/gallery/([^/]+)/orders)", bind(&Service::_gallery_orders));
+    s.Put(R"(/storage/([^/]+)/([^/]+))", bind(&Service::_storage_put));
+    s.Get("/api/check-update", bind(&Service::_check_update));
+    s.Get(R"(/files/update/([^/]+))", bind(&Service::_update_file));
+    s.set_error_handler([](R, W res) {
+        if (res.body.empty())
+            _fail(res, res.status, res.status == 404 ? "Not Found" : "Error");
+    });
+    s.set_logger([](R req, const httplib::Response &res) {
+        _log(req.method + " " + req.path + " " + std::to_string(res.status));
+    });
+    s.set_exception_handler([](R, W res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
+            what = e.what();
+        } catch (...) {
+        }
+        _fail(res, 500, what);
+    });
+}
+
+// ---- Commands ------------------------------------------------------------------------------------
+
+struct Args {
+    std::map<std::string, std::string> options;
+    std::vector<std::string> rest;
+    bool flag(const std::string &name) const { return options.count(name) != 0; }
+    std::string get(const std::string &name, const std::string &fallback = {}) const
+    {
+        const auto it = options.find(name);
+        return it == options.end() ? fallback : it->second;
+    }
+};
+
+Args _parse(int argc, char **argv, int from, const std::vector<std::string> &flags)
+{
+    Args a;
+    for (int i = from; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) == 0) {
+            const std::string name = arg.substr(2);
+            if (std::find(flags.begin(), flags.end(), name) != flags.end())
+                a.options[name] = "1";
+            else if (i + 1 < argc)
+                a.options[name] = argv[++i];
+            else
+                a.options[name] = "";
+        } else {
+            a.rest.push_back(arg);
+        }
+    }
+    return a;
+}
+
+int _usage()
+{
+    std::cerr << "usage:\n"
+                 "  lab_service serve --state DIR [--port N]\n"
+                 "  lab_service add-gallery-order --state DIR --token T [--customer NAME] [--type photo|book|canvas]\n"
+                 "              [--group G] [--size S] [--quantity N] [--price P] [--session S] FILE...\n"
+                 "  lab_service set-update --state DIR --version V --package FILE [--mandatory]\n";
+    return 2;
+}
+
+int _serve(const Args &args)
+{
+    const fs::path state = fs::absolute(args.get("state"));
+    init_state(Layout{state});
+
+    // Stop cleanly on SIGINT and SIGTERM: one thread waits for them, the others never see them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    httplib::Server server;
+    Service service(state);
+    service.routes(server);
+    server.set_payload_max_length(size_t(200) << 20);
+    int port = std::stoi(args.get("port", "0"));
+    if (port == 0)
+        port = server.bind_to_any_port("127.0.0.1");
+    else if (!server.bind_to_port("127.0.0.1", port))
+        port = -1;
+    if (port <= 0) {
+        std::cerr << "lab_service: cannot listen on 127.0.0.1:" << args.get("port", "0") << "\n";
+        return 1;
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    service.set_base(base);
+    write_bytes(state / "service.url", base + "\n");
+    _log("listening on " + base + ", state in " + state.string());
+
+    std::atomic_bool signalled{false};
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        signalled = true;
+        server.stop();
+    });
+    server.listen_after_bind();
+    if (!signalled)  // listening ended on its own: wake the waiter so it can end
+        pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    std::error_code ec;
+    fs::remove(state / "service.url", ec);
+    _log("stopped");
+    return 0;
+}
+
+int _add_gallery_order(const Args &args)
+{
+    if (args.rest.empty() || args.get("token").empty())
+        return _usage();
+    std::string files;
+    for (const std::string &f : args.rest)
+        files += (files.empty() ? "" : ";") + f;
+    const std::string type = args.get("type", "photo");
+    Json item{{"filename", files},
+              {"product_group", args.get("group", "Фотографии")},
+              {"product_size", args.get("size", "10x15")},
+              {"quantity", std::stoll(args.get("quantity", "1"))},
+              {"price", std::stod(args.get("price", "30"))}};
+    Json order{{"customer_name", args.get("customer", "Посетитель")}, {"product_type", type},
+               {"items", Json::array({item})}};
+    if (args.flag("session"))
+        order["session_id"] = args.get("session");
+    std::string why;
+    const auto added = add_gallery_order(Layout{fs::absolute(args.get("state"))}, args.get("token"), order, &why);
+    if (!added) {
+        std::cerr << "lab_service: " << why << "\n";
+        return 1;
+    }
+    std::cout << added->dump(2, ' ', false) << std::endl;
+    return 0;
+}
+
+int _set_update(const Args &args)
+{
+    const Layout layout{fs::absolute(args.get("state"))};
+    const fs::path package = args.get("package");
+    if (args.get("version").empty() || package.empty() || !fs::is_regular_file(package))
+        return _usage();
+    init_state(layout);
+    const std::string file = safe_file_name(package.filename().string());
+    std::error_code ec;
+    fs::copy_file(package, layout.update() / file, fs::copy_options::overwrite_existing, ec);
+    if (ec || !write_json(layout.update() / "update.json",
+                          Json{{"version", args.get("version")}, {"file", file}, {"mandatory", args.flag("mandatory")}})) {
+        std::cerr << "lab_service: cannot store the package\n";
+        return 1;
+    }
+    std::cout << "update " << args.get("version") << " offered from " << (layout.update() / file).string() << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return _usage();
+    const std::string command = argv[1];
+    const Args args = _parse(argc, argv, 2, {"mandatory"});
+    if (args.get("state").empty())
+        return _usage();
+    try {
+        if (command == "serve")
+            return _serve(args);
+        if (command == "add-gallery-order")
+            return _add_gallery_order(args);
+        if (command == "set-update")
+            return _set_update(args);
+    } catch (const std::exception &e) {
+        std::cerr << "lab_service: " << e.what() << "\n";
+        return 1;
+    }
+    return _usage();
+}

@@ -1,0 +1,267 @@
+#include "state.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace lab {
+namespace {
+
+std::mutex &_state_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::string _hex(const unsigned char *data, size_t n)
+{
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+bool _write_atomic(const fs::path &path, const std::string &bytes)
+{
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    const fs::path tmp = path.string() + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0 &&
+                    ::fsync(fileno(f)) == 0;
+    if (std::fclose(f) != 0 || !ok) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+
+const char *DEFAULT_PRICES = R"({
+  "photobook": {
+    "formats": [
+      {"format": "21x21", "cover_price": 900, "spread_price": 250},
+      {"format": "26x26", "cover_price": 1200, "spread_price": 320},
+      {"format": "19x27", "cover_price": 1000, "spread_price": 280},
+      {"format": "21x31", "cover_price": 1300, "spread_price": 350}
+    ],
+    "options": [
+      {"option_id": "box", "name": "Коробка", "price": 500},
+      {"option_id": "lamination", "name": "Ламинация", "price": 300},
+      {"option_id": "flyleaf", "name": "Форзац", "price": 200}
+    ],
+    "packages": {
+      "minimal": {"box": false, "lamination": false, "flyleaf": true},
+      "medium": {"box": false, "lamination": true, "flyleaf": true},
+      "maximum": {"box": true, "lamination": true, "flyleaf": true}
+    }
+  },
+  "photo": [
+    {"format": "10x15", "material": "none", "price_per_unit": 20},
+    {"format": "15x20", "material": "none", "price_per_unit": 35},
+    {"format": "20x30", "material": "none", "price_per_unit": 90},
+    {"format": "30x45", "material": "none", "price_per_unit": 250},
+    {"format": "20x30", "material": "foam", "price_per_unit": 390},
+    {"format": "30x45", "material": "foam", "price_per_unit": 650},
+    {"format": "20x30", "material": "plastic", "price_per_unit": 450},
+    {"format": "30x45", "material": "plastic", "price_per_unit": 750},
+    {"format": "20x30", "material": "vinyl", "price_per_unit": 350},
+    {"format": "30x45", "material": "vinyl", "price_per_unit": 600}
+  ],
+  "canvas": [
+    {"format": "A5", "price_per_unit": 900},
+    {"format": "A4", "price_per_unit": 1400},
+    {"format": "A3", "price_per_unit": 2100},
+    {"format": "A2", "price_per_unit": 3200}
+  ]
+})";
+
+} // namespace
+
+StateLock::StateLock(const fs::path &state) : _guard(_state_mutex())
+{
+    std::error_code ec;
+    fs::create_directories(state, ec);
+    _fd = ::open((state / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (_fd >= 0)
+        ::flock(_fd, LOCK_EX);
+}
+
+StateLock::~StateLock()
+{
+    if (_fd >= 0) {
+        ::flock(_fd, LOCK_UN);
+        ::close(_fd);
+    }
+}
+
+std::optional<Json> read_json(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json value = Json::parse(ss.str(), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+bool write_json(const fs::path &path, const Json &value)
+{
+    return _write_atomic(path, value.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+bool write_bytes(const fs::path &path, const std::string &bytes) { return _write_atomic(path, bytes); }
+
+std::string random_hex(int n)
+{
+    std::string buf(size_t(n), '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(buf.data()), n);
+    return _hex(reinterpret_cast<const unsigned char *>(buf.data()), size_t(n));
+}
+
+std::string new_uuid()
+{
+    unsigned char b[16];
+    RAND_bytes(b, sizeof b);
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    const std::string h = _hex(b, sizeof b);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string utc_now()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string sha256_hex(const std::string &bytes)
+{
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), md);
+    return _hex(md, sizeof md);
+}
+
+std::string hmac_sha256_hex(const std::string &key, const std::string &message)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(message.data()),
+         message.size(), md, &len);
+    return _hex(md, len);
+}
+
+std::string password_hash(const std::string &password, const std::string &salt)
+{
+    unsigned char out[32];
+    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char *>(salt.data()),
+                      int(salt.size()), 20000, EVP_sha256(), sizeof out, out);
+    return _hex(out, sizeof out);
+}
+
+long long next_counter(const fs::path &state, const std::string &name, long long start)
+{
+    const fs::path path = state / "counters.json";
+    Json counters = read_json(path).value_or(Json::object());
+    if (!counters.is_object())
+        counters = Json::object();
+    long long next = start;
+    if (counters.contains(name) && counters[name].is_number_integer())
+        next = std::max(start, counters[name].get<long long>());
+    counters[name] = next + 1;
+    write_json(path, counters);
+    return next;
+}
+
+bool is_plain_id(const std::string &id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-'))
+            return false;
+    return true;
+}
+
+std::string safe_file_name(const std::string &name)
+{
+    const size_t slash = name.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string out;
+    for (unsigned char c : base)
+        out.push_back((std::isalnum(c) || c == '.' || c == '_' || c == '-') ? char(c) : '_');
+    while (!out.empty() && out.front() == '.')
+        out.erase(out.begin());
+    if (out.empty())
+        out = "file";
+    return out.substr(0, 120);
+}
+
+void init_state(const Layout &layout)
+{
+    StateLock lock(layout.root);
+    for (const fs::path &p : {layout.clients(), layout.uploads(), layout.orders(), layout.galleries(), layout.update()})
+        fs::create_directories(p);
+    if (!fs::exists(layout.config()))
+        write_json(layout.config(), Json{{"start_balance", 100000}, {"start_status", "new"}, {"hwid_limit", 3},
+                                         {"secret", random_hex(32)}});
+    if (!fs::exists(layout.prices()))
+        write_json(layout.prices(), Json::parse(DEFAULT_PRICES));
+}
+
+std::optional<Json> add_gallery_order(const Layout &layout, const std::string &token, const Json &order_in,
+                                      std::string *why)
+{
+    if (!is_plain_id(token) || !fs::exists(layout.galleries() / token / "gallery.json")) {
+        if (why)
+            *why = "no gallery with the token " + token;
+        return std::nullopt;
+    }
+    StateLock lock(layout.root);
+    const fs::path path = layout.galleries() / token / "orders.json";
+    Json orders = read_json(path).value_or(Json::array());
+    if (!orders.is_array())
+        orders = Json::array();
+    Json order = order_in;
+    if (!order.contains("order_id"))
+        order["order_id"] = new_uuid();
+    if (!order.contains("order_number"))
+        order["order_number"] = next_counter(layout.root, "gallery_order_number", 1);
+    if (!order.contains("created_at"))
+        order["created_at"] = utc_now();
+    orders.push_back(order);
+    if (!write_json(path, orders)) {
+        if (why)
+            *why = "cannot write " + path.string();
+        return std::nullopt;
+    }
+    return order;
+}
+
+} // namespace lab

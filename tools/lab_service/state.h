@@ -1,0 +1,74 @@
+#pragma once
+// The stand-in service's state: JSON files and uploaded bytes in one folder, read anew on every
+// request and replaced atomically, so a second process (the tool's own commands) may change it
+// while the service runs.
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace lab {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// Holds the state folder's lock (a thread mutex and an flock on <state>/.lock) while alive.
+class StateLock {
+public:
+    explicit StateLock(const fs::path &state);
+    ~StateLock();
+    StateLock(const StateLock &) = delete;
+    StateLock &operator=(const StateLock &) = delete;
+
+private:
+    std::unique_lock<std::mutex> _guard;
+    int _fd = -1;
+};
+
+// A JSON value from a file; none when missing or unreadable.
+std::optional<Json> read_json(const fs::path &path);
+// Writes <path>.tmp, flushes it and renames it over path, creating the folders; false on failure.
+bool write_json(const fs::path &path, const Json &value);
+bool write_bytes(const fs::path &path, const std::string &bytes);
+
+// Random lower-case hex of n bytes; a UUID of version 4.
+std::string random_hex(int n);
+std::string new_uuid();
+// The current UTC time as 2026-01-31T23:59:59Z.
+std::string utc_now();
+std::string sha256_hex(const std::string &bytes);
+std::string hmac_sha256_hex(const std::string &key, const std::string &message);
+// PBKDF2-HMAC-SHA256 of the password with the salt (hex), as hex.
+std::string password_hash(const std::string &password, const std::string &salt);
+
+// The next number of a named counter in <state>/counters.json (first: start).
+long long next_counter(const fs::path &state, const std::string &name, long long start);
+
+// Where each kind of record lives.
+struct Layout {
+    fs::path root;
+    fs::path config() const { return root / "config.json"; }
+    fs::path prices() const { return root / "prices.json"; }
+    fs::path clients() const { return root / "clients"; }
+    fs::path client(const std::string &id) const { return clients() / (id + ".json"); }
+    fs::path uploads() const { return root / "uploads"; }
+    fs::path orders() const { return root / "orders"; }
+    fs::path galleries() const { return root / "galleries"; }
+    fs::path update() const { return root / "update"; }
+};
+
+// True for an identifier the service hands out itself (hex digits and hyphens only), so it can
+// name a file or folder.
+bool is_plain_id(const std::string &id);
+// A file name reduced to its last component with only [A-Za-z0-9._-] kept; never "", "." or "..".
+std::string safe_file_name(const std::string &name);
+
+// Creates the folders and the default config and price lists of a new state folder.
+void init_state(const Layout &layout);
+
+// Appends one visitor order to a gallery; returns it, or none (with why) when the gallery is unknown.
+std::optional<Json> add_gallery_order(const Layout &layout, const std::string &token, const Json &order,
+                                      std::string *why);
+
+} // namespace lab

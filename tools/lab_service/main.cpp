@@ -325,7 +325,7 @@ void Service::_upload_init(const httplib::Request &req, httplib::Response &res)
     const Json total = body->value("total_chunks", Json());
     if (!_client(client_id))
         return _fail(res, 404, "Client not found");
-    if (filename.empty() || safe_file_name(filename) != filename || filename.size() < 5 ||
+    if (!is_plain_file_name(filename) || filename.size() < 5 ||
         filename.compare(filename.size() - 4, 4, ".zip") != 0)
         return _fail(res, 422, "filename must be a plain .zip file name");
     if (!total.is_number_integer() || total.get<long long>() < 1 || total.get<long long>() > 100000)

@@ -209,6 +209,16 @@ bool is_plain_id(const std::string &id)
     return true;
 }
 
+bool is_plain_file_name(const std::string &name)
+{
+    if (name.empty() || name.size() > 200 || name[0] == '.')
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
+            return false;
+    return true;
+}
+
 std::string safe_file_name(const std::string &name)
 {
     const size_t slash = name.find_last_of("/\\");

@@ -61,6 +61,9 @@ struct Layout {
 // True for an identifier the service hands out itself (hex digits and hyphens only), so it can
 // name a file or folder.
 bool is_plain_id(const std::string &id);
+// True for a name that can only ever be one entry of one folder: no separator, no control
+// character, not hidden, not "." or "..", at most 200 bytes.
+bool is_plain_file_name(const std::string &name);
 // A file name reduced to its last component with only [A-Za-z0-9._-] kept; never "", "." or "..".
 std::string safe_file_name(const std::string &name);
 

@@ -1,0 +1,292 @@
+// The program's own service calls against the local stand-in service: accounts and computers,
+// balance, price lists, the chunked order upload and what it leaves in the state folder, the
+// order history, galleries with pre-signed storage PUTs and the visitor-order command, and the
+// update check.
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "core/api.h"
+#include "core/balance.h"
+#include "core/client_config.h"
+#include "core/http.h"
+#include "core/photo_prices.h"
+#include "core/prices.h"
+#include "core/uploader.h"
+#include "fixtures.h"
+#include "lab_service.h"
+#include "ui/register_dialog.h"
+
+using testsupport::LabService;
+using Json = core::Json;
+
+namespace {
+
+QStringList zip_entries(const QString &path)
+{
+    QStringList names;
+    archive *a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK) {
+        archive_entry *e = nullptr;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK)
+            names << QString::fromUtf8(archive_entry_pathname_utf8(e));
+    }
+    archive_read_free(a);
+    names.sort();
+    return names;
+}
+
+core::http::Response call(const QByteArray &method, const QString &url, const Json &body = Json(),
+                          const core::http::Headers &headers = {})
+{
+    core::http::Request r;
+    r.url = url;
+    r.headers = headers;
+    r.timeout_ms = 10000;
+    if (method == "GET")
+        return core::http::get(r);
+    if (method == "PUT")
+        return core::http::put(r, body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump()));
+    return core::http::post_json(r, body);
+}
+
+Json parsed(const core::http::Response &r) { return core::json_parse(r.body).value_or(Json()); }
+
+} // namespace
+
+class TestLabService : public QObject {
+    Q_OBJECT
+    std::unique_ptr<LabService> lab;
+    std::unique_ptr<testsupport::TempHome> home;
+
+    // Registers through the program's own worker; the new client id.
+    QString register_client(const QString &phone, const QString &hwid)
+    {
+        ui::RegisterWorker w(Json{{"fio", "Петрова Анна"}, {"phone", phone.toStdString()}, {"email", "a@example.ru"},
+                                  {"address", "Москва, ул. Мира, 1"}, {"hwid", hwid.toStdString()},
+                                  {"password", "secret1"}});
+        QSignalSpy ok(&w, &ui::RegisterWorker::finished_ok);
+        w.start();
+        w.wait(15000);
+        QCoreApplication::processEvents();
+        return ok.isEmpty() ? QString() : core::jstr(ok.at(0).at(0).value<Json>()["client_id"]);
+    }
+
+    // Logs in through the program's own worker: "ok", "limit:<n>" or the error text.
+    QString login(const QString &phone, const QString &password, const QString &hwid, const QString &unbind = {})
+    {
+        ui::LoginWorker w(phone, password, hwid, QStringLiteral("Студия"), unbind);
+        QSignalSpy ok(&w, &ui::LoginWorker::finished_ok);
+        QSignalSpy err(&w, &ui::LoginWorker::finished_err);
+        QSignalSpy limit(&w, &ui::LoginWorker::finished_hwid_limit);
+        w.start();
+        w.wait(15000);
+        QCoreApplication::processEvents();
+        if (!ok.isEmpty())
+            return QStringLiteral("ok");
+        if (!limit.isEmpty())
+            return QStringLiteral("limit:%1").arg(limit.at(0).at(0).value<Json>().size());
+        return err.isEmpty() ? QStringLiteral("nothing") : err.at(0).at(0).toString();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        lab = std::make_unique<LabService>();
+        QVERIFY2(lab->ok(), qPrintable(lab->log()));
+        qputenv("VELLUMO_API_BASE", lab->base_url().toUtf8());
+        QCOMPARE(API_BASE, lab->base_url());
+    }
+    void init() { home = std::make_unique<testsupport::TempHome>(); }
+    void cleanup() { home.reset(); }
+
+    void accounts_and_computers()
+    {
+        const QString id = register_client("+79005550001", "pc-1");
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(login("8 (900) 555-00-01", "wrong", "pc-1"), QStringLiteral("Неверный телефон или пароль"));
+        QCOMPARE(login(" +7 900 555-00-01 ", "secret1", "pc-1"), QStringLiteral("ok"));
+
+        QCOMPARE(core::jstr(core::verify_hwid(id, "pc-1")["action"]), QStringLiteral("matched"));
+        QCOMPARE(core::jstr(core::verify_hwid(id, "pc-2", "Ноутбук")["action"]), QStringLiteral("bound"));
+        core::verify_hwid(id, "pc-3");
+        try {
+            core::verify_hwid(id, "pc-4");
+            QFAIL("a fourth computer was admitted");
+        } catch (const core::HwidLimitError &e) {
+            QCOMPARE(e.hwids.size(), size_t(3));
+            QCOMPARE(e.hwids[1]["hostname"], "Ноутбук");
+        }
+        QCOMPARE(login("+79005550001", "secret1", "pc-4"), QStringLiteral("limit:3"));
+        QCOMPARE(login("+79005550001", "secret1", "pc-4", "pc-3"), QStringLiteral("ok"));  // gives pc-3 up
+        core::unbind_specific_hwid(id, "pc-2");
+        QCOMPARE(core::jstr(core::verify_hwid(id, "pc-5")["action"]), QStringLiteral("bound"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, core::unbind_specific_hwid(id, "pc-2"));
+        QVERIFY_THROWS_EXCEPTION(core::ClientNotFoundError,
+                                 core::verify_hwid("00000000-0000-4000-8000-000000000000", "pc-1"));
+
+        QVERIFY(core::save_client_data({{"client_id", id.toStdString()}, {"fio", "Петрова Анна"}}));
+        const auto balance = core::load_balance();
+        QVERIFY(balance);
+        QCOMPARE(balance->balance, 100000);
+        QCOMPARE(balance->status, QStringLiteral("new"));
+        QCOMPARE(balance->fio, QStringLiteral("Петрова Анна"));
+        QCOMPARE(register_client("+79005550001", "pc-9"), QString());  // the number is taken
+    }
+
+    void price_lists()
+    {
+        const auto book = core::load_prices(5, true);
+        QVERIFY(book && !book->is_empty());
+        QCOMPARE(book->formats.value("21x21").cover, 900);
+        QVERIFY(core::load_photo_prices(5, true));
+        QCOMPARE(core::get_photo_unit_price("10x15", "none"), 20);
+        QCOMPARE(core::get_photo_unit_price("30x45", "foam"), 650);
+        QCOMPARE(core::get_canvas_unit_price("A4"), 1400);
+    }
+
+    // The real upload: archive, chunk, finish; the order lands in the state folder and the history.
+    void order_upload_is_stored()
+    {
+        const QString id = register_client("+79005550002", "pc-1");
+        const QString order = home->path() + "/order_001";
+        QVERIFY(testsupport::make_jpeg(order + "/big_order_001/10x15/1.1_a.jpg"));
+        QVERIFY(testsupport::make_jpeg(order + "/big_order_001/15x20/1.2_b.jpg"));
+        const Json items = Json::array({{{"type", "photo"}, {"folder_name", "10x15"}, {"format", "10x15"},
+                                         {"package_index", "1.1"}, {"package_name", "Анна"}, {"material", "none"},
+                                         {"paper_type", "fuji_glossy"}, {"quantity", 1}, {"unit_price", 20},
+                                         {"total_price", 20}}});
+        const Json info{{"items", items}, {"price_total", 20}, {"order_name", "Школа №5"}, {"comment", nullptr}};
+        const Json reply = core::upload_order_from_folder(order, id, "Петрова Анна", info);
+        QCOMPARE(reply["order_id"], 1001);
+        const QString dir = lab->state() + "/orders/1001";
+        const QString archive = core::jstr(reply["filename"]);
+        QVERIFY2(archive.startsWith("Петрова_Анна_") && archive.endsWith(".zip"), qPrintable(archive));
+        QCOMPARE(QFileInfo(dir + "/" + archive).size(), reply["size_bytes"].get<qint64>());
+        QCOMPARE(zip_entries(dir + "/" + archive),
+                 (QStringList{"big_order1/10x15/1.1_a.jpg", "big_order1/15x20/1.2_b.jpg"}));
+        const auto manifest = lab->json("orders/1001/manifest.json");
+        QVERIFY(manifest);
+        QCOMPARE((*manifest)["price_total"], 20);
+        QCOMPARE((*manifest)["items"][0]["package_name"], "Анна");
+        QCOMPARE((*lab->json("orders/1001/order.json"))["finish"]["order_name"], "Школа №5");
+
+        const Json history = parsed(call("GET", lab->base_url() + "/api/my-orders?client_id=" + id));
+        QCOMPARE(history["total_orders"], 1);
+        QCOMPARE(history["total_sum"], 20);
+        QCOMPARE(history["orders"][0]["order_id"], 1001);
+        QCOMPARE(history["orders"][0]["items"][0]["quantity"], 1);
+        QCOMPARE(parsed(call("GET", lab->base_url() + "/api/client/" + id))["balance"], 100000 - 20);
+    }
+
+    // Parts are put together in order whatever order they came in; a gap or a non-ZIP is refused.
+    void chunks_are_reassembled_and_checked_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("three parts, sent backwards") << "zip";
+        QTest::newRow("a part missing") << "gap";
+        QTest::newRow("not a ZIP") << "text";
+    }
+    void chunks_are_reassembled_and_checked()
+    {
+        QFETCH(QString, kind);
+        const QString id = register_client(kind == "zip" ? "+79005550003" : kind == "gap" ? "+79005550004" : "+79005550005", "pc");
+        const QString file = home->path() + "/x.zip";
+        if (kind == "text") {
+            QVERIFY(testsupport::write_file(file, QByteArray(3000, 'x')));
+        } else {
+            QVERIFY(testsupport::make_jpeg(home->path() + "/src/a.jpg", 200, 150, Qt::blue));
+            QProcess zip;
+            zip.setWorkingDirectory(home->path() + "/src");
+            zip.start("zip", {"-q", "-0", file, "a.jpg"});
+            QVERIFY(zip.waitForFinished(20000) && zip.exitCode() == 0);
+        }
+        const QStringList parts = core::split_file(file, QFileInfo(file).size() / 3 + 1);
+        QCOMPARE(parts.size(), 3);
+        const Json init = core::_api_post_json("/api/upload/init", {{"client_id", id.toStdString()},
+                                                                    {"filename", "Test_20260101_000000.zip"},
+                                                                    {"total_chunks", 3}});
+        const QString upload = core::jstr(init["upload_id"]);
+        for (int i = 2; i >= 0; --i)
+            if (!(kind == "gap" && i == 1))
+                core::_api_post_chunk(upload, i, parts[i]);
+        const Json finish{{"upload_id", upload.toStdString()}, {"price_total", 0}, {"order_name", nullptr},
+                          {"comment", nullptr}, {"items", Json::array()}};
+        if (kind == "zip") {
+            const Json reply = core::_api_post_json("/api/upload/finish", finish);
+            const QString stored = lab->state() + "/orders/" + QString::number(reply["order_id"].get<qint64>()) +
+                                   "/Test_20260101_000000.zip";
+            QCOMPARE(testsupport::read_file(stored), testsupport::read_file(file));
+            return;
+        }
+        try {
+            core::_api_post_json("/api/upload/finish", finish);
+            QFAIL("the finish was accepted");
+        } catch (const std::runtime_error &e) {
+            const QString what = QString::fromUtf8(e.what());
+            QVERIFY2(what.startsWith("/api/upload/finish: HTTP 422: "), qPrintable(what));
+            QVERIFY2(what.contains(kind == "gap" ? "missing chunks: 1" : "not a valid ZIP"), qPrintable(what));
+        }
+    }
+
+    void galleries()
+    {
+        const Json created = parsed(call("POST", lab->base_url() + "/api/gallery/create",
+                                         {{"name", "Выпускной"}, {"source_folder", "/x"}, {"days", 9},
+                                          {"client_info", ""}, {"products", Json::array()}}));
+        const QString token = core::jstr(created["token"]);
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(core::jstr(created["url"]), lab->base_url() + "/g/" + token);
+        QVERIFY(core::jstr(created["expires_at"]).endsWith('Z'));
+
+        const QString base = lab->base_url() + "/api/gallery/" + token;
+        const Json url_reply = parsed(call("POST", base + "/upload-url", {{"filename", "../IMG 1.JPG"}}));
+        const QString put_url = core::jstr(url_reply["upload_url"]);
+        QVERIFY(put_url.startsWith(lab->base_url() + "/storage/" + token + "/"));
+        core::http::Request put;
+        put.url = put_url;
+        put.headers = {{"Content-Type", "image/jpeg"}};
+        QCOMPARE(core::http::put(put, "JPEGBYTES").status, 200);
+        QCOMPARE(testsupport::read_file(lab->state() + "/galleries/" + token + "/thumbs/" + core::jstr(url_reply["key"])),
+                 QByteArray("JPEGBYTES"));
+        put.url = put_url.left(put_url.size() - 4) + "0000";
+        QCOMPARE(core::http::put(put, "X").status, 403);
+
+        QCOMPARE(call("PUT", base, {{"name", "Выпускной 2026"}}).status, 200);
+        QCOMPARE((*lab->json("galleries/" + token + "/gallery.json"))["name"], "Выпускной 2026");
+        QCOMPARE(call("PUT", lab->base_url() + "/api/gallery/abcdef", {{"name", "x"}}).status, 404);
+
+        QString out;
+        QCOMPARE(lab->run({"add-gallery-order", "--token", token, "--customer", "Ольга", "--size", "15x20",
+                           "IMG_1.JPG", "IMG_2.JPG"}, &out), 0);
+        const Json orders = parsed(call("GET", base + "/orders"));
+        QCOMPARE(orders["count"], 1);
+        QCOMPARE(orders["orders"][0]["customer_name"], "Ольга");
+        QCOMPARE(orders["orders"][0]["order_number"], 1);
+        QCOMPARE(orders["orders"][0]["items"][0]["filename"], "IMG_1.JPG;IMG_2.JPG");
+        QCOMPARE(orders["orders"][0]["items"][0]["product_size"], "15x20");
+        QVERIFY(!core::jstr(orders["orders"][0]["order_id"]).isEmpty());
+        QCOMPARE(lab->run({"add-gallery-order", "--token", "abcdef", "a.jpg"}), 1);
+    }
+
+    void update_check()
+    {
+        const core::http::Headers ua{{"User-Agent", "Vellumo/2.0.0"}};
+        QCOMPARE(parsed(call("GET", lab->base_url() + "/api/check-update", Json(), ua)), (Json{{"version", "2.0.0"}}));
+        const QString package = home->path() + "/Vellumo-2.1.0.zip";
+        QVERIFY(testsupport::write_file(package, "PK-package"));
+        QCOMPARE(lab->run({"set-update", "--version", "2.1.0", "--package", package}), 0);
+        const Json offer = parsed(call("GET", lab->base_url() + "/api/check-update", Json(), ua));
+        QCOMPARE(offer["version"], "2.1.0");
+        QCOMPARE(core::jstr(offer["sha256"]),
+                 QString::fromLatin1(QCryptographicHash::hash("PK-package", QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(call("GET", core::jstr(offer["url"])).body, QByteArray("PK-package"));
+        QCOMPARE(offer["mandatory"], false);
+    }
+};
+
+QTEST_MAIN(TestLabService)
+#include "test_lab_service.moc"

@@ -1,0 +1,69 @@
+#include "lab_service.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+
+#include <signal.h>
+
+namespace testsupport {
+
+QString LabService::binary() { return QStringLiteral(LAB_SERVICE_BINARY); }
+
+LabService::LabService()
+{
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.start(binary(), {QStringLiteral("serve"), QStringLiteral("--state"), _state.path()});
+    if (!_process.waitForStarted(10000))
+        return;
+    const QString url_file = _state.path() + QStringLiteral("/service.url");
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
+        QFile f(url_file);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QString url = QString::fromUtf8(f.readAll()).trimmed();
+            if (url.startsWith(QLatin1String("http://127.0.0.1:"))) {
+                _base = url;
+                return;
+            }
+        }
+        _process.waitForReadyRead(50);
+    }
+}
+
+LabService::~LabService()
+{
+    if (_process.state() != QProcess::NotRunning) {
+        ::kill(pid_t(_process.processId()), SIGTERM);
+        if (!_process.waitForFinished(10000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+}
+
+QString LabService::log() const
+{
+    _process.waitForReadyRead(0);
+    _output += _process.readAll();
+    return QString::fromUtf8(_output);
+}
+
+std::optional<core::Json> LabService::json(const QString &rel) const
+{
+    return core::read_json_file(_state.path() + QLatin1Char('/') + rel);
+}
+
+int LabService::run(const QStringList &args, QString *out) const
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(binary(), args + QStringList{QStringLiteral("--state"), _state.path()});
+    if (!p.waitForFinished(30000))
+        return -1;
+    if (out)
+        *out = QString::fromUtf8(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+} // namespace testsupport

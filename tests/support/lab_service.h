@@ -1,0 +1,41 @@
+#pragma once
+// The local stand-in service (tools/lab_service) run as a child process over a temporary state
+// folder, for the end-to-end tests.
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <optional>
+
+#include "core/json_io.h"
+
+namespace testsupport {
+
+class LabService {
+public:
+    // Starts the service and waits for its address; ok() tells whether that worked.
+    LabService();
+    // Stops it with SIGTERM and waits for it to end.
+    ~LabService();
+    LabService(const LabService &) = delete;
+    LabService &operator=(const LabService &) = delete;
+
+    bool ok() const { return !_base.isEmpty(); }
+    QString base_url() const { return _base; }   // http://127.0.0.1:PORT
+    QString state() const { return _state.path(); }
+    QString log() const;                         // what it printed so far
+
+    // A JSON file of the state folder (relative path); none when missing or unreadable.
+    std::optional<core::Json> json(const QString &rel) const;
+    // Runs another command of the tool on the same state; its exit code, output in *out.
+    int run(const QStringList &args, QString *out = nullptr) const;
+
+    static QString binary();
+
+private:
+    QTemporaryDir _state;
+    mutable QProcess _process;
+    mutable QByteArray _output;
+    QString _base;
+};
+
+} // namespace testsupport

@@ -11,6 +11,7 @@
 #include <archive_entry.h>
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -379,7 +380,8 @@ std::optional<std::string> _zip_problem(const fs::path &path, long long *entries
         archive_entry *entry = nullptr;
         std::vector<char> buf(1 << 16);
         int r;
-        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+        // A warning (such as a name the locale cannot show) still leaves a readable entry.
+        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
             ++*entries;
             la_ssize_t got;
             while ((got = archive_read_data(a, buf.data(), buf.size())) > 0) {
@@ -812,6 +814,9 @@ int _set_update(const Args &args)
 
 int main(int argc, char **argv)
 {
+    // Entry names in the archives are UTF-8; libarchive converts them through the locale.
+    if (!std::setlocale(LC_ALL, "C.UTF-8"))
+        std::setlocale(LC_ALL, "");
     if (argc < 2)
         return _usage();
     const std::string command = argv[1];

@@ -1,5 +1,7 @@
 #include "ui/message.h"
 
+#include <QPushButton>
+
 namespace ui {
 namespace {
 MessageHook &_hook()
@@ -7,9 +9,44 @@ MessageHook &_hook()
     static MessageHook hook;
     return hook;
 }
+ChoiceHook &_choice_hook()
+{
+    static ChoiceHook hook;
+    return hook;
+}
 } // namespace
 
 void set_message_hook(MessageHook hook) { _hook() = std::move(hook); }
+
+void set_choice_hook(ChoiceHook hook) { _choice_hook() = std::move(hook); }
+
+int show_choice(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
+                const QList<ChoiceButton> &buttons, int default_index)
+{
+    if (_choice_hook()) {
+        MessageRequest r{icon, title, text, QMessageBox::NoButton, QMessageBox::NoButton};
+        r.choices = buttons;
+        r.default_choice = default_index;
+        return _choice_hook()(r);
+    }
+    QMessageBox box(parent);
+    box.setIcon(icon);
+    box.setWindowTitle(title);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+    QList<QPushButton *> made;
+    for (const ChoiceButton &b : buttons) {
+        QPushButton *button = box.addButton(b.text, b.role);
+        // Set before the box is first shown, so the style sheet sees it on the first polish.
+        if (!b.css_class.isEmpty())
+            button->setProperty("class", b.css_class);
+        made << button;
+    }
+    if (default_index >= 0 && default_index < made.size())
+        box.setDefaultButton(made[default_index]);
+    box.exec();
+    return int(made.indexOf(qobject_cast<QPushButton *>(box.clickedButton())));
+}
 
 QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon, const QString &title,
                                          const QString &text, QMessageBox::StandardButtons buttons,

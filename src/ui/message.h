@@ -7,12 +7,21 @@
 
 namespace ui {
 
+// A button of a box with buttons of its own; css_class goes into the "class" property.
+struct ChoiceButton {
+    QString text;
+    QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+    QString css_class;
+};
+
 struct MessageRequest {
     QMessageBox::Icon icon;
     QString title;
     QString text;
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton default_button;
+    QList<ChoiceButton> choices = {};   // a box of show_choice
+    int default_choice = -1;
 };
 
 // Shows a modal box and returns the button pressed.
@@ -31,8 +40,16 @@ inline QMessageBox::StandardButton show_error(QWidget *p, const QString &t, cons
 bool ask_yes_no(QWidget *parent, const QString &title, const QString &text,
                 QMessageBox::StandardButton default_button = QMessageBox::No);
 
+// A modal box with the given buttons in order; returns the index of the one clicked (Escape and
+// closing the box click the reject-role button), -1 when none was.
+int show_choice(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
+                const QList<ChoiceButton> &buttons, int default_index = -1);
+
 // Test hook: when set, boxes are not shown; the hook is told of each and returns the answer.
 using MessageHook = std::function<QMessageBox::StandardButton(const MessageRequest &)>;
 void set_message_hook(MessageHook hook);
+// The same for boxes of show_choice; the hook returns the index of the button to click.
+using ChoiceHook = std::function<int(const MessageRequest &)>;
+void set_choice_hook(ChoiceHook hook);
 
 } // namespace ui

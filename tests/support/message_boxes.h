@@ -9,9 +9,11 @@
 namespace testsupport {
 
 // From construction to destruction every box is recorded in seen and answered with answer.
+// Boxes with buttons of their own are answered by clicking button choice (-1: none).
 struct Boxes {
     QList<ui::MessageRequest> seen;
     QMessageBox::StandardButton answer = QMessageBox::Ok;
+    int choice = -1;
 
     Boxes()
     {
@@ -19,8 +21,16 @@ struct Boxes {
             seen.append(r);
             return answer;
         });
+        ui::set_choice_hook([this](const ui::MessageRequest &r) {
+            seen.append(r);
+            return choice;
+        });
     }
-    ~Boxes() { ui::set_message_hook({}); }
+    ~Boxes()
+    {
+        ui::set_message_hook({});
+        ui::set_choice_hook({});
+    }
     Boxes(const Boxes &) = delete;
     Boxes &operator=(const Boxes &) = delete;
 

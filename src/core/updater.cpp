@@ -1,0 +1,489 @@
+#include "core/updater.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/api.h"
+#include "core/fs_util.h"
+#include "core/http.h"
+#include "platform/run_info.h"
+#include "platform/updater_launch.h"
+
+namespace core {
+
+QString check_url() { return API_BASE + QStringLiteral("/api/check-update"); }
+
+UpdateError::UpdateError(const QString &message_) : std::runtime_error(message_.toStdString()), message(message_) {}
+
+namespace {
+
+constexpr int _BLOCK = 8192;   // the unit in which download progress is counted
+constexpr int _MAX_REDIRECTS = 10;
+
+QString _text_of(const Json &v)
+{
+    if (v.is_string())
+        return QString::fromStdString(v.get<std::string>());
+    return QString::fromUtf8(json_dump(v)).trimmed();
+}
+
+// A JSON value's truth: false, null, zero and empty texts, lists and objects are false.
+bool _truthy(const Json &v)
+{
+    if (v.is_null())
+        return false;
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number_integer() || v.is_number_unsigned())
+        return v.get<qint64>() != 0 || v.get<quint64>() != 0;
+    if (v.is_number_float())
+        return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object())
+        return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+    return true;
+}
+
+Json _get(const Json &info, const char *key)
+{
+    if (!info.is_object())
+        return nullptr;
+    const auto it = info.find(key);
+    return it == info.end() ? Json(nullptr) : *it;
+}
+
+QString _http_failure(const http::Response &r)
+{
+    switch (r.error) {
+    case http::ErrorKind::Connect:
+        return QStringLiteral("нет соединения с сервером (%1)").arg(r.error_text);
+    case http::ErrorKind::Timeout:
+        return QStringLiteral("сервер не ответил вовремя");
+    case http::ErrorKind::Tls:
+        return QStringLiteral("ошибка защищённого соединения (%1)").arg(r.error_text);
+    case http::ErrorKind::Other:
+        return r.error_text;
+    case http::ErrorKind::None:
+        break;
+    }
+    return QStringLiteral("сервер ответил ошибкой %1").arg(http::describe_error(r));
+}
+
+// Downloaded code may only come over TLS; plain http is let through to this computer alone,
+// which is where the tests serve their packages.
+bool _allowed_url(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return !url.host().isEmpty();
+    if (scheme != QLatin1String("http"))
+        return false;
+    return is_loopback_url(url.toString());
+}
+
+[[noreturn]] void _unsafe_url(const QString &url)
+{
+    throw UpdateError(QStringLiteral("Ошибка скачивания: небезопасный адрес обновления (нужен https://): ") + url);
+}
+
+// The private folder of this user inside the system's temporary folder: created 0700, and
+// refused when it is a link, someone else's or open to others.
+QString _private_dir()
+{
+    const QString base = QDir::tempPath();
+    const QString canon = QFileInfo(base).canonicalFilePath();
+    const QString dir = (canon.isEmpty() ? base : canon) + QStringLiteral("/vellumo-%1").arg(::getuid());
+    const QByteArray path = QFile::encodeName(dir);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        throw UpdateError(QStringLiteral("Не удалось создать папку обновления %1: %2")
+                              .arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 077) != 0)
+        throw UpdateError(QStringLiteral("Папка обновления %1 не принадлежит только вам: обновление отменено.").arg(dir));
+    return dir;
+}
+
+// Where an entry lands inside the unpack folder, or a refusal. "\" counts as a separator, as it
+// does where the package was made.
+struct _Cleaned {
+    QStringList parts;
+    QString refusal;
+};
+
+_Cleaned _clean_entry_path(QString name)
+{
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    _Cleaned c;
+    if (name.startsWith(QLatin1Char('/'))
+        || (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].isLetter())) {
+        c.refusal = QStringLiteral("абсолютный путь в архиве: ") + name;
+        return c;
+    }
+    for (const QString &p : name.split(QLatin1Char('/'))) {
+        if (p.isEmpty() || p == QLatin1String("."))
+            continue;
+        if (p == QLatin1String("..")) {
+            c.refusal = QStringLiteral("путь выходит за папку обновления: ") + name;
+            return c;
+        }
+        c.parts << p;
+    }
+    return c;
+}
+
+// A link may point only at something inside the unpack folder.
+bool _link_stays_inside(const QStringList &link_parts, QString target)
+{
+    target.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (target.isEmpty() || target.startsWith(QLatin1Char('/'))
+        || (target.size() >= 2 && target[1] == QLatin1Char(':') && target[0].isLetter()))
+        return false;
+    QStringList at = link_parts.mid(0, link_parts.size() - 1);
+    for (const QString &p : target.split(QLatin1Char('/'))) {
+        if (p.isEmpty() || p == QLatin1String("."))
+            continue;
+        if (p == QLatin1String("..")) {
+            if (at.isEmpty())
+                return false;
+            at.removeLast();
+        } else {
+            at << p;
+        }
+    }
+    return true;
+}
+
+struct _ReadFree {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+struct _WriteFree {
+    void operator()(archive *a) const { archive_write_free(a); }
+};
+
+QString _archive_text(archive *a)
+{
+    const char *t = archive_error_string(a);
+    return t ? QString::fromLocal8Bit(t) : QStringLiteral("ошибка архива %1").arg(archive_errno(a));
+}
+
+[[noreturn]] void _unpack_fail(const QString &why) { throw UpdateError(QStringLiteral("Ошибка распаковки: ") + why); }
+
+void _unpack(const QString &package, const QString &dest)
+{
+    std::unique_ptr<archive, _ReadFree> in(archive_read_new());
+    std::unique_ptr<archive, _WriteFree> out(archive_write_disk_new());
+    if (!in || !out)
+        _unpack_fail(QStringLiteral("не удалось открыть архив"));
+    archive_read_support_format_zip(in.get());
+    // Absolute names are refused before they get here; the destination itself is absolute.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME
+                                                  | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+                                                  | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_filename(in.get(), QFile::encodeName(package).constData(), 65536) != ARCHIVE_OK)
+        _unpack_fail(_archive_text(in.get()));
+    const qint64 limit = _max_unpacked_bytes;
+    const QString too_big = QStringLiteral("распакованное обновление больше %1 МБ").arg(limit / 1048576);
+    qint64 total = 0;
+    archive_entry *e = nullptr;
+    for (;;) {
+        const int r = archive_read_next_header(in.get(), &e);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            _unpack_fail(_archive_text(in.get()));
+        const char *utf8 = archive_entry_pathname_utf8(e);
+        const QString name = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(archive_entry_pathname(e));
+        const _Cleaned c = _clean_entry_path(name);
+        if (!c.refusal.isEmpty())
+            _unpack_fail(c.refusal);
+        if (c.parts.isEmpty())
+            continue;
+        const mode_t type = archive_entry_filetype(e);
+        if (archive_entry_hardlink(e))
+            _unpack_fail(QStringLiteral("жёсткая ссылка в архиве: ") + name);
+        if (type == AE_IFLNK) {
+            const char *t8 = archive_entry_symlink_utf8(e);
+            const QString target = t8 ? QString::fromUtf8(t8) : QFile::decodeName(archive_entry_symlink(e));
+            if (!_link_stays_inside(c.parts, target))
+                _unpack_fail(QStringLiteral("ссылка выходит за папку обновления: ") + name + QStringLiteral(" -> ") + target);
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            _unpack_fail(QStringLiteral("неподдерживаемая запись: ") + name);
+        }
+        // Permission bits come along so the updater program can run; set-id bits never do.
+        mode_t perm = archive_entry_perm(e) & 0777;
+        if (type == AE_IFDIR)
+            perm |= 0700;
+        archive_entry_set_perm(e, perm);
+        archive_entry_set_pathname_utf8(e, (dest + QLatin1Char('/') + c.parts.join(QLatin1Char('/'))).toUtf8().constData());
+        if (archive_entry_size_is_set(e) && archive_entry_size(e) > limit - total)
+            _unpack_fail(too_big);
+        if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
+            _unpack_fail(name + QStringLiteral(": ") + _archive_text(out.get()));
+        if (type == AE_IFREG) {
+            const void *buf = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
+                if (rr == ARCHIVE_EOF)
+                    break;
+                if (rr < ARCHIVE_WARN)
+                    _unpack_fail(name + QStringLiteral(": ") + _archive_text(in.get()));
+                // Declared sizes can lie: the bytes themselves are counted.
+                total += qint64(size);
+                if (total > limit)
+                    _unpack_fail(too_big);
+                if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+                    _unpack_fail(name + QStringLiteral(": ") + _archive_text(out.get()));
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            _unpack_fail(name + QStringLiteral(": ") + _archive_text(out.get()));
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_WARN)
+        _unpack_fail(_archive_text(out.get()));
+}
+
+} // namespace
+
+// ---- Check -----------------------------------------------------------------------------------
+
+QStringList _version_tuple(const Json &version)
+{
+    const QStringList zero = {QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0")};
+    if (!version.is_string())
+        return zero;
+    QString text = QString::fromStdString(version.get<std::string>());
+    const qsizetype dash = text.indexOf(QLatin1Char('-'));
+    if (dash >= 0)
+        text.truncate(dash);
+    QStringList out;
+    for (QString part : text.split(QLatin1Char('.'))) {
+        part = part.trimmed();
+        if (part.startsWith(QLatin1Char('+')))
+            part.remove(0, 1);
+        if (part.isEmpty())
+            return zero;
+        for (const QChar ch : part)
+            if (ch < QLatin1Char('0') || ch > QLatin1Char('9'))
+                return zero;
+        while (part.size() > 1 && part.startsWith(QLatin1Char('0')))
+            part.remove(0, 1);
+        out << part;
+    }
+    return out;
+}
+
+bool _is_newer(const Json &remote, const Json &local)
+{
+    const QStringList a = _version_tuple(remote), b = _version_tuple(local);
+    for (qsizetype i = 0; i < std::min(a.size(), b.size()); ++i) {
+        if (a[i].size() != b[i].size())
+            return a[i].size() > b[i].size();
+        if (a[i] != b[i])
+            return a[i] > b[i];
+    }
+    return a.size() > b.size();
+}
+
+std::optional<Json> check_update(const QString &current_version, int timeout, QString *failure)
+{
+    const auto fail = [&](const QString &why) -> std::optional<Json> {
+        if (failure)
+            *failure = why;
+        return std::nullopt;
+    };
+    http::Request req;
+    req.url = CHECK_URL;
+    req.timeout_ms = timeout * 1000;
+    req.follow_redirects = true;
+    req.headers = {{QByteArray("User-Agent"), "Vellumo/" + current_version.toUtf8()}};
+    const http::Response r = http::get(req);
+    if (!r.ok())
+        return fail(_http_failure(r));
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = dec.decode(r.body);
+    const std::optional<Json> doc = dec.hasError() ? std::nullopt : json_parse(text.toUtf8());
+    if (!doc || !doc->is_object())
+        return fail(QStringLiteral("ответ сервера не читается"));
+    const Json version = doc->contains("version") ? (*doc)["version"] : Json("0.0.0");
+    if (_is_newer(version, current_version.toStdString()))
+        return doc;
+    return std::nullopt;
+}
+
+// ---- Download --------------------------------------------------------------------------------
+
+QString update_work_dir()
+{
+    const QString base = QDir::tempPath();
+    const QString canon = QFileInfo(base).canonicalFilePath();
+    return (canon.isEmpty() ? base : canon) + QStringLiteral("/vellumo-%1/Vellumo_update").arg(::getuid());
+}
+
+QString _sha256(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error(QStringLiteral("%1: %2").arg(path, f.errorString()).toStdString());
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    QByteArray block(65536, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = f.read(block.data(), block.size());
+        if (n < 0)
+            throw std::runtime_error(QStringLiteral("%1: %2").arg(path, f.errorString()).toStdString());
+        if (n == 0)
+            break;
+        h.addData(QByteArrayView(block.constData(), n));
+    }
+    return QString::fromLatin1(h.result().toHex());
+}
+
+QString download_update(const Json &update_info, const UpdateProgress &progress_cb)
+{
+    const Json url_value = _get(update_info, "url");
+    if (!_truthy(url_value))
+        throw UpdateError(QStringLiteral("URL обновления не указан"));
+    const Json sha_value = _get(update_info, "sha256");
+    const QString expected = sha_value.is_string() ? _text_of(sha_value).trimmed().toLower() : QString();
+    // Code from the network runs only when the service vouched for its exact bytes.
+    if (expected.isEmpty())
+        throw UpdateError(QStringLiteral("Обновление без контрольной суммы SHA-256 не устанавливается"));
+    QString url = _text_of(url_value);
+    if (!_allowed_url(QUrl(url)))
+        _unsafe_url(url);
+
+    const QString work = _private_dir() + QStringLiteral("/Vellumo_update");
+    // Nothing of an earlier package may survive into this one.
+    remove_tree(work, true, true);
+    if (lexists(work) || ::mkdir(QFile::encodeName(work).constData(), 0700) != 0)
+        throw UpdateError(QStringLiteral("Не удалось очистить папку обновления: ") + work);
+
+    const Json version = _get(update_info, "version");
+    QString name = version.is_null() && !(update_info.is_object() && update_info.contains("version"))
+                       ? QStringLiteral("new")
+                       : _text_of(version);
+    name.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    const QString package = work + QStringLiteral("/Vellumo_") + name + QStringLiteral(".zip");
+
+    // Progress in whole blocks as they are written: 0 once the size is known, then each block.
+    qint64 reported_blocks = -1;
+    QString callback_error;
+    const http::ProgressFn progress = [&](qint64 done, qint64 total) -> bool {
+        if (!progress_cb || total <= 0)
+            return true;
+        qint64 blocks = done / _BLOCK;
+        if (done == total && total % _BLOCK)
+            ++blocks;
+        try {
+            for (qint64 b = reported_blocks + 1; b <= blocks; ++b)
+                progress_cb(std::min<qint64>(b * _BLOCK, total), total);
+        } catch (const std::exception &ex) {
+            callback_error = QString::fromUtf8(ex.what());
+            return false;
+        } catch (...) {
+            callback_error = QStringLiteral("ошибка индикатора хода");
+            return false;
+        }
+        reported_blocks = std::max(reported_blocks, blocks);
+        return true;
+    };
+    for (int hop = 0;; ++hop) {
+        http::Request req;
+        req.url = url;
+        req.connect_timeout_ms = 30000;
+        req.stall_timeout_ms = _download_stall_timeout_s * 1000;
+        req.timeout_ms = 0;
+        const http::Response r = http::download(req, package, progress);
+        if (!callback_error.isEmpty())
+            throw UpdateError(QStringLiteral("Ошибка скачивания: ") + callback_error);
+        if (r.transport_ok() && r.status >= 300 && r.status < 400 && !r.header("Location").isEmpty()) {
+            // Each hop is checked like the first address.
+            if (hop >= _MAX_REDIRECTS)
+                throw UpdateError(QStringLiteral("Ошибка скачивания: слишком много перенаправлений"));
+            const QUrl next = QUrl(url).resolved(QUrl(QString::fromUtf8(r.header("Location"))));
+            url = next.toString();
+            if (!_allowed_url(next))
+                _unsafe_url(url);
+            continue;
+        }
+        if (!r.ok())
+            throw UpdateError(QStringLiteral("Ошибка скачивания: ") + _http_failure(r));
+        break;
+    }
+
+    const QString actual = _sha256(package);
+    if (actual != expected) {
+        QFile::remove(package);
+        throw UpdateError(QStringLiteral("SHA-256 не совпал.\nОжидался: %1\nПолучен: %2").arg(expected, actual));
+    }
+
+    const QString fresh = work + QStringLiteral("/new");
+    if (::mkdir(QFile::encodeName(fresh).constData(), 0700) != 0)
+        throw UpdateError(QStringLiteral("Не удалось создать папку ") + fresh);
+    try {
+        _unpack(package, fresh);
+    } catch (...) {
+        // A half-unpacked or refused package must never be handed over.
+        remove_tree(fresh, true, true);
+        throw;
+    }
+    platform::unblock_downloaded(fresh, work);
+    return fresh;
+}
+
+// ---- Hand-over -------------------------------------------------------------------------------
+
+void apply_update(const QString &new_dir, const Json &update_info)
+{
+    if (!platform::current_run_info().packaged)
+        throw UpdateError(QStringLiteral("Обновление работает только для собранного exe"));
+    if (!QFileInfo(new_dir).isDir())
+        throw UpdateError(QStringLiteral("Папка обновления не найдена: ") + new_dir);
+    const QString updater = new_dir + QLatin1Char('/') + platform::UPDATER_PROGRAM;
+    if (!lexists(updater))
+        throw UpdateError(platform::UPDATER_PROGRAM + QStringLiteral(" не найден в ") + new_dir);
+    const Json url = _get(update_info, "url");
+    const Json sha = _get(update_info, "sha256");
+    const QString url_text = url.is_null() ? QString() : _text_of(url);
+    const QString sha_text = sha.is_null() ? QString() : _text_of(sha);
+    if (!_truthy(url) || !_truthy(sha) || url_text.isEmpty() || sha_text.isEmpty())
+        throw UpdateError(QStringLiteral("В update_info нет url или sha256"));
+
+    QString exe = QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
+    if (exe.isEmpty())
+        exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    if (exe.isEmpty())
+        throw std::runtime_error("the path of the running executable is unknown");
+    const QString target = QFileInfo(exe).absolutePath();
+
+    const QStringList args = {updater,
+                              QStringLiteral("--target"), QDir::toNativeSeparators(target),
+                              QStringLiteral("--url"), url_text,
+                              QStringLiteral("--sha256"), sha_text,
+                              QStringLiteral("--source"), QDir::toNativeSeparators(new_dir),
+                              QStringLiteral("--pid"), QString::number(QCoreApplication::applicationPid()),
+                              QStringLiteral("--exe"), platform::INSTALLED_EXE};
+    platform::start_detached(updater, args, QDir::tempPath());
+    if (_exit_after_handover) {
+        _exit_after_handover(0);
+        return;
+    }
+    platform::exit_now(0);
+}
+
+} // namespace core

@@ -100,7 +100,7 @@ bool _allowed_url(const QUrl &url)
 }
 
 // The private folder of this user inside the system's temporary folder: created 0700, and
-// refused when it is a link, someone else's or open to others.
+// refused when it is a link, someone else's or writable by others.
 QString _private_dir()
 {
     const QString base = QDir::tempPath();
@@ -111,8 +111,9 @@ QString _private_dir()
         throw UpdateError(QStringLiteral("Не удалось создать папку обновления %1: %2")
                               .arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
     struct stat st;
+    // Others may have looked in, but a folder they could write to may hold anything of theirs.
     if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
-        || (st.st_mode & 077) != 0)
+        || (st.st_mode & 022) != 0 || ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0))
         throw UpdateError(QStringLiteral("Папка обновления %1 не принадлежит только вам: обновление отменено.").arg(dir));
     return dir;
 }

@@ -136,4 +136,35 @@ std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path)
     return out;
 }
 
+bool make_zip(const QString &path, const QList<ZipEntry> &entries)
+{
+    archive *a = archive_write_new();
+    bool ok = archive_write_set_format_zip(a) == ARCHIVE_OK
+              && archive_write_open_filename(a, QFile::encodeName(path).constData()) == ARCHIVE_OK;
+    for (const ZipEntry &z : entries) {
+        if (!ok)
+            break;
+        archive_entry *e = archive_entry_new();
+        archive_entry_set_pathname_utf8(e, z.name.toUtf8().constData());
+        if (!z.link_target.isEmpty()) {
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_symlink_utf8(e, z.link_target.toUtf8().constData());
+            archive_entry_set_perm(e, 0777);
+        } else if (z.name.endsWith(QLatin1Char('/'))) {
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_perm(e, mode_t(z.mode));
+        } else {
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, mode_t(z.mode));
+            archive_entry_set_size(e, z.data.size());
+        }
+        ok = archive_write_header(a, e) == ARCHIVE_OK
+             && (z.data.isEmpty() || archive_write_data(a, z.data.constData(), size_t(z.data.size())) == z.data.size());
+        archive_entry_free(e);
+    }
+    ok = archive_write_close(a) == ARCHIVE_OK && ok;
+    archive_write_free(a);
+    return ok;
+}
+
 } // namespace testsupport

@@ -38,4 +38,14 @@ QStringList list_files(const QString &root);
 // archive cannot be read to its end.
 std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path);
 
+// One entry of a ZIP archive made by a test; a link_target makes it a symbolic link.
+struct ZipEntry {
+    QString name;
+    QByteArray data;
+    int mode = 0644;
+    QString link_target;
+};
+// Writes the entries, names exactly as given (so they may climb or be absolute).
+bool make_zip(const QString &path, const QList<ZipEntry> &entries);
+
 } // namespace testsupport

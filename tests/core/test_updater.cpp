@@ -1,0 +1,492 @@
+// The update check, the verified download and unpacking of a package, and the hand-over to the
+// updater program, against the fake service on loopback.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/updater.h"
+#include "fake_service.h"
+#include "fixtures.h"
+
+using core::Json;
+using testsupport::FakeService;
+using testsupport::Reply;
+using testsupport::ZipEntry;
+
+Q_DECLARE_METATYPE(Json)
+Q_DECLARE_METATYPE(Reply)
+Q_DECLARE_METATYPE(QList<ZipEntry>)
+
+namespace {
+
+QString sha_of(const QByteArray &b) { return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex()); }
+
+int mode_of(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QString update_error(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const core::UpdateError &e) {
+        return e.message;
+    }
+    return QStringLiteral("(no UpdateError)");
+}
+
+int g_exit_code = -1;
+void record_exit(int code) { g_exit_code = code; }
+
+} // namespace
+
+class TestUpdater : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> _service;
+    QTemporaryDir _tmp;    // the system's temporary folder for the program under test
+    QTemporaryDir _work;
+
+    // Serves the package bytes at path and returns update information for them.
+    Json serve(const QByteArray &bytes, const QByteArray &path = "/pkg/update.zip")
+    {
+        _service->set_reply("GET", path, Reply::text(bytes, 200, "application/zip"));
+        return Json{{"version", "2.1.0"}, {"url", (_service->base_url() + path).toStdString()},
+                    {"sha256", sha_of(bytes).toStdString()}};
+    }
+
+    QByteArray zip_of(const QList<ZipEntry> &entries)
+    {
+        const QString path = _work.path() + QStringLiteral("/made.zip");
+        QFile::remove(path);
+        if (!testsupport::make_zip(path, entries))
+            return {};
+        return testsupport::read_file(path);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
+        _service = std::make_unique<FakeService>(false);
+        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
+        core::_exit_after_handover = record_exit;
+    }
+
+    void init() { _service->clear_requests(); }
+
+    // ---- version comparison ----
+
+    void is_newer_data()
+    {
+        QTest::addColumn<Json>("remote");
+        QTest::addColumn<QString>("local");
+        QTest::addColumn<bool>("newer");
+        const auto row = [](const char *tag, const Json &remote, const char *local, bool newer) {
+            QTest::newRow(tag) << remote << QString::fromUtf8(local) << newer;
+        };
+        row("2.0.1", "2.0.1", "2.0.0", true);
+        row("2.1", "2.1", "2.0.0", true);
+        row("2.0.0.1", "2.0.0.1", "2.0.0", true);
+        row("longer with zero", "2.0.0.0", "2.0.0", true);
+        row("leading zero", "2.01.0", "2.0.0", true);
+        row("suffix ignored", "2.0.1-beta", "2.0.0", true);
+        row("bare hyphen", "3.0.0-", "2.0.0", true);
+        row("blanks and plus", " 2 .+1. 0", "2.0.0", true);
+        row("by value", "10.0.0", "9.9.9", true);
+        row("beyond 64 bits", "2.99999999999999999999999", "2.18446744073709551616", true);
+        row("same", "2.0.0", "2.0.0", false);
+        row("shorter", "2.0", "2.0.0", false);
+        row("rc of same", "2.0.0-rc1", "2.0.0", false);
+        row("older", "1.9.9", "2.0.0", false);
+        row("v prefix", "v2.1.0", "2.0.0", false);
+        row("letter part", "2.1.x", "2.0.0", false);
+        row("empty part", "2..1", "2.0.0", false);
+        row("empty text", "", "2.0.0", false);
+        row("leading hyphen", "-2.1", "2.0.0", false);
+        row("number", 2.1, "2.0.0", false);
+        row("null", nullptr, "2.0.0", false);
+        row("unreadable local, 0.0.1", "0.0.1", "abc", true);
+        row("unreadable local, 1.0.0", "1.0.0", "abc", true);
+        row("unreadable local, 0.0.0", "0.0.0", "abc", false);
+    }
+
+    void is_newer()
+    {
+        QFETCH(Json, remote);
+        QFETCH(QString, local);
+        QFETCH(bool, newer);
+        QCOMPARE(core::_is_newer(remote, local.toStdString()), newer);
+    }
+
+    // ---- check ----
+
+    void check_update_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<QString>("failure");   // a part of the reason; empty: no failure
+        const Json newer = {{"version", "2.1.0"}, {"url", "https://x/p.zip"}, {"sha256", "ab"}, {"extra", 1}};
+        QTest::newRow("newer") << Reply::json(newer) << true << QString();
+        QTest::newRow("mandatory") << Reply::json(Json{{"version", "3.0"}, {"mandatory", true}}) << true << QString();
+        QTest::newRow("only version") << Reply::json(Json{{"version", "2.0.1"}}) << true << QString();
+        QTest::newRow("same") << Reply::json(Json{{"version", "2.0.0"}}) << false << QString();
+        QTest::newRow("no version") << Reply::json(Json{{"url", "https://x"}}) << false << QString();
+        QTest::newRow("status 500") << Reply::json(Json{{"version", "9.0"}}, 500) << false << QString("500");
+        QTest::newRow("html") << Reply::text("<html>9.0</html>", 200, "text/html") << false
+                              << QString("ответ сервера не читается");
+        QTest::newRow("empty body") << Reply::text("", 200) << false << QString("ответ сервера не читается");
+        QTest::newRow("list") << Reply::text("[1]", 200) << false << QString("ответ сервера не читается");
+        QTest::newRow("not utf-8") << Reply::text("{\"version\": \"9.0\xff\"}", 200) << false
+                                   << QString("ответ сервера не читается");
+    }
+
+    void check_update()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(bool, offered);
+        QFETCH(QString, failure);
+        _service->set_reply("GET", "/api/check-update", reply);
+        QString why;
+        const std::optional<Json> info = core::check_update("2.0.0", 5, &why);
+        QCOMPARE(info.has_value(), offered);
+        if (offered)
+            QCOMPARE(*info, Json::parse(reply.body.toStdString()));   // handed on whole
+        QCOMPARE(why.isEmpty(), failure.isEmpty());
+        QVERIFY2(why.contains(failure), qPrintable(why));
+        const auto reqs = _service->requests_to("/api/check-update");
+        QCOMPARE(reqs.size(), 1);
+        QCOMPARE(reqs[0].method, QByteArray("GET"));
+        QCOMPARE(reqs[0].header("User-Agent"), QByteArray("Vellumo/2.0.0"));
+        QVERIFY(reqs[0].body.isEmpty() && reqs[0].query.isEmpty());
+    }
+
+    void check_time_out_says_why()
+    {
+        Reply late = Reply::json(Json{{"version", "9.0"}});
+        late.delay_ms = 2500;
+        _service->set_reply("GET", "/api/check-update", late);
+        QString why;
+        QVERIFY(!core::check_update("anything", 1, &why));
+        QCOMPARE(why, QString("сервер не ответил вовремя"));
+        QCOMPARE(_service->requests_to("/api/check-update").value(0).header("User-Agent"), QByteArray("Vellumo/anything"));
+    }
+
+    // ---- download ----
+
+    void download_reports_blocks_and_unpacks_with_permission_bits()
+    {
+        const QByteArray script = "#!/bin/sh\necho hi\n";
+        const QByteArray bytes = zip_of({{"updater.exe", script, 0755},
+                                         {"lib/", {}, 0755},
+                                         {"lib/data.bin", QByteArray(30000, 'd'), 0640},
+                                         {"readme.txt", "текст", 0644},
+                                         {"current", {}, 0, "lib/data.bin"}});
+        QVERIFY(!bytes.isEmpty());
+        Json info = serve(bytes);
+        // Blanks and upper case around a right digest do not spoil it.
+        info["sha256"] = ("  " + sha_of(bytes).toUpper() + " ").toStdString();
+
+        // Whatever an earlier package left is gone before this one arrives.
+        const QString work = core::update_work_dir();
+        QVERIFY(testsupport::write_file(work + "/new/stale.txt", "old"));
+        QVERIFY(testsupport::write_file(work + "/Vellumo_1.0.zip", "old"));
+
+        QList<QPair<qint64, qint64>> calls;
+        const QString fresh = core::download_update(info, [&](qint64 d, qint64 t) { calls.append({d, t}); });
+        QCOMPARE(fresh, work + "/new");
+        QList<QPair<qint64, qint64>> expected;
+        for (qint64 at = 0; at < bytes.size(); at += 8192)
+            expected.append({at, qint64(bytes.size())});
+        expected.append({qint64(bytes.size()), qint64(bytes.size())});
+        QCOMPARE(calls, expected);
+
+        QCOMPARE(testsupport::list_files(work),
+                 (QStringList{"Vellumo_2.1.0.zip", "new/current", "new/lib/data.bin", "new/readme.txt", "new/updater.exe"}));
+        QCOMPARE(testsupport::read_file(fresh + "/updater.exe"), script);
+        QCOMPARE(mode_of(fresh + "/updater.exe"), 0755);
+        QCOMPARE(mode_of(fresh + "/lib/data.bin"), 0640);
+        QCOMPARE(mode_of(fresh + "/readme.txt"), 0644);
+        QCOMPARE(QFileInfo(fresh + "/current").symLinkTarget(), QFileInfo(fresh + "/lib/data.bin").absoluteFilePath());
+        QCOMPARE(testsupport::read_file(fresh + "/readme.txt"), QByteArray("текст"));
+        // The working folder lies in a folder of this user alone.
+        QCOMPARE(mode_of(QFileInfo(work).path()), 0700);
+        QCOMPARE(mode_of(work), 0700);
+    }
+
+    void refusals_before_download_data()
+    {
+        QTest::addColumn<Json>("info");
+        QTest::addColumn<QString>("message");
+        const std::string sha(64, 'a');
+        QTest::newRow("no url") << Json{{"sha256", sha}} << QString("URL обновления не указан");
+        QTest::newRow("empty url") << Json{{"url", ""}, {"sha256", sha}} << QString("URL обновления не указан");
+        QTest::newRow("null url") << Json{{"url", nullptr}, {"sha256", sha}} << QString("URL обновления не указан");
+        QTest::newRow("no sha256") << Json{{"url", "https://example.org/p.zip"}}
+                                   << QString("Обновление без контрольной суммы SHA-256 не устанавливается");
+        QTest::newRow("blank sha256") << Json{{"url", "https://example.org/p.zip"}, {"sha256", "  "}}
+                                      << QString("Обновление без контрольной суммы SHA-256 не устанавливается");
+        QTest::newRow("plain http elsewhere") << Json{{"url", "http://example.org/p.zip"}, {"sha256", sha}}
+                                              << QString("Ошибка скачивания: небезопасный адрес обновления (нужен https://): "
+                                                         "http://example.org/p.zip");
+        QTest::newRow("file url") << Json{{"url", "file:///etc/passwd"}, {"sha256", sha}}
+                                  << QString("Ошибка скачивания: небезопасный адрес обновления (нужен https://): "
+                                             "file:///etc/passwd");
+    }
+
+    void refusals_before_download()
+    {
+        QFETCH(Json, info);
+        QFETCH(QString, message);
+        const QString keep = core::update_work_dir() + "/keep.txt";
+        QVERIFY(testsupport::write_file(keep, "x"));
+        QCOMPARE(update_error([&] { core::download_update(info); }), message);
+        QVERIFY(QFile::exists(keep));   // refused before the folder was touched
+        QVERIFY(_service->requests().isEmpty());
+    }
+
+    void redirects_are_checked_hop_by_hop()
+    {
+        const QByteArray bytes = zip_of({{"a.txt", "a"}});
+        Json info = serve(bytes, "/pkg/real.zip");
+        Reply to_real = Reply::text("", 302);
+        to_real.headers = {{"Location", "/pkg/real.zip"}};
+        _service->set_reply("GET", "/pkg/moved.zip", to_real);
+        info["url"] = (_service->base_url() + "/pkg/moved.zip").toStdString();
+        QCOMPARE(testsupport::list_files(core::download_update(info)), QStringList{"a.txt"});
+
+        Reply away = Reply::text("", 302);
+        away.headers = {{"Location", "http://example.org/evil.zip"}};
+        _service->set_reply("GET", "/pkg/away.zip", away);
+        info["url"] = (_service->base_url() + "/pkg/away.zip").toStdString();
+        QCOMPARE(update_error([&] { core::download_update(info); }),
+                 "Ошибка скачивания: небезопасный адрес обновления (нужен https://): http://example.org/evil.zip");
+        QVERIFY(!QFileInfo::exists(core::update_work_dir() + "/new"));
+    }
+
+    void wrong_digest_is_refused_and_deleted()
+    {
+        const QByteArray bytes = zip_of({{"updater.exe", "x", 0755}});
+        Json info = serve(bytes);
+        const QString wrong = QString(64, 'A');
+        info["sha256"] = wrong.toStdString();
+        QCOMPARE(update_error([&] { core::download_update(info); }),
+                 "SHA-256 не совпал.\nОжидался: " + wrong.toLower() + "\nПолучен: " + sha_of(bytes));
+        QCOMPARE(testsupport::list_files(core::update_work_dir()), QStringList());
+    }
+
+    void download_failures_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("status 404") << Reply::text("nope", 404) << QString("Ошибка скачивания: сервер ответил ошибкой HTTP 404");
+        Reply slow = Reply::text("late", 200);
+        slow.delay_ms = 4000;
+        QTest::newRow("stalled") << slow << QString("Ошибка скачивания: ");
+        QTest::newRow("not a zip") << Reply::text("plain text, no archive", 200) << QString("Ошибка распаковки: ");
+    }
+
+    void download_failures()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QString, prefix);
+        Json info = serve(reply.body);
+        _service->set_reply("GET", "/pkg/update.zip", reply);
+        core::_download_stall_timeout_s = 1;
+        const QString message = update_error([&] { core::download_update(info); });
+        core::_download_stall_timeout_s = 30;
+        QVERIFY2(message.startsWith(prefix), qPrintable(message));
+        QVERIFY(!QFileInfo::exists(core::update_work_dir() + "/new"));
+    }
+
+    void progress_error_stops_download()
+    {
+        const Json info = serve(zip_of({{"a.txt", QByteArray(50000, 'a')}}));
+        const QString message = update_error([&] {
+            core::download_update(info, [](qint64 done, qint64) {
+                if (done > 0)
+                    throw std::runtime_error("остановлено");
+            });
+        });
+        QCOMPARE(message, QString("Ошибка скачивания: остановлено"));
+    }
+
+    void malicious_packages_are_refused_data()
+    {
+        QTest::addColumn<QList<ZipEntry>>("entries");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("outside");   // what must not appear (relative: to the working folder)
+        QTest::newRow("dot-dot") << QList<ZipEntry>{{"ok.txt", "1"}, {"../evil.txt", "x"}}
+                                 << QString("путь выходит за папку обновления: ../evil.txt") << QString("evil.txt");
+        QTest::newRow("dot-dot with backslashes") << QList<ZipEntry>{{"sub\\..\\..\\evil.txt", "x"}}
+                                                  << QString("путь выходит за папку обновления: sub/../../evil.txt")
+                                                  << QString("evil.txt");
+        const QString abs = _work.path() + "/abs_evil.txt";
+        QTest::newRow("absolute") << QList<ZipEntry>{{abs, "x"}} << QString("абсолютный путь в архиве: " + abs)
+                                  << abs;
+        QTest::newRow("escaping link") << QList<ZipEntry>{{"lib/out", {}, 0, "../../.."}}
+                                       << QString("ссылка выходит за папку обновления: lib/out -> ../../..") << QString();
+        QTest::newRow("absolute link") << QList<ZipEntry>{{"passwd", {}, 0, "/etc/passwd"}}
+                                       << QString("ссылка выходит за папку обновления: passwd -> /etc/passwd") << QString();
+        QTest::newRow("write through link") << QList<ZipEntry>{{"dir", {}, 0, "."}, {"dir/x.txt", "x"}}
+                                            << QString("dir/x.txt: ") << QString();
+        QTest::newRow("oversize total") << QList<ZipEntry>{{"a.bin", QByteArray(600000, 'a')}, {"b.bin", QByteArray(600000, 'b')}}
+                                        << QString("распакованное обновление больше 1 МБ") << QString();
+    }
+
+    void malicious_packages_are_refused()
+    {
+        QFETCH(QList<ZipEntry>, entries);
+        QFETCH(QString, reason);
+        QFETCH(QString, outside);
+        const QByteArray bytes = zip_of(entries);
+        QVERIFY(!bytes.isEmpty());
+        core::_max_unpacked_bytes = 1048576;
+        const QString message = update_error([&] { core::download_update(serve(bytes)); });
+        core::_max_unpacked_bytes = qint64(4) << 30;
+        QVERIFY2(message.startsWith("Ошибка распаковки: " + reason), qPrintable(message));
+        const QString work = core::update_work_dir();
+        QVERIFY(!QFileInfo::exists(work + "/new"));   // nothing half-unpacked is left to hand over
+        if (!outside.isEmpty())
+            QVERIFY(!QFileInfo::exists(outside.startsWith('/') ? outside : work + "/" + outside));
+    }
+
+    void working_folder_must_be_ours_alone_data()
+    {
+        QTest::addColumn<bool>("as_link");
+        QTest::newRow("a link") << true;
+        QTest::newRow("writable by others") << false;
+    }
+
+    void working_folder_must_be_ours_alone()
+    {
+        QFETCH(bool, as_link);
+        QTemporaryDir tmp;
+        const QByteArray old = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        const QString mine = tmp.path() + QStringLiteral("/vellumo-%1").arg(::getuid());
+        const QString elsewhere = tmp.path() + "/elsewhere";
+        QVERIFY(QDir().mkpath(elsewhere + "/Vellumo_update"));
+        QVERIFY(testsupport::write_file(elsewhere + "/Vellumo_update/keep.txt", "x"));
+        if (as_link) {
+            QVERIFY(testsupport::make_link(elsewhere, mine));
+        } else {
+            QVERIFY(QDir().mkpath(mine));
+            QCOMPARE(::chmod(QFile::encodeName(mine).constData(), 0777), 0);
+        }
+        const QString message = update_error([&] { core::download_update(serve(zip_of({{"a", "a"}}))); });
+        qputenv("TMPDIR", old);
+        QCOMPARE(message, "Папка обновления " + mine + " не принадлежит только вам: обновление отменено.");
+        QVERIFY(QFile::exists(elsewhere + "/Vellumo_update/keep.txt"));
+        QVERIFY(_service->requests().isEmpty());
+    }
+
+    void unblock_step_gets_the_folder_as_its_own_argument()
+    {
+        QTemporaryDir bin;
+        const QString record = bin.path() + "/argv.txt";
+        QVERIFY(testsupport::write_file(bin.path() + "/powershell",
+                                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.toUtf8()
+                                            + "'\n"));
+        QCOMPARE(::chmod(QFile::encodeName(bin.path() + "/powershell").constData(), 0755), 0);
+        const QByteArray old_path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":" + old_path);
+        const QString fresh = core::download_update(serve(zip_of({{"a.exe", "a"}})));
+        qputenv("PATH", old_path);
+        const QStringList argv = QString::fromUtf8(testsupport::read_file(record)).split('\n', Qt::SkipEmptyParts);
+        const QString script = core::update_work_dir() + "/unblock.ps1";
+        QCOMPARE(argv, (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script, fresh}));
+        QVERIFY(!QFile::exists(script));
+    }
+
+    // ---- hand-over ----
+
+    void hand_over_refusals_data()
+    {
+        QTest::addColumn<QString>("dir");        // relative to the test's folder
+        QTest::addColumn<Json>("info");
+        QTest::addColumn<bool>("dev_run");
+        QTest::addColumn<QString>("message");    // {dir} stands for the folder's path
+        const Json full = {{"url", "https://x/p.zip"}, {"sha256", "ab"}};
+        QTest::newRow("development run") << "with" << full << true << "Обновление работает только для собранного exe";
+        QTest::newRow("no folder") << "absent" << full << false << "Папка обновления не найдена: {dir}";
+        QTest::newRow("no updater") << "without" << Json::object() << false << "updater.exe не найден в {dir}";
+        QTest::newRow("no sha256") << "with" << Json{{"url", "https://x/p.zip"}} << false << "В update_info нет url или sha256";
+        QTest::newRow("empty url") << "with" << Json{{"url", ""}, {"sha256", "ab"}} << false
+                                   << "В update_info нет url или sha256";
+    }
+
+    void hand_over_refusals()
+    {
+        QFETCH(QString, dir);
+        QFETCH(Json, info);
+        QFETCH(bool, dev_run);
+        QFETCH(QString, message);
+        const QString root = _work.path() + "/handover";
+        QVERIFY(testsupport::write_file(root + "/with/updater.exe", "#!/bin/sh\n"));
+        QVERIFY(QDir().mkpath(root + "/without"));
+        if (dev_run)
+            qputenv("VELLUMO_DEV_ROOT", QFile::encodeName(root));
+        g_exit_code = -1;
+        const QString got = update_error([&] { core::apply_update(root + "/" + dir, info); });
+        qunsetenv("VELLUMO_DEV_ROOT");
+        QCOMPARE(got, QString(message).replace("{dir}", root + "/" + dir));
+        QCOMPARE(g_exit_code, -1);
+    }
+
+    // A downloaded package's own updater program starts detached, with the 13-element command
+    // line, in the temporary folder, and the process then ends with code 0.
+    void hand_over_starts_updater_program()
+    {
+        const QString record = _work.path() + "/updater_argv.txt";
+        QFile::remove(record);
+        const QByteArray script = "#!/bin/sh\n{ pwd; cut -d' ' -f6 /proc/$$/stat; echo $$; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
+                                  + record.toUtf8() + ".tmp' && mv '" + record.toUtf8() + ".tmp' '" + record.toUtf8() + "'\n";
+        Json info = serve(zip_of({{"updater.exe", script, 0755}, {"main.exe", "new build", 0755}}));
+        info["sha256"] = QString::fromStdString(info["sha256"].get<std::string>()).toUpper().toStdString();
+        const QString fresh = core::download_update(info);
+        g_exit_code = -1;
+        core::apply_update(fresh, info);
+        QCOMPARE(g_exit_code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 30000);
+        QStringList lines = QString::fromUtf8(testsupport::read_file(record)).split('\n');
+        QCOMPARE(lines.takeLast(), QString());
+        QCOMPARE(lines.takeFirst(), QFileInfo(QDir::tempPath()).canonicalFilePath());
+        const QString session = lines.takeFirst();
+        const QString own_pid = lines.takeFirst();
+        QCOMPARE(session, own_pid);   // the leader of a session of its own
+        QVERIFY(session.toLongLong() != ::getsid(0));
+        QCOMPARE(lines, (QStringList{fresh + "/updater.exe", "--target", QCoreApplication::applicationDirPath(),
+                                     "--url", QString::fromStdString(info["url"].get<std::string>()),
+                                     "--sha256", QString::fromStdString(info["sha256"].get<std::string>()),
+                                     "--source", fresh, "--pid", QString::number(QCoreApplication::applicationPid()),
+                                     "--exe", "main.exe"}));
+    }
+
+    void failed_start_is_no_update_error()
+    {
+        const QString dir = _work.path() + "/folder_updater";
+        QVERIFY(QDir().mkpath(dir + "/updater.exe"));
+        g_exit_code = -1;
+        try {
+            core::apply_update(dir, Json{{"url", "https://x/p.zip"}, {"sha256", "ab"}});
+            QFAIL("started");
+        } catch (const core::UpdateError &e) {
+            QFAIL(qPrintable(e.message));
+        } catch (const std::runtime_error &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).startsWith("Не удалось запустить " + dir + "/updater.exe: "), e.what());
+        }
+        QCOMPARE(g_exit_code, -1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdater)
+#include "test_updater.moc"

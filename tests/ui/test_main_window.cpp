@@ -153,6 +153,7 @@ private Q_SLOTS:
         QCOMPARE(MW::_balance_timer(w)->interval(), 30000);
         QVERIFY(MW::_balance_timer(w)->isActive());
 
+        service().set_json("GET", "/api/check-update", {{"version", "2.0.0"}});
         Boxes boxes;
         MW::action_about(w)->trigger();
         MW::action_check_updates(w)->trigger();

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/api.h"
 #include "core/fs_util.h"
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
@@ -1092,7 +1093,7 @@ void GalleryTab::_on_share_clicked()
     } catch (const std::exception &e) {
         _log(QStringLiteral("[share] store update error: ") + _error_text(e));
     }
-    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(token));
+    const QString segment = core::url_segment(token);
     const QString link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), segment);
     const bool copied = _copy_link(link);
     _log(QStringLiteral("[share] изменения сохранены, ссылка скопирована: ") + core::mask_token(link, token));
@@ -1501,6 +1502,12 @@ void GalleryTab::_on_order_group_clicked(const QList<Json> &group_orders, const 
         _log(QStringLiteral("[gallery] order folder error: ") + _error_text(e));
         return;
     }
+    _open_inside(folder, source);
+}
+
+void GalleryTab::_open_inside(const QString &folder, const QString &source)
+{
+    // Only a folder that really lies in the gallery's source folder goes to the file manager.
     const QFileInfo info(folder);
     const QString real_source = QFileInfo(source).canonicalFilePath();
     const QString real_folder = info.canonicalFilePath();
@@ -1511,6 +1518,33 @@ void GalleryTab::_on_order_group_clicked(const QList<Json> &group_orders, const 
     QString error;
     if (!platform::open_folder(real_folder, &error))
         show_warning(this, QStringLiteral("Ошибка открытия"), QStringLiteral("Не удалось открыть папку:\n") + error);
+}
+
+void GalleryTab::_on_order_clicked(const Json &order)
+{
+    const auto key = _order_key(order);
+    if (!key)
+        return;
+    const QString id_text = _jtext(order["order_id"]);
+    if (!_processed_orders.contains(*key)) {
+        if (_pending_orders.contains(*key))
+            show_warning(this, QStringLiteral("Заказ не скопирован"),
+                         QStringLiteral("Не удалось скопировать заказ №%1.\n\nПроверьте, что папка с исходниками "
+                                        "галереи не перемещена и не удалена.")
+                             .arg(id_text));
+        else
+            show_info(this, QStringLiteral("Заказ в обработке"),
+                      QStringLiteral("Заказ №%1 ещё не синхронизирован.\nПопробуйте через минуту или выберите "
+                                     "галерею заново.")
+                          .arg(id_text));
+        return;
+    }
+    const QString name = _selected_name();
+    const QString source = name.isEmpty() ? QString() : _gallery_folders.value(name);
+    if (source.isEmpty())
+        return;
+    // The id comes from the service: one cleaned folder name, never a path.
+    _open_inside(source + QStringLiteral("/orders/") + gc::orders_tree_component(id_text), source);
 }
 
 } // namespace ui

@@ -141,6 +141,10 @@ private:
     void _refresh_orders_ui();
     QPushButton *_build_order_group_row(const core::Json &order_number, const QList<core::Json> &group_orders);
     void _on_order_group_clicked(const QList<core::Json> &group_orders, const QString &customer_name);
+    // One order's own folder orders/<id> in the source folder (no row calls it).
+    void _on_order_clicked(const core::Json &order);
+    // Shows folder in the file manager when it exists inside source; otherwise says it is missing.
+    void _open_inside(const QString &folder, const QString &source);
     void _stop_timers();
 
     // State, in the order the constructor sets it up.

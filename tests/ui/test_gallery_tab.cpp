@@ -73,6 +73,7 @@ public:
         t._add_gallery_card(name, days, folder);
     }
     static void select(GalleryTab &t, int row) { t.gallery_list->setCurrentRow(row); }
+    static void click_order(GalleryTab &t, const Json &order) { t._on_order_clicked(order); }
     // Checks the product row (group, size) and sets its price.
     static void set_product(GalleryTab &t, const QString &group, const QString &size, double price)
     {
@@ -594,6 +595,15 @@ void TestGalleryTab::order_row_click_opens_only_a_copied_folder()
     rows[0]->click();
     QCOMPARE(boxes.last_title(), QStringLiteral("Папка не найдена"));
     QCOMPARE(_opened.size(), 1);
+
+    // The single-order variant looks in orders/<id>, the id taken as one folder name.
+    QVERIFY(QDir().mkpath(_src + QStringLiteral("/orders/o1")));
+    A::click_order(tab, j("{'order_id': 'o1'}"));
+    QCOMPARE(_opened.last(), QStringLiteral("xdg-open ") + _src + QStringLiteral("/orders/o1"));
+    A::processed(tab).insert(QStringLiteral("\"..\""));
+    A::click_order(tab, j("{'order_id': '..'}"));
+    QCOMPARE(boxes.last_text(), QStringLiteral("Папка заказа не существует:\n") + _src + QStringLiteral("/orders/Без_размера"));
+    QCOMPARE(_opened.size(), 2);
 }
 
 void TestGalleryTab::expiry_and_delete_are_local()

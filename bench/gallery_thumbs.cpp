@@ -132,28 +132,35 @@ int main(int argc, char **argv)
     std::printf("file size: %.1f MiB each\n", variants[0].size() / 1048576.0);
     std::fflush(stdout);
 
-    // Our run in a fresh process with its own HOME, so its peak memory and thumbnails are its own.
-    QProcess run;
+    // Each tool runs twice, alternating, and its faster run counts: the machine is shared, and a
+    // burst of other work should not decide the ratio. Our run is a fresh process with its own
+    // HOME, so its peak memory and thumbnails are its own.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
-    run.setProcessEnvironment(env);
-    run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), dir.path()});
-    run.waitForFinished(-1);
-    const QStringList fig = QString::fromUtf8(run.readAllStandardError()).trimmed().split(QLatin1Char(' '));
-    if (run.exitCode() != 0 || fig.size() < 4) {
-        std::printf("gallery run failed: %s\n", qPrintable(fig.join(QLatin1Char(' '))));
-        return 1;
-    }
-    const double ours_s = fig[0].toDouble() / 1000.0;
-    const double ours_rate = fig[1].toInt() / ours_s;
-    std::printf("gallery thumbnails: %d in %.2f s = %.1f per s; peak RSS %.1f MiB\n", fig[1].toInt(), ours_s, ours_rate,
-                fig[3].toDouble() / 1024.0);
-    std::fflush(stdout);
-
     QStringList vargs = {QStringLiteral("--size"), QStringLiteral("700"), QStringLiteral("-o"),
                          vips_out.path() + QStringLiteral("/%s.jpg[Q=85]")};
     vargs += files;
-    const double vips_s = run_timed(QStringLiteral("vipsthumbnail"), vargs);
+    double ours_s = 0, vips_s = 0, peak_mib = 0;
+    int made = 0;
+    for (int round = 0; round < 2; ++round) {
+        QProcess run;
+        run.setProcessEnvironment(env);
+        run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), dir.path()});
+        run.waitForFinished(-1);
+        const QStringList fig = QString::fromUtf8(run.readAllStandardError()).trimmed().split(QLatin1Char(' '));
+        if (run.exitCode() != 0 || fig.size() < 4) {
+            std::printf("gallery run failed: %s\n", qPrintable(fig.join(QLatin1Char(' '))));
+            return 1;
+        }
+        const double s = fig[0].toDouble() / 1000.0;
+        ours_s = round == 0 ? s : std::min(ours_s, s);
+        made = fig[1].toInt();
+        peak_mib = std::max(peak_mib, fig[3].toDouble() / 1024.0);
+        const double v = run_timed(QStringLiteral("vipsthumbnail"), vargs);
+        vips_s = round == 0 ? v : (v > 0 ? std::min(vips_s, v) : vips_s);
+    }
+    const double ours_rate = made / ours_s;
+    std::printf("gallery thumbnails: %d in %.2f s = %.1f per s; peak RSS %.1f MiB\n", made, ours_s, ours_rate, peak_mib);
     if (vips_s > 0) {
         const double rate = count / vips_s;
         std::printf("vipsthumbnail: %d in %.2f s = %.1f per s; gallery / vipsthumbnail speed: %.2f (target >= 0.9)\n",
@@ -178,6 +185,6 @@ int main(int argc, char **argv)
     } else {
         std::printf("/usr/bin/convert not available; no figure\n");
     }
-    std::printf("peak RSS target: < 300 MiB -> %s\n", fig[3].toDouble() / 1024.0 < 300 ? "met" : "missed");
+    std::printf("peak RSS target: < 300 MiB -> %s\n", peak_mib < 300 ? "met" : "missed");
     return 0;
 }

@@ -168,7 +168,7 @@ bool make_private_dirs(const QString &path)
     return QFileInfo(clean).isDir();
 }
 
-bool write_private_file(const QString &path, const QByteArray &bytes, QString *error)
+bool write_private_file(const QString &path, const QByteArray &bytes, QString *error, bool sync)
 {
     const QByteArray tmp = QFile::encodeName(path + QStringLiteral(".tmp"));
     const auto fail = [&](int err) {
@@ -194,7 +194,7 @@ bool write_private_file(const QString &path, const QByteArray &bytes, QString *e
         done += n;
     }
     // On disk before the rename makes it the file of record.
-    if (::fsync(fd) != 0) {
+    if (sync && ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);

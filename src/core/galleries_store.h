@@ -76,7 +76,8 @@ std::optional<QDateTime> parse_offset_time(const QString &text);
 QString utc_iso_now();
 // Creates a folder and its missing parents; the folders it creates are user-only (0700).
 bool make_private_dirs(const QString &path);
-// Writes <path>.tmp with mode 0600, flushes it to disk and renames it over path.
-bool write_private_file(const QString &path, const QByteArray &bytes, QString *error = nullptr);
+// Writes <path>.tmp with mode 0600, flushes it to disk (unless sync is false: files that can be
+// made again) and renames it over path.
+bool write_private_file(const QString &path, const QByteArray &bytes, QString *error = nullptr, bool sync = true);
 
 } // namespace core

@@ -510,7 +510,8 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
         try {
             const QByteArray bytes = generate_thumbnail(src);
             QString error;
-            if (!write_private_file(out, bytes, &error))
+            // A thumbnail can be made again: no flush to disk per photo.
+            if (!write_private_file(out, bytes, &error, false))
                 throw GalleryError(QStringLiteral("Не удалось записать %1: %2").arg(out, error));
             _record(run, src, out);
             log_line(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(bytes.size()));

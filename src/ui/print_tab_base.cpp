@@ -32,10 +32,7 @@ namespace ui {
 
 // ---- Thumbnail loader -----------------------------------------------------------------------
 
-PrintThumbnailLoader::PrintThumbnailLoader(const QStringList &files, quint64 generation)
-    : files(files), _generation(generation)
-{
-}
+PrintThumbnailLoader::PrintThumbnailLoader(const QStringList &files) : files(files) {}
 
 void PrintThumbnailLoader::stop() { _stop.store(true); }
 
@@ -235,7 +232,7 @@ void PrintTabBase::_stop_loader()
 {
     if (_loader && _loader->isRunning()) {
         _loader->stop();
-        _loader->wait(LOADER_WAIT_MS);
+        _loader.wait(LOADER_WAIT_MS);
     }
 }
 
@@ -300,18 +297,11 @@ void PrintTabBase::_build_groups()
 void PrintTabBase::_start_thumbnails(const QStringList &files)
 {
     _stop_loader();
-    auto *loader = new PrintThumbnailLoader(files, _thumb_generation);
-    connect(loader, &QThread::finished, loader, &QObject::deleteLater);
-    const quint64 generation = _thumb_generation;
-    connect(loader, &PrintThumbnailLoader::thumbnail_ready, this,
-            [this, generation](const QString &path, const QImage &image) {
-                // Files of a batch that has been cleaned up since; a new one may reuse the paths.
-                if (generation != _thumb_generation)
-                    return;
-                _on_thumb_ready(path, QPixmap::fromImage(image));
-            });
-    _loader = loader;
-    loader->start();
+    _loader.set(new PrintThumbnailLoader(files));
+    _loader.deliver(&PrintThumbnailLoader::thumbnail_ready, this, [this](const QString &path, const QImage &image) {
+        _on_thumb_ready(path, QPixmap::fromImage(image));
+    });
+    _loader.start();
 }
 
 void PrintTabBase::_on_thumb_ready(const QString &path, const QPixmap &pix)
@@ -352,8 +342,7 @@ void PrintTabBase::_warn_work_not_empty(const QString &folder)
 void PrintTabBase::_drop_staged()
 {
     _stop_loader();
-    _loader = nullptr;  // a loader still running deletes itself when its thread ends
-    ++_thumb_generation;
+    _loader.retire();
     _thumb_cache.clear();
     const QString folder = _reset_work_root();
     _work_blocked = !_folder_is_empty(folder);

@@ -20,6 +20,7 @@
 #include "core/json_io.h"
 #include "core/order_folder.h"
 #include "ui/tab_base.h"
+#include "ui/worker.h"
 
 class QPushButton;
 class QScrollArea;
@@ -31,22 +32,20 @@ class PrintTabUI;
 class PulseButton;
 
 // Makes the thumbnails of a list of staged files, one after the other, in its own thread. The
-// images are decoded there and reach the tab as images; the tab makes the pixmaps. Parentless,
-// deletes itself once its thread has ended.
+// images are decoded there and reach the tab as images; the tab makes the pixmaps. Held in a
+// WorkerSlot.
 class PrintThumbnailLoader : public QThread {
     Q_OBJECT
 public:
     static constexpr int THUMB_SIZE = 160;
 
-    explicit PrintThumbnailLoader(const QStringList &files, quint64 generation = 0);
+    explicit PrintThumbnailLoader(const QStringList &files);
 
     const QStringList files;
 
     // Ends the loop before its next file; returns at once.
     void stop();
     bool stop_requested() const { return _stop.load(); }
-    // The clean-up count of the tab when the loader was made.
-    quint64 generation() const { return _generation; }
 
     // The upright image fitted into 160 x 160 (small images are scaled up); null when unreadable.
     static QImage _make_thumbnail(const QString &path);
@@ -60,7 +59,6 @@ protected:
 
 private:
     std::atomic_bool _stop{false};
-    const quint64 _generation;
 };
 
 // What a tab tells the shared part about itself.
@@ -171,11 +169,12 @@ protected:
     void _register(const QString &name, QWidget *widget);
 
     QHash<QString, QPixmap> _thumb_cache;
-    QPointer<PrintThumbnailLoader> _loader;
+    // Replaced by every new loading; retired at every clean-up, so the thumbnails of a batch that
+    // is gone never reach a new batch that reuses its paths.
+    WorkerSlot<PrintThumbnailLoader> _loader;
     QList<QPair<QString, FolderPulseButton *>> _bottom_buttons;  // in format order
     // Named action buttons by member name, so the switcher can go through them alphabetically.
     QMap<QString, QPointer<QWidget>> _members;
-    quint64 _thumb_generation = 0;  // one more at every clean-up; older loaders are not listened to
     bool _work_blocked = false;     // the last reset left files behind
 
 private:

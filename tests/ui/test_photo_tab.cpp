@@ -53,7 +53,7 @@ public:
     static void clear(PhotoTab &t) { t._on_clear_all(); }
     static void cleanup(PhotoTab &t) { t._do_send_cleanup(); }
     static void start_thumbnails(PhotoTab &t, const QStringList &files) { t._start_thumbnails(files); }
-    static QPointer<PrintThumbnailLoader> loader(PhotoTab &t) { return t._loader; }
+    static QPointer<PrintThumbnailLoader> loader(PhotoTab &t) { return t._loader.get(); }
     static const QHash<QString, QPixmap> &cache(PhotoTab &t) { return t._thumb_cache; }
     static QLabel *total(PhotoTab &t) { return t.total_label; }
     static QRadioButton *radio(PhotoTab &t, const QString &key)

@@ -147,8 +147,6 @@ std::optional<std::pair<int, int>> _parse_time(const QString &t)
 
 } // namespace
 
-FormatError::FormatError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 DisplayNumber::DisplayNumber(const std::optional<qint64> &v)
 {
     if (v)

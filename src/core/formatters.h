@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core {
@@ -20,13 +21,9 @@ namespace core {
 std::optional<qint64> decimal_value(const QString &text, bool with_sign = true);
 
 // A value that cannot be shown as a whole number (bad text, infinity, NaN, wrong type, none).
-class FormatError : public std::runtime_error {
+class FormatError : public Error {
 public:
-    explicit FormatError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 // What format_price and plural accept: a whole number, a fractional number, a text holding a

@@ -134,8 +134,6 @@ bool _copy_tree_whole(const QString &from, const QString &to)
 
 } // namespace
 
-UserDirError::UserDirError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 QString user_dir_name(const QString &client_id)
 {
     QString name;

@@ -9,18 +9,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core {
 
 // The per-account folder could not be created; carries the Russian message to show.
-class UserDirError : public std::runtime_error {
+class UserDirError : public Error {
 public:
-    explicit UserDirError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 inline const QString STORE_FILENAME = QStringLiteral("galleries.json");

@@ -413,8 +413,6 @@ bool _holds_files(const QString &folder)
 
 } // namespace
 
-GalleryError::GalleryError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 QString get_thumbs_dir(const QString &gallery_name) { return thumbs_dir_for(gallery_name); }
 
 QStringList list_source_photos(const QString &source_folder)

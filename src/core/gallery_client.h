@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core::gallery_client {
@@ -21,13 +22,9 @@ inline const QString ORDERS_CACHE_FILENAME = QStringLiteral("orders_cache.json")
 inline const QString NO_SIZE_NAME = QStringLiteral("Без_размера");
 
 // A failed gallery call or thumbnail; the message is the text shown to the user.
-class GalleryError : public std::runtime_error {
+class GalleryError : public Error {
 public:
-    explicit GalleryError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 // Called with (done, total) after each photo; done counts from 1.

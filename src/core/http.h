@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core::http {
@@ -34,10 +35,9 @@ struct Response {
 };
 
 // Raised only by callers that turn a Response into an error; the wrapper itself never throws.
-class HttpError : public std::runtime_error {
+class HttpError : public Error {
 public:
-    explicit HttpError(const QString &message) : std::runtime_error(message.toStdString()), text(message) {}
-    QString text;
+    using Error::Error;
 };
 
 struct Request {

@@ -6,8 +6,6 @@
 
 namespace core {
 
-OrderError::OrderError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 bool is_photo_file(const QString &path)
 {
     const QFileInfo info(path);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/photo_prices.h"
 
 namespace core {
@@ -13,13 +14,9 @@ namespace core {
 inline constexpr qint64 MAX_PHOTOS = 3000;
 
 // A refused addition to a print order; the Russian message is shown as it stands.
-class OrderError : public std::runtime_error {
+class OrderError : public Error {
 public:
-    explicit OrderError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 // An unknown format, or no acceptable photo among the files given.

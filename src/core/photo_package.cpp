@@ -304,8 +304,6 @@ QString _copy_unique(const QString &source, const QString &dir, const QString &p
 
 } // namespace
 
-PackageError::PackageError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 QString PhotoPackage::index() const { return QStringLiteral("%1.%2").arg(group_num).arg(person_num); }
 
 QList<PhotoPackage> scan_big_order(const QString &root_in)

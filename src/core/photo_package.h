@@ -8,18 +8,15 @@
 #include <QStringList>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/photo_prices.h"
 
 namespace core {
 
 // A folder that could not be listed or created; the message is Russian, with the system's reason.
-class PackageError : public std::runtime_error {
+class PackageError : public Error {
 public:
-    explicit PackageError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 struct PackagePosition {

@@ -18,8 +18,6 @@ const QString _SESSION_FILENAME = QStringLiteral("photo_order.json");
 QString _session_path() { return get_app_data_dir() + QLatin1Char('/') + _SESSION_FILENAME; }
 } // namespace
 
-DraftError::DraftError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 std::optional<Json> read_draft(const QString &path)
 {
     struct stat st;

@@ -3,19 +3,16 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/json_io.h"
 #include "core/photo_order.h"
 
 namespace core {
 
 // The draft's existence could not be checked (a folder on the way may not be searched).
-class DraftError : public std::runtime_error {
+class DraftError : public Error {
 public:
-    explicit DraftError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 // Shared by both drafts: the file's top-level object, none when absent or not UTF-8 JSON (a byte

@@ -98,8 +98,6 @@ bool _flag(const Json &v)
 
 } // namespace
 
-PricesError::PricesError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 bool PricesData::is_empty() const { return formats.isEmpty() || options.isEmpty(); }
 
 const PriceOption *PricesData::find_option(const Json &id) const

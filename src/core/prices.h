@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/formatters.h"   // format_price, handed on to the photobook tab
 #include "core/json_io.h"
 #include "core/labels.h"       // PACKAGE_LABELS, handed on to the photobook tab and the cost dialog
@@ -54,13 +55,9 @@ struct OrderPrice {
 };
 
 // A price list reply that parses as JSON but has the wrong shape.
-class PricesError : public std::runtime_error {
+class PricesError : public Error {
 public:
-    explicit PricesError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 // Photobook format keys (Latin x) and their labels (multiplication sign), in display order.

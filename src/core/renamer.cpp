@@ -428,8 +428,6 @@ RenameState RenameState::from_dict(const Json &d)
 
 // ---- Errors ----------------------------------------------------------------------------------
 
-RenameError::RenameError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 ConflictError::ConflictError(const QString &existing_path)
     : RenameError(QStringLiteral("Файл %1 уже существует").arg(_name_of(existing_path))), path(existing_path)
 {

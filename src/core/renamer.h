@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core {
@@ -108,13 +109,9 @@ struct RenameState {
 // ---- Errors ----------------------------------------------------------------------------------
 
 // A refused or failed step; the message is Russian and shown to the user unchanged.
-class RenameError : public std::runtime_error {
+class RenameError : public Error {
 public:
-    explicit RenameError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 // A page name already taken in the target folder; path is the existing entry.

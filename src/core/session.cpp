@@ -8,8 +8,6 @@
 
 namespace core {
 
-SessionError::SessionError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
-
 QString SESSION_DIR() { return get_app_data_dir(); }
 
 QString SESSION_FILE() { return SESSION_DIR() + QStringLiteral("/session.json"); }

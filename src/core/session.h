@@ -5,18 +5,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core {
 
 // A session that could not be written; carries the Russian message to show.
-class SessionError : public std::runtime_error {
+class SessionError : public Error {
 public:
-    explicit SessionError(const QString &message);
-    const QString &message() const { return _message; }
-
-private:
-    QString _message;
+    using Error::Error;
 };
 
 // The application data folder and session.json in it, computed from HOME on each call.

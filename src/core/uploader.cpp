@@ -1232,13 +1232,9 @@ std::optional<Json> _detail(const QByteArray &body)
 } // namespace
 
 HwidLimitError::HwidLimitError(const Json &list)
-    : std::runtime_error("HWID_LIMIT"), message(QStringLiteral("HWID_LIMIT")), hwids(device_list(list))
+    : Error(QStringLiteral("HWID_LIMIT")), hwids(device_list(list))
 {
 }
-
-HwidNotBoundError::HwidNotBoundError(const QString &m) : std::runtime_error(m.toStdString()), message(m) {}
-HwidMismatchError::HwidMismatchError(const QString &m) : std::runtime_error(m.toStdString()), message(m) {}
-ClientNotFoundError::ClientNotFoundError(const QString &m) : std::runtime_error(m.toStdString()), message(m) {}
 
 bool is_uuid_client_id(const QString &client_id)
 {

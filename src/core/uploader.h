@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core {
@@ -76,11 +77,10 @@ QString _json_line(const Json &value);
 // ---- Device verification and unbinding -------------------------------------------------------
 
 // The account already has its limit of bound computers.
-class HwidLimitError : public std::runtime_error {
+class HwidLimitError : public Error {
 public:
     // Device entries ({"hwid", "hostname"}) in the service's order; a non-list gives none.
     explicit HwidLimitError(const Json &hwids);
-    QString message;
     Json hwids;   // always a list
 };
 
@@ -93,24 +93,21 @@ std::optional<Json> hwid_limit_list(const Json &detail);
 Json device_list(const Json &hwids);
 
 // This computer is not bound to the account.
-class HwidNotBoundError : public std::runtime_error {
+class HwidNotBoundError : public Error {
 public:
-    explicit HwidNotBoundError(const QString &message);
-    QString message;
+    using Error::Error;
 };
 
 // Any other refusal of this computer.
-class HwidMismatchError : public std::runtime_error {
+class HwidMismatchError : public Error {
 public:
-    explicit HwidMismatchError(const QString &message);
-    QString message;
+    using Error::Error;
 };
 
 // The service knows no client with this id.
-class ClientNotFoundError : public std::runtime_error {
+class ClientNotFoundError : public Error {
 public:
-    explicit ClientNotFoundError(const QString &message);
-    QString message;
+    using Error::Error;
 };
 
 // Asks the service to admit this computer; returns its reply. Throws one of the four errors

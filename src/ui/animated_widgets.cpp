@@ -17,6 +17,30 @@
 #include "ui/style.h"
 
 namespace ui {
+namespace {
+
+// The parts of a pulsing widget: the 0..1 progress animation, the single-shot timer between
+// pulses and the single-shot first pulse, both starting one.
+template <typename Widget>
+void _set_up_pulse(Widget *w, void (Widget::*start_pulse)(), int duration_ms, QPropertyAnimation *&anim,
+                   QTimer *&timer, QTimer *&first_pulse)
+{
+    anim = new QPropertyAnimation(w, "progress", w);
+    anim->setDuration(duration_ms);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+
+    timer = new QTimer(w);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, w, start_pulse);
+
+    first_pulse = new QTimer(w);
+    first_pulse->setSingleShot(true);
+    QObject::connect(first_pulse, &QTimer::timeout, w, start_pulse);
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- FolderPulseButton
 
 FolderPulseButton::FolderPulseButton(int pulse_index, QWidget *parent) : QWidget(parent)
@@ -24,19 +48,8 @@ FolderPulseButton::FolderPulseButton(int pulse_index, QWidget *parent) : QWidget
     constexpr int n = int(std::size(PULSE_INTERVALS));
     _pulse_index = ((pulse_index % n) + n) % n;
 
-    _anim = new QPropertyAnimation(this, "progress", this);
-    _anim->setDuration(ANIM_DURATION);
-    _anim->setStartValue(0.0);
-    _anim->setEndValue(1.0);
-
-    _timer = new QTimer(this);
-    _timer->setSingleShot(true);
-    connect(_timer, &QTimer::timeout, this, &FolderPulseButton::_start_pulse);
-
+    _set_up_pulse(this, &FolderPulseButton::_start_pulse, ANIM_DURATION, _anim, _timer, _first_pulse);
     // Staggered first pulses keep a row of tiles from flashing in step.
-    _first_pulse = new QTimer(this);
-    _first_pulse->setSingleShot(true);
-    connect(_first_pulse, &QTimer::timeout, this, &FolderPulseButton::_start_pulse);
     _first_pulse->start(_pulse_index * 500);
 
     setMouseTracking(true);
@@ -177,18 +190,7 @@ void FolderPulseButton::paintEvent(QPaintEvent *)
 
 PulseButton::PulseButton(const QString &text, QWidget *parent) : QPushButton(text, parent)
 {
-    _anim = new QPropertyAnimation(this, "progress", this);
-    _anim->setDuration(ANIM_DURATION);
-    _anim->setStartValue(0.0);
-    _anim->setEndValue(1.0);
-
-    _timer = new QTimer(this);
-    _timer->setSingleShot(true);
-    connect(_timer, &QTimer::timeout, this, &PulseButton::_start_pulse);
-
-    _first_pulse = new QTimer(this);
-    _first_pulse->setSingleShot(true);
-    connect(_first_pulse, &QTimer::timeout, this, &PulseButton::_start_pulse);
+    _set_up_pulse(this, &PulseButton::_start_pulse, ANIM_DURATION, _anim, _timer, _first_pulse);
     _first_pulse->start(FIRST_PULSE_DELAY);
 }
 

@@ -508,13 +508,9 @@ void RegisterDialog::_do_register()
 
 void RegisterDialog::_on_register_success(const core::Json &reply)
 {
-    if (_finished)
+    const std::optional<QString> client_id = _awaited_client_id(reply, &RegisterDialog::_on_register_error);
+    if (!client_id)
         return;
-    const std::optional<QString> client_id = _reply_client_id(reply);
-    if (!client_id) {
-        _on_register_error(QStringLiteral("Сервер не вернул client_id"));
-        return;
-    }
     core::Json record = core::Json::object();
     record["client_id"] = core::s8(*client_id);
     record["fio"] = core::s8(fio_input->text().trimmed());
@@ -526,6 +522,17 @@ void RegisterDialog::_on_register_success(const core::Json &reply)
     _accept_record(record, QStringLiteral("Регистрация завершена"),
                    QStringLiteral("Добро пожаловать, ") + _text_of(record["fio"]) + QStringLiteral("!"),
                    &RegisterDialog::_on_register_error);
+}
+
+std::optional<QString> RegisterDialog::_awaited_client_id(const core::Json &reply,
+                                                          void (RegisterDialog::*fail)(const QString &))
+{
+    if (_finished)
+        return std::nullopt;
+    const std::optional<QString> client_id = _reply_client_id(reply);
+    if (!client_id)
+        (this->*fail)(QStringLiteral("Сервер не вернул client_id"));
+    return client_id;
 }
 
 void RegisterDialog::_accept_record(const core::Json &record, const QString &title, const QString &greeting,
@@ -598,13 +605,9 @@ void RegisterDialog::_start_login(const QString &unbind_hwid)
 
 void RegisterDialog::_on_login_success(const core::Json &reply)
 {
-    if (_finished)
+    const std::optional<QString> client_id = _awaited_client_id(reply, &RegisterDialog::_on_login_error);
+    if (!client_id)
         return;
-    const std::optional<QString> client_id = _reply_client_id(reply);
-    if (!client_id) {
-        _on_login_error(QStringLiteral("Сервер не вернул client_id"));
-        return;
-    }
     core::Json record = core::Json::object();
     record["client_id"] = core::s8(*client_id);
     record["fio"] = _reply_text(reply, "fio");

@@ -93,6 +93,9 @@ protected:
 
 private:
     void _start_login(const QString &unbind_hwid);
+    // The client id of a successful reply while the dialog still waits for one; a reply without
+    // one goes to fail. None when nothing more is to be done.
+    std::optional<QString> _awaited_client_id(const core::Json &reply, void (RegisterDialog::*fail)(const QString &));
     // A successful attempt: record saved as the client's, greeting shown, dialog accepted; a
     // failed save goes to fail as the attempt's error.
     void _accept_record(const core::Json &record, const QString &title, const QString &greeting,

@@ -50,13 +50,13 @@ Outcome outcome_of(Call call)
         call();
         return {QStringLiteral("ok"), {}, {}};
     } catch (const core::HwidLimitError &e) {
-        return {QStringLiteral("limit"), e.message, e.hwids};
+        return {QStringLiteral("limit"), e.message(), e.hwids};
     } catch (const core::HwidNotBoundError &e) {
-        return {QStringLiteral("not_bound"), e.message, {}};
+        return {QStringLiteral("not_bound"), e.message(), {}};
     } catch (const core::HwidMismatchError &e) {
-        return {QStringLiteral("mismatch"), e.message, {}};
+        return {QStringLiteral("mismatch"), e.message(), {}};
     } catch (const core::ClientNotFoundError &e) {
-        return {QStringLiteral("not_found"), e.message, {}};
+        return {QStringLiteral("not_found"), e.message(), {}};
     } catch (const std::runtime_error &e) {
         return {QStringLiteral("runtime"), QString::fromUtf8(e.what()), {}};
     }

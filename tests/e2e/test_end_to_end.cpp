@@ -1,6 +1,7 @@
 // The real program on a virtual X screen against the local stand-in service, driven from outside
 // with xdotool as a person would: registration, the main window, a photobook order sent to the
-// lab, the order in the my-orders tab, and the archive and manifest in the service's folder.
+// lab, the order in the my-orders tab, the archive and manifest in the service's folder, and a
+// bulk order of an establishment sent from its own tab.
 // Skipped with a message where no X server can be started.
 #include <QDeadlineTimer>
 #include <QDir>
@@ -277,6 +278,51 @@ private Q_SLOTS:
         QCOMPARE((*core::read_json_file(cache))["orders"][0]["order_id"], 1001);
         QCOMPARE((*core::read_json_file(cache))["orders"][0]["order_name"], "Выпуск 2026");
         shot("orders_tab");
+
+        // A bulk order of an establishment, sent from its own tab, reaches the lab the same way.
+        const QString school = work.filePath("school");
+        QVERIFY(testsupport::make_jpeg(school + "/1А/Анна/10x15/1.jpg"));
+        QVERIFY(testsupport::make_jpeg(school + "/1А/Анна/10x15/2.jpg"));
+        QVERIFY(testsupport::make_jpeg(school + "/1А/Борис/15х20/1.jpg"));
+        click(main, 863, 49);
+        QTest::qWait(500);
+        click(main, 700, 557);
+        const QString folder = window("Выберите корневую папку заведения");
+        QVERIFY2(!folder.isEmpty(), qPrintable(report("bulk folder dialog")));
+        focus(folder);
+        type(school);
+        key("Return");
+        const QString copied = window("Готово");
+        QVERIFY2(!copied.isEmpty(), qPrintable(report("bulk intake")));
+        focus(copied);
+        key("Return");
+        QTest::qWait(700);
+        shot("bulk_view");
+        click(main, 614, 575);
+        const QString calc2 = window("Расчёт стоимости заказа");
+        QVERIFY2(!calc2.isEmpty(), qPrintable(report("bulk cost dialog")));
+        const QSize calc2_size = size_of(calc2);
+        click(calc2, calc2_size.width() - 120, calc2_size.height() - 42);
+        const QString send2 = window("Отправка заказа");
+        QVERIFY2(!send2.isEmpty(), qPrintable(report("bulk send dialog")));
+        focus(send2);
+        key("Return");
+        const QString sent2 = window("Отправлено", 60000);
+        QVERIFY2(!sent2.isEmpty(), qPrintable(report("bulk upload")));
+        focus(sent2);
+        key("Return");
+
+        const auto bulk = lab->json("orders/1002/order.json");
+        QVERIFY2(bulk, qPrintable(report("bulk order on the service")));
+        QCOMPARE(zip_entries(lab->state() + "/orders/1002/" + core::jstr((*bulk)["archive"])),
+                 (QStringList{"big_order1/10x15/1.1_1.jpg", "big_order1/10x15/1.1_2.jpg", "big_order1/15x20/1.2_1.jpg"}));
+        const Json items = (*lab->json("orders/1002/manifest.json"))["items"];
+        QCOMPARE(items.size(), size_t(2));
+        QCOMPARE(items[0]["package_index"], "1.1");
+        QCOMPARE(items[0]["quantity"], 2);
+        QCOMPARE(items[1]["package_name"], "Борис");
+        QCOMPARE(items[1]["format"], "15x20");
+        QCOMPARE((*lab->json("orders/1002/manifest.json"))["price_total"], 2 * 20 + 35);
     }
 };
 

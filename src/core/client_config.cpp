@@ -60,30 +60,45 @@ bool _make_folder(const QString &dir, QString *error)
     return true;
 }
 
+// Writes <path>.tmp beside the copy, flushes it to disk and renames it over the copy, so a full
+// disk or a crash leaves the old record whole instead of a truncated one.
 bool _write_private(const QString &path, const QByteArray &bytes, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray tmp = target + ".tmp";
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *error = QStringLiteral("OSError: %1").arg(_errno_text(errno));
         return false;
     }
-    // A copy written by an older build may be readable by others; tighten it before the content goes in.
+    // A leftover written by an older build may be readable by others; tighten it before the content goes in.
     bool ok = ::fchmod(fd, 0600) == 0;
     qsizetype done = 0;
     while (ok && done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
             ok = false;
-        else
+        } else {
             done += n;
+        }
     }
-    if (!ok)
-        *error = QStringLiteral("OSError: %1").arg(_errno_text(errno));
+    ok = ok && ::fsync(fd) == 0;
+    int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
-        *error = QStringLiteral("OSError: %1").arg(_errno_text(errno));
+        err = errno;
         ok = false;
+    }
+    if (ok && ::rename(tmp.constData(), target.constData()) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        *error = QStringLiteral("OSError: %1").arg(_errno_text(err));
+        ::unlink(tmp.constData());
     }
     return ok;
 }
@@ -114,14 +129,10 @@ std::optional<Json> _read_json(const QString &path)
         } else if (bytes.startsWith("\xEF\xBB\xBF")) {
             error = QStringLiteral("JSONDecodeError: unexpected byte-order mark");
         } else {
-            try {
-                value = Json::parse(bytes.constBegin(), bytes.constEnd());
-            } catch (const Json::parse_error &e) {
-                // nlohmann's own text quotes the bytes it choked on, which may be part of the record.
-                error = QStringLiteral("JSONDecodeError: invalid JSON at byte %1").arg(qulonglong(e.byte));
-            } catch (const std::exception &) {
-                error = QStringLiteral("JSONDecodeError: invalid JSON");
-            }
+            QString why;
+            value = json_parse(bytes, &why);
+            if (!value)
+                error = QStringLiteral("JSONDecodeError: ") + why;
         }
     }
     if (!error.isEmpty()) {
@@ -170,7 +181,9 @@ bool save_client_data(const Json &data)
 {
     _announce();
     const bool main_ok = _write_json(APPDATA_FILE(), data, false);
-    const bool backup_ok = _write_json(BACKUP_FILE(), data, true);
+    // The companion copy is what restores the main one; it must not move ahead of a main copy
+    // that kept the old record.
+    const bool backup_ok = main_ok && _write_json(BACKUP_FILE(), data, true);
     auto word = [](bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); };
     log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("save -> main=%1 (%2), backup=%3 (%4)")
                 .arg(word(main_ok), APPDATA_FILE(), word(backup_ok), BACKUP_FILE()));

@@ -3,7 +3,9 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "core/client_config.h"
@@ -41,6 +43,7 @@ private Q_SLOTS:
     void load_repairs();
     void save_writes_private_copies();
     void save_reports_main_copy_failure();
+    void save_on_full_disk_keeps_both_copies();
     void clear_removes_both();
     void user_dir_names_data();
     void user_dir_names();
@@ -152,20 +155,51 @@ void TestClientConfig::save_writes_private_copies()
 
 void TestClientConfig::save_reports_main_copy_failure()
 {
-    // A folder where the main copy should be: it cannot be written, the companion can.
+    // A folder where the main copy should be: it cannot be replaced, and the companion copy keeps
+    // the record it had rather than moving ahead of the main one.
     QVERIFY(QDir().mkpath(main_file()));
+    QVERIFY(write_file(backup_file(), OTHER));
     bool ok = true;
     const QStringList lines = stdout_lines([&] { ok = core::save_client_data(Json::parse(RECORD.constData())); });
     QVERIFY(!ok);
-    QCOMPARE(read_file(backup_file()), RECORD);
+    QCOMPARE(read_file(backup_file()), OTHER);
+    QVERIFY(!QFileInfo::exists(main_file() + QStringLiteral(".tmp")));
     QCOMPARE(lines.size(), 3);
     QVERIFY2(lines[0].startsWith(QStringLiteral("[CLIENT_CONFIG] write FAIL: ") + main_file() + " -> "),
              qPrintable(lines[0]));
-    QCOMPARE(lines[1], QStringLiteral("[CLIENT_CONFIG] save -> main=False (%1), backup=True (%2)")
+    QCOMPARE(lines[1], QStringLiteral("[CLIENT_CONFIG] save -> main=False (%1), backup=False (%2)")
                            .arg(main_file(), backup_file()));
     QCOMPARE(lines[2], QStringLiteral("[CLIENT_CONFIG] WARNING: main config NOT saved!"));
     for (const QString &line : lines)
         QVERIFY2(!line.contains(QStringLiteral("6f1d2c3b")), qPrintable(line));
+}
+
+void TestClientConfig::save_on_full_disk_keeps_both_copies()
+{
+    QVERIFY(core::save_client_data(Json::parse(RECORD.constData())));
+    // A file size limit below the record's size makes every write of it fail part-way, as a full
+    // disk does; SIGXFSZ is ignored so the write reports EFBIG instead of ending the process.
+    Json big = Json::parse(OTHER.constData());
+    big["address"] = std::string(4096, 'x');
+    bool ok = true;
+    {
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old_limit;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit limit = old_limit;
+        limit.rlim_cur = 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        ok = core::save_client_data(big);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    QVERIFY(!ok);
+    QCOMPARE(read_file(main_file()), RECORD);
+    QCOMPARE(read_file(backup_file()), RECORD);
+    QCOMPARE(_mode(main_file()), 0600);
+    QCOMPARE(_mode(backup_file()), 0600);
+    QCOMPARE(QDir(_home->data_dir()).entryList(QDir::Files | QDir::Hidden), QStringList({".client_data", "client.json"}));
+    QVERIFY(core::load_client_data().value_or(Json()) == Json::parse(RECORD.constData()));
 }
 
 void TestClientConfig::clear_removes_both()

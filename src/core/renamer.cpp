@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +69,7 @@ struct Entry {
     QString name;
     QString path;
     bool is_file = false;   // a regular file, a link to one included
+    bool spelled = true;    // the name reads back to the same bytes (valid in the file-name encoding)
 };
 
 // One readdir pass in the folder's own order; errors become a message the user can act on.
@@ -86,6 +88,7 @@ QList<Entry> _list_dir(const QString &folder)
         Entry entry;
         entry.name = QFile::decodeName(e.name);
         entry.path = dir.filePath(entry.name);
+        entry.spelled = QFile::encodeName(entry.name) == e.name;
         struct stat st;
         entry.is_file = ::stat((enc + '/' + e.name).constData(), &st) == 0 && S_ISREG(st.st_mode);
         out.append(entry);
@@ -463,8 +466,14 @@ int prepare_folder(const QString &target, const RenameProgress &progress_cb)
 {
     QStringList files;
     for (const Entry &e : _list_dir(target)) {
-        if (e.is_file && is_valid_photo(e.name))
-            files.append(e.path);
+        if (!e.is_file || !is_valid_photo(e.name))
+            continue;
+        // Such a name could not be renamed back by its decoded spelling; stop before any page moves.
+        if (!e.spelled)
+            throw RenameError(QStringLiteral("Имя файла «%1» записано не в кодировке UTF-8. "
+                                             "Переименуйте файл и повторите подготовку.")
+                                  .arg(e.name));
+        files.append(e.path);
     }
     sort_natural(files);
     if (files.isEmpty())
@@ -473,11 +482,17 @@ int prepare_folder(const QString &target, const RenameProgress &progress_cb)
     auto temp_path = [&](qsizetype i) {
         return _join(target, QStringLiteral("__tmp_prep_%1__%2").arg(_pad(int(i + 1), 5), file_extension(files.at(i)).toLower()));
     };
-    // A leftover of a failed run sitting at another file's temporary name would be overwritten
-    // or block the run half-way; refuse before anything moves.
+    // The first pass moves the pages in order, so a temporary name is free when its turn comes
+    // unless something other than an earlier page holds it. Refuse before anything moves.
+    QHash<QString, qsizetype> place_of;
+    for (qsizetype i = 0; i < files.size(); ++i)
+        place_of.insert(files.at(i), i);
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QString tmp = temp_path(i);
-        if (tmp != files.at(i) && lexists(tmp))
+        if (!lexists(tmp))
+            continue;
+        const qsizetype holder = place_of.value(tmp, -1);
+        if (holder < 0 || holder > i)
             throw RenameError(QStringLiteral("Файл %1 мешает перенумерации. Удалите или переименуйте его и повторите.")
                                   .arg(_name_of(tmp)));
     }

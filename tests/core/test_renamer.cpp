@@ -6,7 +6,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/renamer.h"
 #include "fixtures.h"
@@ -331,23 +333,80 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(RenameError, prepare_folder(p(_t, "missing")));
     }
 
-    void prepareFolderRefusesTakenTemporaryName()
+    void prepareFolderTemporaryNames_data()
     {
-        // A leftover of a failed run standing at another file's temporary name.
-        put(_t, {"a.jpg", "b.jpg", "__tmp_prep_00002__.jpg"});   // sorts first, blocks a.jpg
+        // "name/" is a folder. An empty "refused" means the run succeeds with "result" in order.
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QStringList>("result");   // what 1.jpg, 2.jpg, ... hold afterwards
+        QTest::newRow("leftover at its own temporary name")
+            << QStringList{"__tmp_prep_00001__.jpg", "b.jpg"} << "" << QStringList{"__tmp_prep_00001__.jpg", "b.jpg"};
+        // It sorts first and leaves its place before a.jpg needs it.
+        QTest::newRow("leftover at a later page's temporary name")
+            << QStringList{"a.jpg", "b.jpg", "__tmp_prep_00002__.jpg"} << ""
+            << QStringList{"__tmp_prep_00002__.jpg", "a.jpg", "b.jpg"};
+        QTest::newRow("leftovers of a whole run")
+            << QStringList{"__tmp_prep_00002__.jpg", "__tmp_prep_00001__.jpg", "__tmp_prep_00003__.jpeg"} << ""
+            << QStringList{"__tmp_prep_00001__.jpg", "__tmp_prep_00002__.jpg", "__tmp_prep_00003__.jpeg"};
+        // __a.jpg sorts first and its temporary name is still held by the next page.
+        QTest::newRow("page still at the name")
+            << QStringList{"__a.jpg", "__tmp_prep_00001__.jpg"} << "__tmp_prep_00001__.jpg" << QStringList{};
+        QTest::newRow("folder at the name")
+            << QStringList{"a.jpg", "__tmp_prep_00001__.jpg/"} << "__tmp_prep_00001__.jpg" << QStringList{};
+        QTest::newRow("other file type at the name")
+            << QStringList{"a.jpg", "b.jpg", "__tmp_prep_00002__.png"} << "" << QStringList{"a.jpg", "b.jpg"};
+    }
+
+    void prepareFolderTemporaryNames()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QString, refused);
+        QFETCH(QStringList, result);
+        for (const QString &n : names) {
+            if (n.endsWith('/'))
+                QVERIFY(QDir(_t).mkpath(n.chopped(1)));
+            else
+                put(_t, {n});
+        }
+        const QStringList before = entries(_t);
+        if (!refused.isEmpty()) {
+            try {
+                prepare_folder(_t);
+                QFAIL("no error");
+            } catch (const RenameError &e) {
+                QVERIFY2(e.message().contains(refused), qPrintable(e.message()));
+            }
+            QCOMPARE(entries(_t), before);
+            return;
+        }
+        QCOMPARE(prepare_folder(_t), int(result.size()));
+        for (int i = 0; i < result.size(); ++i) {
+            const QString ext = result[i].endsWith(".jpeg") ? ".jpeg" : ".jpg";
+            QCOMPARE(read_file(p(_t, QString::number(i + 1) + ext)), result[i].toUtf8());
+        }
+    }
+
+    void prepareFolderRefusesNonUtf8Name()
+    {
+        // A name the program cannot spell back stops the run before any page moves.
+        put(_t, {"a.jpg", "b.jpg"});
+        const QByteArray raw = QFile::encodeName(_t) + "/IMG_\xff\xfe.jpg";
+        const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
         const QStringList before = entries(_t);
         try {
             prepare_folder(_t);
             QFAIL("no error");
         } catch (const RenameError &e) {
-            QVERIFY(e.message().contains("__tmp_prep_00002__.jpg"));
+            QVERIFY2(e.message().contains(QStringLiteral("IMG_")) && e.message().contains(QStringLiteral("UTF-8")),
+                     qPrintable(e.message()));
         }
         QCOMPARE(entries(_t), before);
-        // A leftover at its own temporary name is simply renumbered.
-        init();
-        put(_t, {"__tmp_prep_00001__.jpg", "b.jpg"});
+        QVERIFY(::access(raw.constData(), F_OK) == 0);
+        // Once it is gone the folder prepares as usual.
+        QVERIFY(::unlink(raw.constData()) == 0);
         QCOMPARE(prepare_folder(_t), 2);
-        QCOMPARE(read_file(p(_t, "1.jpg")), QByteArray("__tmp_prep_00001__.jpg"));
     }
 
     void prepareFolderStopsAtFolderOnFinalName()

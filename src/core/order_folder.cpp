@@ -301,6 +301,7 @@ const QString MISSING_FILE = QStringLiteral("файл не существует"
 const QString COPY_FAILED = QStringLiteral("не удалось скопировать файл");
 const QString BAD_FORMAT = QStringLiteral("недопустимое имя формата");
 const QString NO_FOLDER = QStringLiteral("не удалось создать рабочую папку");
+const QString LINKED_FOLDER = QStringLiteral("рабочая папка является ссылкой");
 
 QString _made(const QString &path)
 {
@@ -316,11 +317,21 @@ bool _is_plain_name(const QString &name)
            && !name.contains(QChar(u'\0'));
 }
 
+// A work folder that has become a link goes as a link, never through it, and comes back real.
 QString _reset(const QString &path)
 {
-    remove_tree(path, false, true);
+    remove_tree(path, true, true);
     make_dirs(path);
     return path;
+}
+
+// Staging writes only into real folders below the data folder: a link on the way would carry
+// the copies somewhere else.
+bool _linked_on_the_way(const QString &tab_folder, const QString &format)
+{
+    const QString work = get_app_data_dir() + QStringLiteral("/_work");
+    const QString tab = work + QLatin1Char('/') + tab_folder;
+    return is_symlink(work) || is_symlink(tab) || (_is_plain_name(format) && is_symlink(tab + QLatin1Char('/') + format));
 }
 
 WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QString> &target)
@@ -398,15 +409,19 @@ QString reset_work_books_folder() { return _reset(get_work_books_folder()); }
 QString reset_work_photo_folder() { return _reset(get_work_photo_folder()); }
 QString reset_work_canvas_folder() { return _reset(get_work_canvas_folder()); }
 
-void clear_work_folder() { remove_tree(get_app_data_dir() + QStringLiteral("/_work"), false, true); }
+void clear_work_folder() { remove_tree(get_app_data_dir() + QStringLiteral("/_work"), true, true); }
 
 WorkCopyResult copy_photo_files_to_work(const QStringList &files, const QString &format)
 {
+    if (_linked_on_the_way(QStringLiteral("photo"), format))
+        return {std::nullopt, {{std::nullopt, LINKED_FOLDER}}};
     return _copy_to_work(files, get_work_photo_position_folder(format));
 }
 
 WorkCopyResult copy_canvas_files_to_work(const QStringList &files, const QString &format)
 {
+    if (_linked_on_the_way(QStringLiteral("canvas"), format))
+        return {std::nullopt, {{std::nullopt, LINKED_FOLDER}}};
     return _copy_to_work(files, get_work_canvas_position_folder(format));
 }
 

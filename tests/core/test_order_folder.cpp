@@ -563,6 +563,70 @@ private Q_SLOTS:
         QCOMPARE(_entries(_outside()), QStringList{"keep.jpg"});
     }
 
+    void work_folder_link_replaced_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::newRow("work") << "";
+        QTest::newRow("books") << "books";
+        QTest::newRow("photo") << "photo";
+        QTest::newRow("canvas") << "canvas";
+    }
+    void work_folder_link_replaced()
+    {
+        // A work folder that is a link is removed as a link and made again as a real folder;
+        // what the link led to is never emptied.
+        QFETCH(QString, which);
+        QVERIFY(_mkdir(_work()));
+        const QString folder = which.isEmpty() ? _work() : _work() + QLatin1Char('/') + which;
+        if (which.isEmpty())
+            QVERIFY(QDir(_work()).removeRecursively());
+        QVERIFY(QFile::link(_outside(), folder));
+        QString result;
+        if (which.isEmpty())
+            result = core::reset_work_folder();
+        else if (which == QLatin1String("books"))
+            result = core::reset_work_books_folder();
+        else if (which == QLatin1String("photo"))
+            result = core::reset_work_photo_folder();
+        else
+            result = core::reset_work_canvas_folder();
+        QCOMPARE(result, folder);
+        QVERIFY(!QFileInfo(folder).isSymLink());
+        QVERIFY(QFileInfo(folder).isDir());
+        QVERIFY(_entries(folder).isEmpty());
+        QCOMPARE(_entries(_outside()), QStringList{"keep.jpg"});
+    }
+
+    void stage_refuses_link_data()
+    {
+        QTest::addColumn<QString>("link");   // below _work
+        QTest::addColumn<bool>("canvas");
+        QTest::newRow("work folder") << "" << false;
+        QTest::newRow("photo folder") << "photo" << false;
+        QTest::newRow("photo position") << "photo/10x15" << false;
+        QTest::newRow("canvas folder") << "canvas" << true;
+        QTest::newRow("canvas position") << "canvas/10x15" << true;
+    }
+    void stage_refuses_link()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, canvas);
+        const QString src = _home->path() + QStringLiteral("/src/a.jpg");
+        QVERIFY(_touch(src));
+        const QString at = link.isEmpty() ? _work() : _work() + QLatin1Char('/') + link;
+        QVERIFY(_mkdir(QFileInfo(at).absolutePath()));
+        QVERIFY(QFile::link(_outside(), at));
+        const QString format = QStringLiteral("10x15");
+        const core::WorkCopyResult result = canvas ? core::copy_canvas_files_to_work({src}, format)
+                                                   : core::copy_photo_files_to_work({src}, format);
+        QCOMPARE(result.folder, std::nullopt);
+        QCOMPARE(result.errors.size(), 1);
+        QCOMPARE(result.errors[0].source, std::nullopt);
+        QVERIFY(!result.errors[0].message.isEmpty());
+        QCOMPARE(_entries(_outside()), QStringList{"keep.jpg"});
+        QVERIFY(QFileInfo(at).isSymLink());
+    }
+
     void work_folders_created_and_cleared()
     {
         core::clear_work_folder();

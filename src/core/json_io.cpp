@@ -20,13 +20,36 @@ QByteArray json_dump(const Json &value)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
-std::optional<Json> json_parse(const QByteArray &bytes)
+namespace {
+
+struct _TooDeep {};
+
+} // namespace
+
+std::optional<Json> json_parse(const QByteArray &bytes, QString *error)
 {
+    // The parser itself keeps its own stack; the depth is checked as each level opens, so a deep
+    // document is dropped before a deep value exists.
+    const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json &) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+            && depth >= JSON_MAX_DEPTH)
+            throw _TooDeep{};
+        return true;
+    };
     try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd());
+        return Json::parse(bytes.constBegin(), bytes.constEnd(), limit);
+    } catch (const _TooDeep &) {
+        if (error)
+            *error = QStringLiteral("nesting deeper than %1 levels").arg(JSON_MAX_DEPTH);
+    } catch (const Json::parse_error &e) {
+        // The library's own text quotes the bytes it choked on, which may be private.
+        if (error)
+            *error = QStringLiteral("invalid JSON at byte %1").arg(qulonglong(e.byte));
     } catch (const std::exception &) {
-        return std::nullopt;
+        if (error)
+            *error = QStringLiteral("invalid JSON");
     }
+    return std::nullopt;
 }
 
 std::optional<Json> read_json_file(const QString &path, QString *error)
@@ -51,13 +74,7 @@ std::optional<Json> read_json_file(const QString &path, QString *error)
             *error = QStringLiteral("unexpected byte-order mark");
         return std::nullopt;
     }
-    try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const std::exception &e) {
-        if (error)
-            *error = QString::fromUtf8(e.what());
-        return std::nullopt;
-    }
+    return json_parse(bytes, error);
 }
 
 Json read_json_object(const QString &path)

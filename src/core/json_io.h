@@ -8,11 +8,17 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects an outside document may have; deeper counts as invalid,
+// since copying and printing a value recurse once per level.
+constexpr int JSON_MAX_DEPTH = 64;
+
 // Two-space indent, non-ASCII unescaped, invalid UTF-8 replaced; no trailing newline.
 QByteArray json_dump(const Json &value);
-// Parses UTF-8 bytes; no value on invalid JSON or invalid UTF-8.
-std::optional<Json> json_parse(const QByteArray &bytes);
-// Any JSON value from a file; no value when missing, unreadable, invalid or led by a byte-order mark.
+// Parses UTF-8 bytes; no value on invalid JSON, invalid UTF-8 or nesting past JSON_MAX_DEPTH,
+// with a short description of the fault in error (never the document's own bytes).
+std::optional<Json> json_parse(const QByteArray &bytes, QString *error = nullptr);
+// Any JSON value from a file; no value when missing, unreadable, invalid, too deep or led by a
+// byte-order mark.
 std::optional<Json> read_json_file(const QString &path, QString *error = nullptr);
 // The file's top-level object; an empty object when missing, unreadable, invalid or not an object.
 Json read_json_object(const QString &path);

@@ -89,14 +89,14 @@ std::optional<QString> _utf8_strict(const QByteArray &bytes)
     return text;
 }
 
-// Parses a reply body; throws with the JSON reader's own message.
+// Parses a reply body; throws with the JSON reader's description of the fault.
 Json _parse_or_throw(const QByteArray &body)
 {
-    try {
-        return Json::parse(body.constData(), body.constData() + body.size());
-    } catch (const Json::exception &e) {
-        throw std::runtime_error(e.what());
-    }
+    QString error;
+    std::optional<Json> parsed = json_parse(body, &error);
+    if (!parsed)
+        throw std::runtime_error(error.toStdString());
+    return std::move(*parsed);
 }
 
 std::optional<Json> _parse(const QByteArray &body) { return json_parse(body); }
@@ -1002,11 +1002,11 @@ Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_inde
     }
     if (!r.transport_ok())
         throw std::runtime_error(("Network error: " + _transport_text(r)).toStdString());
-    try {
-        return Json::parse(r.body.constData(), r.body.constData() + r.body.size());
-    } catch (const Json::exception &e) {
-        throw std::runtime_error(std::string("Network error: ") + e.what());
-    }
+    QString error;
+    std::optional<Json> parsed = json_parse(r.body, &error);
+    if (!parsed)
+        throw std::runtime_error("Network error: " + error.toStdString());
+    return std::move(*parsed);
 }
 
 QString _sanitize_fio(const QString &fio)

@@ -74,13 +74,10 @@ QString _http_code_reason(const core::http::Response &r)
 // Parses a 2xx body; the parser's message on failure. A reply that is not an object reads as {}.
 std::optional<core::Json> _parse_success(const QByteArray &body, QString *error)
 {
-    try {
-        core::Json parsed = core::Json::parse(body.constBegin(), body.constEnd());
-        return parsed.is_object() ? parsed : core::Json::object();
-    } catch (const std::exception &e) {
-        *error = QString::fromUtf8(e.what());
+    std::optional<core::Json> parsed = core::json_parse(body, error);
+    if (!parsed)
         return std::nullopt;
-    }
+    return parsed->is_object() ? std::move(*parsed) : core::Json::object();
 }
 
 // The error body as an object, or nothing when it is empty, not JSON or not an object.

@@ -74,6 +74,9 @@ private Q_SLOTS:
         QTest::newRow("500") << Reply::json(Json{{"balance", 5}}, 500) << "none";
         QTest::newRow("not JSON") << Reply::text("<html>") << "none";
         QTest::newRow("JSON array") << Reply::text("[1]", 200, "application/json") << "none";
+        QTest::newRow("nested past the limit")
+            << Reply::text("{\"balance\": 5, \"x\": " + testsupport::nested_json() + "}", 200, "application/json")
+            << "none";
         QTest::newRow("redirect elsewhere is not followed")
             << [] {
                    Reply r = Reply::json(Json{{"balance", 5}}, 302);

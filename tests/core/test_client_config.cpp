@@ -91,6 +91,8 @@ void TestClientConfig::load_repairs_data()
     QTest::newRow("main with byte-order mark")
         << QByteArray("\xEF\xBB\xBF") + OTHER << RECORD << RECORD << RECORD << RECORD << true;
     QTest::newRow("main holds a list") << QByteArray("[1, 2]") << RECORD << RECORD << RECORD << RECORD << false;
+    QTest::newRow("main nested past the limit") << OTHER.chopped(2) + ",\n  \"x\": " + testsupport::nested_json() + "\n}"
+                                                << RECORD << RECORD << RECORD << RECORD << true;
     QTest::newRow("main holds a text alone") << QByteArray("\"abc\"") << none << QByteArray()
                                              << QByteArray("\"abc\"") << none << false;
     QTest::newRow("different ids: main wins") << RECORD << OTHER << RECORD << RECORD << RECORD << false;

@@ -238,6 +238,10 @@ private Q_SLOTS:
         QTest::newRow("403 with text detail") << Reply::json(Json{{"detail", "HWID_LIMIT"}}, 403) << "mismatch"
                                               << "HWID mismatch" << QByteArray();
         QTest::newRow("403 not JSON") << Reply::text("Forbidden", 403) << "mismatch" << "HWID mismatch" << QByteArray();
+        QTest::newRow("403 nested past the limit")
+            << Reply::text("{\"detail\": {\"error\": \"HWID_LIMIT\", \"hwids\": [" + testsupport::nested_json() + "]}}",
+                           403, "application/json")
+            << "mismatch" << "HWID mismatch" << QByteArray();
         QTest::newRow("403 code in lower case") << Reply::json(Json{{"detail", {{"error", "hwid_limit"}}}}, 403)
                                                 << "mismatch" << "HWID mismatch" << QByteArray();
         QTest::newRow("404 client not found") << Reply::json(Json{{"detail", "Client not found"}}, 404) << "not_found"

@@ -143,6 +143,7 @@ private Q_SLOTS:
         QTest::newRow("not utf-8") << QByteArray("{\"material\": \"f") + "\xC0\xAF" + "\"}" << false;
         QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF") + good << false;
         QTest::newRow("array") << QByteArray("[1, 2]") << false;
+        QTest::newRow("nested past the limit") << good.chopped(1) + ", \"x\": " + testsupport::nested_json() + "}" << false;
     }
 
     void broken_files_load_empty()

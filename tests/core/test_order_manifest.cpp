@@ -44,6 +44,7 @@ private Q_SLOTS:
         QTest::newRow("not UTF-8") << QByteArray("{\"items\":[\"\xff\"],\"price_total\":5}") << QByteArray("[]")
                                    << qint64(0);
         QTest::newRow("not JSON") << QByteArray("{\"items\":[") << QByteArray("[]") << qint64(0);
+        QTest::newRow("nested past the limit") << testsupport::nested_json("items") << QByteArray("[]") << qint64(0);
         QTest::newRow("wrong members") << QByteArray("{\"items\":{\"a\":1},\"price_total\":\"1500\"}")
                                        << QByteArray("[]") << qint64(0);
         QTest::newRow("fractional total") << QByteArray("{\"items\":[],\"price_total\":1500.0}") << QByteArray("[]")

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "core/photo_prices.h"
+#include "fixtures.h"
 #include "fake_service.h"
 #include "service_test.h"
 
@@ -171,6 +172,8 @@ private Q_SLOTS:
         QTest::newRow("array reply") << dump(Json::array({_photo_entry("10x15", "none", 9)})) << 200 << 0 << false
                                      << "none" << qint64(1);
         QTest::newRow("broken json") << QByteArray("{\"prices\": [") << 200 << 0 << false << "none" << qint64(1);
+        QTest::newRow("nested past the limit") << testsupport::nested_json("prices") << 200 << 0 << false << "none"
+                                               << qint64(1);
         QTest::newRow("error status") << dump(_prices(Json::array({_photo_entry("10x15", "none", 9)}))) << 404 << 0
                                       << false << "none" << qint64(1);
         QTest::newRow("too slow") << dump(_prices(Json::array({_photo_entry("10x15", "none", 9)}))) << 200 << 2500

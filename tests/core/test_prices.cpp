@@ -67,6 +67,7 @@ private Q_SLOTS:
         QTest::newRow("server error") << 500 << QByteArray(R"({"formats": []})") << 0;
         QTest::newRow("not JSON") << 200 << QByteArray("<html>") << 0;
         QTest::newRow("not UTF-8") << 200 << QByteArray("{\"formats\": [], \"x\": \"\xff\"}") << 0;
+        QTest::newRow("nested past the limit") << 200 << testsupport::nested_json("formats") << 0;
         QTest::newRow("time-out") << 200 << QByteArray("{}") << 2500;
     }
     void failureBeforeAnyLoadGivesNothing()

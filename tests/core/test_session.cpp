@@ -112,6 +112,8 @@ void TestSession::unusable_stored_id_data()
     QTest::newRow("false id") << QByteArray("{\"session_id\": false}");
     QTest::newRow("no id") << QByteArray("{\"state\": {}}");
     QTest::newRow("top level list") << QByteArray("[{\"session_id\": \"abc\"}]");
+    QTest::newRow("nested past the limit") << QByteArray("{\"session_id\": \"abc\", \"state\": ")
+                                                  + testsupport::nested_json() + "}";
 }
 
 void TestSession::unusable_stored_id()

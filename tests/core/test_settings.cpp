@@ -63,6 +63,7 @@ void TestSettings::damaged_file_reads_empty_data()
     QTest::newRow("invalid utf-8") << QByteArray("{\"theme\": \"li\xFF\xFEght\"}");
     QTest::newRow("top level list") << QByteArray("[\"light\"]");
     QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("nested past the limit") << QByteArray("{\"theme\": \"light\", \"x\": ") + testsupport::nested_json() + "}";
 }
 
 void TestSettings::damaged_file_reads_empty()

@@ -690,6 +690,8 @@ private Q_SLOTS:
                                        << "Server error 500: HTTP 500";
         QTest::newRow("200 empty body") << QByteArray("HTTP/1.1 200 OK") << QByteArray() << "Network error: *";
         QTest::newRow("200 not JSON") << QByteArray("HTTP/1.1 200 OK") << QByteArray("ok") << "Network error: *";
+        QTest::newRow("200 nested past the limit") << QByteArray("HTTP/1.1 200 OK") << testsupport::nested_json("ok")
+                                                   << "Network error: *";
     }
 
     void chunk_reply()

@@ -167,4 +167,10 @@ bool make_zip(const QString &path, const QList<ZipEntry> &entries)
     return ok;
 }
 
+QByteArray nested_json(const QByteArray &key, int levels)
+{
+    const QByteArray deep = QByteArray(levels, '[') + QByteArray(levels, ']');
+    return key.isEmpty() ? deep : "{\"" + key + "\": " + deep + "}";
+}
+
 } // namespace testsupport

@@ -32,6 +32,9 @@ bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray read_file(const QString &path);
 // Makes link a symbolic link holding target exactly as given, so it may be relative or dangling.
 bool make_link(const QString &target, const QString &link);
+// A JSON document nested `levels` arrays deep ([[[...]]]), deep enough by default to overflow
+// the stack of anything that walks it recursively; with a key, the object {"key": [[[...]]]}.
+QByteArray nested_json(const QByteArray &key = {}, int levels = 200000);
 // Every file below root as "relative/path", sorted.
 QStringList list_files(const QString &root);
 // The entries of a ZIP archive read back with libarchive, name to content; no value when the

@@ -254,6 +254,9 @@ private Q_SLOTS:
                                    << "Ошибка сервера: HTTP 502: Bad Gateway";
         QTest::newRow("json list") << 400 << QByteArray("[1, 2]") << QByteArray("application/json")
                                    << "Ошибка сервера: HTTP 400: Bad Request";
+        QTest::newRow("detail nested past the limit")
+            << 400 << testsupport::nested_json("detail") << QByteArray("application/json")
+            << "Ошибка сервера: HTTP 400: Bad Request";
         QTest::newRow("device limit is not special")
             << 403 << QByteArray(R"({"detail": {"error": "HWID_LIMIT", "hwids": []}})") << QByteArray("application/json")
             << R"(Ошибка сервера: {"error":"HWID_LIMIT","hwids":[]})";

@@ -10,6 +10,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -171,6 +174,49 @@ QByteArray nested_json(const QByteArray &key, int levels)
 {
     const QByteArray deep = QByteArray(levels, '[') + QByteArray(levels, ']');
     return key.isEmpty() ? deep : "{\"" + key + "\": " + deep + "}";
+}
+
+namespace {
+
+const std::string _DEEP_NAME(200, 'd');
+
+void _remove_deep_at(int parent, const char *name)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        _remove_deep_at(fd, _DEEP_NAME.c_str());
+        ::close(fd);
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
+bool make_deep_chain(const QString &base)
+{
+    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; fd >= 0 && i < 30; ++i) {
+        if (::mkdirat(fd, _DEEP_NAME.c_str(), 0755) != 0) {
+            ::close(fd);
+            return false;
+        }
+        const int next = ::openat(fd, _DEEP_NAME.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+void remove_deep_chain(const QString &base)
+{
+    const int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;
+    _remove_deep_at(fd, _DEEP_NAME.c_str());
+    ::close(fd);
 }
 
 } // namespace testsupport

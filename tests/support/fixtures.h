@@ -35,6 +35,10 @@ bool make_link(const QString &target, const QString &link);
 // A JSON document nested `levels` arrays deep ([[[...]]]), deep enough by default to overflow
 // the stack of anything that walks it recursively; with a key, the object {"key": [[[...]]]}.
 QByteArray nested_json(const QByteArray &key = {}, int levels = 200000);
+// Builds below base a folder chain longer than a full path may be, so that removing it by full
+// paths fails even for root; remove_deep_chain takes it down again.
+bool make_deep_chain(const QString &base);
+void remove_deep_chain(const QString &base);
 // Every file below root as "relative/path", sorted.
 QStringList list_files(const QString &root);
 // The entries of a ZIP archive read back with libarchive, name to content; no value when the

@@ -584,11 +584,8 @@ private Q_SLOTS:
         ChosenFiles chosen;
         PhotoTab tab;
         take(tab, chosen, "10x15", testsupport::make_jpegs(src, {"1.jpg"}));
-        // A work folder that is a link to a folder of the user's is not emptied by a reset.
-        const QString elsewhere = home().path() + "/elsewhere";
-        testsupport::make_jpegs(elsewhere + "/10x15", {"old.jpg"});
-        core::remove_tree(data("_work/photo"));
-        QVERIFY(testsupport::make_link(elsewhere, data("_work/photo")));
+        // A folder chain too deep to be removed by its full paths stays behind after the reset.
+        QVERIFY(testsupport::make_deep_chain(data("_work/photo/10x15")));
         A::clear(tab);
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось очистить рабочую папку:")));
@@ -597,9 +594,8 @@ private Q_SLOTS:
         take(tab, chosen, "10x15", testsupport::make_jpegs(src + "/next", {"2.jpg"}));
         QCOMPARE(chosen.captions.size(), asked);  // refused before the dialog
         QVERIFY(A::order(tab).is_empty());
-        QVERIFY(QFileInfo::exists(elsewhere + "/10x15/old.jpg"));
 
-        QVERIFY(core::remove_tree(elsewhere + "/10x15"));
+        testsupport::remove_deep_chain(data("_work/photo/10x15"));
         A::pick(tab, "10x15");
         QCOMPARE(chosen.captions.size(), asked + 1);
         QCOMPARE(A::order(tab).total_photos(), 1);

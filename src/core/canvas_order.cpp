@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include "core/checked_math.h"
+
 namespace core {
 
 CanvasPosition &CanvasOrder::add_position(const QString &format, const QStringList &files)
@@ -25,7 +27,19 @@ CanvasPosition &CanvasOrder::add_position(const QString &format, const QStringLi
     return positions.last();
 }
 
-bool CanvasOrder::exceeds_limit(qint64 new_count) const { return total_canvases() + new_count > MAX_CANVASES; }
+bool CanvasOrder::exceeds_limit(qint64 new_count) const
+{
+    // Counts come from the draft on disk, so their sum may not fit: such an order is over the limit.
+    qint64 total = 0;
+    for (const CanvasPosition &pos : positions) {
+        const auto sum = checked_add(total, pos.photo_count);
+        if (!sum)
+            return true;
+        total = *sum;
+    }
+    const auto after = checked_add(total, new_count);
+    return !after || *after > MAX_CANVASES;
+}
 
 void CanvasOrder::clear() { positions.clear(); }
 
@@ -34,16 +48,25 @@ bool CanvasOrder::is_empty() const { return positions.isEmpty(); }
 qint64 CanvasOrder::total_canvases() const
 {
     qint64 total = 0;
-    for (const CanvasPosition &pos : positions)
-        total += pos.photo_count;
+    for (const CanvasPosition &pos : positions) {
+        const auto sum = checked_add(total, pos.photo_count);
+        if (!sum)
+            throw OverflowError(QStringLiteral("Слишком много холстов в заказе для расчёта."));
+        total = *sum;
+    }
     return total;
 }
 
 qint64 CanvasOrder::total_price() const
 {
     qint64 total = 0;
-    for (const CanvasPosition &pos : positions)
-        total += pos.photo_count * get_canvas_unit_price(pos.format);
+    for (const CanvasPosition &pos : positions) {
+        const auto line = checked_mul(pos.photo_count, get_canvas_unit_price(pos.format));
+        const auto sum = line ? checked_add(total, *line) : std::nullopt;
+        if (!sum)
+            throw OverflowError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+        total = *sum;
+    }
     return total;
 }
 
@@ -59,7 +82,10 @@ Json CanvasOrder::to_manifest() const
         item["format"] = s8(pos.format);
         item["quantity"] = pos.photo_count;
         item["unit_price"] = unit;
-        item["total_price"] = pos.photo_count * unit;
+        const auto line = checked_mul(pos.photo_count, unit);
+        if (!line)
+            throw OverflowError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+        item["total_price"] = *line;
         items.push_back(std::move(item));
     }
     Json out = Json::object();

@@ -30,9 +30,9 @@ struct CanvasOrder {
     void clear();
     bool is_empty() const;
     qint64 length() const { return positions.size(); }
-    qint64 total_canvases() const;
+    qint64 total_canvases() const;   // raises OverflowError when the sum does not fit
     // Whole roubles at the unit prices cached now; unknown prices count as 0.
-    qint64 total_price() const;
+    qint64 total_price() const;      // raises OverflowError when the sum does not fit
     // {"items": one "canvas" item per position, "price_total": total_price()}.
     Json to_manifest() const;
     bool operator==(const CanvasOrder &) const = default;

@@ -1,5 +1,7 @@
 #include "core/order_manifest.h"
 
+#include "core/checked_math.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -134,12 +136,17 @@ ManifestCounts count_by_type(const Json &manifest)
         if (type == item.end() || !type->is_string())
             continue;
         const std::string &t = type->get_ref<const std::string &>();
+        // An item whose count no longer fits the running sum is as malformed as one without a count.
+        auto add = [&](qint64 &sum, const char *key) {
+            if (const auto next = checked_add(sum, _count(item, key)))
+                sum = *next;
+        };
         if (t == "book")
-            counts.books += _count(item, "books_count");
+            add(counts.books, "books_count");
         else if (t == "photo")
-            counts.photos += _count(item, "quantity");
+            add(counts.photos, "quantity");
         else if (t == "canvas")
-            counts.canvases += _count(item, "quantity");
+            add(counts.canvases, "quantity");
     }
     return counts;
 }

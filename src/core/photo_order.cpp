@@ -1,5 +1,7 @@
 #include "core/photo_order.h"
 
+#include "core/checked_math.h"
+
 #include <QFileInfo>
 
 #include "core/fs_util.h"
@@ -50,7 +52,18 @@ PhotoPosition &PhotoOrder::add_position(const QString &format, const QStringList
     return positions.last();
 }
 
-bool PhotoOrder::exceeds_limit(qint64 new_count) const { return total_photos() + new_count > MAX_PHOTOS; }
+bool PhotoOrder::exceeds_limit(qint64 new_count) const
+{
+    qint64 total = 0;
+    for (const PhotoPosition &pos : positions) {
+        const auto sum = checked_add(total, pos.photo_count);
+        if (!sum)
+            return true;
+        total = *sum;
+    }
+    const auto after = checked_add(total, new_count);
+    return !after || *after > MAX_PHOTOS;
+}
 
 void PhotoOrder::clear() { positions.clear(); }
 
@@ -59,16 +72,25 @@ bool PhotoOrder::is_empty() const { return positions.isEmpty(); }
 qint64 PhotoOrder::total_photos() const
 {
     qint64 total = 0;
-    for (const PhotoPosition &pos : positions)
-        total += pos.photo_count;
+    for (const PhotoPosition &pos : positions) {
+        const auto sum = checked_add(total, pos.photo_count);
+        if (!sum)
+            throw OverflowError(QStringLiteral("Слишком много фото в заказе для расчёта."));
+        total = *sum;
+    }
     return total;
 }
 
 qint64 PhotoOrder::total_price() const
 {
     qint64 total = 0;
-    for (const PhotoPosition &pos : positions)
-        total += pos.photo_count * get_photo_unit_price(pos.format, material);
+    for (const PhotoPosition &pos : positions) {
+        const auto line = checked_mul(pos.photo_count, get_photo_unit_price(pos.format, material));
+        const auto sum = line ? checked_add(total, *line) : std::nullopt;
+        if (!sum)
+            throw OverflowError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+        total = *sum;
+    }
     return total;
 }
 

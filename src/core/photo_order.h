@@ -58,9 +58,9 @@ struct PhotoOrder {
     // Drops the positions; paper and material stay for the next batch.
     void clear();
     bool is_empty() const;
-    qint64 total_photos() const;
+    qint64 total_photos() const;     // raises OverflowError when the sum does not fit
     // Whole roubles at the unit prices cached now; unknown prices count as 0.
-    qint64 total_price() const;
+    qint64 total_price() const;      // raises OverflowError when the sum does not fit
     bool operator==(const PhotoOrder &) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "core/prices.h"
 
+#include "core/checked_math.h"
+
 #include <cmath>
 
 #include "core/api.h"
@@ -144,8 +146,12 @@ qint64 calc_package_price(const QString &package_id, const PricesData &prices)
     for (const auto &[option_id, flag] : it->items()) {
         if (!_flag(flag))
             continue;
-        if (const PriceOption *o = prices.find_option(Json(option_id)))
-            total += o->price;
+        if (const PriceOption *o = prices.find_option(Json(option_id))) {
+            const auto sum = checked_add(total, o->price);
+            if (!sum)
+                throw PricesError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+            total = *sum;
+        }
     }
     return total;
 }
@@ -158,10 +164,17 @@ OrderPrice calc_order_price(const QString &format_key, qint64 books_count, qint6
     r.cover_price = format.cover;
     r.spread_price = format.spread;
     r.package_price = calc_package_price(package_id, prices);
-    r.covers_total = r.cover_price * books_count;
-    r.spreads_total = r.spread_price * spreads_count;
-    r.package_total = r.package_price * books_count;
-    r.total = r.covers_total + r.spreads_total + r.package_total;
+    const auto covers = checked_mul(r.cover_price, books_count);
+    const auto spreads = checked_mul(r.spread_price, spreads_count);
+    const auto package = checked_mul(r.package_price, books_count);
+    const auto sum = covers && spreads && package ? checked_add(*covers, *spreads) : std::nullopt;
+    const auto total = sum ? checked_add(*sum, *package) : std::nullopt;
+    if (!total)
+        throw PricesError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+    r.covers_total = *covers;
+    r.spreads_total = *spreads;
+    r.package_total = *package;
+    r.total = *total;
     return r;
 }
 

@@ -78,9 +78,11 @@ std::optional<PricesData> load_prices(int timeout = 5, bool force = false);
 // The cached list, never touching the network.
 std::optional<PricesData> get_prices();
 
-// Sum of the prices of the package's enabled options; 0 for an unknown package.
+// Sum of the prices of the package's enabled options; 0 for an unknown package. A sum that does
+// not fit raises PricesError.
 qint64 calc_package_price(const QString &package_id, const PricesData &prices);
-// Covers and the package per book, spreads per spread; unknown keys price at 0.
+// Covers and the package per book, spreads per spread; unknown keys price at 0. A total that does
+// not fit raises PricesError.
 OrderPrice calc_order_price(const QString &format_key, qint64 books_count, qint64 spreads_count,
                             const QString &package_id, const PricesData &prices);
 

@@ -397,6 +397,11 @@ RenameState RenameState::from_dict(const Json &d)
     s.book_counter = _int_member(d, "book_counter");
     s.spread_counter = _int_member(d, "spread_counter");
     s.current_book = _int_member(d, "current_book");
+    // The next cover and spread numbers are these plus one; a live session never leaves them
+    // outside the numbering, so anything else is a damaged record, not a number to step past.
+    if (s.book_counter < 0 || s.book_counter > _MAX_BOOK || s.current_book < 0 || s.current_book > _MAX_BOOK
+        || s.spread_counter < 0 || s.spread_counter > _MAX_SPREAD)
+        _damaged();
 
     for (const Json &e : _array_member(d, "history")) {
         if (!e.is_array() || e.size() != 2)

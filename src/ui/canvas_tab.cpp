@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "core/canvas_session.h"
+#include "core/checked_math.h"
 #include "core/photo_prices.h"
 #include "ui/animated_widgets.h"
 #include "ui/canvas_tab_ui.h"
@@ -130,12 +131,17 @@ void CanvasTab::_refresh_positions_list()
         positions_list->addItem(QString::number(++i) + QStringLiteral(". ") + p.format + QStringLiteral(" — ") +
                                 QFileInfo(p.folder).fileName() + QStringLiteral(" — ") +
                                 QString::number(p.photo_count) + QStringLiteral(" фото × ") + QString::number(unit) +
-                                QStringLiteral(" руб = ") + QString::number(p.photo_count * unit) +
+                                QStringLiteral(" руб = ") + _money_or_dash(core::checked_mul(p.photo_count, unit)) +
                                 QStringLiteral(" руб"));
     }
-    total_label->setText(QStringLiteral("Всего: ") + QString::number(order.positions.size()) + QStringLiteral(" папок, ") +
-                         QString::number(order.total_canvases()) + QStringLiteral(" холстов — <b>") +
-                         QString::number(order.total_price()) + QStringLiteral(" руб</b>"));
+    try {
+        total_label->setText(QStringLiteral("Всего: ") + QString::number(order.positions.size()) +
+                             QStringLiteral(" папок, ") + QString::number(order.total_canvases()) +
+                             QStringLiteral(" холстов — <b>") + QString::number(order.total_price()) +
+                             QStringLiteral(" руб</b>"));
+    } catch (const core::OverflowError &e) {
+        total_label->setText(e.message());
+    }
 }
 
 // ---- Hand-over ------------------------------------------------------------------------------

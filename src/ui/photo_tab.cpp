@@ -172,8 +172,12 @@ void PhotoTab::_update_total()
 {
     if (!total_label)
         return;
-    total_label->setText(QStringLiteral("Всего: ") + QString::number(order.total_photos()) + QStringLiteral(" фото — ") +
-                         QString::number(order.total_price()) + QStringLiteral(" руб"));
+    try {
+        total_label->setText(QStringLiteral("Всего: ") + QString::number(order.total_photos()) + QStringLiteral(" фото — ") +
+                             QString::number(order.total_price()) + QStringLiteral(" руб"));
+    } catch (const core::OverflowError &e) {
+        total_label->setText(e.message());
+    }
 }
 
 // ---- Options --------------------------------------------------------------------------------

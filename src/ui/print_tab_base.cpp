@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/checked_math.h"
 #include "core/fs_util.h"
 #include "core/order_manifest.h"
 #include "core/photo_order.h"
@@ -113,6 +114,11 @@ QWidget *PrintTabBase::_build_content_area()
     groups_layout->addStretch(1);
     groups_area->setWidget(groups_widget);
     return groups_area;
+}
+
+QString PrintTabBase::_money_or_dash(const std::optional<qint64> &amount)
+{
+    return amount ? QString::number(*amount) : QStringLiteral("—");
 }
 
 void PrintTabBase::_build_bottom_panel(QHBoxLayout *layout)
@@ -275,7 +281,7 @@ void PrintTabBase::_build_groups()
         const QString folder_name = src.folder.isEmpty() ? QStringLiteral("—") : QFileInfo(src.folder).fileName();
         const QString header = src.format + QStringLiteral(" (") + folder_name + QStringLiteral(") — ") +
                                QString::number(count) + QStringLiteral(" фото × ") + QString::number(src.unit_price) +
-                               QStringLiteral(" руб = ") + QString::number(count * src.unit_price) +
+                               QStringLiteral(" руб = ") + _money_or_dash(core::checked_mul(count, src.unit_price)) +
                                QStringLiteral(" руб");
         auto *group = new PhotoGroupWidget(src.format, header, columns, this);
         group->add_tiles(files);

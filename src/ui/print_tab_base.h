@@ -113,6 +113,8 @@ public:
     QVBoxLayout *groups_layout = nullptr;
 
 protected:
+    // A line total in roubles, or a dash when it does not fit the integer range.
+    static QString _money_or_dash(const std::optional<qint64> &amount);
     PrintTabBase(PrintTabSpec spec, QWidget *parent);
 
     // Frame hooks shared by both tabs.

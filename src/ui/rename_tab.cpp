@@ -1445,8 +1445,13 @@ void RenameTab::_update_live_calc()
         calc_label->setText(QStringLiteral("<i>Цены не загружены</i>"));
         return;
     }
-    const core::OrderPrice p =
-        core::calc_order_price(fmt.toString(), stats.covers, stats.total_spreads, pkg.toString(), *prices);
+    core::OrderPrice p;
+    try {
+        p = core::calc_order_price(fmt.toString(), stats.covers, stats.total_spreads, pkg.toString(), *prices);
+    } catch (const core::PricesError &e) {
+        calc_label->setText(QStringLiteral("<i>") + e.message().toHtmlEscaped() + QStringLiteral("</i>"));
+        return;
+    }
     QString pkg_label = pkg.toString();
     for (const auto &[key, label] : core::PACKAGE_LABELS)
         if (key == pkg.toString())
@@ -1582,8 +1587,12 @@ bool RenameTab::_save_session_to_order()
     qint64 total_price = 0;
     const std::optional<core::PricesData> prices = core::get_prices();
     if (prices && !prices->is_empty() && !fmt.toString().isEmpty() && !pkg.toString().isEmpty()) {
-        const core::OrderPrice p =
-            core::calc_order_price(fmt.toString(), stats.covers, stats.total_spreads, pkg.toString(), *prices);
+        core::OrderPrice p;
+        try {
+            p = core::calc_order_price(fmt.toString(), stats.covers, stats.total_spreads, pkg.toString(), *prices);
+        } catch (const core::PricesError &e) {
+            return fail(e.message());
+        }
         unit_price = p.cover_price;
         total_price = p.total;
     }

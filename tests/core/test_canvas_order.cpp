@@ -142,6 +142,15 @@ private Q_SLOTS:
         QVERIFY(order.is_empty());
         order.positions.append({"A4", _p("one"), 0});
         QVERIFY(!order.is_empty());
+        // Counts read from a draft may sum past the integer range: still over the limit.
+        order.clear();
+        order.positions.append({"A4", _p("one"), std::numeric_limits<qint64>::max()});
+        order.positions.append({"A2", _p("one"), std::numeric_limits<qint64>::max()});
+        QVERIFY(order.exceeds_limit());
+        QVERIFY(order.exceeds_limit(-1));
+        QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.total_canvases());
+        order.positions = {{"A4", _p("one"), std::numeric_limits<qint64>::max() - 5}};
+        QVERIFY(order.exceeds_limit(10));
     }
 
     void priced_order()
@@ -161,6 +170,18 @@ private Q_SLOTS:
         QCOMPARE(m["items"][1]["total_price"], Json(0));
         QCOMPARE(m["price_total"], Json(4500));
         QCOMPARE(m.begin().key(), std::string("items"));
+
+        // A price and a count whose product or sum does not fit: no wrapped total.
+        _svc->set_json("GET", "/api/canvas-prices",
+                       Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", qint64(1) << 62}}})}});
+        QVERIFY(core::load_photo_prices(5, true).has_value());
+        QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.total_price());
+        QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.to_manifest());
+        CanvasOrder one;
+        one.add_position("A4", {_p("one/a.jpg")});
+        QCOMPARE(one.total_price(), qint64(1) << 62);
+        one.positions.append({"A4", _p("two"), 2});
+        QVERIFY_THROWS_EXCEPTION(core::OverflowError, one.total_price());
     }
 };
 

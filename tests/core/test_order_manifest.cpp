@@ -220,6 +220,17 @@ private Q_SLOTS:
         QTest::newRow("not a map") << QByteArray("[{\"type\":\"book\",\"books_count\":2}]") << qint64(0) << qint64(0)
                                    << qint64(0);
         QTest::newRow("no items") << QByteArray("{\"price_total\":5}") << qint64(0) << qint64(0) << qint64(0);
+        // An item whose count would carry the sum past the range counts as malformed.
+        QTest::newRow("sums past the range")
+            << QByteArray("{\"items\":["
+                          "{\"type\":\"photo\",\"quantity\":9223372036854775807},"
+                          "{\"type\":\"photo\",\"quantity\":1},"
+                          "{\"type\":\"photo\",\"quantity\":-2},"
+                          "{\"type\":\"canvas\",\"quantity\":-9223372036854775807},"
+                          "{\"type\":\"canvas\",\"quantity\":-5},"
+                          "{\"type\":\"book\",\"books_count\":4611686018427387904},"
+                          "{\"type\":\"book\",\"books_count\":4611686018427387904}]}")
+            << qint64(4611686018427387904) << qint64(9223372036854775805) << qint64(-9223372036854775807);
     }
     void count_by_type()
     {

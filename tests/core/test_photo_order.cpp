@@ -195,6 +195,17 @@ private Q_SLOTS:
         QCOMPARE(order.total_price(), 5 * 40 + 3 * 100);
         order.material = "Foam";
         QCOMPARE(order.total_price(), 0);
+
+        // A service price that makes the total leave the integer range: no wrapped total.
+        _svc->set_json("GET", "/api/photo-prices",
+                       Json{{"prices", Json::array({Json{{"format", "10x15"}, {"material", "none"},
+                                                         {"price_per_unit", qint64(1) << 61}}})}});
+        QVERIFY(core::load_photo_prices(5, true).has_value());
+        order.material = "none";
+        QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.total_price());
+        PhotoOrder small;
+        small.add_position("10x15", QStringList(3, _p("a.jpg")));
+        QCOMPARE(small.total_price(), 3 * (qint64(1) << 61));
     }
 };
 

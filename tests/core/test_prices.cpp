@@ -207,6 +207,35 @@ private Q_SLOTS:
         QCOMPARE(calc_package_price(package, worked_example()), expected[2]);
     }
 
+    void orderPriceOutOfRange_data()
+    {
+        // Service prices near the top of the range; the cost must fail instead of wrapping.
+        QTest::addColumn<qint64>("cover");
+        QTest::addColumn<qint64>("option");
+        QTest::addColumn<qint64>("books");
+        QTest::addColumn<qint64>("spreads");
+        const qint64 big = std::numeric_limits<qint64>::max() / 2 + 1;
+        QTest::newRow("covers times books") << big << qint64(0) << qint64(2) << qint64(0);
+        QTest::newRow("spreads times count") << qint64(1) << qint64(0) << qint64(1) << big;
+        QTest::newRow("sum of the totals") << big << big << qint64(1) << qint64(0);
+        QTest::newRow("package options summed") << qint64(0) << std::numeric_limits<qint64>::max() << qint64(0)
+                                                << qint64(0);
+    }
+    void orderPriceOutOfRange()
+    {
+        QFETCH(qint64, cover);
+        QFETCH(qint64, option);
+        QFETCH(qint64, books);
+        QFETCH(qint64, spreads);
+        PricesData d;
+        d.formats.insert("21x21", {cover, 2});
+        // Two options of one package: the second one's price is 1, so a price at the very top
+        // overflows only the package sum.
+        d.options = {{"a", "A", option}, {"b", "B", option == std::numeric_limits<qint64>::max() ? 1 : 0}};
+        d.packages = Json::parse(R"({"p": {"a": true, "b": true}})");
+        QVERIFY_THROWS_EXCEPTION(core::PricesError, calc_order_price("21x21", books, spreads, "p", d));
+    }
+
 };
 
 QTEST_GUILESS_MAIN(TestPrices)

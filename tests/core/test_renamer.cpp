@@ -230,6 +230,14 @@ private Q_SLOTS:
         QTest::newRow("number as a path") << QByteArray(R"({"history": [[5, "/w/x.jpg"]]})") << false;
         QTest::newRow("map null") << QByteArray(R"({"renamed_map": null})") << false;
         QTest::newRow("not an object") << QByteArray(R"([1, 2])") << false;
+        QTest::newRow("counters at the last numbers")
+            << QByteArray(R"({"history": [[null, "/w/001-00.jpg"]], "book_counter": 999, "current_book": 999,
+                             "spread_counter": 99})")
+            << true;
+        QTest::newRow("book counter at the int limit") << QByteArray(R"({"book_counter": 2147483647})") << false;
+        QTest::newRow("spread counter at the int limit") << QByteArray(R"({"spread_counter": 2147483647})") << false;
+        QTest::newRow("current book past the last") << QByteArray(R"({"current_book": 1000})") << false;
+        QTest::newRow("negative book counter") << QByteArray(R"({"book_counter": -1})") << false;
     }
     void fromDictReadsStoredForms()
     {

@@ -10,9 +10,9 @@ namespace core {
 namespace {
 
 std::optional<PhotoPricesData> _photo_prices_cache;
-// Whether the last attempt at each list succeeded; a failed one is fetched again next time.
-bool _photo_list_ok = false;
-bool _canvas_list_ok = false;
+// Whether the last completed load read both lists whole. A filled cache would otherwise last for
+// the process, so a list cut short by a passing fault is asked for again on the next call.
+bool _loaded_whole = false;
 
 const QByteArray USER_AGENT = "Vellumo/1.1.0";
 
@@ -99,42 +99,19 @@ QString canvas_prices_url() { return API_BASE + QStringLiteral("/api/canvas-pric
 
 std::optional<PhotoPricesData> load_photo_prices(int timeout, bool force)
 {
-    const bool held = _photo_prices_cache && !_photo_prices_cache->is_empty();
-    if (!force && held && _photo_list_ok && _canvas_list_ok)
+    if (!force && _loaded_whole && _photo_prices_cache && !_photo_prices_cache->is_empty())
         return _photo_prices_cache;
 
-    // With prices held, only a list that failed before is asked for again.
-    const bool want_photo = force || !held || !_photo_list_ok;
-    const bool want_canvas = force || !held || !_canvas_list_ok;
-    const PhotoPricesData before = _photo_prices_cache.value_or(PhotoPricesData{});
-    PhotoPricesData next = before;
-    bool loaded_any = _photo_prices_cache.has_value();
-
-    if (want_photo) {
-        if (auto photo = _load_photo(timeout)) {
-            next.photo = *photo;
-            _photo_list_ok = true;
-            loaded_any = true;
-        } else {
-            _photo_list_ok = false;
-        }
+    // The photo list comes first; without it the call keeps the cache and asks for no canvas list.
+    auto photo = _load_photo(timeout);
+    if (!photo) {
+        _loaded_whole = false;
+        return _photo_prices_cache;
     }
-    if (want_canvas) {
-        QMap<QString, qint64> canvas;
-        if (_load_canvas(timeout, canvas)) {
-            next.canvas = canvas;
-            _canvas_list_ok = true;
-            loaded_any = true;
-        } else {
-            // Prices read before the fault are still the service's; earlier ones stay for the rest.
-            for (auto it = canvas.cbegin(); it != canvas.cend(); ++it)
-                next.canvas.insert(it.key(), it.value());
-            _canvas_list_ok = false;
-            loaded_any = loaded_any || !canvas.isEmpty();
-        }
-    }
-    if (loaded_any)
-        _photo_prices_cache = next;
+    // A canvas list that breaks part-way leaves the prices read before the fault, and only those.
+    QMap<QString, qint64> canvas;
+    _loaded_whole = _load_canvas(timeout, canvas);
+    _photo_prices_cache = PhotoPricesData{std::move(*photo), std::move(canvas)};
     return _photo_prices_cache;
 }
 

@@ -27,10 +27,11 @@ QString canvas_prices_url();
 #define PHOTO_PRICES_URL (::core::photo_prices_url())
 #define CANVAS_PRICES_URL (::core::canvas_prices_url())
 
-// Fetches the lists while the cache holds no price, or while a list failed on an earlier call
-// (force: always). timeout bounds the connection and each wait for reply data, in seconds. A
-// list that fails keeps what it held; the result is the cache after the call, none while
-// nothing ever loaded. Never throws.
+// Fetches the photo list, then the canvas list, while the cache holds no price or the last load
+// did not read both lists whole (force: always). timeout bounds the connection and each wait for
+// reply data, in seconds. A failed photo list keeps the cache and asks for no canvas list; a
+// canvas list that breaks part-way gives the prices read before the fault. The result is the
+// cache after the call, none while nothing ever loaded. Never throws.
 std::optional<PhotoPricesData> load_photo_prices(int timeout = 5, bool force = false);
 
 // Cached prices, 0 when unknown; they never fetch.

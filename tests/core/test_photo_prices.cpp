@@ -40,13 +40,12 @@ private Q_SLOTS:
         QCOMPARE(core::get_canvas_unit_price("A4"), 0);
         QVERIFY(!core::load_photo_prices().has_value());
         QCOMPARE(_hits(PHOTO), 2);
-        QCOMPARE(_hits(CANVAS), 2);
+        QCOMPARE(_hits(CANVAS), 0);  // without the photo list the canvas list is not asked for
 
         const auto req = service().requests_to(PHOTO).first();
         QCOMPARE(req.method, QByteArray("GET"));
         QCOMPARE(req.header("User-Agent"), QByteArray("Vellumo/1.1.0"));
         QVERIFY(req.body.isEmpty());
-        QCOMPARE(service().requests_to(CANVAS).first().header("User-Agent"), QByteArray("Vellumo/1.1.0"));
         QCOMPARE(PHOTO_PRICES_URL, service().base_url() + PHOTO);
         QCOMPARE(CANVAS_PRICES_URL, service().base_url() + CANVAS);
     }
@@ -62,6 +61,9 @@ private Q_SLOTS:
         QVERIFY(core::load_photo_prices()->is_empty());
         QCOMPARE(_hits(PHOTO), 2);
         QCOMPARE(_hits(CANVAS), 2);
+        const auto req = service().requests_to(CANVAS).first();
+        QCOMPARE(req.header("User-Agent"), QByteArray("Vellumo/1.1.0"));
+        QVERIFY(req.body.isEmpty());
     }
 
     void one_canvas_price_fills_the_cache()
@@ -82,31 +84,36 @@ private Q_SLOTS:
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 0);
     }
 
-    void failed_photo_list_is_fetched_again_alone()
+    void failed_photo_list_keeps_the_cache_and_asks_no_canvas_list()
     {
-        // The third entry lacks its material: none of this reply's photo prices may stay.
+        // The third entry lacks its material: the call keeps the cache and goes no further.
         service().set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12),
                                                           _photo_entry("15x20", "none", 20),
                                                           Json{{"format", "20x30"}, {"price_per_unit", 30}}})));
         service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A4", 1600)})));
         service().clear_requests();
+        const auto before = core::load_photo_prices();  // filled and whole: no request
         const auto got = core::load_photo_prices(5, true);
         QVERIFY(got.has_value());
-        QVERIFY(got->photo.isEmpty());
+        QCOMPARE(*got, *before);
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 0);
-        QCOMPARE(core::get_canvas_unit_price("A4"), 1600);
+        QCOMPARE(core::get_canvas_unit_price("A4"), 1500);
+        QCOMPARE(_hits(CANVAS), 0);
 
+        // The failed list is asked for again on the next call, and the load reads both lists.
         service().set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12)})));
         core::load_photo_prices();
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 12);
+        QCOMPARE(core::get_canvas_unit_price("A4"), 1600);
         QCOMPARE(_hits(PHOTO), 2);
-        QCOMPARE(_hits(CANVAS), 1);  // the canvas list had loaded; it is not asked for again
+        QCOMPARE(_hits(CANVAS), 1);
 
         core::load_photo_prices();
         QCOMPARE(_hits(PHOTO), 2);
+        QCOMPARE(_hits(CANVAS), 1);
     }
 
-    void canvas_list_failing_midway_keeps_what_it_had()
+    void canvas_list_failing_midway_keeps_only_what_it_read()
     {
         service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A5", 700), _canvas_entry("A3", 2000),
                                                            Json{{"format", "A2"}}})));
@@ -115,17 +122,19 @@ private Q_SLOTS:
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 12);
         QCOMPARE(core::get_canvas_unit_price("A5"), 700);
         QCOMPARE(core::get_canvas_unit_price("A3"), 2000);
-        QCOMPARE(core::get_canvas_unit_price("A4"), 1600);  // from the last whole load
+        QCOMPARE(core::get_canvas_unit_price("A4"), 0);  // the earlier list is not mixed in
         QCOMPARE(core::get_canvas_unit_price("A2"), 0);
-        QCOMPARE(got->canvas.size(), 3);
+        QCOMPARE(got->canvas.size(), 2);
 
-        // A whole list replaces what the failed one left behind.
+        // The broken list is fetched again by the next call.
         service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A5", 800)})));
         core::load_photo_prices();
-        QCOMPARE(_hits(PHOTO), 1);
+        QCOMPARE(_hits(PHOTO), 2);
         QCOMPARE(_hits(CANVAS), 2);
         QCOMPARE(core::get_canvas_unit_price("A5"), 800);
-        QCOMPARE(core::get_canvas_unit_price("A4"), 0);
+        QCOMPARE(core::get_canvas_unit_price("A3"), 0);
+        core::load_photo_prices();
+        QCOMPARE(_hits(CANVAS), 2);
     }
 
     void forced_load_with_failing_photo_list_keeps_the_cache()

@@ -13,6 +13,8 @@
 namespace core {
 namespace {
 
+constexpr int _MAX_REDIRECTS = 5;
+
 // Callers compare the balance with sums of money, so only a whole number is taken.
 std::optional<qint64> _whole_number(const Json &v)
 {
@@ -38,6 +40,28 @@ std::optional<QString> _text(const Json &reply, const char *key, const QString &
     return QString::fromStdString(it->get<std::string>());
 }
 
+// The reply, following redirects only to https addresses of the service's own host and port:
+// the request names the client, so it must not travel in clear or to anyone else.
+http::Response _get_following_same_service(http::Request req)
+{
+    const QUrl service(API_BASE);
+    http::Response r = http::get(req);
+    for (int hop = 0; hop < _MAX_REDIRECTS; ++hop) {
+        if (!r.transport_ok() || r.status < 300 || r.status > 399)
+            break;
+        const QByteArray location = r.header("Location");
+        if (location.isEmpty())
+            break;
+        const QUrl next = QUrl(req.url).resolved(QUrl::fromEncoded(location));
+        if (next.scheme() != QLatin1String("https") || next.host() != service.host()
+            || next.port(443) != service.port(service.scheme() == QLatin1String("https") ? 443 : 80))
+            break;
+        req.url = QString::fromLatin1(next.toEncoded());
+        r = http::get(req);
+    }
+    return r;
+}
+
 } // namespace
 
 std::optional<BalanceRecord> load_balance()
@@ -57,8 +81,8 @@ std::optional<BalanceRecord> load_balance()
     req.url = api_url(QStringLiteral("/api/client/") + url_segment(client_id));
     req.connect_timeout_ms = 5000;
     req.timeout_ms = 5000;
-    const http::Response r = http::get(req);
-    // A redirect is not followed, and its own body is no answer.
+    const http::Response r = _get_following_same_service(req);
+    // A redirect that was not followed, and its own body, is no answer.
     if (!r.transport_ok() || (r.status >= 300 && r.status <= 599))
         return std::nullopt;
     const std::optional<Json> reply = r.json();

@@ -29,6 +29,11 @@ QString describe(const std::optional<core::BalanceRecord> &r)
 class TestBalance : public testsupport::ServiceTest {
     Q_OBJECT
 
+    std::unique_ptr<FakeService> _plain;   // plain http, made on first use
+
+public:
+    TestBalance() : ServiceTest(true) {}   // the service is reached over https
+
 private Q_SLOTS:
     void no_usable_client_sends_nothing_data()
     {
@@ -51,6 +56,36 @@ private Q_SLOTS:
         service().set_prefix_handler("GET", "/api/client/", [](const auto &) { return Reply::json(Json::object()); });
         QCOMPARE(describe(core::load_balance()), QStringLiteral("none"));
         QVERIFY(service().requests().isEmpty());
+    }
+
+    void redirects_stay_with_the_service_over_https_data()
+    {
+        QTest::addColumn<QString>("location");   // "{tls}" and "{plain}" stand for the two services
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("same service over https") << "{tls}/api/moved/x" << "7|new|";
+        QTest::newRow("relative to the service") << "/api/moved/x" << "7|new|";
+        QTest::newRow("down to http") << "{plain}/api/moved/x" << "none";
+        QTest::newRow("another host name") << "https://localhost:{port}/api/moved/x" << "none";
+    }
+    void redirects_stay_with_the_service_over_https()
+    {
+        QFETCH(QString, location);
+        QFETCH(QString, expected);
+        if (!_plain)
+            _plain = std::make_unique<FakeService>();
+        FakeService &tls = service();
+        const QString port = tls.base_url().section(QLatin1Char(':'), -1);
+        location.replace("{tls}", tls.base_url()).replace("{plain}", _plain->base_url()).replace("{port}", port);
+
+        QVERIFY(core::save_client_data(Json{{"client_id", core::s8(UUID)}}));
+        Reply moved = Reply::json(Json{{"balance", 1}}, 302);
+        moved.headers = {{"Location", location.toUtf8()}};
+        tls.set_reply("GET", "/api/client/" + UUID.toLatin1(), moved);
+        tls.set_json("GET", "/api/moved/x", Json{{"balance", 7}});
+        _plain->set_json("GET", "/api/moved/x", Json{{"balance", 9}});
+        QCOMPARE(describe(core::load_balance()), expected);
+        QVERIFY(_plain->requests_to("/api/moved/x").isEmpty());
+        QCOMPARE(tls.requests_to("/api/moved/x").size(), expected == QLatin1String("none") ? 0 : 1);
     }
 
     void reply_data()

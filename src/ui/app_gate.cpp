@@ -4,6 +4,10 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
 #include <QStackedWidget>
 #include <exception>
 
@@ -160,11 +164,33 @@ void request_exit(int code)
 
 void set_exit_hook(ExitHook hook) { _exit_hook() = std::move(hook); }
 
+namespace {
+
+// Qt's standard buttons and built-in dialogs in Russian; installed once per process.
+void _install_qt_translation(QApplication &app)
+{
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return;
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        && QCoreApplication::installTranslator(translator)) {
+        installed = translator;
+        return;
+    }
+    core::log_line(QStringLiteral("UI"), QStringLiteral("Qt's Russian translation qtbase_ru was not found"));
+    delete translator;
+}
+
+} // namespace
+
 std::optional<int> run_account_gate(QApplication &app)
 {
     core::cleanup_old_folder();
     core::cleanup_old_gallery_thumbs();
     QCoreApplication::setApplicationName(QStringLiteral("Vellumo"));
+    _install_qt_translation(app);
     apply_theme(&app, core::get_theme());
     const QString icon = _icon_path();
     if (QFileInfo::exists(icon))

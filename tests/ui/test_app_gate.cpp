@@ -2,6 +2,7 @@
 // dialogs, boxes, exit code and what is left of the client record.
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -361,6 +362,23 @@ private Q_SLOTS:
         QCOMPARE(run_gate(), -1);
         QVERIFY(s.dialogs.isEmpty());
         QVERIFY(service().requests_to("/api/verify").isEmpty());
+    }
+
+    void standard_buttons_read_in_russian()
+    {
+        // Qt's own texts come from its Russian translation once start-up has run.
+        core::save_client_data({{"client_id", ""}});
+        Script s;
+        install_hooks(s);
+        QCOMPARE(run_gate(), -1);
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Вопрос"), QStringLiteral("Текст"),
+                        QMessageBox::Ok | QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        auto text = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove(QLatin1Char('&')); };
+        // Qt's Russian translation writes OK in Latin letters, which reads the same.
+        QCOMPARE(text(QMessageBox::Ok), QStringLiteral("OK"));
+        QCOMPARE(text(QMessageBox::Yes), QStringLiteral("Да"));
+        QCOMPARE(text(QMessageBox::No), QStringLiteral("Нет"));
+        QCOMPARE(text(QMessageBox::Cancel), QStringLiteral("Отмена"));
     }
 
     void event_loop_result_is_the_exit_code()

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "ui/style.h"
+
 namespace ui {
 namespace {
 QVBoxLayout *_dialog_layout(QDialog *dialog)
@@ -26,10 +28,7 @@ QLabel *_header_label(const QString &text, int point_size)
 {
     auto *label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
-    QFont font;
-    font.setPointSize(point_size);
-    font.setBold(true);
-    label->setFont(font);
+    set_heading_font(label, point_size);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
@@ -146,8 +145,9 @@ HwidMismatchDialog::HwidMismatchDialog(QWidget *parent) : QDialog(parent)
     layout->addSpacing(8);
 
     contact_label = _header_label(QStringLiteral("📞  ") + ADMIN_CONTACT_PHONE, 14);
-    contact_label->setStyleSheet(QStringLiteral(
-        "color: #2b8aff; padding: 12px; background: #252525; border-radius: 6px; border: 1px solid #3a3a3a;"));
+    set_heading_font(contact_label, 14,
+                     QStringLiteral("color: #2b8aff; padding: 12px; background: #252525; border-radius: 6px; "
+                                    "border: 1px solid #3a3a3a;"));
     contact_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(contact_label);
     layout->addSpacing(8);

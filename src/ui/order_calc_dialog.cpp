@@ -159,10 +159,7 @@ void OrderCalcDialog::_build_ui()
     main->setSpacing(16);
 
     auto *title = new QLabel(QStringLiteral("💰 Расчёт стоимости заказа"));
-    QFont font;
-    font.setPointSize(14);
-    font.setBold(true);
-    title->setFont(font);
+    set_heading_font(title, 14);
     title->setAlignment(Qt::AlignCenter);
     main->addWidget(title);
 

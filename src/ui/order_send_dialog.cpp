@@ -96,10 +96,7 @@ void OrderSendDialog::_build_ui()
     layout->setContentsMargins(24, 24, 24, 24);
 
     auto *title = new QLabel(QStringLiteral("📤 Отправка заказа на сервер"));
-    QFont font;
-    font.setPointSize(14);
-    font.setBold(true);
-    title->setFont(font);
+    set_heading_font(title, 14);
     layout->addWidget(title);
 
     auto *name_label = new QLabel(QStringLiteral("Имя заказа (необязательно):"));

@@ -19,6 +19,7 @@
 #include "core/labels.h"
 #include "core/log.h"
 #include "core/orders_history.h"
+#include "ui/style.h"
 
 namespace ui {
 namespace {
@@ -147,10 +148,7 @@ void OrdersTab::_build_ui()
 
     auto *row = new QHBoxLayout();
     auto *title = new QLabel(QStringLiteral("📊 Мои заказы"));
-    QFont font;
-    font.setPointSize(14);
-    font.setBold(true);
-    title->setFont(font);
+    set_heading_font(title, 14);
     row->addWidget(title);
     row->addStretch();
     row->addWidget(new QLabel(QStringLiteral("Период:")));

@@ -321,4 +321,12 @@ void apply_button_class(QPushButton *button, const QString &cls) { _restyle(butt
 
 void apply_label_class(QLabel *label, const QString &cls) { _restyle(label, cls); }
 
+void set_heading_font(QWidget *widget, int point_size, const QString &rules)
+{
+    QString sheet = QStringLiteral("font-size: %1pt; font-weight: bold;").arg(point_size);
+    if (!rules.isEmpty())
+        sheet += QLatin1Char(' ') + rules;
+    widget->setStyleSheet(sheet);
+}
+
 } // namespace ui

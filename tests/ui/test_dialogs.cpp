@@ -146,6 +146,39 @@ private Q_SLOTS:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }
 
+    void headings_keep_their_size_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("heading");
+        QTest::newRow("device limit") << "limit" << "⚠️  Достигнут лимит 3 компьютера";
+        QTest::newRow("mismatch") << "mismatch" << "⚠️  Дорогой друг!";
+        QTest::newRow("mismatch contact") << "mismatch" << QString(QStringLiteral("📞  ") + ADMIN_CONTACT_PHONE);
+    }
+    void headings_keep_their_size()
+    {
+        // The application sheet sets 10 pt for widgets; a heading must still draw at 14 pt.
+        QFETCH(QString, dialog);
+        QFETCH(QString, heading);
+        std::unique_ptr<QDialog> d;
+        if (dialog == QLatin1String("limit"))
+            d = std::make_unique<HwidLimitDialog>();
+        else
+            d = std::make_unique<HwidMismatchDialog>();
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QLabel *label = nullptr;
+        for (QLabel *l : d->findChildren<QLabel *>())
+            if (l->text() == heading)
+                label = l;
+        QVERIFY(label);
+        QCOMPARE(label->font().pointSize(), 14);
+        QVERIFY(label->font().bold());
+        QLabel plain(QStringLiteral("x"), d.get());
+        plain.ensurePolished();
+        QCOMPARE(plain.font().pointSize(), 10);
+        QVERIFY(label->fontMetrics().height() > plain.fontMetrics().height());
+    }
+
     // ---------------------------------------------------------------- UpdateProgressDialog
 
     void update_dialog_texts_data()

@@ -399,8 +399,8 @@ RenameState RenameState::from_dict(const Json &d)
     s.current_book = _int_member(d, "current_book");
     // The next cover and spread numbers are these plus one; a live session never leaves them
     // outside the numbering, so anything else is a damaged record, not a number to step past.
-    if (s.book_counter < 0 || s.book_counter > _MAX_BOOK || s.current_book < 0 || s.current_book > _MAX_BOOK
-        || s.spread_counter < 0 || s.spread_counter > _MAX_SPREAD)
+    if (s.book_counter < 0 || s.book_counter > MAX_BOOK || s.current_book < 0 || s.current_book > MAX_BOOK
+        || s.spread_counter < 0 || s.spread_counter > MAX_SPREAD)
         _damaged();
 
     for (const Json &e : _array_member(d, "history")) {

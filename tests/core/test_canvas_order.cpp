@@ -172,7 +172,7 @@ private Q_SLOTS:
         QCOMPARE(m.begin().key(), std::string("items"));
 
         // A price and a count whose product or sum does not fit: no wrapped total.
-        _svc->set_json("GET", "/api/canvas-prices",
+        service().set_json("GET", "/api/canvas-prices",
                        Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", qint64(1) << 62}}})}});
         QVERIFY(core::load_photo_prices(5, true).has_value());
         QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.total_price());

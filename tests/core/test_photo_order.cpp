@@ -197,7 +197,7 @@ private Q_SLOTS:
         QCOMPARE(order.total_price(), 0);
 
         // A service price that makes the total leave the integer range: no wrapped total.
-        _svc->set_json("GET", "/api/photo-prices",
+        service().set_json("GET", "/api/photo-prices",
                        Json{{"prices", Json::array({Json{{"format", "10x15"}, {"material", "none"},
                                                          {"price_per_unit", qint64(1) << 61}}})}});
         QVERIFY(core::load_photo_prices(5, true).has_value());

@@ -90,7 +90,7 @@ QString display_name(const QString &fio)
 QSplitter *MainWindow::splitter_of(QWidget *page)
 {
     auto *tab = qobject_cast<BaseTab *>(page);
-    return tab ? tab->main_splitter : nullptr;
+    return tab && tab->splitter_shown() ? tab->main_splitter : nullptr;
 }
 
 MainWindow::MainWindow() : QMainWindow(nullptr)
@@ -185,6 +185,10 @@ void MainWindow::_build_ui()
     bar->setFocusPolicy(Qt::NoFocus);
 
     auto *central = new QWidget(this);
+    // The window itself is transparent under the application sheet, and the strip right of the
+    // tabs belongs to nobody else: the central widget paints it in the tab strip's colour.
+    central->setObjectName(QStringLiteral("tabStripBackdrop"));
+    central->setAttribute(Qt::WA_StyledBackground);
     auto *central_layout = new QVBoxLayout(central);
     central_layout->setContentsMargins(0, 0, 0, 0);
     central_layout->setSpacing(0);
@@ -192,6 +196,7 @@ void MainWindow::_build_ui()
 
     bar->setCornerWidget(balance_widget, Qt::TopRightCorner);
     _apply_balance_style();
+    _apply_tab_strip_style();
 
     tabs = new QTabWidget(central);
     rename_tab = new RenameTab();
@@ -257,6 +262,15 @@ void MainWindow::_on_theme_selected(const QString &name)
     action_theme_dark->setChecked(name == QLatin1String("dark"));
     action_theme_light->setChecked(name == QLatin1String("light"));
     _apply_balance_style();
+    _apply_tab_strip_style();
+}
+
+void MainWindow::_apply_tab_strip_style()
+{
+    const bool light = get_current_theme() == QLatin1String("light");
+    if (QWidget *central = centralWidget())
+        central->setStyleSheet(QStringLiteral("QWidget#tabStripBackdrop { background: %1; }")
+                                   .arg(light ? LIGHT_PALETTE.panel : DARK_PALETTE.panel));
 }
 
 void MainWindow::_on_about()

@@ -107,6 +107,7 @@ void BaseTab::_build_common_ui()
     outer_stack->setSpacing(12);
 
     main_splitter = new QSplitter(Qt::Horizontal);
+    main_splitter->installEventFilter(this);
     main_splitter->setChildrenCollapsible(false);
     main_splitter->setHandleWidth(2);
 
@@ -268,6 +269,8 @@ void BaseTab::_apply_initial_splitter_sizes()
         if (total == 0)
             total = 1000;
         main_splitter->setSizes({int(total * 0.7), int(total * 0.3)});
+        // An unshown splitter reports a default width; the split is made again on the real one.
+        _split_pending = !_splitter_shown;
     } catch (const std::exception &) {
         // The splitter keeps the sizes it has.
     }
@@ -441,6 +444,16 @@ bool BaseTab::eventFilter(QObject *obj, QEvent *event)
     }
     if (zone_preview && obj == zone_preview && event->type() == QEvent::Resize)
         _update_preview_scaled();
+    if (main_splitter && obj == main_splitter && !_splitter_shown
+        && (event->type() == QEvent::Show || event->type() == QEvent::Resize) && main_splitter->isVisible()
+        && main_splitter->width() > 0) {
+        _splitter_shown = true;
+        if (_split_pending) {
+            _split_pending = false;
+            const int total = main_splitter->width();
+            main_splitter->setSizes({int(total * 0.7), int(total * 0.3)});
+        }
+    }
     return QWidget::eventFilter(obj, event);
 }
 
@@ -461,10 +474,12 @@ void BaseTab::resizeEvent(QResizeEvent *event)
     }
 }
 
+bool BaseTab::splitter_shown() const { return _splitter_shown; }
+
 void BaseTab::closeEvent(QCloseEvent *event)
 {
     _stop_loader_and_wait();
-    if (main_splitter) {
+    if (main_splitter && _splitter_shown) {
         try {
             const QList<int> sizes = main_splitter->sizes();
             if (sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0)

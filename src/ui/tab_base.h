@@ -91,6 +91,9 @@ public:
     bool is_built() const { return _built; }
 
     QSplitter *main_splitter = nullptr;  // the main window saves and restores its sizes
+    // True once main_splitter has been on screen with a width of its own; only then are its
+    // sizes the user's split rather than a hidden widget's default.
+    bool splitter_shown() const;
 
     bool eventFilter(QObject *obj, QEvent *event) override;
 
@@ -168,6 +171,8 @@ private:
     void _close_progress();
 
     bool _built = false;
+    bool _splitter_shown = false;
+    bool _split_pending = false;   // the 70/30 fallback waits for the splitter's real width
 
     friend class BaseTabTestAccess;
 };

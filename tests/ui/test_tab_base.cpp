@@ -287,6 +287,9 @@ private Q_SLOTS:
         QCOMPARE(got.size(), 2);
         if (sizes.isEmpty()) {
             QCOMPARE(got, fallback);
+            // Split on the width the splitter really got, not on an unshown widget's default.
+            const double share = double(got[0]) / (got[0] + got[1]);
+            QVERIFY2(qAbs(share - 0.7) < 0.01, qPrintable(QString::number(share)));
         } else {
             // The saved split, scaled by the splitter to the width it got.
             const double share = double(got[0]) / (got[0] + got[1]);
@@ -466,6 +469,21 @@ private Q_SLOTS:
         QVERIFY(Tab::idle_background(tab)->is_running()); // follows only when asked
         Tab::_update_idle_animation(tab);
         QVERIFY(!Tab::idle_background(tab)->is_running());
+    }
+
+    void close_keeps_saved_sizes_of_a_splitter_never_shown()
+    {
+        // A tab closed while its start page hides the splitter leaves the saved split alone.
+        write_settings(R"({"splitter_sizes": [11, 22]})");
+        RecordingTab tab;
+        Tab::outer_stack(tab)->setCurrentIndex(1);
+        tab.resize(1600, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(!tab.main_splitter->isVisible());
+        QVERIFY(!tab.splitter_shown());
+        tab.close();
+        QCOMPARE(saved("splitter_sizes"), "[11,22]");
     }
 
     void close_saves_two_positive_splitter_sizes()

@@ -43,7 +43,8 @@ public:
     using SendDialogFn = std::function<bool(QWidget *parent, const QString &order_folder)>;
     static SendDialogFn send_dialog;
 
-    // The main splitter of a working tab, none for the other pages.
+    // The main splitter of a working tab once it has been on screen, none for the other pages
+    // and for a tab whose splitter was never shown (its sizes would be a default).
     static QSplitter *splitter_of(QWidget *page);
 
     void switch_to(const QString &tab_name, bool show_banner = false);
@@ -51,6 +52,7 @@ public:
 public Q_SLOTS:
     void _on_tab_changed(int index);
     void _apply_balance_style();
+    void _apply_tab_strip_style();   // the backdrop right of the tabs, in the tab strip's colour
     void _on_theme_selected(const QString &name);
     void _on_about();
     void _on_check_updates();

@@ -433,6 +433,8 @@ QWidget *RegisterDialog::_build_login_page()
     QLabel *back = _link(QStringLiteral("register"), QStringLiteral("Нет аккаунта? Зарегистрироваться"), page);
     connect(back, &QLabel::linkActivated, this, [this](const QString &) { stack->setCurrentIndex(0); });
     layout->addWidget(back);
+    // The stack gives this page the registration page's height; the fields stay together on top.
+    layout->addStretch(1);
     return page;
 }
 

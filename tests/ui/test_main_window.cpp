@@ -1,6 +1,7 @@
 // The main window over a temporary HOME and the fake service: its title, tabs, menus, the
 // clean-ups at construction and close, the balance corner, the theme switch, the tab switch, the
 // send flow and the log-out swap.
+#include <QTabBar>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -233,6 +234,34 @@ private Q_SLOTS:
         QVERIFY(MW::action_theme_dark(w)->isChecked() && !MW::action_theme_light(w)->isChecked());
     }
 
+    void tab_strip_is_painted_to_the_right_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+    void tab_strip_is_painted_to_the_right()
+    {
+        QFETCH(QString, theme);
+        apply_theme(qApp, theme == QLatin1String("light") ? QStringLiteral("dark") : QStringLiteral("light"));
+        MainWindow w;
+        (theme == QLatin1String("light") ? MW::action_theme_light(w) : MW::action_theme_dark(w))->trigger();
+        // Two tabs leave room to their right even on a small screen.
+        for (int i = 2; i < w.tabs->count(); ++i)
+            w.tabs->setTabVisible(i, false);
+        w.resize(1200, 800);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QImage img = w.grab().toImage();
+        const QRect bar(w.tabs->tabBar()->mapTo(&w, QPoint(0, 0)), w.tabs->tabBar()->size());
+        const QRect strip(bar.right() + 8, bar.top() + 2, 40, bar.height() - 4);
+        QVERIFY(strip.right() < w.width());
+        const QColor panel(theme == QLatin1String("light") ? LIGHT_PALETTE.panel : DARK_PALETTE.panel);
+        for (const QPoint &p : {strip.topLeft(), strip.center(), strip.bottomRight()})
+            QCOMPARE(img.pixelColor(p), panel);
+        apply_theme(qApp, QStringLiteral("dark"));
+    }
+
     void switch_to_data()
     {
         QTest::addColumn<QString>("name");
@@ -373,6 +402,9 @@ private Q_SLOTS:
         core::set_splitter_sizes({11, 22});
         MainWindow w;
         w.tabs->setCurrentIndex(tab);
+        w.resize(1600, 900);
+        w.show();  // only a splitter that has been on screen has sizes of its own
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QList<int> expected{11, 22};
         for (int i : {0, 2, 3, 4})
             if (QSplitter *s = MainWindow::splitter_of(w.tabs->widget(i))) {

@@ -295,6 +295,21 @@ private Q_SLOTS:
         QVERIFY(service().requests_to("/api/login").isEmpty());
     }
 
+    void login_page_keeps_its_fields_together()
+    {
+        RegisterDialog d;
+        d.stack->setCurrentIndex(1);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QWidget *page = d.stack->currentWidget();
+        QVERIFY(page->height() > 500);  // as tall as the registration page
+        // Field, label and field follow each other at the layout's spacing, and the button stays
+        // in the upper part of the page rather than being pushed down.
+        const int gap = RD::login_password(d)->y() - (RD::login_phone(d)->y() + RD::login_phone(d)->height());
+        QVERIFY2(gap < 60, qPrintable(QString::number(gap)));
+        QVERIFY2(RD::btn_login(d)->y() < page->height() / 2, qPrintable(QString::number(RD::btn_login(d)->y())));
+    }
+
     void success_reply_that_is_not_json()
     {
         service().set_reply("POST", "/api/register", Reply::text("OK", 200));

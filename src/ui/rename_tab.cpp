@@ -797,8 +797,8 @@ void RenameTab::_restart()
     // rename mode first keeps the preparation from writing a session for the discarded work.
     mode = QStringLiteral("view");
     _restage_original_selection();
+    // prepared is set by the preparation itself, and only when the pages were numbered.
     _prepare_folder(true);
-    prepared = true;
     _load_files_from_folder(*target_folder);
     _setup_view_mode();
 }
@@ -1775,8 +1775,8 @@ void RenameTab::_on_open_folder()
         _reset_to_idle();
         return;
     }
+    // prepared is set by the preparation itself, and only when the pages were numbered.
     _prepare_folder(true);
-    prepared = true;
     _load_files_from_folder(*target_folder);
     _setup_view_mode();
 }

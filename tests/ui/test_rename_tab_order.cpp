@@ -313,6 +313,30 @@ private Q_SLOTS:
         QCOMPARE(core::load_manifest(order_dir())["items"].size(), size_t(1));
     }
 
+    // A preparation refused at intake leaves the job unprepared, so the rename button asks to
+    // prepare instead of renaming pages that were never numbered.
+    void a_refused_preparation_leaves_the_job_unprepared()
+    {
+        TabFixture f;
+        make_order({{"items", core::Json::array()}, {"price_total", 0}});
+        QFile filler(order_dir() + "/filler.bin");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        QVERIFY(filler.resize(core::MAX_ORDER_SIZE - core::get_total_size(order_dir())));
+        filler.close();
+
+        f.intake(make_pages(f.src(), numbered(QStringLiteral("IMG_"), 2)));
+        QCOMPARE(f.titles(), (QStringList{"Требуется подготовка", "Лимит заказа"}));
+        QVERIFY(f.boxes.last_text().startsWith(
+            QStringLiteral("Партия превысит лимит 3.0 ГБ.\n\nТекущий заказ: 3.00 ГБ\nНовая партия: 0.00 ГБ")));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        QVERIFY(!A::prepared(f.tab));
+        QCOMPARE(jpegs(f.work()), (QStringList{"IMG_01.jpg", "IMG_02.jpg"}));
+        f.boxes.answer = QMessageBox::No;
+        f.click("btn_rename");
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Требуется подготовка"));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+    }
+
     // With the main window: a send before renaming sends the order as it stands, and an add hands
     // the user to the tab of the next kind.
     void hand_over_to_the_main_window()

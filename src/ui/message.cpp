@@ -1,6 +1,7 @@
 #include "ui/message.h"
 
 #include <QPushButton>
+#include <QStyle>
 
 namespace ui {
 namespace {
@@ -37,9 +38,13 @@ int show_choice(QWidget *parent, QMessageBox::Icon icon, const QString &title, c
     QList<QPushButton *> made;
     for (const ChoiceButton &b : buttons) {
         QPushButton *button = box.addButton(b.text, b.role);
-        // Set before the box is first shown, so the style sheet sees it on the first polish.
-        if (!b.css_class.isEmpty())
+        // Set before the box is first shown; the box polished its buttons when they were
+        // added, so the style sheet is asked again.
+        if (!b.css_class.isEmpty()) {
             button->setProperty("class", b.css_class);
+            button->style()->unpolish(button);
+            button->style()->polish(button);
+        }
         made << button;
     }
     if (default_index >= 0 && default_index < made.size())

@@ -292,6 +292,14 @@ struct FakeService::Impl {
         if (reply.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         res.status = reply.status;
+        if (reply.drop) {
+            // Announces the whole body, sends half and closes: the client sees a cut-off reply.
+            res.set_header("Content-Type", reply.content_type.toStdString());
+            res.set_header("Content-Length", std::to_string(reply.body.size()));
+            res.set_header("Connection", "close");
+            res.body = reply.body.left(reply.body.size() / 2).toStdString();
+            return;
+        }
         for (const auto &[name, value] : reply.headers)
             res.set_header(name.toStdString(), value.toStdString());
         if (reply.content_type.isEmpty())

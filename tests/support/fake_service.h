@@ -43,6 +43,7 @@ struct Reply {
     QByteArray content_type = "application/json";
     Headers headers;
     int delay_ms = 0;           // sleep before answering (time-out tests)
+    bool drop = false;          // promise the body, send half of it, then close the connection
 
     static Reply json(const core::Json &value, int status = 200);
     static Reply text(const QByteArray &body, int status = 200, const QByteArray &type = "text/plain");

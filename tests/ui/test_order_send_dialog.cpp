@@ -365,6 +365,53 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(folder));
     }
 
+    void failures_keep_the_whole_order_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("reason");   // what the box says after the lead-in
+        QTest::newRow("chunk reply cut off") << "drop" << "Network error: ";
+        QTest::newRow("no room for the archive") << "tmpdir" << "[Errno 20] ";
+        QTest::newRow("finish refused") << "finish" << "/api/upload/finish: HTTP 503: занято";
+    }
+    void failures_keep_the_whole_order()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, reason);
+        const QString folder = make_order(photo_manifest(900));
+        const QByteArray manifest_before = testsupport::read_file(folder + "/manifest.json");
+        const QByteArray old_tmp = qgetenv("TMPDIR");
+        if (failure == "drop") {
+            Reply cut = Reply::json(Json{{"ok", true}, {"padding", std::string(4000, 'x')}});
+            cut.drop = true;
+            service().set_reply("POST", "/api/upload/chunk", cut);
+        } else if (failure == "tmpdir") {
+            // A file where the temporary folder should go: the archive has nowhere to be written.
+            const QString blocker = QDir::homePath() + "/not_a_folder";
+            testsupport::write_file(blocker, "x");
+            qputenv("TMPDIR", QFile::encodeName(blocker));
+        } else {
+            service().set_json("POST", "/api/upload/finish", Json{{"detail", "занято"}}, 503);
+        }
+        OrderSendDialog d(nullptr, folder);
+        Boxes boxes;
+        SA::btn_send(d)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, UPLOAD_WAIT);
+        if (old_tmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", old_tmp);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("Ошибка отправки"));
+        const QString lead = QStringLiteral("Не удалось отправить заказ:\n\n");
+        QVERIFY2(boxes.seen[0].text.startsWith(lead + reason), qPrintable(boxes.seen[0].text));
+        QVERIFY(!d.sent_ok());
+        QCOMPARE(SA::btn_send(d)->text(), QStringLiteral("📤 Повторить"));
+        QCOMPARE(testsupport::read_file(folder + "/manifest.json"), manifest_before);
+        for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
+            QCOMPARE(QFileInfo(folder + "/photo_001/10x15 фото/" + name).size(), 3000);
+        QCOMPARE(core::get_current_order_folder(), std::optional<QString>(folder));
+        QVERIFY(QDir(QDir::tempPath()).entryList({"vellumo_order_*"}, QDir::Dirs).isEmpty());
+    }
+
     void refuses_to_close_while_the_upload_runs()
     {
         service().set_reply("POST", "/api/upload/init", [] {

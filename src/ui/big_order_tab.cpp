@@ -137,12 +137,7 @@ void BigOrderTab::_build_options_zone()
     apply_label_class(heading, QStringLiteral("hint"));
     zone_calc_layout->addWidget(heading);
 
-    total_label = new QLabel(QStringLiteral("Пакетов: 0, фото: 0, сумма: 0 руб"));
-    apply_label_class(total_label, QStringLiteral("stats"));
-    total_label->setWordWrap(true);
-    total_label->setObjectName(QStringLiteral("totalLabel"));
-    total_label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
-                                              "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    total_label = make_total_label(QStringLiteral("Пакетов: 0, фото: 0, сумма: 0 руб"));
     zone_calc_layout->addWidget(total_label);
     zone_calc_layout->addStretch(1);
 }

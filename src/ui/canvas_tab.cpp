@@ -80,12 +80,7 @@ void CanvasTab::_build_options_zone()
     zone_calc_layout->addWidget(positions_list, 1);
     zone_calc_layout->addSpacing(8);
 
-    total_label = new QLabel(QStringLiteral("Всего: 0 папок, 0 холстов — 0 руб"));
-    apply_label_class(total_label, QStringLiteral("stats"));
-    total_label->setWordWrap(true);
-    total_label->setObjectName(QStringLiteral("totalLabel"));
-    total_label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
-                                              "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    total_label = make_total_label(QStringLiteral("Всего: 0 папок, 0 холстов — 0 руб"));
     zone_calc_layout->addWidget(total_label);
 }
 

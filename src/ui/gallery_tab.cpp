@@ -1144,21 +1144,29 @@ void GalleryTab::_on_extend_gallery_clicked(const QString &)
     show_info(this, QStringLiteral("Готово"), QStringLiteral("Галерея продлена на %1 дней").arg(*days));
 }
 
-QWidget *GalleryTab::_build_extension_requests_block()
+QWidget *GalleryTab::_build_collapsed_block(const QString &title, QToolButton *&toggle, QWidget *&body,
+                                            QVBoxLayout *&body_layout, void (GalleryTab::*on_toggled)())
 {
     auto *box = new QWidget;
     auto *v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    requests_toggle = _collapse_header(QStringLiteral("Запросы на продление"), false);
-    connect(requests_toggle, &QToolButton::clicked, this, &GalleryTab::_on_requests_toggled);
-    v->addWidget(requests_toggle);
-    requests_body = new QWidget;
-    requests_layout = new QVBoxLayout(requests_body);
-    requests_layout->setContentsMargins(12, 0, 0, 0);
-    requests_layout->setSpacing(4);
-    requests_body->hide();
-    v->addWidget(requests_body);
+    toggle = _collapse_header(title, false);
+    connect(toggle, &QToolButton::clicked, this, on_toggled);
+    v->addWidget(toggle);
+    body = new QWidget;
+    body_layout = new QVBoxLayout(body);
+    body_layout->setContentsMargins(12, 0, 0, 0);
+    body_layout->setSpacing(4);
+    body->hide();
+    v->addWidget(body);
+    return box;
+}
+
+QWidget *GalleryTab::_build_extension_requests_block()
+{
+    QWidget *box = _build_collapsed_block(QStringLiteral("Запросы на продление"), requests_toggle, requests_body,
+                                          requests_layout, &GalleryTab::_on_requests_toggled);
     _rebuild_requests(std::make_shared<QStringList>());
     return box;
 }
@@ -1309,19 +1317,8 @@ void GalleryTab::_sync_one_gallery(const QString &name, const QString &token)
 
 QWidget *GalleryTab::_build_orders_block()
 {
-    auto *box = new QWidget;
-    auto *v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(4);
-    orders_toggle = _collapse_header(QStringLiteral("Заказы"), false);
-    connect(orders_toggle, &QToolButton::clicked, this, &GalleryTab::_on_orders_toggled);
-    v->addWidget(orders_toggle);
-    orders_body = new QWidget;
-    orders_layout = new QVBoxLayout(orders_body);
-    orders_layout->setContentsMargins(12, 0, 0, 0);
-    orders_layout->setSpacing(4);
-    orders_body->hide();
-    v->addWidget(orders_body);
+    QWidget *box = _build_collapsed_block(QStringLiteral("Заказы"), orders_toggle, orders_body, orders_layout,
+                                          &GalleryTab::_on_orders_toggled);
     orders_empty_label = new QLabel(QStringLiteral("Нет заказов"));
     apply_label_class(orders_empty_label, QStringLiteral("status"));
     orders_layout->addWidget(orders_empty_label);

@@ -97,6 +97,9 @@ private:
     QWidget *_build_center_panel();
     QWidget *_build_right_panel();
     QWidget *_build_info_zone();
+    // A header button that shows or hides an indented body, collapsed at first.
+    QWidget *_build_collapsed_block(const QString &title, QToolButton *&toggle, QWidget *&body,
+                                    QVBoxLayout *&body_layout, void (GalleryTab::*on_toggled)());
     QWidget *_build_extension_requests_block();
     QWidget *_build_products_zone();
     QWidget *_build_client_info_zone();

@@ -126,12 +126,7 @@ void PhotoTab::_build_options_zone()
         connect(rb, &QRadioButton::toggled, this, [this] { _on_material_changed(); });
 
     zone_calc_layout->addStretch(1);
-    total_label = new QLabel(QStringLiteral("Всего: 0 фото — 0 руб"));
-    apply_label_class(total_label, QStringLiteral("stats"));
-    total_label->setWordWrap(true);
-    total_label->setObjectName(QStringLiteral("totalLabel"));
-    total_label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
-                                              "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    total_label = make_total_label(QStringLiteral("Всего: 0 фото — 0 руб"));
     zone_calc_layout->addWidget(total_label);
 }
 

@@ -894,37 +894,46 @@ void RenameTab::_on_spread()
 }
 
 
-void RenameTab::_do_rename(const std::function<QString(core::RenameState &, const QString &, const QString &)> &func)
+bool RenameTab::_rename_current(
+    const std::function<QString(core::RenameState &, const QString &, const QString &)> &func, QString &path,
+    QString &new_path)
 {
     const QModelIndex idx = view->currentIndex();
     if (!idx.isValid() || idx.data(ROLE_KIND).toString() != KIND_FILE || !target_folder)
-        return;
-    const QString path = idx.data(ROLE_PATH).toString();
+        return false;
+    path = idx.data(ROLE_PATH).toString();
     if (idx.data(ROLE_IS_RENAMED).toBool()) {
         show_info(this, QStringLiteral("Уже переименован"), QStringLiteral("Этот файл уже переименован."));
         _select_row(next_row);
-        return;
+        return false;
     }
     if (!QFileInfo::exists(path)) {
         show_warning(this, QStringLiteral("Файл не найден"),
                      QStringLiteral("Исходный файл %1 не найден.").arg(_name_of(path)));
-        return;
+        return false;
     }
-    QString new_path;
     try {
         new_path = func(state, path, *target_folder);
     } catch (const core::ConflictError &e) {
         show_warning(this, QStringLiteral("Конфликт имён"),
                      QStringLiteral("Файл %1 уже существует в целевой папке.\nУдалите его вручную и попробуйте снова.")
                          .arg(_name_of(e.path)));
-        return;
+        return false;
     } catch (const core::RenameError &e) {
         show_warning(this, QStringLiteral("Ошибка"), e.message());
-        return;
+        return false;
     }
     model->mark_renamed(idx.row(), _name_of(new_path), new_path);
     finished = false;
     _save();
+    return true;
+}
+
+void RenameTab::_do_rename(const std::function<QString(core::RenameState &, const QString &, const QString &)> &func)
+{
+    QString path, new_path;
+    if (!_rename_current(func, path, new_path))
+        return;
     core::log_line(QStringLiteral("RENAME"),
                    QStringLiteral("Renamed %1 -> %2").arg(_name_of(path), _name_of(new_path)));
     _move(1);
@@ -943,36 +952,12 @@ void RenameTab::_on_general()
                                             QStringLiteral("Позиция общая (1–99) или 0 для виньетки end:"), 1, 0, 99);
     if (!pos)
         return;
-    const QModelIndex idx = view->currentIndex();
-    if (!idx.isValid() || idx.data(ROLE_KIND).toString() != KIND_FILE || !target_folder)
+    QString path, new_path;
+    const auto rename = [&pos](core::RenameState &st, const QString &source, const QString &target) {
+        return *pos == 0 ? core::rename_end(st, source, target) : core::rename_general(st, source, target, *pos);
+    };
+    if (!_rename_current(rename, path, new_path))
         return;
-    const QString path = idx.data(ROLE_PATH).toString();
-    if (idx.data(ROLE_IS_RENAMED).toBool()) {
-        show_info(this, QStringLiteral("Уже переименован"), QStringLiteral("Этот файл уже переименован."));
-        _select_row(next_row);
-        return;
-    }
-    if (!QFileInfo::exists(path)) {
-        show_warning(this, QStringLiteral("Файл не найден"),
-                     QStringLiteral("Исходный файл %1 не найден.").arg(_name_of(path)));
-        return;
-    }
-    QString new_path;
-    try {
-        new_path = *pos == 0 ? core::rename_end(state, path, *target_folder)
-                             : core::rename_general(state, path, *target_folder, *pos);
-    } catch (const core::ConflictError &e) {
-        show_warning(this, QStringLiteral("Конфликт имён"),
-                     QStringLiteral("Файл %1 уже существует в целевой папке.\nУдалите его вручную и попробуйте снова.")
-                         .arg(_name_of(e.path)));
-        return;
-    } catch (const core::RenameError &e) {
-        show_warning(this, QStringLiteral("Ошибка"), e.message());
-        return;
-    }
-    model->mark_renamed(idx.row(), _name_of(new_path), new_path);
-    finished = false;
-    _save();
     _move(1);
 }
 

@@ -96,6 +96,10 @@ private:
     void _on_spread();
     void _on_general();
     void _do_rename(const std::function<QString(core::RenameState &, const QString &, const QString &)> &func);
+    // Renames the current file with func; false when it is not renamable or the rename failed
+    // (the photographer was told why).
+    bool _rename_current(const std::function<QString(core::RenameState &, const QString &, const QString &)> &func,
+                         QString &path, QString &new_path);
     void _on_undo();
     void _on_duplicate_cover();
 

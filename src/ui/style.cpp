@@ -321,6 +321,17 @@ void apply_button_class(QPushButton *button, const QString &cls) { _restyle(butt
 
 void apply_label_class(QLabel *label, const QString &cls) { _restyle(label, cls); }
 
+QLabel *make_total_label(const QString &text)
+{
+    auto *label = new QLabel(text);
+    apply_label_class(label, QStringLiteral("stats"));
+    label->setWordWrap(true);
+    label->setObjectName(QStringLiteral("totalLabel"));
+    label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
+                                        "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    return label;
+}
+
 void set_heading_font(QWidget *widget, int point_size, const QString &rules)
 {
     QString sheet = QStringLiteral("font-size: %1pt; font-weight: bold;").arg(point_size);

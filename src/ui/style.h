@@ -125,6 +125,8 @@ void apply_theme(QApplication *app, const QString &name);
 // Sets the dynamic property "class" and repolishes, so the new look shows at once.
 void apply_button_class(QPushButton *button, const QString &cls);
 void apply_label_class(QLabel *label, const QString &cls);
+// The framed, word-wrapped totals line of a tab's calculation zone, showing text.
+QLabel *make_total_label(const QString &text);
 // A bold heading of point_size points, given through the widget's own style sheet (followed by
 // rules, when given): a font set with setFont loses to the application sheet's font-size rule.
 void set_heading_font(QWidget *widget, int point_size, const QString &rules = {});

@@ -19,9 +19,9 @@ namespace ui {
 
 namespace {
 
-PrintTabSpec _canvas_spec()
+PrintTabTraits _canvas_traits()
 {
-    PrintTabSpec s;
+    PrintTabTraits s;
     s.kind = QStringLiteral("canvas");
     s.formats = core::CANVAS_FORMATS;
     s.colors = CanvasTab::FORMAT_COLORS;
@@ -49,7 +49,7 @@ core::CanvasOrder _load_draft()
 
 } // namespace
 
-CanvasTab::CanvasTab(QWidget *parent) : PrintTabBase(_canvas_spec(), parent), order(_load_draft())
+CanvasTab::CanvasTab(QWidget *parent) : PrintTabBase(_canvas_traits(), parent), order(_load_draft())
 {
     build();
     ui = std::make_unique<CanvasTabUI>(this);

@@ -21,9 +21,9 @@ namespace ui {
 
 namespace {
 
-PrintTabSpec _photo_spec()
+PrintTabTraits _photo_traits()
 {
-    PrintTabSpec s;
+    PrintTabTraits s;
     s.kind = QStringLiteral("photo");
     s.formats = core::PHOTO_FORMATS;
     s.colors = PhotoTab::FORMAT_COLORS;
@@ -51,7 +51,7 @@ core::PhotoOrder _load_draft()
 
 } // namespace
 
-PhotoTab::PhotoTab(QWidget *parent) : PrintTabBase(_photo_spec(), parent), order(_load_draft())
+PhotoTab::PhotoTab(QWidget *parent) : PrintTabBase(_photo_traits(), parent), order(_load_draft())
 {
     build();
     ui = std::make_unique<PhotoTabUI>(this);

@@ -98,7 +98,7 @@ bool _folder_is_empty(const QString &path)
 
 // ---- Construction ---------------------------------------------------------------------------
 
-PrintTabBase::PrintTabBase(PrintTabSpec s, QWidget *parent) : BaseTab(parent), spec(std::move(s)) {}
+PrintTabBase::PrintTabBase(PrintTabTraits s, QWidget *parent) : BaseTab(parent), traits(std::move(s)) {}
 
 PrintTabBase::~PrintTabBase() { _stop_loader(); }
 
@@ -125,11 +125,11 @@ void PrintTabBase::_build_bottom_panel(QHBoxLayout *layout)
 {
     _bottom_buttons.clear();
     layout->addStretch(1);
-    for (int i = 0; i < spec.formats.size(); ++i) {
-        const QString &fmt = spec.formats.at(i);
+    for (int i = 0; i < traits.formats.size(); ++i) {
+        const QString &fmt = traits.formats.at(i);
         auto *btn = new FolderPulseButton(i);
         btn->setObjectName(QStringLiteral("btn_bottom_format_") + fmt);
-        btn->setIcon(load_icon(QStringLiteral("folder_thin"), 64, spec.colors.value(fmt, DEFAULT_COLOR)));
+        btn->setIcon(load_icon(QStringLiteral("folder_thin"), 64, traits.colors.value(fmt, DEFAULT_COLOR)));
         btn->setText(fmt);
         btn->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         btn->setCursor(Qt::PointingHandCursor);
@@ -144,11 +144,11 @@ void PrintTabBase::_build_bottom_panel(QHBoxLayout *layout)
 void PrintTabBase::_build_idle_content(QVBoxLayout *layout)
 {
     layout->addStretch(13);
-    auto *title = new QLabel(spec.title);
+    auto *title = new QLabel(traits.title);
     apply_label_class(title, QStringLiteral("title"));
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
-    auto *subtitle = new QLabel(spec.subtitle);
+    auto *subtitle = new QLabel(traits.subtitle);
     apply_label_class(subtitle, QStringLiteral("hint"));
     subtitle->setAlignment(Qt::AlignCenter);
     layout->addWidget(subtitle);
@@ -158,13 +158,13 @@ void PrintTabBase::_build_idle_content(QVBoxLayout *layout)
     auto *row = new QHBoxLayout(row_widget);
     row->setSpacing(24);
     row->setAlignment(Qt::AlignCenter);
-    for (int i = 0; i < spec.formats.size(); ++i) {
-        const QString &fmt = spec.formats.at(i);
+    for (int i = 0; i < traits.formats.size(); ++i) {
+        const QString &fmt = traits.formats.at(i);
         auto *btn = new FolderPulseButton(i);
         btn->setObjectName(QStringLiteral("btn_format_") + fmt);
         btn->setCursor(Qt::PointingHandCursor);
         btn->setFixedSize(180, 200);
-        btn->setIcon(load_icon(QStringLiteral("folder_thin"), 96, spec.colors.value(fmt, DEFAULT_COLOR)));
+        btn->setIcon(load_icon(QStringLiteral("folder_thin"), 96, traits.colors.value(fmt, DEFAULT_COLOR)));
         btn->setIconSize(QSize(96, 96));
         btn->setText(fmt);
         btn->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
@@ -184,14 +184,14 @@ void PrintTabBase::_make_floating_buttons(PulseButton *&add, PulseButton *&send,
     connect(add, &QPushButton::clicked, this, &PrintTabBase::_on_add_to_order);
     add->hide();
     floating_bar->addWidget(add);
-    _register(spec.add_name, add);
+    _register(traits.add_name, add);
 
     send = new PulseButton(QStringLiteral("  📤 Отправить в печать"));
     apply_button_class(send, QStringLiteral("primary"));
     connect(send, &QPushButton::clicked, this, &PrintTabBase::_on_send_order);
     send->hide();
     floating_bar->addWidget(send);
-    _register(spec.send_name, send);
+    _register(traits.send_name, send);
 
     clear = new QPushButton(QStringLiteral("  🗑 Очистить всё"));
     apply_button_class(clear, QStringLiteral("tertiary"));
@@ -517,10 +517,10 @@ void PrintTabBase::_on_add_to_order()
     }
     _do_send_cleanup();
     _reset_to_idle();
-    if (*choice == spec.kind)
+    if (*choice == traits.kind)
         _reset_to_idle();
     else
-        window->switch_to(*choice, spec.banner_kinds.contains(*choice));
+        window->switch_to(*choice, traits.banner_kinds.contains(*choice));
 }
 
 void PrintTabBase::_on_send_order()

@@ -62,7 +62,7 @@ private:
 };
 
 // What a tab tells the shared part about itself.
-struct PrintTabSpec {
+struct PrintTabTraits {
     QString kind;                         // its key in the add-to-order choice: "photo", "canvas"
     QStringList formats;                  // in display order
     QMap<QString, QString> colors;        // folder icon colour per format
@@ -103,7 +103,7 @@ public:
     void show_add_banner() {}
     void hide_add_banner() {}
 
-    const PrintTabSpec spec;
+    const PrintTabTraits traits;
 
     // "idle" or "view".
     QString mode = QStringLiteral("idle");
@@ -115,14 +115,14 @@ public:
 protected:
     // A line total in roubles, or a dash when it does not fit the integer range.
     static QString _money_or_dash(const std::optional<qint64> &amount);
-    PrintTabBase(PrintTabSpec spec, QWidget *parent);
+    PrintTabBase(PrintTabTraits traits, QWidget *parent);
 
     // Frame hooks shared by both tabs.
     QWidget *_build_content_area() override;
     void _build_bottom_panel(QHBoxLayout *layout) override;
     void _build_idle_content(QVBoxLayout *layout) override;
     void resizeEvent(QResizeEvent *event) override;
-    // The three floating buttons, hidden, and the grip; registered under the spec's names.
+    // The three floating buttons, hidden, and the grip; registered under the names its traits give.
     void _make_floating_buttons(PulseButton *&add, PulseButton *&send, QPushButton *&clear);
 
     // What differs per tab.
@@ -162,7 +162,7 @@ protected:
     // The JPEG files directly in the format's work folder, by lower-case name.
     QStringList _staged_files(const QString &fmt) const;
     // Writes the parts as a new batch folder of the active order (made and marked when there is
-    // none) and appends one item each, made by make_item from the part, the number of files
+    // none) and appends one item each, made by make_item from each part given, the number of files
     // copied and their price. Anything short of all that removes what the save made.
     bool _write_batch(const std::function<std::optional<QString>(const QString &)> &next_batch_folder,
                       const QList<BatchPart> &parts,

@@ -294,7 +294,7 @@ void RenameTab::_build_options_zone()
 
 void RenameTab::_build_floating_buttons()
 {
-    struct Spec {
+    struct ButtonDef {
         QPushButton **slot;
         const char *name;
         QString text;
@@ -303,7 +303,7 @@ void RenameTab::_build_floating_buttons()
         QString tip;
         std::function<void()> action;
     };
-    const Spec specs[] = {
+    const ButtonDef defs[] = {
         {&btn_sort, "btn_sort", QStringLiteral("  ⇅ Сортировка"), QIcon(), QStringLiteral("secondary"), QString(),
          [this] { _on_sort_clicked(); }},
         {&btn_rename, "btn_rename", QStringLiteral("  Имя"), icon_edit_white(), QStringLiteral("primary"),
@@ -319,7 +319,7 @@ void RenameTab::_build_floating_buttons()
         {&btn_back, "btn_back", QStringLiteral("  ←"), QIcon(), QStringLiteral("tertiary"), QStringLiteral("Назад"),
          [this] { _on_back(); }},
     };
-    for (const Spec &s : specs) {
+    for (const ButtonDef &s : defs) {
         auto *b = new QPushButton(s.text);
         b->setObjectName(QString::fromLatin1(s.name));
         if (!s.icon.isNull())

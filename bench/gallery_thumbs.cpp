@@ -16,61 +16,11 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "camera_jpeg.h"
+#include "peak_memory.h"
 #include "core/gallery_client.h"
 
 namespace {
-
-QByteArray exif_orientation(int orientation)
-{
-    QByteArray tiff = QByteArray::fromHex("4D4D002A00000008000101120003000000010000000000000000");
-    tiff[19] = char(orientation);
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
-    QByteArray seg = QByteArray::fromHex("FFE1");
-    const int len = int(payload.size()) + 2;
-    seg += char((len >> 8) & 0xFF);
-    seg += char(len & 0xFF);
-    return seg + payload;
-}
-
-// Gradients, blocks and noise, so the JPEG has a camera file's size and decoding cost.
-QByteArray camera_jpeg(int orientation)
-{
-    QImage img(6000, 4000, QImage::Format_RGB32);
-    QPainter p(&img);
-    QLinearGradient g(0, 0, 6000, 4000);
-    g.setColorAt(0, QColor(30, 80, 140));
-    g.setColorAt(0.5, QColor(200, 170, 90));
-    g.setColorAt(1, QColor(40, 120, 60));
-    p.fillRect(img.rect(), g);
-    auto *rng = QRandomGenerator::global();
-    for (int i = 0; i < 4000; ++i)
-        p.fillRect(int(rng->bounded(6000)), int(rng->bounded(4000)), int(rng->bounded(300)), int(rng->bounded(300)),
-                   QColor::fromRgb(rng->generate() | 0xff000000u));
-    p.end();
-    for (int y = 0; y < img.height(); y += 2) {
-        auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
-        for (int x = 0; x < img.width(); x += 3)
-            line[x] ^= rng->generate() & 0x0f0f0f;
-    }
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPEG", 90);
-    if (orientation > 1)
-        bytes.insert(2, exif_orientation(orientation));
-    return bytes;
-}
-
-qint64 peak_rss_kib()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
 
 int measure(const QString &dir)
 {
@@ -80,7 +30,7 @@ int measure(const QString &dir)
     const QString out = core::gallery_client::save_thumbs_locally(QStringLiteral("bench"), dir, {}, &failed);
     const qint64 ms = t.elapsed();
     const int made = int(QDir(out).entryList({QStringLiteral("*.jpg")}, QDir::Files).size());
-    std::fprintf(stderr, "%lld %d %d %lld\n", (long long)ms, made, failed, (long long)peak_rss_kib());
+    std::fprintf(stderr, "%lld %d %d %lld\n", (long long)ms, made, failed, (long long)bench::peak_rss_kib());
     return failed == 0 ? 0 : 1;
 }
 
@@ -120,7 +70,7 @@ int main(int argc, char **argv)
     QTemporaryDir magick_out;
     std::printf("generating %d JPEGs of 6000x4000 (orientations 1, 6, 8)...\n", count);
     std::fflush(stdout);
-    const QByteArray variants[3] = {camera_jpeg(1), camera_jpeg(6), camera_jpeg(8)};
+    const QByteArray variants[3] = {bench::camera_jpeg(1), bench::camera_jpeg(6), bench::camera_jpeg(8)};
     QStringList files;
     for (int i = 0; i < count; ++i) {
         const QString path = dir.filePath(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')));

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "core/fs_util.h"
+#include "core/order_manifest.h"
 #include "core/paths.h"
 
 namespace core {
@@ -217,6 +218,23 @@ void clear_current_order_folder()
     const QString path = _orders_path() + QLatin1Char('/') + _CURRENT_MARKER;
     if (lexists(path))
         QFile::remove(path);
+}
+
+bool order_holds_batch(const std::optional<QString> &order_folder)
+{
+    if (!order_folder || order_folder->isEmpty() || !_is_real_dir(*order_folder))
+        return false;
+    if (!load_manifest(order_folder)["items"].empty())
+        return true;
+    const QByteArray dir = QFile::encodeName(*order_folder);
+    const std::optional<QList<DirEntry>> entries = list_dir(dir);
+    if (!entries)
+        return true;
+    for (const DirEntry &e : *entries) {
+        if (!e.name.startsWith('.') && _is_real_dir(QFile::decodeName(dir + '/' + e.name)))
+            return true;
+    }
+    return false;
 }
 
 bool delete_order_folder(const std::optional<QString> &folder)

@@ -25,6 +25,10 @@ std::optional<QString> get_current_order_folder();
 void set_current_order_folder(const QString &name);
 // Removes the marker without creating the orders folder; the order folder stays.
 void clear_current_order_folder();
+// Whether order_folder still holds a batch: an item in its manifest, or a batch folder (any real
+// folder whose name does not start with a dot; those are left-overs of an interrupted save).
+// False with no folder; true when the folder cannot be listed, so nothing is given up on a guess.
+bool order_holds_batch(const std::optional<QString> &order_folder);
 // Removes an order folder's tree (links are not followed); true when gone or never there,
 // false on failure, with no folder, or when a file or link stands in its place (left alone).
 bool delete_order_folder(const std::optional<QString> &folder);

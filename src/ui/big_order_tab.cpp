@@ -438,7 +438,9 @@ void BigOrderTab::_on_clear()
         core::remove_tree(*batch_dir, false, true);
     _forget_batch();
     order_folder.reset();
-    core::clear_current_order_folder();
+    // Batches already in the order keep it active for the next one.
+    if (!core::order_holds_batch(core::get_current_order_folder()))
+        core::clear_current_order_folder();
     _refresh_preview();
     _reset_to_idle();
 }

@@ -9,6 +9,7 @@
 
 #include "core/canvas_session.h"
 #include "core/checked_math.h"
+#include "core/order_folder.h"
 #include "core/photo_prices.h"
 #include "ui/animated_widgets.h"
 #include "ui/canvas_tab_ui.h"
@@ -179,8 +180,10 @@ void CanvasTab::_on_clear_all()
     order.clear();
     core::clear_canvas_order();
     _drop_staged();
-    // The order this tab added to ends here; its folder goes with the next clean-up of orders.
-    core::clear_current_order_folder();
+    // Batches already in the order keep it active for the next one; an order left with none ends
+    // here, and its folder goes with the next clean-up of orders.
+    if (!core::order_holds_batch(core::get_current_order_folder()))
+        core::clear_current_order_folder();
     _refresh_positions_list();
     _reset_to_idle();
     QTimer::singleShot(0, this, [this] { _rebuild_view(); });

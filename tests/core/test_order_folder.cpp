@@ -255,6 +255,36 @@ private Q_SLOTS:
         QCOMPARE(testsupport::read_file(_outside() + QStringLiteral("/keep.jpg")), QByteArray("keep"));
     }
 
+    // An order still holds a batch while its manifest lists an item or a batch folder is in it;
+    // what an interrupted save leaves (hidden folders), links and loose files are no batch.
+    void order_holds_batch_data()
+    {
+        QTest::addColumn<QStringList>("present");  // in order_001; see _populate
+        QTest::addColumn<QByteArray>("manifest");  // empty: none written
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("empty folder") << QStringList{} << QByteArray() << false;
+        QTest::newRow("manifest without items") << QStringList{} << QByteArray(R"({"items": [], "price_total": 0})") << false;
+        QTest::newRow("a photobook item") << QStringList{} << QByteArray(R"({"items": [{"type": "book"}], "price_total": 900})")
+                                          << true;
+        QTest::newRow("a photo batch folder") << QStringList{"photo_001/", "photo_001/10x15/a.jpg"} << QByteArray() << true;
+        QTest::newRow("left-overs, a link and a file")
+            << QStringList{".book_001.partial/", "linked@", "notes.txt"} << QByteArray(R"({"items": []})") << false;
+        QTest::newRow("unreadable manifest beside a batch folder") << QStringList{"book_001/"} << QByteArray("{broken") << true;
+    }
+    void order_holds_batch()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(QByteArray, manifest);
+        QFETCH(bool, holds);
+        const QString folder = _orders() + QStringLiteral("/order_001");
+        _populate(folder, present, _outside());
+        if (!manifest.isEmpty())
+            QVERIFY(_touch(folder + QStringLiteral("/manifest.json"), manifest));
+        QCOMPARE(core::order_holds_batch(folder), holds);
+        QVERIFY(!core::order_holds_batch(std::nullopt));
+        QVERIFY(!core::order_holds_batch(_orders() + QStringLiteral("/order_404")));
+    }
+
     void total_size()
     {
         const QString folder = _orders() + QStringLiteral("/order_001");

@@ -322,6 +322,37 @@ private Q_SLOTS:
         QCOMPARE(core::create_order_folder(), std::optional<QString>(data("orders/order_002")));
     }
 
+    // Batches other tabs put into the order keep it active through a clear: the next canvas
+    // batch joins them instead of starting an order of its own.
+    void clear_all_keeps_an_order_with_batches()
+    {
+        Boxes boxes;
+        ChosenFiles chosen;
+        auto w = window();
+        CanvasTab &tab = *w->canvas_tab;
+        const QString order = data("orders/order_001");
+        QVERIFY(testsupport::make_jpeg(order + "/photo_001/10x15/a.jpg"));
+        testsupport::write_file(core::manifest_path(order),
+                                R"({"items": [{"type": "photo", "folder_name": "10x15", "quantity": 1}], "price_total": 20})");
+        core::set_current_order_folder("order_001");
+        take(tab, chosen, "A4", testsupport::make_jpegs(src + "/Отпуск", {"1.jpg"}));
+        boxes.answer = QMessageBox::Yes;
+        A::clear(tab);
+        QCOMPARE(boxes.last_title(), QStringLiteral("Очистить заказ?"));
+        QVERIFY(A::order(tab).is_empty());
+        QCOMPARE(core::get_current_order_folder(), std::optional<QString>(order));
+        QVERIFY(QFileInfo(order + "/photo_001/10x15/a.jpg").isFile());
+
+        take(tab, chosen, "A3", testsupport::make_jpegs(src + "/Дача", {"1.jpg"}));
+        testsupport::click_in_next_box("🎨 Холсты");
+        A::add(tab);
+        QVERIFY(QFileInfo(order + "/canvas_001/A3/1.jpg").isFile());
+        const Json m = core::load_manifest(order);
+        QCOMPARE(m["items"].size(), size_t(2));
+        QCOMPARE(m["price_total"], Json(2520));
+        QVERIFY(!QFileInfo::exists(data("orders/order_002")));
+    }
+
     void failed_save_is_rolled_back()
     {
         Boxes boxes;

@@ -112,11 +112,10 @@ bool append_items(const std::optional<QString> &order_folder, const Json &items,
     for (const Json &item : items)
         list.push_back(item);
     if (const auto delta = json_int64(price_delta)) {
-        const qint64 total = m["price_total"].get<qint64>();
-        qint64 sum = 0;
-        if (__builtin_add_overflow(total, *delta, &sum))
+        const std::optional<qint64> sum = checked_add(m["price_total"].get<qint64>(), *delta);
+        if (!sum)
             return false;
-        m["price_total"] = sum;
+        m["price_total"] = *sum;
     }
     return save_manifest(order_folder, m);
 }

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/checked_math.h"
 #include "core/fs_util.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
@@ -297,18 +298,22 @@ void BigOrderTab::_refresh_preview()
     QList<QPair<QString, qint64>> rows = s.by_format;
     std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     table->setRowCount(int(rows.size()));
-    qint64 total = 0;
+    // Prices come from the service unbounded: a sum that does not fit is shown as not computable.
+    std::optional<qint64> total = 0;
     for (int r = 0; r < rows.size(); ++r) {
-        const qint64 sum = rows[r].second * core::get_photo_unit_price(rows[r].first, MATERIAL);
-        total += sum;
+        const std::optional<qint64> sum =
+            core::checked_mul(rows[r].second, core::get_photo_unit_price(rows[r].first, MATERIAL));
+        total = sum && total ? core::checked_add(*total, *sum) : std::nullopt;
         table->setItem(r, 0, new QTableWidgetItem(rows[r].first));
         table->setItem(r, 1, new QTableWidgetItem(QString::number(rows[r].second)));
-        table->setItem(r, 2, new QTableWidgetItem(QString::number(sum) + QStringLiteral(" руб")));
+        table->setItem(r, 2, new QTableWidgetItem((sum ? QString::number(*sum) : QStringLiteral("—")) +
+                                                  QStringLiteral(" руб")));
     }
-    QString totals = QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб")
-                         .arg(s.total_packages)
-                         .arg(s.total_photos)
-                         .arg(total);
+    QString totals = total ? QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб")
+                                 .arg(s.total_packages)
+                                 .arg(s.total_photos)
+                                 .arg(*total)
+                           : core::PRICE_OVERFLOW_MESSAGE;
     if (_failed_copies > 0)
         totals += QStringLiteral("\nНе скопировано фото: %1 — в заказ они не войдут").arg(_failed_copies);
     total_label->setText(totals);
@@ -323,7 +328,7 @@ void BigOrderTab::_refresh_preview()
 
 // ---- Hand-over ---------------------------------------------------------------------------------
 
-BigOrderTab::BatchRecord BigOrderTab::_build_manifest() const
+std::optional<BigOrderTab::BatchRecord> BigOrderTab::_build_manifest() const
 {
     BatchRecord record;
     for (const core::PhotoPackage &package : packages) {
@@ -332,6 +337,10 @@ BigOrderTab::BatchRecord BigOrderTab::_build_manifest() const
             if (quantity == 0)
                 continue;
             const qint64 unit = core::get_photo_unit_price(position.format, MATERIAL);
+            const std::optional<qint64> line = core::checked_mul(quantity, unit);
+            const std::optional<qint64> sum = line ? core::checked_add(record.price_total, *line) : std::nullopt;
+            if (!sum)
+                return std::nullopt;
             core::Json item;
             item["type"] = "photo";
             item["folder_name"] = core::s8(position.format);
@@ -342,9 +351,9 @@ BigOrderTab::BatchRecord BigOrderTab::_build_manifest() const
             item["paper_type"] = core::s8(PAPER_TYPE);
             item["quantity"] = quantity;
             item["unit_price"] = unit;
-            item["total_price"] = quantity * unit;
+            item["total_price"] = *line;
             record.items.push_back(std::move(item));
-            record.price_total += quantity * unit;
+            record.price_total = *sum;
         }
     }
     return record;
@@ -364,8 +373,12 @@ bool BigOrderTab::_put_batch_into_order()
         show_warning(this, QStringLiteral("Нет папки заказа"), QStringLiteral("Папка заказа не найдена."));
         return false;
     }
-    const BatchRecord record = _build_manifest();
-    if (!record.items.empty() && !core::append_items(order_folder, record.items, record.price_total)) {
+    const std::optional<BatchRecord> record = _build_manifest();
+    if (!record) {
+        show_error(this, QStringLiteral("Ошибка"), core::PRICE_OVERFLOW_MESSAGE);
+        return false;
+    }
+    if (!record->items.empty() && !core::append_items(order_folder, record->items, record->price_total)) {
         show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось записать манифест."));
         return false;
     }

@@ -57,7 +57,8 @@ private Q_SLOTS:
 private:
     void _reset_to_idle();
     void _refresh_preview();
-    BatchRecord _build_manifest() const;
+    // No value when a price or the total does not fit.
+    std::optional<BatchRecord> _build_manifest() const;
     // Writes the batch into the order and forgets it; false when the flow must stop there.
     bool _put_batch_into_order();
     // Empties packages, root_folder and batch_dir, and the count of failed copies.

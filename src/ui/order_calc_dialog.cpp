@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "core/checked_math.h"
 #include "core/labels.h"
 #include "core/order_manifest.h"
 #include "ui/message.h"
@@ -228,11 +229,13 @@ void OrderCalcDialog::_update_calc()
                                  .arg(_item_name(item), _text(price));
             break;
         }
-        if (__builtin_add_overflow(total, *whole, &total)) {
+        const std::optional<qint64> next = core::checked_add(total, *whole);
+        if (!next) {
             _total_problem = QStringLiteral("Сумма заказа слишком велика, её нельзя записать.\n"
                                             "Такой заказ нельзя отправить: соберите его заново.");
             break;
         }
+        total = *next;
     }
     if (!_total_problem.isEmpty()) {
         // A partial sum would read as the order's price; the manifest keeps what it had.

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checked_math.h"
 #include "core/client_config.h"
 #include "core/labels.h"
 #include "core/log.h"
@@ -285,8 +286,8 @@ void OrdersTab::_render_table()
     qint64 sum = 0;
     for (const core::Json &order : shown) {
         const qint64 add = _number(_field(order, "price_total"));
-        if (__builtin_add_overflow(sum, add, &sum))
-            sum = add > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+        const std::optional<qint64> next = core::checked_add(sum, add);
+        sum = next ? *next : add > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
     }
     summary_label->setText(QStringLiteral("💰 <b>Всего заказов:</b> ") + QString::number(shown.size())
                            + QStringLiteral("   ·   <b>Общая сумма:</b> ") + _fmt_price(sum));

@@ -491,10 +491,12 @@ bool PrintTabBase::_write_batch(const std::function<std::optional<QString>(const
         }
         if (copied == 0)
             return fail();
-        qint64 total = 0;
-        if (__builtin_mul_overflow(copied, part.unit_price, &total) || __builtin_add_overflow(delta, total, &delta))
+        const std::optional<qint64> total = core::checked_mul(copied, part.unit_price);
+        const std::optional<qint64> sum = total ? core::checked_add(delta, *total) : std::nullopt;
+        if (!sum)
             return fail();
-        items.push_back(make_item(part, copied, total));
+        delta = *sum;
+        items.push_back(make_item(part, copied, *total));
     }
     if (!core::append_items(order_folder, items, delta))
         return fail();

@@ -167,6 +167,17 @@ class TestBigOrderTab : public testsupport::ServiceTest {
 
     QString root() const { return work->path() + QStringLiteral("/Детский сад №5"); }
 
+    // The service's "none" prices of 10x15 and 15x20, loaded into the price cache.
+    void load_prices(qint64 p10x15, qint64 p15x20)
+    {
+        service().set_json("GET", "/api/photo-prices",
+                          {{"prices",
+                            {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", p10x15}},
+                             {{"format", "15x20"}, {"material", "none"}, {"price_per_unit", p15x20}},
+                             {{"format", "10x15"}, {"material", "board"}, {"price_per_unit", 99}}}}});
+        QVERIFY(core::load_photo_prices(5, true));
+    }
+
     // A tab, or the main window's, after an intake of folder.
     void intake(BigOrderTab &tab, const QString &folder)
     {
@@ -178,13 +189,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         ServiceTest::initTestCase();
-        service().set_json("GET", "/api/photo-prices",
-                          {{"prices",
-                            {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 20}},
-                             {{"format", "15x20"}, {"material", "none"}, {"price_per_unit", 35}},
-                             {{"format", "10x15"}, {"material", "board"}, {"price_per_unit", 99}}}}});
         service().set_json("GET", "/api/canvas-prices", {{"prices", Json::array()}});
-        QVERIFY(core::load_photo_prices(5, true));
+        load_prices(20, 35);
         QCOMPARE(core::get_photo_unit_price("15x20", "none"), 35);
         set_file_dialog_hook([this](const FileDialogRequest &r) {
             asked << r;
@@ -205,6 +211,7 @@ private Q_SLOTS:
     {
         set_dialog_hook({});
         MainWindow::send_dialog = [](QWidget *, const QString &) { return false; };
+        load_prices(20, 35);
         work.reset();
         ServiceTest::cleanup();
     }
@@ -654,30 +661,101 @@ private Q_SLOTS:
         }
     }
 
-    // Clearing drops the batch folder and the marker, and keeps what the order held before.
-    void clear_drops_batch_and_marker()
+    // Prices without an upper bound: a product or the sum that does not fit is shown as such,
+    // never as a wrapped number, and the batch stays out of the order.
+    void price_overflow_data()
     {
-        make_establishment(root());
-        testsupport::write_file(data("orders/order_002/manifest.json"), R"({"items": [{"type": "book"}], "price_total": 900})");
-        core::set_current_order_folder("order_002");
+        QTest::addColumn<qint64>("p10x15");
+        QTest::addColumn<qint64>("p15x20");
+        QTest::addColumn<QStringList>("rows");
+        const qint64 half = qint64(1) << 62;
+        QTest::newRow("two photos at a quarter of the range")
+            << half << qint64(35) << QStringList{"10x15|2|— руб", "15x20|1|35 руб"};
+        QTest::newRow("each line fits, their sum does not")
+            << half << half << QStringList{"10x15|1|4611686018427387904 руб", "15x20|1|4611686018427387904 руб"};
+    }
+    void price_overflow()
+    {
+        QFETCH(qint64, p10x15);
+        QFETCH(qint64, p15x20);
+        QFETCH(QStringList, rows);
+        load_prices(p10x15, p15x20);
+        const int tens = rows[0].section('|', 1, 1).toInt();
+        jpegs(root() + "/Группа/Анна/10x15", tens == 2 ? QStringList{"a.jpg", "b.jpg"} : QStringList{"a.jpg"});
+        jpegs(root() + "/Группа/Анна/15x20", {"c.jpg"});
         BigOrderTab tab;
         Boxes b;
         intake(tab, root());
+        const QString order = *A::order_folder(tab);
+        QTableWidget *t = A::table(tab);
+        QStringList shown;
+        for (int r = 0; r < t->rowCount(); ++r)
+            shown << t->item(r, 0)->text() + "|" + t->item(r, 1)->text() + "|" + t->item(r, 2)->text();
+        QCOMPARE(shown, rows);
+        QCOMPARE(A::total_label(tab)->text(),
+                 QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+
+        for (auto *flow : {&A::add, &A::send}) {
+            b.seen.clear();
+            flow(tab);
+            QCOMPARE(b.seen.size(), 1);
+            QCOMPARE(b.seen[0].icon, QMessageBox::Critical);
+            QCOMPARE(b.last_title(), QStringLiteral("Ошибка"));
+            QCOMPARE(b.last_text(), QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+        }
+        QVERIFY(!QFileInfo::exists(core::manifest_path(order)));
+        QCOMPARE(A::mode(tab), QStringLiteral("view"));
+        QCOMPARE(A::packages(tab).size(), 1);
+    }
+
+    // Clearing drops the batch folder and keeps what the order held before; the order stays
+    // active while it holds another batch, and only an order left empty loses the marker.
+    void clear_drops_batch_data()
+    {
+        QTest::addColumn<QStringList>("before");  // files of the order before the intake
+        QTest::addColumn<QByteArray>("manifest"); // empty: none
+        QTest::newRow("nothing else in the order") << QStringList{} << QByteArray();
+        QTest::newRow("a photo batch") << QStringList{"photo_001/10x15/a.jpg"}
+                                       << QByteArray(R"({"items": [{"type": "photo", "quantity": 1}], "price_total": 20})");
+        QTest::newRow("a photobook") << QStringList{"book_001/001-00.jpg"}
+                                     << QByteArray(R"({"items": [{"type": "book"}], "price_total": 900})");
+    }
+    void clear_drops_batch()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QByteArray, manifest);
+        make_establishment(root());
         const QString order = data("orders/order_002");
-        QVERIFY(QFileInfo::exists(order + "/big_order_001"));
+        QDir().mkpath(order);
+        for (const QString &f : before)
+            QVERIFY(testsupport::make_jpeg(order + "/" + f, 16, 12));
+        if (!manifest.isEmpty())
+            testsupport::write_file(core::manifest_path(order), manifest);
+        core::set_current_order_folder("order_002");
+        const QStringList kept = testsupport::list_files(order);
+        BigOrderTab tab;
+        Boxes b;
+        intake(tab, root());
+        QCOMPARE(A::batch_dir(tab), std::optional<QString>(order + "/big_order_001"));
         b.seen.clear();
         A::clear(tab);
         QVERIFY(b.seen.isEmpty());
         QVERIFY(!QFileInfo::exists(order + "/big_order_001"));
-        QVERIFY(!QFileInfo::exists(data("orders/current.txt")));
-        QCOMPARE(testsupport::list_files(order), QStringList{"manifest.json"});
+        QCOMPARE(testsupport::list_files(order), kept);
         QVERIFY(A::packages(tab).isEmpty() && !A::root_folder(tab) && !A::batch_dir(tab) && !A::order_folder(tab));
         QCOMPARE(A::mode(tab), QStringLiteral("idle"));
         QVERIFY(A::folder_button(tab)->isVisibleTo(&tab));
 
-        // The next batch starts a new order.
+        // The next batch joins the order while it holds one, or else starts a new order.
+        const bool holds = !before.isEmpty();
+        QCOMPARE(core::get_current_order_folder(), holds ? std::optional<QString>(order) : std::nullopt);
         intake(tab, root());
-        QCOMPARE(A::order_folder(tab), std::optional<QString>(data("orders/order_003")));
+        const QString next = holds ? order : data("orders/order_003");
+        QCOMPARE(A::order_folder(tab), std::optional<QString>(next));
+        QCOMPARE(A::batch_dir(tab), std::optional<QString>(next + "/big_order_001"));
+        answer_choice(QStringLiteral("Отмена"));
+        A::add(tab);
+        QCOMPARE(manifest_items(next).size(), size_t(holds ? 5 : 4));
     }
 };
 

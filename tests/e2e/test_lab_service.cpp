@@ -3,10 +3,16 @@
 // order history, galleries with pre-signed storage PUTs and the visitor-order command, and the
 // update check.
 #include <QDir>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
 #include <archive.h>
 #include <archive_entry.h>
+#include <httplib.h>
+
+#include <latch>
+#include <mutex>
+#include <thread>
 
 #include "core/api.h"
 #include "core/balance.h"
@@ -54,6 +60,24 @@ core::http::Response call(const QByteArray &method, const QString &url, const Js
 }
 
 Json parsed(const core::http::Response &r) { return core::json_parse(r.body).value_or(Json()); }
+
+// An uncompressed ZIP at zip_path holding one file of the given bytes; false when Info-ZIP fails.
+bool stored_zip(const QString &zip_path, const QString &src_dir, const QString &name, const QByteArray &bytes)
+{
+    if (!testsupport::write_file(src_dir + "/" + name, bytes))
+        return false;
+    QProcess zip;
+    zip.setWorkingDirectory(src_dir);
+    zip.start("zip", {"-q", "-0", zip_path, name});
+    return zip.waitForFinished(60000) && zip.exitCode() == 0;
+}
+
+QByteArray random_bytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
 
 } // namespace
 
@@ -198,11 +222,7 @@ private Q_SLOTS:
         if (kind == "text") {
             QVERIFY(testsupport::write_file(file, QByteArray(3000, 'x')));
         } else {
-            QVERIFY(testsupport::make_jpeg(home->path() + "/src/a.jpg", 200, 150, Qt::blue));
-            QProcess zip;
-            zip.setWorkingDirectory(home->path() + "/src");
-            zip.start("zip", {"-q", "-0", file, "a.jpg"});
-            QVERIFY(zip.waitForFinished(20000) && zip.exitCode() == 0);
+            QVERIFY(stored_zip(file, home->path() + "/src", "a.bin", random_bytes(30000)));
         }
         const QStringList parts = core::split_file(file, QFileInfo(file).size() / 3 + 1);
         QCOMPARE(parts.size(), 3);
@@ -230,6 +250,124 @@ private Q_SLOTS:
             QVERIFY2(what.startsWith("/api/upload/finish: HTTP 422: "), qPrintable(what));
             QVERIFY2(what.contains(kind == "gap" ? "missing chunks: 1" : "not a valid ZIP"), qPrintable(what));
         }
+    }
+
+    // A client that times out and posts a part again may do so while the first post still runs: every
+    // post of the part succeeds, the stored part is whole, and the upload still finishes.
+    void concurrent_posts_of_one_chunk()
+    {
+        const QString id = register_client("+79005550006", "pc");
+        const QString file = home->path() + "/order.zip";
+        QVERIFY(stored_zip(file, home->path() + "/src", "a.bin", random_bytes(12 << 20)));
+        const QStringList parts = core::split_file(file, QFileInfo(file).size() / 3 + 1);
+        QCOMPARE(parts.size(), 3);
+        const QString upload = core::jstr(core::_api_post_json(
+            "/api/upload/init", {{"client_id", id.toStdString()}, {"filename", "Many_20260101_000000.zip"},
+                                 {"total_chunks", 3}})["upload_id"]);
+        core::_api_post_chunk(upload, 0, parts[0]);
+        core::_api_post_chunk(upload, 2, parts[2]);
+
+        constexpr int writers = 32;
+        std::latch start(writers);
+        std::mutex m;
+        QStringList failures;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < writers; ++i)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                try {
+                    core::_api_post_chunk(upload, 1, parts[1]);
+                } catch (const std::exception &e) {
+                    std::lock_guard<std::mutex> g(m);
+                    failures << QString::fromUtf8(e.what());
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        QVERIFY2(failures.isEmpty(), qPrintable(QString("%1 of %2 failed: %3")
+                                                    .arg(failures.size()).arg(writers).arg(failures.value(0))));
+        const QString chunks = lab->state() + "/uploads/" + upload + "/chunks";
+        QCOMPARE(testsupport::read_file(chunks + "/000001.part"), testsupport::read_file(parts[1]));
+        QCOMPARE(QDir(chunks).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{"000000.part", "000001.part", "000002.part"}));
+
+        const Json retry = core::_api_post_chunk(upload, 1, parts[1]);
+        QCOMPARE(retry["size"].get<qint64>(), QFileInfo(parts[1]).size());
+        const Json reply = core::_api_post_json("/api/upload/finish",
+                                                {{"upload_id", upload.toStdString()}, {"price_total", 0},
+                                                 {"order_name", nullptr}, {"comment", nullptr}, {"items", Json::array()}});
+        const QString stored = lab->state() + "/orders/" + QString::number(reply["order_id"].get<qint64>()) +
+                               "/Many_20260101_000000.zip";
+        QVERIFY(testsupport::read_file(stored) == testsupport::read_file(file));
+        QVERIFY(!QFileInfo::exists(lab->state() + "/uploads/" + upload));
+    }
+
+    // The chunk call's form as other clients may send it: fields in any order, part bytes that look
+    // like the boundary, and forms that are refused without leaving anything behind.
+    void chunk_call_forms_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("fields after the chunk") << "after" << 200;
+        QTest::newRow("bytes that look like the boundary") << "lookalike" << 200;
+        QTest::newRow("an empty chunk") << "empty" << 200;
+        QTest::newRow("no chunk") << "no chunk" << 422;
+        QTest::newRow("an unknown upload") << "unknown" << 404;
+        QTest::newRow("an index out of range") << "range" << 422;
+        QTest::newRow("not a form") << "json" << 422;
+        QTest::newRow("a form cut off") << "cut" << 400;
+    }
+    void chunk_call_forms()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        static int phone = 10;
+        const QString id = register_client(QStringLiteral("+790055500%1").arg(phone++), "pc");
+        const std::string upload = core::jstr(core::_api_post_json(
+            "/api/upload/init", {{"client_id", id.toStdString()}, {"filename", "Form_20260101_000000.zip"},
+                                 {"total_chunks", 2}})["upload_id"]).toStdString();
+
+        // Random bytes with pieces of the delimiter scattered at odd offsets, some across read blocks.
+        const std::string boundary = "----vellumo-form-7f3a";
+        std::string chunk;
+        if (kind != "empty") {
+            const QByteArray noise = random_bytes(3 << 20);
+            chunk.assign(noise.constData(), size_t(noise.size()));
+        }
+        if (kind == "lookalike")
+            for (size_t at = 4093, i = 0; at + 64 < chunk.size(); at += 65521 + 7 * i++) {
+                const std::string piece = "\r\n--" + boundary.substr(0, i % boundary.size()) + (i % 2 ? "\r\n" : "-");
+                chunk.replace(at, piece.size(), piece);
+            }
+        const auto field = [&](const std::string &name, const std::string &value, bool file = false) {
+            return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+                   (file ? "; filename=\"x.part\"\r\nContent-Type: application/octet-stream" : "") + "\r\n\r\n" +
+                   value + "\r\n";
+        };
+        const std::string id_field = field("upload_id", kind == "unknown" ? "0123abcd-0000-4000-8000-000000000000" : upload);
+        const std::string index_field = field("chunk_index", kind == "range" ? "2" : "1");
+        const std::string chunk_field = kind == "no chunk" ? std::string() : field("chunk", chunk, true);
+        std::string body = kind == "after" ? chunk_field + id_field + index_field : id_field + index_field + chunk_field;
+        body += "--" + boundary + "--\r\n";
+        if (kind == "cut")
+            body.resize(body.size() - boundary.size() - 8);
+
+        httplib::Client client(lab->base_url().toStdString());
+        client.set_read_timeout(30);
+        const auto res = kind == "json"
+                             ? client.Post("/api/upload/chunk", Json{{"upload_id", upload}, {"chunk_index", 1}}.dump(),
+                                           "application/json")
+                             : client.Post("/api/upload/chunk", body, "multipart/form-data; boundary=" + boundary);
+        QVERIFY(res);
+        QCOMPARE(res->status, status);
+        const QString chunks = lab->state() + "/uploads/" + QString::fromStdString(upload) + "/chunks";
+        if (status == 200) {
+            QCOMPARE(Json::parse(res->body)["size"].get<size_t>(), chunk.size());
+            QVERIFY(testsupport::read_file(chunks + "/000001.part") == QByteArray::fromStdString(chunk));
+        }
+        QCOMPARE(QDir(chunks).entryList(QDir::Files | QDir::Hidden),
+                 status == 200 ? QStringList{"000001.part"} : QStringList());
+        QCOMPARE(QDir(lab->state() + "/uploads").entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     void galleries()

@@ -20,6 +20,9 @@
 #include <iostream>
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sstream>
 #include <thread>
@@ -104,6 +107,70 @@ std::string _iso_after_days(long long days)
     return buf;
 }
 
+// The name of a stored upload part.
+std::string _part_name(long long index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%06lld.part", index);
+    return name;
+}
+
+// A chunk index as sent: decimal digits only; -1 for anything else.
+long long _chunk_index(const std::string &text)
+{
+    try {
+        size_t used = 0;
+        const long long index = std::stoll(text, &used);
+        return used == text.size() ? index : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// One mutex per upload, made on first use and dropped once nobody holds or waits for it, so posts of
+// one upload's parts and its finish take turns while other uploads go on.
+class UploadLocks {
+    struct Entry {
+        std::mutex m;
+        int users = 0;
+    };
+
+public:
+    class Guard {
+    public:
+        Guard(UploadLocks &owner, const std::string &id) : _owner(owner), _id(id)
+        {
+            {
+                std::lock_guard<std::mutex> g(_owner._m);
+                auto &entry = _owner._entries[_id];
+                if (!entry)
+                    entry = std::make_unique<Entry>();
+                ++entry->users;
+                _entry = entry.get();
+            }
+            _entry->m.lock();
+        }
+        ~Guard()
+        {
+            _entry->m.unlock();
+            std::lock_guard<std::mutex> g(_owner._m);
+            if (--_entry->users == 0)
+                _owner._entries.erase(_id);
+        }
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+
+    private:
+        UploadLocks &_owner;
+        std::string _id;
+        Entry *_entry = nullptr;
+    };
+
+private:
+    std::mutex _m;
+    std::map<std::string, std::unique_ptr<Entry>> _entries;
+};
+
 // ---- The service ---------------------------------------------------------------------------------
 
 class Service {
@@ -116,6 +183,7 @@ public:
 private:
     Layout _layout;
     std::string _base;
+    UploadLocks _upload_locks;
 
     Json _config() const { return read_json(_layout.config()).value_or(Json::object()); }
     Json _prices() const { return read_json(_layout.prices()).value_or(Json::object()); }
@@ -139,7 +207,12 @@ private:
     void _unbind(const httplib::Request &, httplib::Response &);
     void _balance(const httplib::Request &, httplib::Response &);
     void _upload_init(const httplib::Request &, httplib::Response &);
-    void _upload_chunk(const httplib::Request &, httplib::Response &);
+    void _upload_chunk(const httplib::Request &, httplib::Response &, const httplib::ContentReader &);
+    // Where the bytes of a chunk go while they arrive: a new file beside the part it will become, or
+    // aside in the uploads folder while the fields naming it are still to come; none when they
+    // already name no part of a known upload.
+    std::unique_ptr<PendingFile> _chunk_file(const std::optional<std::string> &id,
+                                             const std::optional<std::string> &index_text);
     void _upload_finish(const httplib::Request &, httplib::Response &);
     void _my_orders(const httplib::Request &, httplib::Response &);
     void _gallery_create(const httplib::Request &, httplib::Response &);
@@ -340,31 +413,85 @@ void Service::_upload_init(const httplib::Request &req, httplib::Response &res)
     _reply(res, 200, Json{{"upload_id", id}});
 }
 
-void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res)
+std::unique_ptr<PendingFile> Service::_chunk_file(const std::optional<std::string> &id,
+                                                 const std::optional<std::string> &index_text)
 {
-    if (!req.has_file("upload_id") || !req.has_file("chunk_index") || !req.has_file("chunk"))
+    if (!id || !index_text)  // the fields come later: keep the bytes aside until they do
+        return std::make_unique<PendingFile>(_layout.uploads(), ".chunk");
+    if (!is_plain_id(*id))
+        return nullptr;
+    const fs::path dir = _layout.uploads() / *id;
+    UploadLocks::Guard guard(_upload_locks, *id);
+    auto meta = read_json(dir / "upload.json");
+    const long long index = _chunk_index(*index_text);
+    if (!meta || index < 0 || index >= meta->value("total_chunks", 0LL))
+        return nullptr;
+    std::error_code ec;
+    fs::create_directories(dir / "chunks", ec);
+    return std::make_unique<PendingFile>(dir / "chunks", _part_name(index));
+}
+
+void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read)
+{
+    // The body is always read to its end, so a refused call leaves the connection usable.
+    if (!req.is_multipart_form_data()) {
+        read([](const char *, size_t) { return true; });
         return _fail(res, 422, "upload_id, chunk_index and chunk are required");
-    const std::string id = req.get_file_value("upload_id").content;
-    const std::string index_text = req.get_file_value("chunk_index").content;
-    auto meta = is_plain_id(id) ? read_json(_layout.uploads() / id / "upload.json") : std::nullopt;
+    }
+    // The first field of each name counts; the part's bytes go straight to a new file, so a part
+    // is never held in memory.
+    constexpr size_t field_limit = 1024;
+    std::optional<std::string> id, index_text;
+    std::string *field = nullptr;
+    bool has_chunk = false, in_chunk = false;
+    std::unique_ptr<PendingFile> file;
+    size_t size = 0;
+    const bool whole = read(
+        [&](const httplib::MultipartFormData &part) {
+            field = nullptr;
+            in_chunk = false;
+            if (part.name == "chunk" && !has_chunk) {
+                has_chunk = in_chunk = true;
+                file = _chunk_file(id, index_text);
+            } else if (part.name == "upload_id" && !id) {
+                field = &id.emplace();
+            } else if (part.name == "chunk_index" && !index_text) {
+                field = &index_text.emplace();
+            }
+            return true;
+        },
+        [&](const char *data, size_t n) {
+            if (in_chunk) {
+                size += n;
+                if (file)
+                    file->write(data, n);
+            } else if (field && field->size() + n > field_limit) {
+                field->clear();  // no id or index is this long: read it as an invalid one
+                field = nullptr;
+            } else if (field) {
+                field->append(data, n);
+            }
+            return true;
+        });
+    if (!whole)
+        return _fail(res, res.status >= 400 ? res.status : 400, "the form could not be read to its end");
+    if (!id || !index_text || !has_chunk)
+        return _fail(res, 422, "upload_id, chunk_index and chunk are required");
+    const fs::path dir = _layout.uploads() / *id;
+    auto meta = is_plain_id(*id) ? read_json(dir / "upload.json") : std::nullopt;
     if (!meta)
         return _fail(res, 404, "Upload not found");
-    long long index = -1;
-    try {
-        size_t used = 0;
-        index = std::stoll(index_text, &used);
-        if (used != index_text.size())
-            index = -1;
-    } catch (...) {
-    }
+    const long long index = _chunk_index(*index_text);
     if (index < 0 || index >= (*meta)["total_chunks"].get<long long>())
         return _fail(res, 422, "chunk_index out of range");
-    char name[32];
-    std::snprintf(name, sizeof name, "%06lld.part", index);
-    if (!write_bytes(_layout.uploads() / id / "chunks" / name, req.get_file_value("chunk").content))
+    UploadLocks::Guard guard(_upload_locks, *id);
+    if (!fs::exists(dir / "upload.json"))  // finished while the part arrived
+        return _fail(res, 404, "Upload not found");
+    std::error_code ec;
+    fs::create_directories(dir / "chunks", ec);
+    if (!file || !file->commit(dir / "chunks" / _part_name(index)))
         return _fail(res, 500, "cannot store the chunk");
-    _reply(res, 200, Json{{"status", "ok"}, {"chunk_index", index},
-                          {"size", req.get_file_value("chunk").content.size()}});
+    _reply(res, 200, Json{{"status", "ok"}, {"chunk_index", index}, {"size", size}});
 }
 
 // Reads every entry of a ZIP archive to its end, so CRCs are checked; the reason when it fails.
@@ -404,6 +531,7 @@ void Service::_upload_finish(const httplib::Request &req, httplib::Response &res
     if (!body)
         return;
     const std::string id = _str(*body, "upload_id");
+    UploadLocks::Guard guard(_upload_locks, id);
     StateLock lock(_layout.root);
     const fs::path dir = _layout.uploads() / id;
     auto meta = is_plain_id(id) ? read_json(dir / "upload.json") : std::nullopt;
@@ -413,9 +541,7 @@ void Service::_upload_finish(const httplib::Request &req, httplib::Response &res
     std::vector<fs::path> parts;
     std::string missing;
     for (long long i = 0; i < total; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%06lld.part", i);
-        parts.push_back(dir / "chunks" / name);
+        parts.push_back(dir / "chunks" / _part_name(i));
         if (!fs::exists(parts.back()))
             missing += (missing.empty() ? "" : ", ") + std::to_string(i);
     }
@@ -645,7 +771,9 @@ void Service::routes(httplib::Server &s)
         _reply(res, 200, Json{{"prices", _prices().value("canvas", Json::array())}});
     });
     s.Post("/api/upload/init", bind(&Service::_upload_init));
-    s.Post("/api/upload/chunk", bind(&Service::_upload_chunk));
+    s.Post("/api/upload/chunk", [this](R req, W res, const httplib::ContentReader &read) {
+        _upload_chunk(req, res, read);
+    });
     s.Post("/api/upload/finish", bind(&Service::_upload_finish));
     s.Get("/api/my-orders", bind(&Service::_my_orders));
     s.Post("/api/gallery/create", bind(&Service::_gallery_create));

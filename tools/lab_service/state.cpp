@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -38,22 +39,8 @@ bool _write_atomic(const fs::path &path, const std::string &bytes)
 {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    const fs::path tmp = path.string() + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0 &&
-                    ::fsync(fileno(f)) == 0;
-    if (std::fclose(f) != 0 || !ok) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    PendingFile file(path.parent_path(), path.filename().string());
+    return file.write(bytes.data(), bytes.size()) && file.commit(path);
 }
 
 const char *DEFAULT_PRICES = R"({
@@ -112,6 +99,48 @@ StateLock::~StateLock()
         ::flock(_fd, LOCK_UN);
         ::close(_fd);
     }
+}
+
+PendingFile::PendingFile(const fs::path &dir, const std::string &hint)
+    : _path(dir / (hint + "." + random_hex(8) + ".tmp"))
+{
+    _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+PendingFile::~PendingFile()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+    if (!_path.empty())
+        ::unlink(_path.c_str());
+}
+
+bool PendingFile::write(const char *data, size_t size)
+{
+    while (ok() && size > 0) {
+        const ssize_t n = ::write(_fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _failed = true;
+        else {
+            data += n;
+            size -= size_t(n);
+        }
+    }
+    return ok();
+}
+
+bool PendingFile::commit(const fs::path &target)
+{
+    if (!ok() || ::fsync(_fd) != 0)
+        return false;
+    const int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0 || ::rename(_path.c_str(), target.c_str()) != 0)
+        return false;
+    _path.clear();
+    return true;
 }
 
 std::optional<Json> read_json(const fs::path &path)

@@ -26,9 +26,29 @@ private:
     int _fd = -1;
 };
 
+// A new file under a name no other writer picks (<hint>.<random>.tmp in dir), filled piece by piece,
+// then flushed and renamed into place; removed when dropped before that.
+class PendingFile {
+public:
+    PendingFile(const fs::path &dir, const std::string &hint);
+    ~PendingFile();
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    bool ok() const { return _fd >= 0 && !_failed; }
+    bool write(const char *data, size_t size);
+    // Flushes, closes and renames the file over target (a folder on the same file system).
+    bool commit(const fs::path &target);
+
+private:
+    fs::path _path;
+    int _fd = -1;
+    bool _failed = false;
+};
+
 // A JSON value from a file; none when missing or unreadable.
 std::optional<Json> read_json(const fs::path &path);
-// Writes <path>.tmp, flushes it and renames it over path, creating the folders; false on failure.
+// Writes a new file beside path, flushes it and renames it over path, creating the folders; false on failure.
 bool write_json(const fs::path &path, const Json &value);
 bool write_bytes(const fs::path &path, const std::string &bytes);
 

@@ -21,6 +21,7 @@
 
 #include "core/uploader.h"
 #include "peak_memory.h"
+#include "upload_data.h"
 
 namespace {
 
@@ -106,45 +107,9 @@ private:
     std::thread _thread;
 };
 
-// Incompressible bytes, like JPEG data, written through one small buffer.
-bool write_random(const QString &path, qint64 size, quint64 &state)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    std::vector<quint64> buf(1 << 17);
-    while (size > 0) {
-        for (quint64 &w : buf) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            w = state;
-        }
-        const qint64 n = std::min<qint64>(size, qint64(buf.size() * sizeof(quint64)));
-        if (f.write(reinterpret_cast<const char *>(buf.data()), n) != n)
-            return false;
-        size -= n;
-    }
-    return true;
-}
-
-double mib(qint64 bytes) { return double(bytes) / 1048576.0; }
-
-double run_timed(const QString &program, const QStringList &args, const QString &cwd = {})
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.setStandardOutputFile(QProcess::nullDevice());
-    if (!cwd.isEmpty())
-        p.setWorkingDirectory(cwd);
-    QElapsedTimer t;
-    t.start();
-    p.start(program, args);
-    if (!p.waitForFinished(-1) || p.exitCode() != 0)
-        return -1;
-    return t.elapsed() / 1000.0;
-}
+using bench::mib;
+using bench::run_timed;
+using bench::write_random;
 
 } // namespace
 
@@ -225,13 +190,8 @@ int main(int argc, char **argv)
     t.restart();
     bool curl_ok = true;
     for (int i = 0; i < parts.size() && curl_ok; ++i)
-        curl_ok = run_timed(QStringLiteral("curl"),
-                            {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                             QStringLiteral("-H"), QStringLiteral("Expect:"), QStringLiteral("-F"),
-                             QStringLiteral("upload_id=bench-1"), QStringLiteral("-F"),
-                             QStringLiteral("chunk_index=%1").arg(i), QStringLiteral("-F"),
-                             QStringLiteral("chunk=@") + parts[i], sink.base_url() + QStringLiteral("/api/upload/chunk")})
-                  >= 0;
+        curl_ok = bench::curl_post_chunk(sink.base_url() + QStringLiteral("/api/upload/chunk"), QStringLiteral("bench-1"),
+                                         i, parts[i]) >= 0;
     const double curl_s = t.elapsed() / 1000.0;
     std::printf("chunks: %d parts, %.0f MiB: ours %.1f MB/s (%.2f s)", int(parts.size()), mib(part_bytes),
                 mib(part_bytes) / chunks_s, chunks_s);

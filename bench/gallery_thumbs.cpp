@@ -1,5 +1,6 @@
 // Gallery thumbnails of camera-size JPEGs (the local run of a publication) against vipsthumbnail
-// and ImageMagick making 700-pixel, quality-85 thumbnails of the same files.
+// (one process, and one process per core at once) and ImageMagick making 700-pixel, quality-85
+// thumbnails of the same files.
 //
 //   bench_gallery_thumbs [count [magick_count]]  generates count (default 200) 6000x4000 JPEGs,
 //                                                measures; ImageMagick gets the first magick_count
@@ -18,6 +19,7 @@
 
 #include "camera_jpeg.h"
 #include "peak_memory.h"
+#include "vips_peer.h"
 #include "core/gallery_client.h"
 
 namespace {
@@ -87,11 +89,14 @@ int main(int argc, char **argv)
     // HOME, so its peak memory and thumbnails are its own.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
-    QStringList vargs = {QStringLiteral("--size"), QStringLiteral("700"), QStringLiteral("-o"),
-                         vips_out.path() + QStringLiteral("/%s.jpg[Q=85]")};
-    vargs += files;
-    double ours_s = 0, vips_s = 0, peak_mib = 0;
+    const QStringList vopts = {QStringLiteral("--size"), QStringLiteral("700"), QStringLiteral("-o"),
+                               vips_out.path() + QStringLiteral("/%s.jpg[Q=85]")};
+    const int cores = bench::cores();
+    double ours_s = 0, vips_s = 0, par_s = 0, peak_mib = 0;
     int made = 0;
+    const auto faster = [](double best, double s, int round) {
+        return round == 0 || best <= 0 ? s : (s > 0 ? std::min(best, s) : best);
+    };
     for (int round = 0; round < 2; ++round) {
         QProcess run;
         run.setProcessEnvironment(env);
@@ -106,17 +111,27 @@ int main(int argc, char **argv)
         ours_s = round == 0 ? s : std::min(ours_s, s);
         made = fig[1].toInt();
         peak_mib = std::max(peak_mib, fig[3].toDouble() / 1024.0);
-        const double v = run_timed(QStringLiteral("vipsthumbnail"), vargs);
-        vips_s = round == 0 ? v : (v > 0 ? std::min(vips_s, v) : vips_s);
+        vips_s = faster(vips_s, bench::vipsthumbnail_seconds(files, vopts, 1, 0), round);
+        // One single-threaded process per core: the peer's best use of the machine.
+        par_s = faster(par_s, bench::vipsthumbnail_seconds(files, vopts, cores, 1), round);
     }
     const double ours_rate = made / ours_s;
+    std::printf("cores: %d\n", cores);
     std::printf("gallery thumbnails: %d in %.2f s = %.1f per s; peak RSS %.1f MiB\n", made, ours_s, ours_rate, peak_mib);
     if (vips_s > 0) {
         const double rate = count / vips_s;
-        std::printf("vipsthumbnail: %d in %.2f s = %.1f per s; gallery / vipsthumbnail speed: %.2f (target >= 0.9)\n",
+        std::printf("vipsthumbnail, one process: %d in %.2f s = %.1f per s; gallery / vipsthumbnail speed: %.2f (target >= 3)\n",
                     count, vips_s, rate, ours_rate / rate);
     } else {
         std::printf("vipsthumbnail not available; no figure\n");
+    }
+    if (par_s > 0) {
+        const double rate = count / par_s;
+        std::printf("vipsthumbnail, %d processes (xargs -P %d): %d in %.2f s = %.1f per s; "
+                    "gallery / parallel vipsthumbnail speed: %.2f (target >= 0.9)\n",
+                    cores, cores, count, par_s, rate, ours_rate / rate);
+    } else {
+        std::printf("xargs or vipsthumbnail not available; no parallel figure\n");
     }
     std::fflush(stdout);
 

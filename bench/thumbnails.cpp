@@ -1,5 +1,6 @@
 // Thumbnail loading of a folder of camera-size JPEGs through the tab frame, against
-// single-threaded vipsthumbnail making same-size thumbnails of the same files.
+// single-threaded vipsthumbnail making same-size thumbnails of the same files, in one process and
+// in one process per core at once.
 //
 //   bench_thumbnails [count]        generates count (default 300) 6000x4000 JPEGs and measures
 //   bench_thumbnails --measure DIR  measures one run over DIR (used by the first form)
@@ -19,6 +20,7 @@
 
 #include "camera_jpeg.h"
 #include "peak_memory.h"
+#include "vips_peer.h"
 #include "ui/tab_base.h"
 
 namespace {
@@ -103,23 +105,26 @@ int main(int argc, char **argv)
                 fig[2].toInt(), loader_s, fig[2].toInt() / loader_s, qPrintable(fig[0]), fig[3].toDouble() / 1024.0);
 
     QTemporaryDir out;
-    QProcess vips;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VIPS_CONCURRENCY"), QStringLiteral("1"));
-    vips.setProcessEnvironment(env);
-    QStringList vargs = {QStringLiteral("--size"), QStringLiteral("160x160"), QStringLiteral("-o"),
-                         out.path() + QStringLiteral("/%s.jpg")};
-    vargs += files;
-    QElapsedTimer t;
-    t.start();
-    vips.start(QStringLiteral("vipsthumbnail"), vargs);
-    if (!vips.waitForStarted()) {
+    const QStringList vopts = {QStringLiteral("--size"), QStringLiteral("160x160"), QStringLiteral("-o"),
+                               out.path() + QStringLiteral("/%s.jpg")};
+    const int cores = bench::cores();
+    std::printf("cores: %d\n", cores);
+    std::printf("first tile target: < 100 ms -> %s\n", fig[0].toLongLong() < 100 ? "met" : "missed");
+    std::printf("peak RSS target: < 300 MiB -> %s\n", fig[3].toDouble() / 1024.0 < 300 ? "met" : "missed");
+    const double vips_s = bench::vipsthumbnail_seconds(files, vopts, 1, 1);
+    if (vips_s <= 0) {
         std::printf("vipsthumbnail not found; no peer figure\n");
         return 0;
     }
-    vips.waitForFinished(-1);
-    const double vips_s = t.elapsed() / 1000.0;
     std::printf("vipsthumbnail (1 thread): %d in %.2f s = %.1f per s\n", count, vips_s, count / vips_s);
-    std::printf("loader time / vipsthumbnail time: %.2f\n", loader_s / vips_s);
+    std::printf("loader / vipsthumbnail speed: %.2f (target >= 3)\n", vips_s / loader_s);
+    const double par_s = bench::vipsthumbnail_seconds(files, vopts, cores, 1);
+    if (par_s > 0) {
+        std::printf("vipsthumbnail, %d processes (xargs -P %d): %d in %.2f s = %.1f per s\n", cores, cores, count,
+                    par_s, count / par_s);
+        std::printf("loader / parallel vipsthumbnail speed: %.2f\n", par_s / loader_s);
+    } else {
+        std::printf("xargs not available; no parallel figure\n");
+    }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
 
 #include <vips/vips8>
 
@@ -24,6 +25,7 @@
 #include "core/galleries_store.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/ordered_pool.h"
 
 namespace core::gallery_client {
 
@@ -39,8 +41,14 @@ void _vips_init()
             return;
         // Every file is read once; a cache would only hold decoded images and open files.
         vips_cache_set_max(0);
+        // A run makes several thumbnails at once, one per core; a thumbnail's own pipeline is
+        // mostly the sequential JPEG decode, so more vips threads per photo would only compete.
+        vips_concurrency_set(1);
     });
 }
+
+// Thumbnails made at once by a local run. Each holds one shrunk-on-load image of a few MiB.
+constexpr int THUMB_THREADS_MAX = 16;
 
 // One local run's own record of which thumbnail it wrote for which source photo.
 struct RunMap {
@@ -498,33 +506,50 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
     const QStringList photos = list_source_photos(source_folder);
     const int total = int(photos.size());
     log_line(QStringLiteral("thumbs"), QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir).arg(total));
-    for (int i = 1; i <= total; ++i) {
-        if (should_stop && should_stop())
-            break;
-        const QString src = photos[i - 1];
+
+    // The photos are decoded on a pool; writing, the record, the log and the progress follow
+    // the list's order here, so a later photo of the same stem still wins.
+    struct Made {
+        QByteArray bytes;
+        std::optional<QString> error;
+    };
+    std::vector<Made> made(static_cast<size_t>(total));
+    _vips_init();
+    const auto make = [&](int k) {
+        try {
+            made[size_t(k)].bytes = generate_thumbnail(photos[k]);
+        } catch (const GalleryError &e) {
+            made[size_t(k)].error = e.message();
+        } catch (const std::exception &e) {
+            made[size_t(k)].error = QString::fromUtf8(e.what());
+        }
+    };
+    const auto store = [&](int k) {
+        const int i = k + 1;
+        const QString src = photos[k];
         const QString name = QFileInfo(src).fileName();
         const QString out = dir + QLatin1Char('/') + _stem(name) + QStringLiteral(".jpg");
+        Made result = std::move(made[size_t(k)]);
         log_line(QStringLiteral("thumbs"), QStringLiteral("%1/%2: %3 -> %4").arg(i).arg(total).arg(name, out));
-        try {
-            const QByteArray bytes = generate_thumbnail(src);
-            QString error;
-            // A thumbnail can be made again: no flush to disk per photo.
-            if (!write_private_file(out, bytes, &error, false))
-                throw GalleryError(QStringLiteral("Не удалось записать %1: %2").arg(out, error));
+        QString error;
+        // A thumbnail can be made again: no flush to disk per photo.
+        if (!result.error && !write_private_file(out, result.bytes, &error, false))
+            result.error = QStringLiteral("Не удалось записать %1: %2").arg(out, error);
+        if (!result.error) {
             _record(run, src, out);
-            log_line(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(bytes.size()));
-        } catch (const std::exception &e) {
+            log_line(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(result.bytes.size()));
+        } else {
             _forget(run, src, out);
             if (failed)
                 ++*failed;
-            const QString text = dynamic_cast<const GalleryError *>(&e) ? static_cast<const GalleryError &>(e).message()
-                                                                         : QString::fromUtf8(e.what());
             log_line(QStringLiteral("gallery_client"),
-                 QStringLiteral("thumb error %1: %2: %3").arg(name, QStringLiteral("GalleryError"), text));
+                     QStringLiteral("thumb error %1: %2: %3").arg(name, QStringLiteral("GalleryError"), *result.error));
         }
         if (progress_cb)
             progress_cb(i, total);
-    }
+    };
+    const int threads = pool_width(total, THUMB_THREADS_MAX);
+    run_in_order(total, threads, 2 * threads, make, store, should_stop, [] { vips_thread_shutdown(); });
     vips_thread_shutdown();
     return dir;
 }

@@ -33,29 +33,14 @@ namespace ui {
 
 // ---- Thumbnail loader -----------------------------------------------------------------------
 
-PrintThumbnailLoader::PrintThumbnailLoader(const QStringList &files) : files(files) {}
+PrintThumbnailLoader::PrintThumbnailLoader(const QStringList &files) : ThumbnailReader(files, THUMB_SIZE) {}
 
-void PrintThumbnailLoader::stop() { _stop.store(true); }
+QImage PrintThumbnailLoader::_make_thumbnail(const QString &path) { return read_thumbnail(path, THUMB_SIZE); }
 
-QImage PrintThumbnailLoader::_make_thumbnail(const QString &path)
+void PrintThumbnailLoader::_image_ready(int index, const QImage &image)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid())
-        reader.setScaledSize(size.scaled(THUMB_SIZE, THUMB_SIZE, Qt::KeepAspectRatio));
-    return reader.read();
-}
-
-void PrintThumbnailLoader::run()
-{
-    for (const QString &path : files) {
-        if (_stop.load())
-            return;
-        const QImage image = _make_thumbnail(path);
-        if (!image.isNull())
-            Q_EMIT thumbnail_ready(path, image);
-    }
+    if (!image.isNull())
+        Q_EMIT thumbnail_ready(files.at(index), image);
 }
 
 namespace {

@@ -31,21 +31,15 @@ class FolderPulseButton;
 class PrintTabUI;
 class PulseButton;
 
-// Makes the thumbnails of a list of staged files, one after the other, in its own thread. The
-// images are decoded there and reach the tab as images; the tab makes the pixmaps. Held in a
+// Makes the thumbnails of a list of staged files in its own threads (ThumbnailReader), handed on
+// in list order. The images reach the tab as images; the tab makes the pixmaps. Held in a
 // WorkerSlot.
-class PrintThumbnailLoader : public QThread {
+class PrintThumbnailLoader : public ThumbnailReader {
     Q_OBJECT
 public:
     static constexpr int THUMB_SIZE = 160;
 
     explicit PrintThumbnailLoader(const QStringList &files);
-
-    const QStringList files;
-
-    // Ends the loop before its next file; returns at once.
-    void stop();
-    bool stop_requested() const { return _stop.load(); }
 
     // The upright image fitted into 160 x 160 (small images are scaled up); null when unreadable.
     static QImage _make_thumbnail(const QString &path);
@@ -55,10 +49,7 @@ Q_SIGNALS:
     void thumbnail_ready(const QString &path, const QImage &image);
 
 protected:
-    void run() override;
-
-private:
-    std::atomic_bool _stop{false};
+    void _image_ready(int index, const QImage &image) override;
 };
 
 // What a tab tells the shared part about itself.

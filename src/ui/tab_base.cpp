@@ -26,7 +26,7 @@ namespace ui {
 
 // ---- Thumbnail loader -----------------------------------------------------------------------
 
-_ThumbnailLoader::_ThumbnailLoader(const QStringList &files_) : QThread(nullptr), files(files_)
+_ThumbnailLoader::_ThumbnailLoader(const QStringList &files_) : ThumbnailReader(files_, THUMB_BOX)
 {
     // The worker only decodes; pixmaps and icons are made here, on the owner's thread.
     connect(this, &_ThumbnailLoader::_image_read, this, &_ThumbnailLoader::_deliver_image,
@@ -35,17 +35,7 @@ _ThumbnailLoader::_ThumbnailLoader(const QStringList &files_) : QThread(nullptr)
             Qt::QueuedConnection);
 }
 
-void _ThumbnailLoader::stop() { _stop.store(true); }
-
-QImage _ThumbnailLoader::_read_thumbnail(const QString &path)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid())
-        reader.setScaledSize(size.scaled(THUMB_BOX, THUMB_BOX, Qt::KeepAspectRatio));
-    return reader.read();
-}
+QImage _ThumbnailLoader::_read_thumbnail(const QString &path) { return read_thumbnail(path, THUMB_BOX); }
 
 QIcon _ThumbnailLoader::_make_thumbnail(const QString &path)
 {
@@ -55,15 +45,9 @@ QIcon _ThumbnailLoader::_make_thumbnail(const QString &path)
     return QIcon(QPixmap::fromImage(image));
 }
 
-void _ThumbnailLoader::run()
-{
-    for (int k = 0; k < files.size(); ++k) {
-        if (_stop.load())
-            break;
-        Q_EMIT _image_read(k, _read_thumbnail(files.at(k)));
-    }
-    Q_EMIT _loop_done();
-}
+void _ThumbnailLoader::_image_ready(int index, const QImage &image) { Q_EMIT _image_read(index, image); }
+
+void _ThumbnailLoader::_reading_done() { Q_EMIT _loop_done(); }
 
 void _ThumbnailLoader::_deliver_image(int index, const QImage &image)
 {

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "ui/photo_model.h"
+#include "ui/thumbnail_reader.h"
 #include "ui/worker.h"
 
 class QFrame;
@@ -29,21 +30,15 @@ class AnimatedIdleBackground;
 class FloatingBar;
 class PhotoDelegate;
 
-// Worker that reads the thumbnails of a list of files, one after the other. The images are decoded
-// in the worker thread; icons are made from them on the thread that owns the loader (the GUI
+// Worker that reads the thumbnails of a list of files (ThumbnailReader). The images are decoded
+// in the worker threads; icons are made from them on the thread that owns the loader (the GUI
 // thread), where thumbnail_ready and finished_loading are emitted. Runs once.
-class _ThumbnailLoader : public QThread {
+class _ThumbnailLoader : public ThumbnailReader {
     Q_OBJECT
 public:
     static constexpr int THUMB_BOX = 160; // thumbnails fit a square of this many px
 
     explicit _ThumbnailLoader(const QStringList &files);
-
-    const QStringList files;
-
-    // Asks the thread to end after the file it is reading; does not wait.
-    void stop();
-    bool stop_requested() const { return _stop.load(); }
 
     // The upright image scaled to fit the thumbnail box (full size when the size cannot be told
     // before reading); null when unreadable. Safe in any thread.
@@ -62,14 +57,12 @@ Q_SIGNALS:
     void _loop_done();
 
 protected:
-    void run() override;
+    void _image_ready(int index, const QImage &image) override;
+    void _reading_done() override;
 
 private Q_SLOTS:
     void _deliver_image(int index, const QImage &image);
     void _deliver_finished();
-
-private:
-    std::atomic_bool _stop{false};
 };
 
 // The frame. Built in two phases, because a base constructor cannot reach the derived hooks: the

@@ -94,6 +94,8 @@ private Q_SLOTS:
     void thumbnail_shapes();
     void local_run_takes_direct_photos_and_skips_broken_ones();
     void lookup_follows_the_run_not_the_name();
+    void many_photos_keep_their_bytes_and_order();
+    void stop_ends_the_run_between_photos();
     void publication_uploads_each_thumbnail_with_only_its_type();
     void publication_of_an_empty_folder_uploads_nothing();
     void refused_create_replies_data();
@@ -245,6 +247,69 @@ void TestGalleryClient::lookup_follows_the_run_not_the_name()
     QVERIFY(testsupport::make_jpeg(other + "/x.jpg"));
     gc::save_thumbs_locally(QStringLiteral("h"), other);
     QVERIFY(!gc::_thumb_for_source(_src + "/b.jpeg"));
+}
+
+// More photos than a run makes at once, of mixed shapes and turns, with broken ones among them:
+// every thumbnail is the one a photo gives on its own, and the run reports in the folder's order.
+void TestGalleryClient::many_photos_keep_their_bytes_and_order()
+{
+    const int n = 70;
+    QStringList names;
+    for (int k = 0; k < n; ++k) {
+        const QString name = QStringLiteral("IMG_%1.jpg").arg(k, 3, 10, QLatin1Char('0'));
+        names << name;
+        if (k % 23 == 5) {
+            QVERIFY(write_file(_src + "/" + name, "not a photo"));
+            continue;
+        }
+        const int w = 300 + 97 * (k % 9), h = 200 + 131 * (k % 5);
+        QVERIFY(testsupport::make_jpeg(_src + "/" + name, w, h, QColor::fromHsv(k * 5, 200, 200), k % 9));
+    }
+    Calls calls;
+    int failed = -1;
+    QString dir;
+    const QStringList log = stdout_lines([&] {
+        dir = gc::save_thumbs_locally(QStringLiteral("many"), _src, [&](int d, int t) { calls << qMakePair(d, t); },
+                                      &failed);
+    });
+    QCOMPARE(failed, 3);
+    Calls expected_calls;
+    QStringList expected_log;
+    for (int k = 0; k < n; ++k) {
+        expected_calls << qMakePair(k + 1, n);
+        const QString out = dir + "/" + names[k];
+        expected_log << QStringLiteral("[thumbs] %1/%2: %3 -> %4").arg(k + 1).arg(n).arg(names[k], out);
+        if (k % 23 == 5) {
+            QVERIFY(!QFile::exists(out));
+            expected_log << QStringLiteral("[gallery_client] thumb error %1: GalleryError: ").arg(names[k]);
+            continue;
+        }
+        const QByteArray bytes = read_file(out);
+        QVERIFY2(bytes == gc::generate_thumbnail(_src + "/" + names[k]), qPrintable(names[k]));
+        expected_log << QStringLiteral("[thumbs] OK: %1 (%2 bytes)").arg(out).arg(bytes.size());
+    }
+    QCOMPARE(calls, expected_calls);
+    QStringList seen = log.mid(1);
+    for (QString &line : seen)
+        if (line.startsWith(QStringLiteral("[gallery_client] thumb error ")))
+            line = line.left(line.indexOf(QStringLiteral("GalleryError: ")) + 14);
+    QCOMPARE(seen, expected_log);
+}
+
+// The gallery tab's worker is interrupted: photos handed back before the stop are written, and
+// nothing after it, even what was already being made.
+void TestGalleryClient::stop_ends_the_run_between_photos()
+{
+    for (int k = 0; k < 60; ++k)
+        _jpeg(QStringLiteral("p%1.jpg").arg(k, 2, 10, QLatin1Char('0')), 900, 600);
+    Calls calls;
+    const QString dir = gc::save_thumbs_locally(
+        QStringLiteral("stopped"), _src, [&](int d, int t) { calls << qMakePair(d, t); }, nullptr,
+        [&] { return calls.size() >= 3; });
+    QCOMPARE(calls, (Calls{{1, 60}, {2, 60}, {3, 60}}));
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name), (QStringList{"p00.jpg", "p01.jpg", "p02.jpg"}));
+    QVERIFY(*gc::_thumb_for_source(_src + "/p02.jpg") == dir + "/p02.jpg");
+    QVERIFY(!gc::_thumb_for_source(_src + "/p03.jpg"));
 }
 
 void TestGalleryClient::publication_uploads_each_thumbnail_with_only_its_type()

@@ -14,6 +14,7 @@
 
 #include "core/settings.h"
 #include "fixtures.h"
+#include "ui/print_tab_base.h"
 #include "ui/tab_base.h"
 
 using namespace ui;
@@ -248,6 +249,90 @@ private Q_SLOTS:
         QCOMPARE(ready.size(), 2);
         QCOMPARE(ready[1][0].toInt(), 1);
         QVERIFY(!qvariant_cast<QIcon>(ready[1][1]).isNull());
+    }
+
+    // A folder longer than the loaders read at once, of mixed shapes and turns with broken files
+    // among them: everything arrives in list order, each file with its own thumbnail.
+    void both_loaders_hand_on_a_long_list_in_order_data()
+    {
+        QTest::addColumn<bool>("print");
+        QTest::newRow("frame loader") << false;
+        QTest::newRow("print tabs' loader") << true;
+    }
+    void both_loaders_hand_on_a_long_list_in_order()
+    {
+        QFETCH(bool, print);
+        QStringList files;
+        QList<QSize> sizes; // invalid for a broken file
+        for (int k = 0; k < 90; ++k) {
+            const QString name = QStringLiteral("long_%1.jpg").arg(k);
+            if (k % 17 == 4) {
+                files << _dir.filePath(name);
+                QVERIFY(testsupport::write_file(files.last(), "broken"));
+                sizes << QSize();
+                continue;
+            }
+            const int w = 200 + 37 * (k % 7), h = 150 + 53 * (k % 4), o = k % 9;
+            files << jpeg(name, w, h, Qt::green, o);
+            const QSize upright = o >= 5 ? QSize(h, w) : QSize(w, h);
+            sizes << upright.scaled(160, 160, Qt::KeepAspectRatio);
+        }
+        QList<int> order;
+        QList<QSize> got;
+        if (print) {
+            PrintThumbnailLoader loader(files);
+            QSignalSpy ready(&loader, &PrintThumbnailLoader::thumbnail_ready);
+            loader.start();
+            QVERIFY(loader.wait(30000));
+            for (const QList<QVariant> &r : ready) {
+                order << int(files.indexOf(r[0].toString()));
+                got << qvariant_cast<QImage>(r[1]).size();
+            }
+        } else {
+            _ThumbnailLoader loader(files);
+            QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
+            QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
+            loader.start();
+            QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
+            QVERIFY(loader.wait(5000));
+            for (const QList<QVariant> &r : ready) {
+                const QIcon icon = qvariant_cast<QIcon>(r[1]);
+                order << r[0].toInt();
+                got << (icon.isNull() ? QSize() : icon.availableSizes().value(0));
+            }
+        }
+        QList<int> expected_order;
+        QList<QSize> expected_sizes;
+        for (int k = 0; k < files.size(); ++k) {
+            if (print && !sizes[k].isValid())
+                continue; // the print tabs' loader skips what it cannot read
+            expected_order << k;
+            expected_sizes << sizes[k];
+        }
+        QCOMPARE(order, expected_order);
+        QCOMPARE(got, expected_sizes);
+    }
+
+    // Stopped while it runs, a loader has handed on a first part of its list, without a gap.
+    void a_stopped_loader_has_handed_on_a_prefix()
+    {
+        QStringList files;
+        for (int k = 0; k < 120; ++k)
+            files << jpeg(QStringLiteral("prefix_%1.jpg").arg(k), 800, 600);
+        _ThumbnailLoader loader(files);
+        QList<int> order;
+        QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
+        connect(&loader, &_ThumbnailLoader::thumbnail_ready, this, [&](int index, const QIcon &) {
+            order << index;
+            if (order.size() == 3)
+                loader.stop();
+        });
+        loader.start();
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
+        QVERIFY(loader.wait(5000));
+        QVERIFY(order.size() >= 3);
+        for (int k = 0; k < order.size(); ++k)
+            QCOMPARE(order[k], k);
     }
 
     void tiles_fill_from_a_real_folder()

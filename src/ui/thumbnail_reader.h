@@ -1,0 +1,39 @@
+#pragma once
+// The body that both thumbnail loaders share: the thread that reads the thumbnails of a list of
+// files, several at once on a pool, and hands them on one after the other in list order.
+#include <QImage>
+#include <QStringList>
+#include <QThread>
+#include <atomic>
+
+namespace ui {
+
+// Runs once. The loaders derive from it and turn each image into what their tabs expect.
+class ThumbnailReader : public QThread {
+    Q_OBJECT
+public:
+    const QStringList files;
+
+    // Asks the thread to end after the file it hands on next; does not wait.
+    void stop();
+    bool stop_requested() const { return _stop.load(); }
+
+    // The upright image scaled to fit a box x box square (small images are enlarged; full size
+    // when the size cannot be told before reading); null when unreadable. Safe in any thread.
+    static QImage read_thumbnail(const QString &path, int box);
+
+protected:
+    ThumbnailReader(const QStringList &files, int box);
+
+    // Reads on the pool and calls _image_ready for each file reached, in files order, in this
+    // thread; then _reading_done, also after a stop.
+    void run() override;
+    virtual void _image_ready(int index, const QImage &image) = 0;
+    virtual void _reading_done() {}
+
+private:
+    const int _box;
+    std::atomic_bool _stop{false};
+};
+
+} // namespace ui

@@ -32,13 +32,18 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box)
 void ThumbnailReader::run()
 {
     const int count = int(files.size());
-    std::vector<QImage> images(static_cast<size_t>(count));
-    const int threads = core::pool_width(count, READ_THREADS_MAX);
-    // The first file is read at once by one of the threads, so the first tile does not wait for
-    // the rest; the others follow as soon as the ones before them are handed on.
-    core::run_in_order(
-        count, threads, 2 * threads, [&](int k) { images[size_t(k)] = read_thumbnail(files.at(k), _box); },
-        [&](int k) { _image_ready(k, std::exchange(images[size_t(k)], QImage())); }, [this] { return _stop.load(); });
+    if (count > 0 && !_stop.load()) {
+        // The first tile is read alone: sharing the cores with the rest of the list would make
+        // the photographer wait longer for the first picture.
+        _image_ready(0, read_thumbnail(files.at(0), _box));
+        const int rest = count - 1;
+        std::vector<QImage> images(static_cast<size_t>(rest));
+        const int threads = core::pool_width(rest, READ_THREADS_MAX);
+        core::run_in_order(
+            rest, threads, 2 * threads, [&](int k) { images[size_t(k)] = read_thumbnail(files.at(k + 1), _box); },
+            [&](int k) { _image_ready(k + 1, std::exchange(images[size_t(k)], QImage())); },
+            [this] { return _stop.load(); });
+    }
     _reading_done();
 }
 

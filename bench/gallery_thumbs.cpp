@@ -19,7 +19,7 @@
 
 #include "camera_jpeg.h"
 #include "peak_memory.h"
-#include "vips_peer.h"
+#include "peers.h"
 #include "core/gallery_client.h"
 
 namespace {
@@ -34,21 +34,6 @@ int measure(const QString &dir)
     const int made = int(QDir(out).entryList({QStringLiteral("*.jpg")}, QDir::Files).size());
     std::fprintf(stderr, "%lld %d %d %lld\n", (long long)ms, made, failed, (long long)bench::peak_rss_kib());
     return failed == 0 ? 0 : 1;
-}
-
-double run_timed(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QElapsedTimer t;
-    t.start();
-    p.start(program, args);
-    if (!p.waitForStarted())
-        return -1;
-    p.waitForFinished(-1);
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return -1;
-    return t.elapsed() / 1000.0;
 }
 
 } // namespace
@@ -137,7 +122,7 @@ int main(int argc, char **argv)
 
     double magick_s = 0;
     for (int i = 0; i < magick_count && magick_s >= 0; ++i) {
-        const double s = run_timed(QStringLiteral("/usr/bin/convert"),
+        const double s = bench::run_seconds(QStringLiteral("/usr/bin/convert"),
                                    {files[i], QStringLiteral("-resize"), QStringLiteral("700x700"),
                                     QStringLiteral("-quality"), QStringLiteral("85"),
                                     magick_out.filePath(QStringLiteral("%1.jpg").arg(i))});

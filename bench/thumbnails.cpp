@@ -20,7 +20,7 @@
 
 #include "camera_jpeg.h"
 #include "peak_memory.h"
-#include "vips_peer.h"
+#include "peers.h"
 #include "ui/tab_base.h"
 
 namespace {

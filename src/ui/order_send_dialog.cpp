@@ -116,6 +116,8 @@ void OrderSendDialog::_build_ui()
     comment_edit->setPlaceholderText(
         QStringLiteral("Например, пожалуйста, сделайте побыстрее, отправьте уже вчера, посмотрите цвет..."));
     comment_edit->setMaximumHeight(90);
+    // Tab moves on to the buttons, so the dialog is done with the keyboard alone.
+    comment_edit->setTabChangesFocus(true);
     comment_edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background:#252525; color:#f0f0f0; border:1px solid "
                                                "#3a3a3a; border-radius:4px; padding:8px 10px; font-size:11pt; }"));
     layout->addWidget(comment_edit);

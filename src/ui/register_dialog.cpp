@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -161,9 +162,25 @@ QLabel *_subtitle(const QString &text, QWidget *parent)
     return label;
 }
 
+// A label of one link is one stop of the Tab key either way: the focus lands on the link itself,
+// where a plain label would first take the focus with no link marked and need a second key.
+class LinkLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
+    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+};
+
 QLabel *_link(const QString &target, const QString &text, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new LinkLabel(parent);
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setOpenExternalLinks(false);
@@ -360,6 +377,8 @@ QWidget *RegisterDialog::_build_register_page()
     address_input = new QTextEdit(page);
     address_input->setAcceptRichText(false);
     address_input->setFixedHeight(70);
+    // A line feed is the most an address needs; Tab moves on to the password, as in every field.
+    address_input->setTabChangesFocus(true);
     layout->addWidget(address_input);
 
     layout->addWidget(new QLabel(QStringLiteral("Пароль *"), page));

@@ -1,10 +1,21 @@
 // The real program on a virtual X screen against the local stand-in service, driven from outside
-// with xdotool as a person would: registration, the main window, a photobook order sent to the
-// lab, the order in the my-orders tab, the archive and manifest in the service's folder, and a
-// bulk order of an establishment sent from its own tab.
-// Skipped with a message where no X server can be started.
+// as a person would: registration typed with the keyboard alone, a photobook order sent to the
+// lab, the order in the my-orders tab, a bulk order of an establishment, a gallery published with
+// a visitor's order copied into its orders folder and opened in the file manager, and an update
+// downloaded and handed to the updater program.
+// Nothing is clicked at a fixed place: dialogs are worked with the keyboard in their reading
+// order, and the controls of the main window are found by their texts through the desktop's
+// accessibility bus, the way a screen reader sees them, so a new layout does not break the runs.
+// Skipped with a message where no X server or accessibility bus can be started.
+#include <QCryptographicHash>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -12,6 +23,7 @@
 #include <QtTest>
 #include <archive.h>
 #include <archive_entry.h>
+#include <functional>
 #include <signal.h>
 
 #include "core/json_io.h"
@@ -54,22 +66,206 @@ void stop(QProcess &p)
     }
 }
 
+// Every file below root, relative and sorted.
+QStringList files_below(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+bool write_script(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() &&
+           f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A stand-in program that writes each of its arguments on a line of record and ends.
+QByteArray recording_script(const QString &record)
+{
+    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(record) + ".part'\n"
+           "mv '" + QFile::encodeName(record) + ".part' '" + QFile::encodeName(record) + "'\n";
+}
+
+// One object of the accessibility tree: the bus name of its program and its path.
+struct Node {
+    QString service;
+    QString path;
+};
+
+// The program's widgets as the accessibility bus shows them: texts, roles and places on screen.
+class Accessibility {
+public:
+    explicit Accessibility(const QString &address)
+        : _bus(QDBusConnection::connectToBus(address, QStringLiteral("e2e-a11y")))
+    {
+    }
+    ~Accessibility() { QDBusConnection::disconnectFromBus(QStringLiteral("e2e-a11y")); }
+    bool ok() const { return _bus.isConnected(); }
+
+    // The centre of the first control shown in the window of that title whose role and text
+    // (blanks at the ends aside) match; with after, of the control that follows it in its
+    // parent instead. None after the wait.
+    std::optional<QPoint> find(const QString &window, const QString &role, const QString &text,
+                               bool prefix = false, bool after = false, int ms = WAIT_MS)
+    {
+        const std::optional<Node> n = _wait_for(window, role, text, prefix, after, ms);
+        return n ? std::optional<QPoint>(_extents(*n).center()) : std::nullopt;
+    }
+    // The centres of the items shown in the list that follows the label of that text.
+    QList<QPoint> list_items(const QString &window, const QString &label)
+    {
+        QList<QPoint> out;
+        if (const std::optional<Node> list = _wait_for(window, QStringLiteral("label"), label, false, true, WAIT_MS))
+            for (const Node &item : _children(*list))
+                if (_role(item) == QLatin1String("list item") && _showing(item))
+                    out.append(_extents(item).center());
+        return out;
+    }
+
+    // The roles and texts of what the window shows, one control a line, for a failure report.
+    QString dump(const QString &window)
+    {
+        QStringList lines;
+        const std::function<void(const Node &, int)> walk = [&](const Node &n, int depth) {
+            for (const Node &k : _children(n))
+                if (_showing(k)) {
+                    lines << QString(depth * 2, ' ') + _role(k) + " '" + _name(k) + "'";
+                    walk(k, depth + 1);
+                }
+        };
+        for (const Node &app : _children({QStringLiteral("org.a11y.atspi.Registry"),
+                                          QStringLiteral("/org/a11y/atspi/accessible/root")}))
+            for (const Node &top : _children(app))
+                if (_name(top) == window)
+                    walk(top, 0);
+        return lines.join('\n');
+    }
+
+private:
+    QDBusConnection _bus;
+
+    QDBusMessage _call(const Node &n, const QString &iface, const QString &method, const QVariantList &args = {})
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(n.service, n.path, iface, method);
+        m.setArguments(args);
+        return _bus.call(m, QDBus::Block, 5000);
+    }
+    QList<Node> _children(const Node &n)
+    {
+        QList<Node> out;
+        const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"));
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+            return out;
+        const QDBusArgument arg = r.arguments().first().value<QDBusArgument>();
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            QString service;
+            QDBusObjectPath path;
+            arg.beginStructure();
+            arg >> service >> path;
+            arg.endStructure();
+            out.append({service, path.path()});
+        }
+        arg.endArray();
+        return out;
+    }
+    QString _name(const Node &n)
+    {
+        const QDBusMessage r = _call(n, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                     {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")});
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+            return {};
+        return r.arguments().first().value<QDBusVariant>().variant().toString().trimmed();
+    }
+    QString _role(const Node &n)
+    {
+        const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRoleName"));
+        return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() ? r.arguments().first().toString() : QString();
+    }
+    bool _showing(const Node &n)
+    {
+        const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"));
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+            return false;
+        QList<uint> words;
+        r.arguments().first().value<QDBusArgument>() >> words;
+        constexpr uint SHOWING = 1u << 25;
+        return !words.isEmpty() && (words.first() & SHOWING);
+    }
+    QRect _extents(const Node &n)
+    {
+        const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"),
+                                     {QVariant::fromValue(uint(0))});
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+            return {};
+        int x = 0, y = 0, w = 0, h = 0;
+        const QDBusArgument arg = r.arguments().first().value<QDBusArgument>();
+        arg.beginStructure();
+        arg >> x >> y >> w >> h;
+        arg.endStructure();
+        return QRect(x, y, w, h);
+    }
+    std::optional<Node> _wait_for(const QString &window, const QString &role, const QString &text, bool prefix,
+                                  bool after, int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        do {
+            for (const Node &app : _children({QStringLiteral("org.a11y.atspi.Registry"),
+                                              QStringLiteral("/org/a11y/atspi/accessible/root")}))
+                for (const Node &top : _children(app))
+                    if (_name(top) == window && _showing(top))
+                        if (const auto hit = _search(top, role, text, prefix, after))
+                            return hit;
+            QTest::qWait(200);
+        } while (!deadline.hasExpired());
+        return std::nullopt;
+    }
+    std::optional<Node> _search(const Node &n, const QString &role, const QString &text, bool prefix, bool after)
+    {
+        const QList<Node> kids = _children(n);
+        for (qsizetype i = 0; i < kids.size(); ++i) {
+            if (!_showing(kids[i]))
+                continue;
+            const QString name = _name(kids[i]);
+            const QString r = _role(kids[i]);
+            // A checkable button is a toggle button on the bus; both are buttons to press.
+            const bool same_role = r == role || (role == QLatin1String("push button") && r == QLatin1String("toggle button"));
+            if (same_role && (prefix ? name.startsWith(text) : name == text)) {
+                for (qsizetype k = after ? i + 1 : i; k < kids.size(); ++k) {
+                    if (_showing(kids[k]) && !_extents(kids[k]).isEmpty())
+                        return kids[k];
+                    if (!after)
+                        break;
+                }
+            }
+            if (const auto hit = _search(kids[i], role, text, prefix, after))
+                return hit;
+        }
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
 class TestEndToEnd : public QObject {
     Q_OBJECT
     QTemporaryDir work;
-    QProcess xvfb, app;
-    QString display, xdotool, shots;
+    QProcess xvfb, dbus, app;
+    QString display, xdotool, shots, home, bin, main_title;
     std::unique_ptr<LabService> lab;
+    std::unique_ptr<Accessibility> a11y;
+    QProcessEnvironment desktop;   // what every program on the virtual screen is started with
 
     // Runs xdotool on the virtual screen; its output, trimmed.
     QString xdo(const QStringList &args, int *code = nullptr)
     {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(desktop);
         p.start(xdotool, args);
         p.waitForFinished(20000);
         if (code)
@@ -96,42 +292,140 @@ class TestEndToEnd : public QObject {
     QString shot(const QString &name)
     {
         QDir().mkpath(shots);
-        const QString path = shots + "/" + name + ".png";
+        const QString path = shots + "/" + QString(name).replace(' ', '_') + ".png";
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(desktop);
         p.start("import", {"-window", "root", path});
         p.waitForFinished(20000);
         return path;
     }
 
+    // What a failed step leaves behind: the screen and both programs' whole output beside it,
+    // and their last lines in the message.
     QString report(const QString &step)
     {
-        app.waitForReadyRead(0);
-        const QString log = QString::fromUtf8(app.readAll()).right(3000);
-        return step + "; screen: " + shot(step) + "\n--- program output ---\n" + log +
-               "\n--- service output ---\n" + lab->log().right(2000);
+        const QString screen = shot(step), base = screen.chopped(4);
+        const QString program = program_output(), service = lab->log();
+        testsupport::write_file(base + ".program.txt", program.toUtf8());
+        testsupport::write_file(base + ".service.txt", service.toUtf8());
+        return step + "; screen and output: " + base + ".*\n--- program output ---\n" + program.right(3000) +
+               "\n--- service output ---\n" + service.right(2000);
     }
 
-    void click(const QString &win, int x, int y)
+    // Letters outside the keymap are mapped key by key while typing; slower, so that none is
+    // lost while the program catches up with the changed keymap on a busy machine.
+    void type(const QString &text)
     {
-        xdo({"mousemove", "--window", win, QString::number(x), QString::number(y), "click", "1"});
-        QTest::qWait(150);
+        const bool latin = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
+        xdo({"type", "--delay", latin ? "25" : "70", text});
     }
-    void type(const QString &text) { xdo({"type", "--delay", "25", text}); }
-    void key(const QString &k) { xdo({"key", k}); }
+    void key(const QString &k)
+    {
+        xdo({"key", k});
+        QTest::qWait(100);
+    }
     void focus(const QString &win)
     {
         xdo({"windowfocus", "--sync", win});
         QTest::qWait(150);
     }
-    QSize size_of(const QString &win)
+    // Clicks the control of the main window with that role and text, found where it is now.
+    bool click(const QString &role, const QString &text, bool prefix = false, bool after = false)
     {
-        const QString out = xdo({"getwindowgeometry", "--shell", win});
-        const auto w = QRegularExpression("WIDTH=(\\d+)").match(out), h = QRegularExpression("HEIGHT=(\\d+)").match(out);
-        return QSize(w.captured(1).toInt(), h.captured(1).toInt());
+        const std::optional<QPoint> at = a11y->find(main_title, role, text, prefix, after);
+        if (!at) {
+            qWarning().noquote() << "no" << role << text << "in the main window, which shows:\n" + a11y->dump(main_title);
+            return false;
+        }
+        xdo({"mousemove", "--sync", QString::number(at->x()), QString::number(at->y()), "click", "1"});
+        QTest::qWait(200);
+        return true;
     }
+    // Answers the box of that title with Return, its default button.
+    bool answer(const QString &title, int ms = WAIT_MS)
+    {
+        const QString box = window(title, ms);
+        if (box.isEmpty())
+            return false;
+        focus(box);
+        key("Return");
+        return true;
+    }
+    // Types a path into the file chooser of that title and takes it.
+    bool choose(const QString &title, const QString &path, const QString &files = {})
+    {
+        const QString chooser = window(title);
+        if (chooser.isEmpty())
+            return false;
+        focus(chooser);
+        type(path);
+        key("Return");
+        if (!files.isEmpty()) {
+            QTest::qWait(500);
+            type(files);
+            key("Return");
+        }
+        return true;
+    }
+    // The cost dialog sent on with its last control, the send button at its bottom right.
+    bool accept_cost()
+    {
+        const QString calc = window("Расчёт стоимости заказа");
+        if (calc.isEmpty())
+            return false;
+        focus(calc);
+        key("shift+Tab");
+        key("space");
+        return true;
+    }
+    // Starts the program on the virtual screen.
+    bool start()
+    {
+        _output.clear();
+        app.setProcessEnvironment(desktop);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(VELLUMO_BINARY, {});
+        return app.waitForStarted(20000);
+    }
+    // Registration with the keyboard alone: the fields in their order, Tab between them, Space
+    // ticks the rules box, Return registers.
+    bool register_by_keyboard()
+    {
+        const QString reg = window("Vellumo");
+        if (reg.isEmpty())
+            return false;
+        QTest::qWait(500);
+        focus(reg);
+        type("Ж");  // the first non-Latin key of a session may be lost while the keymap changes
+        key("ctrl+a");
+        type("Иванов Иван Иванович");
+        for (const char *text : {"+79001234567", "ivanov@example.ru", "Москва, ул. Ленина, 1", "secret1", "secret1"}) {
+            key("Tab");
+            type(QString::fromUtf8(text));
+        }
+        key("Tab");
+        key("space");
+        key("Return");
+        return answer("Регистрация завершена");
+    }
+    // The program at its main window, started (and registered) again when an earlier run ended.
+    bool running()
+    {
+        if (app.state() == QProcess::Running)
+            return true;
+        if (!start())
+            return false;
+        if (!window("Vellumo", 5000).isEmpty() && !register_by_keyboard())
+            return false;
+        return !window(main_title).isEmpty();
+    }
+    QString program_output()
+    {
+        app.waitForReadyRead(0);
+        _output += QString::fromUtf8(app.readAll());
+        return _output;
+    }
+    QString _output;
 
 private Q_SLOTS:
     void initTestCase()
@@ -141,6 +435,10 @@ private Q_SLOTS:
         if (xvfb_bin.isEmpty() || xdotool.isEmpty())
             QSKIP("End-to-end test skipped: no X server can be started here (Xvfb or xdotool missing; "
                   "scripts/install-deps installs both)");
+        const QString dbus_bin = QStandardPaths::findExecutable("dbus-daemon");
+        if (dbus_bin.isEmpty() || !QFileInfo::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
+            QSKIP("End-to-end test skipped: no accessibility bus can be started here (dbus-daemon or at-spi2-core "
+                  "missing; scripts/install-deps installs both)");
         const QString display_file = work.filePath("display");
         xvfb.setProcessChannelMode(QProcess::MergedChannels);
         xvfb.start("/bin/sh", {"-c", "exec \"$0\" -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>\"$1\"",
@@ -159,97 +457,99 @@ private Q_SLOTS:
             stop(xvfb);
             QSKIP(qPrintable("End-to-end test skipped: the X server did not start: " + why));
         }
+
+        // A desktop session of our own: its bus starts the accessibility bus on demand, and
+        // nothing of it is shared with the machine's own session.
+        home = work.filePath("home");
+        bin = work.filePath("bin");
+        const QString runtime = work.filePath("run");
+        QDir().mkpath(home);
+        QDir().mkpath(bin);
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        desktop = QProcessEnvironment::systemEnvironment();
+        desktop.insert("HOME", home);
+        desktop.insert("DISPLAY", display);
+        desktop.insert("XDG_RUNTIME_DIR", runtime);
+        desktop.insert("TMPDIR", work.filePath("tmp"));
+        QDir().mkpath(work.filePath("tmp"));
+        dbus.setProcessEnvironment(desktop);
+        dbus.start(dbus_bin, {"--session", "--nofork", "--print-address=1"});
+        QString address;
+        deadline.setRemainingTime(20000);
+        while (address.isEmpty() && !deadline.hasExpired() && dbus.waitForReadyRead(200))
+            address = QString::fromUtf8(dbus.readLine()).trimmed();
+        QVERIFY2(!address.isEmpty(), qPrintable("the session bus did not start: " + QString::fromUtf8(dbus.readAllStandardError())));
+        desktop.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        desktop.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        desktop.insert("PATH", bin + ":" + desktop.value("PATH"));
+        desktop.insert("QT_QPA_PLATFORM", "xcb");
+        {
+            QDBusConnection session = QDBusConnection::connectToBus(address, "e2e-session");
+            const QDBusMessage r = session.call(QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
+                                                                               "org.a11y.Bus", "GetAddress"),
+                                                QDBus::Block, 20000);
+            const QString a11y_address = r.arguments().isEmpty() ? QString() : r.arguments().first().toString();
+            if (a11y_address.isEmpty())
+                QSKIP(qPrintable("End-to-end test skipped: the accessibility bus did not start: " + r.errorMessage()));
+            a11y = std::make_unique<Accessibility>(a11y_address);
+        }
+        QDBusConnection::disconnectFromBus("e2e-session");
+        QVERIFY(a11y->ok());
+
         lab = std::make_unique<LabService>();
         QVERIFY2(lab->ok(), qPrintable(lab->log()));
+        desktop.insert("VELLUMO_API_BASE", lab->base_url());
         shots = QDir::currentPath() + "/e2e-screens";
+        main_title = "Vellumo — v2.0.0";
+        // The file manager the program opens folders with, recording what it was asked to show.
+        QVERIFY(write_script(bin + "/xdg-open", recording_script(work.filePath("xdg-open.args"))));
     }
     void cleanupTestCase()
     {
         stop(app);
+        a11y.reset();
         lab.reset();
+        stop(dbus);
         stop(xvfb);
     }
 
     void photobook_order_reaches_the_lab()
     {
-        const QString home = work.filePath("home"), book = work.filePath("book");
-        QDir().mkpath(home);
+        const QString book = work.filePath("book");
         for (const char *page : {"001-00.jpg", "001-01.jpg", "001-02.jpg"})
             QVERIFY(testsupport::make_jpeg(book + "/" + page, 600, 400, Qt::cyan));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("DISPLAY", display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("VELLUMO_API_BASE", lab->base_url());
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(VELLUMO_BINARY, {});
-        QVERIFY(app.waitForStarted(20000));
-
-        // Registration: every field is clicked, the address field keeps the Tab key.
-        const QString reg = window("Vellumo");
-        QVERIFY2(!reg.isEmpty(), qPrintable(report("registration dialog")));
-        QTest::qWait(500);
-        click(reg, 240, 132);
-        type("Ж");  // the first non-Latin key of a session may be lost while the keymap changes
-        key("ctrl+a");
-        type("Иванов Иван Иванович");
-        click(reg, 240, 199);
-        type("+79001234567");
-        click(reg, 240, 266);
-        type("ivanov@example.ru");
-        click(reg, 240, 352);
-        type("Москва, ул. Ленина, 1");
-        click(reg, 240, 439);
-        type("secret1");
-        click(reg, 240, 506);
-        type("secret1");
-        click(reg, 32, 548);
-        click(reg, 240, 630);
-        const QString welcome = window("Регистрация завершена");
-        QVERIFY2(!welcome.isEmpty(), qPrintable(report("registration")));
-        focus(welcome);
-        key("Return");
+        QVERIFY(start());
+        QVERIFY2(!window("Vellumo").isEmpty(), qPrintable(report("registration dialog")));
+        QVERIFY2(register_by_keyboard(), qPrintable(report("registration")));
 
         QStringList clients = QDir(lab->state() + "/clients").entryList({"*.json"});
         QCOMPARE(clients.size(), 1);
         const Json client = *lab->json("clients/" + clients.first());
-        QCOMPARE(client["fio"], "Иванов Иван Иванович");
+        QCOMPARE(core::jstr(client["fio"]), "Иванов Иван Иванович");
+        QCOMPARE(core::jstr(client["phone"]), "+79001234567");
+        QCOMPARE(core::jstr(client["email"]), "ivanov@example.ru");
+        QCOMPARE(core::jstr(client["address"]), "Москва, ул. Ленина, 1");
         QCOMPARE(client["hwids"].size(), size_t(1));
         const QString client_id = core::jstr(client["client_id"]);
 
         // The main window, at its photobook tab: the pages, already named, go straight to the
         // prepared view.
-        const QString main = window("Vellumo — v2.0.0");
-        QVERIFY2(!main.isEmpty(), qPrintable(report("main window")));
-        QTest::qWait(700);
-        click(main, 699, 533);
-        const QString files = window("Выберите файлы для работы");
-        QVERIFY2(!files.isEmpty(), qPrintable(report("file dialog")));
-        focus(files);
-        type(book);
-        key("Return");
-        QTest::qWait(500);
-        type("\"001-00.jpg\" \"001-01.jpg\" \"001-02.jpg\"");
-        key("Return");
-        QTest::qWait(1500);
+        QVERIFY2(!window(main_title).isEmpty(), qPrintable(report("main window")));
+        QVERIFY2(click("label", "Выберите файлы для загрузки.", false, true), qPrintable(report("photobook start")));
+        QVERIFY2(choose("Выберите файлы для работы", book, "\"001-00.jpg\" \"001-01.jpg\" \"001-02.jpg\""),
+                 qPrintable(report("file dialog")));
 
-        // Send: the cost dialog, then the send dialog with an order name.
-        click(main, 886, 575);
-        const QString calc = window("Расчёт стоимости заказа");
-        QVERIFY2(!calc.isEmpty(), qPrintable(report("cost dialog")));
-        const QSize calc_size = size_of(calc);
-        click(calc, calc_size.width() - 120, calc_size.height() - 42);
+        // Send: the cost dialog, then the send dialog, whose first field is the order name.
+        QVERIFY2(click("push button", "Отправить в печать"), qPrintable(report("photobook send button")));
+        QVERIFY2(accept_cost(), qPrintable(report("cost dialog")));
         const QString send = window("Отправка заказа");
         QVERIFY2(!send.isEmpty(), qPrintable(report("send dialog")));
-        click(send, size_of(send).width() / 2, 112);
+        focus(send);
         type("Выпуск 2026");
         key("Return");
-        const QString sent = window("Отправлено", 60000);
-        QVERIFY2(!sent.isEmpty(), qPrintable(report("upload")));
-        focus(sent);
-        key("Return");
+        QVERIFY2(answer("Отправлено", 60000), qPrintable(report("upload")));
 
         // The lab holds the order: the archive of the order folder and the finish items.
         const auto order = lab->json("orders/1001/order.json");
@@ -271,46 +571,33 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(home + "/Library/Application Support/Vellumo/orders/order_001"));
 
         // The my-orders tab asks the lab for the history and keeps the order in its cache.
-        click(main, 286, 49);
+        QVERIFY2(click("page tab", "📊 Мои заказы"), qPrintable(report("orders tab")));
         const QString cache = home + "/Library/Application Support/Vellumo/galleries/" + client_id + "/orders_history.json";
         QTRY_VERIFY2_WITH_TIMEOUT(core::read_json_file(cache) && (*core::read_json_file(cache))["orders"].size() == 1,
                                   qPrintable(report("orders tab")), WAIT_MS);
         QCOMPARE((*core::read_json_file(cache))["orders"][0]["order_id"], 1001);
         QCOMPARE((*core::read_json_file(cache))["orders"][0]["order_name"], "Выпуск 2026");
         shot("orders_tab");
+    }
 
+    void bulk_order_reaches_the_lab()
+    {
+        QVERIFY2(running(), qPrintable(report("program start")));
         // A bulk order of an establishment, sent from its own tab, reaches the lab the same way.
         const QString school = work.filePath("school");
         QVERIFY(testsupport::make_jpeg(school + "/1А/Анна/10x15/1.jpg"));
         QVERIFY(testsupport::make_jpeg(school + "/1А/Анна/10x15/2.jpg"));
         QVERIFY(testsupport::make_jpeg(school + "/1А/Борис/15х20/1.jpg"));
-        click(main, 863, 49);
+        QVERIFY2(click("page tab", "🏫 Большая загрузка"), qPrintable(report("bulk tab")));
+        QVERIFY2(click("label", "Выберите папку", false, true), qPrintable(report("bulk start")));
+        QVERIFY2(choose("Выберите корневую папку заведения", school), qPrintable(report("bulk folder dialog")));
+        QVERIFY2(answer("Готово"), qPrintable(report("bulk intake")));
         QTest::qWait(500);
-        click(main, 700, 557);
-        const QString folder = window("Выберите корневую папку заведения");
-        QVERIFY2(!folder.isEmpty(), qPrintable(report("bulk folder dialog")));
-        focus(folder);
-        type(school);
-        key("Return");
-        const QString copied = window("Готово");
-        QVERIFY2(!copied.isEmpty(), qPrintable(report("bulk intake")));
-        focus(copied);
-        key("Return");
-        QTest::qWait(700);
         shot("bulk_view");
-        click(main, 614, 575);
-        const QString calc2 = window("Расчёт стоимости заказа");
-        QVERIFY2(!calc2.isEmpty(), qPrintable(report("bulk cost dialog")));
-        const QSize calc2_size = size_of(calc2);
-        click(calc2, calc2_size.width() - 120, calc2_size.height() - 42);
-        const QString send2 = window("Отправка заказа");
-        QVERIFY2(!send2.isEmpty(), qPrintable(report("bulk send dialog")));
-        focus(send2);
-        key("Return");
-        const QString sent2 = window("Отправлено", 60000);
-        QVERIFY2(!sent2.isEmpty(), qPrintable(report("bulk upload")));
-        focus(sent2);
-        key("Return");
+        QVERIFY2(click("push button", "📤 Отправить заказ"), qPrintable(report("bulk send button")));
+        QVERIFY2(accept_cost(), qPrintable(report("bulk cost dialog")));
+        QVERIFY2(answer("Отправка заказа"), qPrintable(report("bulk send dialog")));
+        QVERIFY2(answer("Отправлено", 60000), qPrintable(report("bulk upload")));
 
         const auto bulk = lab->json("orders/1002/order.json");
         QVERIFY2(bulk, qPrintable(report("bulk order on the service")));
@@ -323,6 +610,109 @@ private Q_SLOTS:
         QCOMPARE(items[1]["package_name"], "Борис");
         QCOMPARE(items[1]["format"], "15x20");
         QCOMPARE((*lab->json("orders/1002/manifest.json"))["price_total"], 2 * 20 + 35);
+    }
+
+    void gallery_order_reaches_the_orders_folder()
+    {
+        QVERIFY2(running(), qPrintable(report("program start")));
+        const QString wedding = work.filePath("wedding"), other = work.filePath("other");
+        for (const char *photo : {"IMG_01.jpg", "IMG_02.jpg", "IMG_03.jpg"})
+            QVERIFY(testsupport::make_jpeg(wedding + "/" + photo, 800, 600, Qt::magenta));
+        QVERIFY(testsupport::make_jpeg(other + "/IMG_09.jpg"));
+
+        // A gallery made from a folder: its name, then the folder chosen with the dialog's
+        // button, then "Создать"; all in the dialog's reading order.
+        const auto create = [&](const QString &name, const QString &folder) {
+            if (!click("push button", "➕ Создать"))
+                return false;
+            const QString dialog = window("Создание галереи");
+            if (dialog.isEmpty())
+                return false;
+            focus(dialog);
+            type(name);
+            key("Tab");      // the folder field, filled in by the chooser only
+            key("Tab");
+            key("space");    // "Выбрать папку"
+            if (!choose("Выберите папку с исходниками", folder))
+                return false;
+            focus(dialog);
+            key("Tab");
+            key("space");    // "Создать"
+            return true;
+        };
+        QVERIFY2(click("page tab", "🖼️ Галереи"), qPrintable(report("gallery tab")));
+        QVERIFY2(create("Свадьба Ивановых", wedding), qPrintable(report("gallery create")));
+        QTRY_VERIFY2_WITH_TIMEOUT(program_output().contains("[gallery] thumbs ready: Свадьба Ивановых"),
+                                  qPrintable(report("gallery thumbnails")), WAIT_MS);
+
+        // Published: the gallery is on the service and its thumbnails went up by the signed
+        // addresses the service handed out.
+        QVERIFY2(click("push button", "🔗 Поделиться"), qPrintable(report("gallery share")));
+        QVERIFY2(answer("Галерея опубликована", 60000), qPrintable(report("gallery publication")));
+        const QStringList tokens = QDir(lab->state() + "/galleries").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(tokens.size(), 1);
+        const QString token = tokens.first();
+        QCOMPARE((*lab->json("galleries/" + token + "/gallery.json"))["name"], "Свадьба Ивановых");
+        QCOMPARE(QDir(lab->state() + "/galleries/" + token + "/thumbs").entryList(QDir::Files).size(), 3);
+
+        // A visitor orders two of the photos.
+        QString out;
+        QCOMPARE(lab->run({"add-gallery-order", "--token", token, "--customer", "Анна Ким", "--type", "photo",
+                           "--size", "10x15", "--quantity", "2", "--price", "40", "IMG_01.jpg", "IMG_03.jpg"},
+                          &out),
+                 0);
+
+        // Selecting a gallery asks the service for its orders at once: a second gallery is made
+        // (and selected), then the first one is selected again.
+        QVERIFY2(create("Выпускной", other), qPrintable(report("second gallery")));
+        const QList<QPoint> cards = a11y->list_items(main_title, "Галереи");
+        QVERIFY2(cards.size() == 2, qPrintable(report("gallery list")));
+        xdo({"mousemove", "--sync", QString::number(cards[0].x()), QString::number(cards[0].y()), "click", "1"});
+        const QString order_dir = wedding + "/Заказы/Фото/1_Анна_Ким";
+        QTRY_VERIFY2_WITH_TIMEOUT(files_below(order_dir).size() == 2, qPrintable(report("order copy")), WAIT_MS);
+        QCOMPARE(files_below(order_dir), (QStringList{"Фотографии_10x15/IMG_01.jpg", "Фотографии_10x15/IMG_03.jpg"}));
+        QCOMPARE(testsupport::read_file(order_dir + "/Фотографии_10x15/IMG_03.jpg"),
+                 testsupport::read_file(wedding + "/IMG_03.jpg"));
+
+        // The order's row opens its folder in the file manager.
+        if (!a11y->find(main_title, "push button", "Заказ 1", true, false, 1000))
+            QVERIFY2(click("check box", "Заказы"), qPrintable(report("orders block")));
+        QVERIFY2(click("push button", "Заказ 1", true), qPrintable(report("order row")));
+        const QString record = work.filePath("xdg-open.args");
+        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(record), qPrintable(report("file manager")), WAIT_MS);
+        QCOMPARE(QString::fromUtf8(testsupport::read_file(record)), order_dir + "\n");
+    }
+
+    void update_is_handed_to_the_updater()
+    {
+        QVERIFY2(running(), qPrintable(report("program start")));
+        // A package of the updater program alone: it records what it was told and ends.
+        const QString record = work.filePath("updater.args");
+        const QString package = work.filePath("Vellumo_9.9.9.zip");
+        QVERIFY(testsupport::make_zip(package, {{"updater.exe", recording_script(record), 0755},
+                                                {"main.exe", "#!/bin/sh\n", 0755}}));
+        QCOMPARE(lab->run({"set-update", "--version", "9.9.9", "--package", package}), 0);
+        const QString sha = QString::fromLatin1(
+            QCryptographicHash::hash(testsupport::read_file(package), QCryptographicHash::Sha256).toHex());
+
+        const qint64 pid = app.processId();
+        QVERIFY2(click("menu item", "Справка"), qPrintable(report("help menu")));
+        QVERIFY2(click("menu item", "Проверить обновления…"), qPrintable(report("update menu item")));
+        QVERIFY2(answer("Доступно обновление"), qPrintable(report("update offer")));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(record), qPrintable(report("update hand-over")), 60000);
+        QVERIFY2(app.state() == QProcess::NotRunning || app.waitForFinished(WAIT_MS),
+                 qPrintable(report("the program did not end after the hand-over")));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+        const QStringList args = QString::fromUtf8(testsupport::read_file(record)).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(args.size(), 12);
+        QCOMPARE(args.mid(0, 2), (QStringList{"--target", QFileInfo(VELLUMO_BINARY).absolutePath()}));
+        QCOMPARE(args.mid(2, 2), (QStringList{"--url", lab->base_url() + "/files/update/" + QFileInfo(package).fileName()}));
+        QCOMPARE(args.mid(4, 2), (QStringList{"--sha256", sha}));
+        QCOMPARE(args[6], "--source");
+        QCOMPARE(testsupport::read_file(args[7] + "/updater.exe"), recording_script(record));
+        QCOMPARE(args.mid(8, 4), (QStringList{"--pid", QString::number(pid), "--exe", "main.exe"}));
     }
 };
 

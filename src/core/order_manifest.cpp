@@ -76,6 +76,14 @@ Json load_manifest(const std::optional<QString> &order_folder)
     return m;
 }
 
+std::optional<Json> read_manifest(const QString &order_folder)
+{
+    Json m = _empty_manifest();
+    if (_read_manifest(order_folder, m) == Read::unreadable)
+        return std::nullopt;
+    return m;
+}
+
 bool save_manifest(const std::optional<QString> &order_folder, const Json &manifest, QString *error)
 {
     auto fail = [error](const QString &reason) {
@@ -104,10 +112,11 @@ bool append_items(const std::optional<QString> &order_folder, const Json &items,
 {
     if (!order_folder || order_folder->isEmpty() || !items.is_array())
         return false;
-    Json m = _empty_manifest();
     // Saving over a manifest we could not read would drop every earlier batch.
-    if (_read_manifest(*order_folder, m) == Read::unreadable)
+    std::optional<Json> read = read_manifest(*order_folder);
+    if (!read)
         return false;
+    Json &m = *read;
     Json &list = m["items"];
     for (const Json &item : items)
         list.push_back(item);

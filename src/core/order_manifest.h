@@ -30,6 +30,9 @@ QString manifest_path(const QString &order_folder);
 // A fresh object holding only items (array) and price_total (integer); the empty manifest when
 // there is no folder or file, or the file is unreadable, malformed or starts with a byte-order mark.
 Json load_manifest(const std::optional<QString> &order_folder);
+// The manifest of order_folder for a change to it: the empty manifest when there is none, no value
+// when a file is there but cannot be read as one (saving over it would drop its items).
+std::optional<Json> read_manifest(const QString &order_folder);
 // Writes items and price_total (defaults for wrong members) through manifest.json.tmp, flushed to
 // disk and renamed over the file, creating the folder; on failure the old file stays, the result
 // is false and error (when given) gets the reason.

@@ -24,6 +24,7 @@
 
 #include "core/fs_util.h"
 #include "core/log.h"
+#include "core/order_batch.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
@@ -115,9 +116,7 @@ bool _directly_in(const QString &path, const QString &folder)
     return QDir::cleanPath(QFileInfo(path).absolutePath()) == QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
 }
 
-QString _book_folder_name(qint64 number) { return QStringLiteral("book_%1").arg(number, 3, 10, QLatin1Char('0')); }
-
-const QRegularExpression BOOK_FOLDER_RE(QStringLiteral("^book_(\\d{3,})$"));
+const QString SAVE_TAG = QStringLiteral("_save_session_to_order");
 
 } // namespace
 
@@ -1477,160 +1476,54 @@ bool RenameTab::_save_session_to_order()
 {
     if (!_target_exists())
         return false;
-    const QString sid = core::ensure_session_id();
-    const QString work = *target_folder;
-
-    QFileInfoList files;
-    qint64 batch_size = 0;
-    for (const QFileInfo &fi : QDir(work).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (!fi.isFile())
-            continue;
-        files.append(fi);
-        batch_size += fi.size();
-    }
-
-    // This session's own item, when an earlier save of it is already in the order.
-    std::optional<QString> order = core::get_current_order_folder();
-    core::Json manifest = core::load_manifest(order);
-    if (!manifest.contains("items") || !manifest["items"].is_array())
-        manifest["items"] = core::Json::array();
-    core::Json &items = manifest["items"];
-    int own = -1;
-    for (int i = 0; i < int(items.size()); ++i) {
-        const core::Json &it = items[i];
-        if (it.is_object() && core::jstr(it.value("type", core::Json())) == QLatin1String("book") &&
-            core::jstr(it.value("session_id", core::Json())) == sid) {
-            own = i;
-            break;
-        }
-    }
-    qint64 book_number = 0;
-    if (own >= 0)
-        book_number = core::json_int64(items[own].value("book_number", core::Json())).value_or(0);
-    const qint64 replaced_size =
-        (own >= 0 && order && book_number > 0) ? core::get_total_size(_join(*order, _book_folder_name(book_number))) : 0;
-
-    // The batch that will be replaced does not count against the limit.
-    const core::SizeCheck chk = core::check_order_size_limit(batch_size - replaced_size);
-    if (!chk.ok) {
-        show_warning(this, QStringLiteral("Лимит заказа"),
-                     QStringLiteral("Заказ превысит лимит ") + _gb(chk.limit, 1) +
-                         QStringLiteral(" ГБ.\n\nТекущий заказ: ") + _gb(chk.current_size - replaced_size, 2) +
-                         QStringLiteral(" ГБ\nНовая партия: ") + _gb(batch_size, 2) +
-                         QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
+    const core::BookBatch book = _book_batch();
+    const core::BatchResult saved = core::save_book_batch(book);
+    if (saved.status == core::BatchStatus::too_large) {
+        _warn_order_limit(saved);
         return false;
     }
-
-    if (!order) {
-        order = core::create_order_folder();
-        if (!order)
-            return false;
-        core::set_current_order_folder(_name_of(*order));
-        manifest = core::load_manifest(order);
-        if (!manifest.contains("items") || !manifest["items"].is_array())
-            manifest["items"] = core::Json::array();
-    }
-    core::Json &all = manifest["items"];
-
-    if (own < 0 || book_number <= 0) {
-        // The next free number among the items and the batch folders already on disk.
-        qint64 highest = 0;
-        for (const core::Json &it : all)
-            if (it.is_object() && core::jstr(it.value("type", core::Json())) == QLatin1String("book"))
-                highest = std::max(highest, core::json_int64(it.value("book_number", core::Json())).value_or(0));
-        for (const QString &d : QDir(*order).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            const QRegularExpressionMatch m = BOOK_FOLDER_RE.match(d);
-            if (m.hasMatch())
-                highest = std::max<qint64>(highest, m.captured(1).toLongLong());
-        }
-        book_number = highest + 1;
-    }
-    const QString folder_name = _book_folder_name(book_number);
-    const QString final_dir = _join(*order, folder_name);
-    const QString staging = _join(*order, QStringLiteral(".") + folder_name + QStringLiteral(".partial"));
-    const QString backup = _join(*order, QStringLiteral(".") + folder_name + QStringLiteral(".old"));
-
-    auto fail = [&](const QString &why) {
-        core::log_raw(QStringLiteral("[_save_session_to_order] ") + why);
-        core::remove_tree(staging, true, true);
-        return false;
-    };
-    core::remove_tree(staging, true, true);
-    core::remove_tree(backup, true, true);
-    if (!core::make_dirs(staging))
-        return fail(QStringLiteral("cannot create ") + staging);
-    for (const QFileInfo &fi : files)
-        if (!core::copy_file(fi.absoluteFilePath(), _join(staging, fi.fileName())))
-            return fail(QStringLiteral("copy error: ") + fi.fileName());
-
-    const QVariant fmt = combo_format ? combo_format->currentData() : QVariant();
-    const QVariant pkg = combo_package ? combo_package->currentData() : QVariant();
-    const QVariant lam = combo_lamination ? combo_lamination->currentData() : QVariant();
-    auto opt = [](const QVariant &v) { return v.isValid() ? core::Json(core::s8(v.toString())) : core::Json(); };
-    const TirazhStats stats = _collect_tirazh();
-    qint64 unit_price = 0;
-    qint64 total_price = 0;
-    const std::optional<core::PricesData> prices = core::get_prices();
-    if (prices && !prices->is_empty() && !fmt.toString().isEmpty() && !pkg.toString().isEmpty()) {
-        core::OrderPrice p;
-        try {
-            p = core::calc_order_price(fmt.toString(), stats.covers, stats.total_spreads, pkg.toString(), *prices);
-        } catch (const core::PricesError &e) {
-            return fail(e.message());
-        }
-        unit_price = p.cover_price;
-        total_price = p.total;
-    }
-    core::Json item = core::Json::object();
-    item["type"] = "book";
-    item["book_number"] = book_number;
-    item["session_id"] = core::s8(sid);
-    item["folder_name"] = core::s8(folder_name);
-    item["format"] = opt(fmt);
-    item["package"] = opt(pkg);
-    item["lamination_type"] = opt(lam);
-    item["spread_type"] = (!rb_spread_matte || rb_spread_matte->isChecked()) ? "matte" : "glossy";
-    item["material"] = (!rb_mat_1mm || rb_mat_1mm->isChecked()) ? "1mm" : "0.5mm";
-    item["books_count"] = stats.covers;
-    item["spreads_count"] = stats.total_spreads;
-    item["unit_price"] = unit_price;
-    item["total_price"] = total_price;
-
-    // The new pages take the batch folder's place only once they are all copied; the old ones
-    // are kept aside until the manifest names the new item.
-    const bool had_old = QFileInfo(final_dir).isDir();
-    if (had_old && !QDir().rename(final_dir, backup))
-        return fail(QStringLiteral("cannot move aside ") + final_dir);
-    if (!QDir().rename(staging, final_dir)) {
-        if (had_old)
-            QDir().rename(backup, final_dir);
-        return fail(QStringLiteral("cannot move into place ") + final_dir);
-    }
-    if (own >= 0)
-        all[own] = item;
-    else
-        all.push_back(item);
-    qint64 sum = 0;
-    for (const core::Json &it : all)
-        if (it.is_object())
-            sum += core::json_int64(it.value("total_price", core::Json())).value_or(0);
-    manifest["price_total"] = sum;
-    if (!core::save_manifest(order, manifest)) {
-        core::remove_tree(final_dir, true, true);
-        if (had_old)
-            QDir().rename(backup, final_dir);
-        core::log_raw(QStringLiteral("[_save_session_to_order] manifest write failed"));
+    if (!saved.ok()) {
+        if (!saved.reason.isEmpty())
+            core::log_line(SAVE_TAG, saved.reason);
         return false;
     }
-    if (had_old)
-        core::remove_tree(backup, true, true);
-    core::log_raw(QStringLiteral("[_save_session_to_order] book_item: book_number=%1, books_count=%2, "
-                                 "spreads_count=%3, total_price=%4")
-                      .arg(book_number)
-                      .arg(stats.covers)
-                      .arg(stats.total_spreads)
-                      .arg(total_price));
+    core::log_line(SAVE_TAG, QStringLiteral("book_item: book_number=%1, books_count=%2, spreads_count=%3, total_price=%4")
+                                 .arg(saved.number)
+                                 .arg(book.books_count)
+                                 .arg(book.spreads_count)
+                                 .arg(saved.total_price));
     return true;
+}
+
+core::BookBatch RenameTab::_book_batch() const
+{
+    auto data = [](const QComboBox *combo) {
+        const QVariant v = combo ? combo->currentData() : QVariant();
+        return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
+    };
+    const TirazhStats stats = _collect_tirazh();
+    core::BookBatch book;
+    book.pages_folder = *target_folder;
+    book.session_id = core::ensure_session_id();
+    book.options.format = data(combo_format);
+    book.options.package = data(combo_package);
+    book.options.lamination_type = data(combo_lamination);
+    book.options.spread_type = (!rb_spread_matte || rb_spread_matte->isChecked()) ? QStringLiteral("matte")
+                                                                                 : QStringLiteral("glossy");
+    book.options.material = (!rb_mat_1mm || rb_mat_1mm->isChecked()) ? QStringLiteral("1mm") : QStringLiteral("0.5mm");
+    book.books_count = stats.covers;
+    book.spreads_count = stats.total_spreads;
+    book.prices = core::get_prices();
+    return book;
+}
+
+void RenameTab::_warn_order_limit(const core::BatchResult &refused)
+{
+    show_warning(this, QStringLiteral("Лимит заказа"),
+                 QStringLiteral("Заказ превысит лимит ") + _gb(refused.size.limit, 1) +
+                     QStringLiteral(" ГБ.\n\nТекущий заказ: ") + _gb(refused.size.current_size - refused.replaced_size, 2) +
+                     QStringLiteral(" ГБ\nНовая партия: ") + _gb(refused.batch_size, 2) +
+                     QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
 }
 
 bool RenameTab::_send_to_print()

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/order_batch.h"
 #include "core/renamer.h"
 #include "ui/tab_base.h"
 
@@ -123,6 +124,9 @@ private:
 
     // Order.
     bool _save_session_to_order();
+    // The job in the work folder with the options chosen in the zone, as the order takes it.
+    core::BookBatch _book_batch() const;
+    void _warn_order_limit(const core::BatchResult &refused);
     bool _send_to_print();
     void _on_add_to_order();
 

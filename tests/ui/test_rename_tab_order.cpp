@@ -291,6 +291,21 @@ private Q_SLOTS:
                  (QStringList{"manifest.json", "manifest.json.tmp"}));
     }
 
+    // A manifest that cannot be read is not saved over, which would drop the order's other items.
+    void an_unreadable_manifest_keeps_the_order()
+    {
+        service->set_json("GET", "/api/prices", price_list());
+        TabFixture f;
+        make_order({{"items", core::Json::array()}, {"price_total", 0}});
+        const QByteArray broken = "{\"items\": [{\"type\": \"photo\", \"total_price\": 100}, ";
+        QVERIFY(write_file(core::manifest_path(order_dir()), broken));
+        f.intake(make_pages(f.src(), ready_names({1})));
+        QVERIFY(!A::save_to_order(f.tab));
+        QCOMPARE(read_file(core::manifest_path(order_dir())), broken);
+        QCOMPARE(QDir(order_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"manifest.json"}));
+    }
+
     // The order is full to the byte: the same session may still replace its batch, a new one may not.
     void the_size_limit_leaves_out_the_batch_it_replaces()
     {

@@ -9,6 +9,7 @@
 
 #include "core/canvas_session.h"
 #include "core/checked_math.h"
+#include "core/order_batch.h"
 #include "core/order_folder.h"
 #include "core/photo_prices.h"
 #include "ui/animated_widgets.h"
@@ -142,24 +143,7 @@ void CanvasTab::_refresh_positions_list()
 
 // ---- Hand-over ------------------------------------------------------------------------------
 
-bool CanvasTab::_save_to_order_folder()
-{
-    if (order.is_empty())
-        return false;
-    QList<BatchPart> parts;
-    for (const core::CanvasPosition &p : order.positions)
-        parts.append({p.format, p.format, core::get_canvas_unit_price(p.format)});
-    return _write_batch(core::next_canvas_folder, parts, [](const BatchPart &part, qint64 quantity, qint64 total) {
-        core::Json item = core::Json::object();
-        item["type"] = "canvas";
-        item["folder_name"] = part.sub_folder.toStdString();
-        item["format"] = part.format.toStdString();
-        item["quantity"] = quantity;
-        item["unit_price"] = part.unit_price;
-        item["total_price"] = total;
-        return item;
-    });
-}
+bool CanvasTab::_save_to_order_folder() { return !order.is_empty() && core::save_canvas_batch(order).ok(); }
 
 void CanvasTab::_do_send_cleanup()
 {

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "core/labels.h"
+#include "core/order_batch.h"
 #include "core/photo_prices.h"
 #include "core/photo_session.h"
 #include "ui/animated_widgets.h"
@@ -202,31 +202,7 @@ void PhotoTab::_on_material_changed()
 
 // ---- Hand-over ------------------------------------------------------------------------------
 
-bool PhotoTab::_save_to_order_folder()
-{
-    if (order.is_empty())
-        return false;
-    const QString label = core::label_of(core::MATERIAL_LABELS, order.material, QStringLiteral("фото"));
-    const QString material = order.material;
-    const QString paper = order.paper_type.value_or(QString()).isEmpty() ? QStringLiteral("fuji_glossy")
-                                                                           : *order.paper_type;
-    QList<BatchPart> parts;
-    for (const core::PhotoPosition &p : order.positions)
-        parts.append({p.format, p.format + QLatin1Char(' ') + label, core::get_photo_unit_price(p.format, material)});
-    return _write_batch(core::next_photo_folder, parts,
-                        [&](const BatchPart &part, qint64 quantity, qint64 total) {
-                            core::Json item = core::Json::object();
-                            item["type"] = "photo";
-                            item["folder_name"] = part.sub_folder.toStdString();
-                            item["format"] = part.format.toStdString();
-                            item["material"] = material.toStdString();
-                            item["paper_type"] = paper.toStdString();
-                            item["quantity"] = quantity;
-                            item["unit_price"] = part.unit_price;
-                            item["total_price"] = total;
-                            return item;
-                        });
-}
+bool PhotoTab::_save_to_order_folder() { return !order.is_empty() && core::save_photo_batch(order).ok(); }
 
 void PhotoTab::_do_send_cleanup()
 {

@@ -14,8 +14,6 @@
 #include <string>
 
 #include "core/checked_math.h"
-#include "core/fs_util.h"
-#include "core/order_manifest.h"
 #include "core/photo_order.h"
 #include "core/settings.h"
 #include "ui/add_alert.h"
@@ -419,74 +417,6 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
 void PrintTabBase::_on_bottom_folder_clicked(const QString &fmt) { _on_format_clicked(fmt); }
 
 // ---- Hand-over ------------------------------------------------------------------------------
-
-bool PrintTabBase::_write_batch(const std::function<std::optional<QString>(const QString &)> &next_batch_folder,
-                                const QList<BatchPart> &parts,
-                                const std::function<core::Json(const BatchPart &, qint64, qint64)> &make_item)
-{
-    if (parts.isEmpty())
-        return false;
-    std::optional<QString> order_folder = core::get_current_order_folder();
-    bool created = false;
-    std::optional<QString> batch;
-    auto fail = [&] {
-        if (batch)
-            core::remove_tree(*batch, false, true);
-        if (created) {
-            core::delete_order_folder(order_folder);
-            core::clear_current_order_folder();
-        }
-        return false;
-    };
-
-    if (!order_folder) {
-        order_folder = core::create_order_folder();
-        if (!order_folder)
-            return false;
-        created = true;
-        core::set_current_order_folder(QFileInfo(*order_folder).fileName());
-        // The next tab must find this order, or its batches would start another one.
-        const std::optional<QString> marked = core::get_current_order_folder();
-        if (!marked || QFileInfo(*marked).absoluteFilePath() != QFileInfo(*order_folder).absoluteFilePath())
-            return fail();
-    }
-    batch = next_batch_folder(*order_folder);
-    if (!batch)
-        return fail();
-
-    const QString work = _work_root();
-    core::Json items = core::Json::array();
-    qint64 delta = 0;
-    for (const BatchPart &part : parts) {
-        const QString source = work + QLatin1Char('/') + part.format;
-        if (!QFileInfo(source).isDir())
-            return fail();
-        const QString target = *batch + QLatin1Char('/') + part.sub_folder;
-        if (!core::make_dirs(target))
-            return fail();
-        qint64 copied = 0;
-        const QFileInfoList entries =
-            QDir(source).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-        for (const QFileInfo &e : entries) {
-            if (!core::is_photo_file(e.filePath()))
-                continue;
-            if (!core::copy_file(e.filePath(), target + QLatin1Char('/') + e.fileName()))
-                return fail();
-            ++copied;
-        }
-        if (copied == 0)
-            return fail();
-        const std::optional<qint64> total = core::checked_mul(copied, part.unit_price);
-        const std::optional<qint64> sum = total ? core::checked_add(delta, *total) : std::nullopt;
-        if (!sum)
-            return fail();
-        delta = *sum;
-        items.push_back(make_item(part, copied, *total));
-    }
-    if (!core::append_items(order_folder, items, delta))
-        return fail();
-    return true;
-}
 
 void PrintTabBase::_on_add_to_order()
 {

@@ -71,13 +71,6 @@ struct GroupSource {
     qint64 unit_price = 0;
 };
 
-// One sub-folder of a batch: the staged files of format copied under sub_folder.
-struct BatchPart {
-    QString format;
-    QString sub_folder;
-    qint64 unit_price = 0;
-};
-
 class PrintTabBase : public BaseTab {
     Q_OBJECT
     friend class PrintTabUI;
@@ -152,13 +145,6 @@ protected:
     bool _work_folder_ready();
     // The JPEG files directly in the format's work folder, by lower-case name.
     QStringList _staged_files(const QString &fmt) const;
-    // Writes the parts as a new batch folder of the active order (made and marked when there is
-    // none) and appends one item each, made by make_item from each part given, the number of files
-    // copied and their price. Anything short of all that removes what the save made.
-    bool _write_batch(const std::function<std::optional<QString>(const QString &)> &next_batch_folder,
-                      const QList<BatchPart> &parts,
-                      const std::function<core::Json(const BatchPart &, qint64 quantity, qint64 total)> &make_item);
-
     void _register(const QString &name, QWidget *widget);
 
     QHash<QString, QPixmap> _thumb_cache;

@@ -15,6 +15,7 @@
 #include "core/hwid.h"
 #include "capture.h"
 #include "fake_service.h"
+#include "register_dialog_access.h"
 #include "service_test.h"
 #include "fixtures.h"
 #include "ui/app_gate.h"
@@ -28,22 +29,6 @@ using testsupport::FakeService;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using Json = core::Json;
-namespace ui {
-
-// Reaches the internals of RegisterDialog that only its tests read.
-class RegisterDialogTestAccess {
-public:
-    static auto &fio_input(RegisterDialog &o) { return o.fio_input; }
-    static auto &phone_input(RegisterDialog &o) { return o.phone_input; }
-    static auto &email_input(RegisterDialog &o) { return o.email_input; }
-    static auto &address_input(RegisterDialog &o) { return o.address_input; }
-    static auto &password_input(RegisterDialog &o) { return o.password_input; }
-    static auto &password2_input(RegisterDialog &o) { return o.password2_input; }
-    static auto &rules_checkbox(RegisterDialog &o) { return o.rules_checkbox; }
-    static auto &btn_register(RegisterDialog &o) { return o.btn_register; }
-};
-
-} // namespace ui
 using RD = ui::RegisterDialogTestAccess;
 
 namespace {

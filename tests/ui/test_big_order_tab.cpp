@@ -21,6 +21,7 @@
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "base_tab_access.h"
 #include "fake_service.h"
 #include "service_test.h"
 #include "fixtures.h"
@@ -56,16 +57,6 @@ public:
     static void send(BigOrderTab &t) { t._on_send(); }
     static void export_list(BigOrderTab &t) { t._on_export_list(); }
     static void clear(BigOrderTab &t) { t._on_clear(); }
-};
-
-// Reaches the internals of BaseTab that only its tests read.
-class BaseTabTestAccess {
-public:
-    static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
-    static auto &floating_bar(BaseTab &o) { return o.floating_bar; }
-    static auto &right_frame(BaseTab &o) { return o.right_frame; }
-    static auto &hint(BaseTab &o) { return o.hint; }
-    static auto &idle_widget(BaseTab &o) { return o.idle_widget; }
 };
 
 } // namespace ui

@@ -19,6 +19,7 @@
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "base_tab_access.h"
 #include "fake_service.h"
 #include "service_test.h"
 #include "fixtures.h"
@@ -68,16 +69,6 @@ public:
                 out.append(g);
         return out;
     }
-};
-
-// Reaches the internals of BaseTab that only its tests read.
-class BaseTabTestAccess {
-public:
-    static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
-    static auto &bottom_panel(BaseTab &o) { return o.bottom_panel; }
-    static auto &floating_bar(BaseTab &o) { return o.floating_bar; }
-    static auto &right_frame(BaseTab &o) { return o.right_frame; }
-    static auto &idle_background(BaseTab &o) { return o.idle_background; }
 };
 
 } // namespace ui

@@ -13,6 +13,7 @@
 
 #include "core/json_io.h"
 #include "core/settings.h"
+#include "base_tab_access.h"
 #include "fixtures.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
@@ -21,40 +22,6 @@
 
 using namespace ui;
 
-namespace ui {
-
-// Reaches the internals of BaseTab that only its tests read.
-class BaseTabTestAccess {
-public:
-    static auto &model(BaseTab &o) { return o.model; }
-    static QPointer<_ThumbnailLoader> loader(BaseTab &o) { return o.loader.get(); }
-    static auto &progress(BaseTab &o) { return o.progress; }
-    static auto &_preview_source(BaseTab &o) { return o._preview_source; }
-    static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
-    static auto &view(BaseTab &o) { return o.view; }
-    static auto &_photo_delegate(BaseTab &o) { return o._photo_delegate; }
-    static auto &left_widget(BaseTab &o) { return o.left_widget; }
-    static auto &content_area(BaseTab &o) { return o.content_area; }
-    static auto &bottom_panel(BaseTab &o) { return o.bottom_panel; }
-    static auto &floating_bar(BaseTab &o) { return o.floating_bar; }
-    static auto &right_frame(BaseTab &o) { return o.right_frame; }
-    static auto &right_splitter(BaseTab &o) { return o.right_splitter; }
-    static auto &zone_preview(BaseTab &o) { return o.zone_preview; }
-    static auto &preview(BaseTab &o) { return o.preview; }
-    static auto &zone_calc(BaseTab &o) { return o.zone_calc; }
-    static auto &zone_hint(BaseTab &o) { return o.zone_hint; }
-    static auto &hint_toggle(BaseTab &o) { return o.hint_toggle; }
-    static auto &hint(BaseTab &o) { return o.hint; }
-    static auto &idle_widget(BaseTab &o) { return o.idle_widget; }
-    static auto &idle_stack(BaseTab &o) { return o.idle_stack; }
-    static auto &idle_background(BaseTab &o) { return o.idle_background; }
-    static auto &idle_content(BaseTab &o) { return o.idle_content; }
-    static TileItems _build_items(BaseTab &o) { return o._build_items(); }
-    static void _update_idle_animation(BaseTab &o) { o._update_idle_animation(); }
-    static void _update_preview_scaled(BaseTab &o) { o._update_preview_scaled(); }
-};
-
-} // namespace ui
 using Tab = ui::BaseTabTestAccess;
 
 namespace {

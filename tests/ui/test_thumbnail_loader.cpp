@@ -13,26 +13,13 @@
 #include <unistd.h>
 
 #include "core/settings.h"
+#include "base_tab_access.h"
 #include "fixtures.h"
 #include "ui/print_tab_base.h"
 #include "ui/tab_base.h"
 
 using namespace ui;
 
-namespace ui {
-
-// Reaches the internals of BaseTab that only its tests read.
-class BaseTabTestAccess {
-public:
-    static auto &model(BaseTab &o) { return o.model; }
-    static auto &_thumb_indices(BaseTab &o) { return o._thumb_indices; }
-    static QPointer<_ThumbnailLoader> loader(BaseTab &o) { return o.loader.get(); }
-    static auto &progress(BaseTab &o) { return o.progress; }
-    static void _rebuild_view(BaseTab &o) { o._rebuild_view(); }
-    static void _start_thumbnail_loading(BaseTab &o, const TileItems &items) { o._start_thumbnail_loading(items); }
-};
-
-} // namespace ui
 using Tab = ui::BaseTabTestAccess;
 
 namespace {

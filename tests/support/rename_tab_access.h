@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include "core/session.h"
+#include "base_tab_access.h"
 #include "fixtures.h"
 #include "message_boxes.h"
 #include "platform/layout_keys.h"
@@ -57,19 +58,6 @@ public:
     static void save(RenameTab &t) { t._save(); }
     static void finish(RenameTab &t) { t._finish(); }
     static bool send(RenameTab &t) { return t._send_to_print(); }
-};
-
-// The frame's internals the photobook tests read.
-class BaseTabTestAccess {
-public:
-    static PhotoModel *model(const BaseTab &t) { return t.model; }
-    static QListView *view(const BaseTab &t) { return t.view; }
-    static PhotoDelegate *_photo_delegate(const BaseTab &t) { return t._photo_delegate; }
-    static QPointer<_ThumbnailLoader> loader(BaseTab &t) { return t.loader.get(); }
-    static QPointer<QProgressDialog> &progress(BaseTab &t) { return t.progress; }
-    static FloatingBar *floating_bar(const BaseTab &t) { return t.floating_bar; }
-    static QLabel *hint(const BaseTab &t) { return t.hint; }
-    static QWidget *zone_calc(const BaseTab &t) { return t.zone_calc; }
 };
 
 } // namespace ui

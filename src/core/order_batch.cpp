@@ -502,14 +502,20 @@ std::optional<BatchItems> bulk_items(const QList<PhotoPackage> &packages)
     return record;
 }
 
-bool add_bulk_batch(const std::optional<QString> &order_folder, const QList<PhotoPackage> &packages)
+BulkAdd add_bulk_batch(const std::optional<QString> &order_folder, const QList<PhotoPackage> &packages)
 {
     const std::optional<BatchItems> record = bulk_items(packages);
     if (!record)
-        return false;
+        return BulkAdd::price_out_of_range;
     if (record->items.empty())
-        return true;
-    return append_items(order_folder, record->items, record->price_total);
+        return BulkAdd::added;
+    return append_items(order_folder, record->items, record->price_total) ? BulkAdd::added : BulkAdd::not_written;
+}
+
+void drop_bulk_batch(const std::optional<QString> &batch_folder)
+{
+    if (batch_folder && lexists(*batch_folder))
+        remove_tree(*batch_folder, false, true);
 }
 
 // ---- Tests -------------------------------------------------------------------------------------

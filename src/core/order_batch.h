@@ -122,8 +122,12 @@ CopyResult copy_bulk_package(PhotoPackage &package, const QString &batch_folder)
 // One "photo" item per pupil and format (positions without files left out); none when a sum does
 // not fit.
 std::optional<BatchItems> bulk_items(const QList<PhotoPackage> &packages);
-// Appends the bulk items to the manifest of order_folder; false when nothing was written.
-bool add_bulk_batch(const std::optional<QString> &order_folder, const QList<PhotoPackage> &packages);
+enum class BulkAdd { added, price_out_of_range, not_written };
+// Appends the bulk items and their price to the manifest of order_folder (nothing to append is
+// no write at all).
+BulkAdd add_bulk_batch(const std::optional<QString> &order_folder, const QList<PhotoPackage> &packages);
+// Removes the folder of a bulk batch that is given up (links in it are not followed).
+void drop_bulk_batch(const std::optional<QString> &batch_folder);
 
 // ---- Tests -------------------------------------------------------------------------------------
 

@@ -14,9 +14,8 @@
 #include <algorithm>
 
 #include "core/checked_math.h"
-#include "core/fs_util.h"
 #include "core/order_folder.h"
-#include "core/order_manifest.h"
+#include "core/order_batch.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
 #include "ui/add_alert.h"
@@ -35,8 +34,6 @@
 namespace ui {
 namespace {
 
-const QString MATERIAL = QStringLiteral("none");
-const QString PAPER_TYPE = QStringLiteral("fuji_glossy");
 constexpr int SUMMARY_ERROR_LINES = 5;
 constexpr double GIB = 1073741824.0;
 
@@ -200,29 +197,23 @@ void BigOrderTab::_on_choose_folder()
         return;
     }
 
-    order_folder = core::get_current_order_folder();
-    if (!order_folder)
-        order_folder = core::create_order_folder();
-    if (!order_folder) {
+    const core::BulkBatch opened = core::open_bulk_batch(chosen);
+    order_folder = opened.order_folder;
+    if (opened.status == core::BulkStatus::no_order) {
         show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
         return;
     }
-    core::set_current_order_folder(QFileInfo(*order_folder).fileName());
-
-    const qint64 batch_size = core::get_total_size(chosen);
-    const core::SizeCheck check = core::check_order_size_limit(batch_size);
-    if (!check.ok) {
+    if (opened.status == core::BulkStatus::too_large) {
         show_warning(this, QStringLiteral("Лимит заказа"),
                      QStringLiteral("Заказ достигнет лимита %1 ГБ.\n\nТекущий: %2 ГБ\nПартия: %3 ГБ\n\n"
                                     "Отправьте текущий заказ и создайте новый.")
-                         .arg(_gb(check.limit, 1), _gb(check.current_size, 2), _gb(batch_size, 2)));
+                         .arg(_gb(opened.size.limit, 1), _gb(opened.size.current_size, 2), _gb(opened.batch_size, 2)));
         packages.clear();
         root_folder.reset();
         _refresh_preview();
         return;
     }
-
-    batch_dir = core::next_big_order_folder(*order_folder);
+    batch_dir = opened.batch_folder;
     if (!batch_dir) {
         show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку партии."));
         return;
@@ -245,22 +236,9 @@ void BigOrderTab::_on_choose_folder()
     QList<QPair<QString, QString>> errors;
     for (int i = 0; i < n; ++i) {
         core::PhotoPackage &package = packages[i];
-        // One format at a time, so a format folder that cannot be made costs only its own photos.
-        QList<core::PackagePosition> kept;
-        for (const core::PackagePosition &position : std::as_const(package.positions)) {
-            core::PhotoPackage one = package;
-            one.positions = {position};
-            try {
-                const core::CopyResult r = core::copy_with_index(one, *batch_dir);
-                copied += r.count;
-                errors += r.errors;
-                kept += one.positions;
-            } catch (const core::PackageError &e) {
-                for (const QString &file : position.files)
-                    errors.append({file, e.message()});
-            }
-        }
-        package.positions = kept;
+        const core::CopyResult r = core::copy_bulk_package(package, *batch_dir);
+        copied += r.count;
+        errors += r.errors;
         progress.setValue(i + 1);
         progress.setLabelText(QStringLiteral("Копирование файлов... (%1/%2): %3").arg(i + 1).arg(n).arg(package.name));
         QCoreApplication::processEvents();
@@ -302,7 +280,7 @@ void BigOrderTab::_refresh_preview()
     std::optional<qint64> total = 0;
     for (int r = 0; r < rows.size(); ++r) {
         const std::optional<qint64> sum =
-            core::checked_mul(rows[r].second, core::get_photo_unit_price(rows[r].first, MATERIAL));
+            core::checked_mul(rows[r].second, core::get_photo_unit_price(rows[r].first, core::BULK_MATERIAL));
         total = sum && total ? core::checked_add(*total, *sum) : std::nullopt;
         table->setItem(r, 0, new QTableWidgetItem(rows[r].first));
         table->setItem(r, 1, new QTableWidgetItem(QString::number(rows[r].second)));
@@ -328,37 +306,6 @@ void BigOrderTab::_refresh_preview()
 
 // ---- Hand-over ---------------------------------------------------------------------------------
 
-std::optional<BigOrderTab::BatchRecord> BigOrderTab::_build_manifest() const
-{
-    BatchRecord record;
-    for (const core::PhotoPackage &package : packages) {
-        for (const core::PackagePosition &position : package.positions) {
-            const qint64 quantity = position.files.size();
-            if (quantity == 0)
-                continue;
-            const qint64 unit = core::get_photo_unit_price(position.format, MATERIAL);
-            const std::optional<qint64> line = core::checked_mul(quantity, unit);
-            const std::optional<qint64> sum = line ? core::checked_add(record.price_total, *line) : std::nullopt;
-            if (!sum)
-                return std::nullopt;
-            core::Json item;
-            item["type"] = "photo";
-            item["folder_name"] = core::s8(position.format);
-            item["format"] = core::s8(position.format);
-            item["package_index"] = core::s8(package.index());
-            item["package_name"] = core::s8(package.name);
-            item["material"] = core::s8(MATERIAL);
-            item["paper_type"] = core::s8(PAPER_TYPE);
-            item["quantity"] = quantity;
-            item["unit_price"] = unit;
-            item["total_price"] = *line;
-            record.items.push_back(std::move(item));
-            record.price_total = *sum;
-        }
-    }
-    return record;
-}
-
 void BigOrderTab::_forget_batch()
 {
     packages.clear();
@@ -373,12 +320,13 @@ bool BigOrderTab::_put_batch_into_order()
         show_warning(this, QStringLiteral("Нет папки заказа"), QStringLiteral("Папка заказа не найдена."));
         return false;
     }
-    const std::optional<BatchRecord> record = _build_manifest();
-    if (!record) {
+    switch (core::add_bulk_batch(order_folder, packages)) {
+    case core::BulkAdd::added:
+        break;
+    case core::BulkAdd::price_out_of_range:
         show_error(this, QStringLiteral("Ошибка"), core::PRICE_OVERFLOW_MESSAGE);
         return false;
-    }
-    if (!record->items.empty() && !core::append_items(order_folder, record->items, record->price_total)) {
+    case core::BulkAdd::not_written:
         show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось записать манифест."));
         return false;
     }
@@ -447,8 +395,7 @@ void BigOrderTab::_on_export_list()
 
 void BigOrderTab::_on_clear()
 {
-    if (batch_dir && core::lexists(*batch_dir))
-        core::remove_tree(*batch_dir, false, true);
+    core::drop_bulk_batch(batch_dir);
     _forget_batch();
     order_folder.reset();
     // Batches already in the order keep it active for the next one.

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/json_io.h"
 #include "core/photo_package.h"
 #include "ui/tab_base.h"
 
@@ -34,12 +33,6 @@ public:
     void show_add_banner() {}
     void hide_add_banner() {}
 
-    // The batch's manifest items, one per pupil and format, and their price total.
-    struct BatchRecord {
-        core::Json items = core::Json::array();
-        qint64 price_total = 0;
-    };
-
 protected:
     QWidget *_build_content_area() override;
     QString _build_hint_text() override;
@@ -57,8 +50,6 @@ private Q_SLOTS:
 private:
     void _reset_to_idle();
     void _refresh_preview();
-    // No value when a price or the total does not fit.
-    std::optional<BatchRecord> _build_manifest() const;
     // Writes the batch into the order and forgets it; false when the flow must stop there.
     bool _put_batch_into_order();
     // Empties packages, root_folder and batch_dir, and the count of failed copies.

@@ -324,7 +324,7 @@ private Q_SLOTS:
         QList<core::PhotoPackage> packages = core::scan_big_order(root);
         QCOMPARE(packages.size(), 1);
         QCOMPARE(core::copy_bulk_package(packages[0], *batch.batch_folder).count, 2);
-        QVERIFY(core::add_bulk_batch(batch.order_folder, packages));
+        QCOMPARE(core::add_bulk_batch(batch.order_folder, packages), core::BulkAdd::added);
         const Json m = core::load_manifest(order_dir());
         QCOMPARE(m["items"].dump(), Json::array({core::photo_item("10x15", "10x15", "none", "fuji_glossy", 2, 30, 60,
                                                                   core::PackageRef{"1.1", "Петров"})})

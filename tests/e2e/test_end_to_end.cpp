@@ -138,11 +138,8 @@ public:
                     walk(k, depth + 1);
                 }
         };
-        for (const Node &app : _children({QStringLiteral("org.a11y.atspi.Registry"),
-                                          QStringLiteral("/org/a11y/atspi/accessible/root")}))
-            for (const Node &top : _children(app))
-                if (_name(top) == window)
-                    walk(top, 0);
+        for (const Node &top : _windows(window))
+            walk(top, 0);
         return lines.join('\n');
     }
 
@@ -210,17 +207,25 @@ private:
         arg.endStructure();
         return QRect(x, y, w, h);
     }
+    // The shown windows of that title of every program on the bus.
+    QList<Node> _windows(const QString &title)
+    {
+        QList<Node> out;
+        for (const Node &app : _children({QStringLiteral("org.a11y.atspi.Registry"),
+                                          QStringLiteral("/org/a11y/atspi/accessible/root")}))
+            for (const Node &top : _children(app))
+                if (_name(top) == title && _showing(top))
+                    out.append(top);
+        return out;
+    }
     std::optional<Node> _wait_for(const QString &window, const QString &role, const QString &text, bool prefix,
                                   bool after, int ms)
     {
         QDeadlineTimer deadline(ms);
         do {
-            for (const Node &app : _children({QStringLiteral("org.a11y.atspi.Registry"),
-                                              QStringLiteral("/org/a11y/atspi/accessible/root")}))
-                for (const Node &top : _children(app))
-                    if (_name(top) == window && _showing(top))
-                        if (const auto hit = _search(top, role, text, prefix, after))
-                            return hit;
+            for (const Node &top : _windows(window))
+                if (const auto hit = _search(top, role, text, prefix, after))
+                    return hit;
             QTest::qWait(200);
         } while (!deadline.hasExpired());
         return std::nullopt;
@@ -337,9 +342,13 @@ class TestEndToEnd : public QObject {
             qWarning().noquote() << "no" << role << text << "in the main window, which shows:\n" + a11y->dump(main_title);
             return false;
         }
-        xdo({"mousemove", "--sync", QString::number(at->x()), QString::number(at->y()), "click", "1"});
-        QTest::qWait(200);
+        click_at(*at);
         return true;
+    }
+    void click_at(const QPoint &at)
+    {
+        xdo({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+        QTest::qWait(200);
     }
     // Answers the box of that title with Return, its default button.
     bool answer(const QString &title, int ms = WAIT_MS)
@@ -667,7 +676,7 @@ private Q_SLOTS:
         QVERIFY2(create("Выпускной", other), qPrintable(report("second gallery")));
         const QList<QPoint> cards = a11y->list_items(main_title, "Галереи");
         QVERIFY2(cards.size() == 2, qPrintable(report("gallery list")));
-        xdo({"mousemove", "--sync", QString::number(cards[0].x()), QString::number(cards[0].y()), "click", "1"});
+        click_at(cards[0]);
         const QString order_dir = wedding + "/Заказы/Фото/1_Анна_Ким";
         QTRY_VERIFY2_WITH_TIMEOUT(files_below(order_dir).size() == 2, qPrintable(report("order copy")), WAIT_MS);
         QCOMPARE(files_below(order_dir), (QStringList{"Фотографии_10x15/IMG_01.jpg", "Фотографии_10x15/IMG_03.jpg"}));

@@ -33,7 +33,6 @@ namespace {
 
 QByteArray q(const char *text) { return QByteArray(text).replace('\'', '"'); }
 Json j(const char *text) { return Json::parse(q(text).toStdString()); }
-Json j(const QByteArray &text) { return Json::parse(QByteArray(text).replace('\'', '"').toStdString()); }
 
 QSize image_size(const QByteArray &jpeg)
 {

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <optional>
+#include <utility>
 
 namespace testsupport {
 
@@ -47,6 +48,11 @@ std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path);
 
 // One entry of a ZIP archive made by a test; a link_target makes it a symbolic link.
 struct ZipEntry {
+    ZipEntry() = default;
+    ZipEntry(QString name_, QByteArray data_, int mode_ = 0644, QString link_target_ = {})
+        : name(std::move(name_)), data(std::move(data_)), mode(mode_), link_target(std::move(link_target_))
+    {
+    }
     QString name;
     QByteArray data;
     int mode = 0644;

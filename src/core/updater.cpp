@@ -27,8 +27,6 @@ namespace core {
 
 QString check_url() { return API_BASE + QStringLiteral("/api/check-update"); }
 
-UpdateError::UpdateError(const QString &message_) : std::runtime_error(message_.toStdString()), message(message_) {}
-
 namespace {
 
 constexpr int _BLOCK = 8192;   // the unit in which download progress is counted

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/json_io.h"
 
 namespace core {
@@ -17,10 +18,9 @@ QString check_url();
 #define CHECK_URL (::core::check_url())
 
 // A refused update step, with its Russian message and nothing more.
-class UpdateError : public std::runtime_error {
+class UpdateError : public Error {
 public:
-    explicit UpdateError(const QString &message);
-    QString message;
+    using Error::Error;
 };
 
 // The check reply when it offers a version newer than current_version, otherwise nothing. A

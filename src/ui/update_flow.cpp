@@ -36,7 +36,7 @@ bool _mandatory(const core::Json &info)
 QString _what(const std::exception &e)
 {
     if (const auto *u = dynamic_cast<const core::UpdateError *>(&e))
-        return u->message;
+        return u->message();
     return QString::fromUtf8(e.what());
 }
 

@@ -38,7 +38,7 @@ QString update_error(const std::function<void()> &call)
     try {
         call();
     } catch (const core::UpdateError &e) {
-        return e.message;
+        return e.message();
     }
     return QStringLiteral("(no UpdateError)");
 }
@@ -480,7 +480,7 @@ private Q_SLOTS:
             core::apply_update(dir, Json{{"url", "https://x/p.zip"}, {"sha256", "ab"}});
             QFAIL("started");
         } catch (const core::UpdateError &e) {
-            QFAIL(qPrintable(e.message));
+            QFAIL(qPrintable(e.message()));
         } catch (const std::runtime_error &e) {
             QVERIFY2(QString::fromUtf8(e.what()).startsWith("Не удалось запустить " + dir + "/updater.exe: "), e.what());
         }

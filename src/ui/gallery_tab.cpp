@@ -95,8 +95,6 @@ const QString ORDER_ROW_QSS = QStringLiteral(
     "QPushButton {  text-align: left;  background: transparent;  border: none;  color: #e0e0e0;  "
     "padding: 4px 6px;  font-size: 10pt;}QPushButton:hover {  background: #3a3a3a;  border-radius: 4px;}");
 
-void _log(const QString &line) { core::log_raw(line); }
-
 QString _jtext(const Json &v) { return v.is_string() ? core::jstr(v) : QString::fromStdString(v.dump()); }
 
 QString _member_text(const Json &obj, const char *key)
@@ -259,7 +257,7 @@ GalleryTab::GalleryTab(QWidget *parent) : QWidget(parent)
     try {
         core::migrate_legacy_if_needed();
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[gallery] migrate_legacy error: ") + _error_text(e));
+        core::log_line(QStringLiteral("gallery"), QStringLiteral("migrate_legacy error: ") + _error_text(e));
     }
     _load_saved_galleries();
 }
@@ -701,16 +699,16 @@ void GalleryTab::_load_saved_galleries()
     try {
         const int removed = core::cleanup_expired_galleries();
         if (removed != 0)
-            _log(QStringLiteral("[gallery] cleanup_expired: %1").arg(removed));
+            core::log_line(QStringLiteral("gallery"), QStringLiteral("cleanup_expired: %1").arg(removed));
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[gallery] cleanup_expired error: ") + _error_text(e));
+        core::log_line(QStringLiteral("gallery"), QStringLiteral("cleanup_expired error: ") + _error_text(e));
     }
     QList<Json> records;
     try {
         records = core::load_galleries();
     } catch (const std::exception &e) {
         // The per-account folder cannot be reached: show the list as empty rather than fail.
-        _log(QStringLiteral("[gallery] load_galleries error: ") + _error_text(e));
+        core::log_line(QStringLiteral("gallery"), QStringLiteral("load_galleries error: ") + _error_text(e));
     }
     if (records.isEmpty()) {
         gallery_empty_hint->show();
@@ -756,7 +754,7 @@ void GalleryTab::_restore_gallery_settings(const QString &name)
         if (!name.isEmpty())
             record = core::get_gallery(name);
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[restore_settings] get_gallery: ") + _error_text(e));
+        core::log_line(QStringLiteral("restore_settings"), QStringLiteral("get_gallery: ") + _error_text(e));
     }
     QString info;
     if (record) {
@@ -765,7 +763,7 @@ void GalleryTab::_restore_gallery_settings(const QString &name)
             if (it->is_string())
                 info = core::jstr(*it);
             else
-                _log(QStringLiteral("[restore_settings] client_info: not text"));
+                core::log_line(QStringLiteral("restore_settings"), QStringLiteral("client_info: not text"));
         }
     }
     client_info_edit->setPlainText(info);
@@ -815,26 +813,26 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         try {
             gc::clear_orders_cache(token);
         } catch (const std::exception &e) {
-            _log(QStringLiteral("[delete_gallery] clear_orders_cache: ") + _error_text(e));
+            core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("clear_orders_cache: ") + _error_text(e));
         }
         try {
             const QString dir = core::orders_cache_dir(token);
             if (!dir.isEmpty())
                 core::remove_tree(dir, false, true);
         } catch (const std::exception &e) {
-            _log(QStringLiteral("[delete_gallery] rmtree cache: ") + _error_text(e));
+            core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("rmtree cache: ") + _error_text(e));
         }
     }
     try {
         if (!core::remove_gallery(name))
-            _log(QStringLiteral("[delete_gallery] remove_gallery: the store could not be written"));
+            core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("remove_gallery: the store could not be written"));
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[delete_gallery] remove_gallery: ") + _error_text(e));
+        core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("remove_gallery: ") + _error_text(e));
     }
     try {
         core::remove_tree(gc::get_thumbs_dir(name), false, true);
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[delete_gallery] rmtree thumbs: ") + _error_text(e));
+        core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("rmtree thumbs: ") + _error_text(e));
     }
     for (int row = 0; row < gallery_list->count(); ++row) {
         if (gallery_list->item(row)->data(Qt::UserRole).toString() == name) {
@@ -844,7 +842,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     }
     gallery_empty_hint->setVisible(gallery_list->count() == 0);
     btn_delete_active->setEnabled(gallery_list->currentItem() != nullptr);
-    _log(QStringLiteral("[delete_gallery] removed: ") + name);
+    core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("removed: ") + name);
 }
 
 void GalleryTab::_cleanup_expired_galleries_ui()
@@ -852,11 +850,11 @@ void GalleryTab::_cleanup_expired_galleries_ui()
     try {
         const int removed = core::cleanup_expired_galleries();
         if (removed != 0) {
-            _log(QStringLiteral("[gallery] cleanup_expired (timer): %1").arg(removed));
+            core::log_line(QStringLiteral("gallery"), QStringLiteral("cleanup_expired (timer): %1").arg(removed));
             _reload_gallery_list();
         }
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[gallery] cleanup_expired timer error: ") + _error_text(e));
+        core::log_line(QStringLiteral("gallery"), QStringLiteral("cleanup_expired timer error: ") + _error_text(e));
     }
 }
 
@@ -868,7 +866,7 @@ void GalleryTab::_load_gallery_thumbs(const QString &name)
     try {
         dir = gc::get_thumbs_dir(name);
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[gallery] thumbs error: ") + _error_text(e));
+        core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs error: ") + _error_text(e));
         gallery_model->set_items({});
         center_hint->setText(QStringLiteral("Не удалось загрузить миниатюры."));
         center_hint->show();
@@ -942,7 +940,7 @@ void GalleryTab::_on_create_gallery_clicked()
         days = int(_to_int(*it).value_or(DEFAULT_GALLERY_DAYS));
     const QString folder = _member_text(data, "source_folder").trimmed();
     _add_gallery_card(name, days, folder);
-    _log(QStringLiteral("[gallery] добавлена карточка: %1 (%2 дн.)").arg(name).arg(days));
+    core::log_line(QStringLiteral("gallery"), QStringLiteral("добавлена карточка: %1 (%2 дн.)").arg(name).arg(days));
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         return;
     set_sync_status(QStringLiteral("syncing"));
@@ -953,12 +951,12 @@ void GalleryTab::_on_create_gallery_clicked()
     slot->deliver(&ThumbsWorker::failed, this, &GalleryTab::_on_thumbs_failed);
     _thumbs_worker = slot->get();
     slot->start();
-    _log(QStringLiteral("[gallery] thumbs worker started: ") + name);
+    core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs worker started: ") + name);
 }
 
 void GalleryTab::_on_thumbs_ready(const QString &name)
 {
-    _log(QStringLiteral("[gallery] thumbs ready: ") + name);
+    core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs ready: ") + name);
     set_sync_status(QStringLiteral("synced"));
     if (gallery_list->currentItem() && gallery_list->currentItem()->data(Qt::UserRole).toString() == name)
         _load_gallery_thumbs(name);
@@ -966,7 +964,7 @@ void GalleryTab::_on_thumbs_ready(const QString &name)
 
 void GalleryTab::_on_thumbs_failed(const QString &name, const QString &error)
 {
-    _log(QStringLiteral("[gallery] thumbs failed: %1: %2").arg(name, error));
+    core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs failed: %1: %2").arg(name, error));
     set_sync_status(QStringLiteral("not_synced"));
     show_warning(this, QStringLiteral("Ошибка миниатюр"),
                  QStringLiteral("Не удалось сгенерировать миниатюры для «%1»:\n%2").arg(name, error));
@@ -1055,13 +1053,13 @@ void GalleryTab::_on_share_clicked()
             record["created_at"] = core::s8(core::utc_iso_now());
             stored = core::add_gallery(record);
         } catch (const std::exception &e) {
-            _log(QStringLiteral("[share] add_gallery error: ") + _error_text(e));
+            core::log_line(QStringLiteral("share"), QStringLiteral("add_gallery error: ") + _error_text(e));
         }
         QString link = _member_text(result, "url");
         if (link.isEmpty())
             link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), new_token);
         const bool copied = _copy_link(link);
-        _log(QStringLiteral("[share] опубликовано: ") + core::mask_token(link, new_token));
+        core::log_line(QStringLiteral("share"), QStringLiteral("опубликовано: ") + core::mask_token(link, new_token));
         if (!stored)
             show_warning(this, QStringLiteral("Галерея не сохранена"),
                          QStringLiteral("Галерея опубликована, но не сохранена на этом компьютере: после перезапуска "
@@ -1076,9 +1074,9 @@ void GalleryTab::_on_share_clicked()
     const Json data = details(_gallery_folders.value(name));
     try {
         gc::update_gallery(token, data);
-        _log(QStringLiteral("[share] meta.json обновлён (PUT): ") + core::token_for_log(token));
+        core::log_line(QStringLiteral("share"), QStringLiteral("meta.json обновлён (PUT): ") + core::token_for_log(token));
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[share] update_gallery error: ") + _error_text(e));
+        core::log_line(QStringLiteral("share"), QStringLiteral("update_gallery error: ") + _error_text(e));
         show_warning(this, QStringLiteral("Ошибка обновления"),
                      QStringLiteral("Не удалось обновить галерею на сервере:\n") + _error_text(e));
         return;
@@ -1089,14 +1087,14 @@ void GalleryTab::_on_share_clicked()
         sent["client_info"] = data["client_info"];
         sent["products"] = data["products"];
         if (!core::update_gallery(name, sent))
-            _log(QStringLiteral("[share] store update error: the record was not saved"));
+            core::log_line(QStringLiteral("share"), QStringLiteral("store update error: the record was not saved"));
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[share] store update error: ") + _error_text(e));
+        core::log_line(QStringLiteral("share"), QStringLiteral("store update error: ") + _error_text(e));
     }
     const QString segment = core::url_segment(token);
     const QString link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), segment);
     const bool copied = _copy_link(link);
-    _log(QStringLiteral("[share] изменения сохранены, ссылка скопирована: ") + core::mask_token(link, token));
+    core::log_line(QStringLiteral("share"), QStringLiteral("изменения сохранены, ссылка скопирована: ") + core::mask_token(link, token));
     show_info(this, QStringLiteral("Изменения сохранены"),
               copied ? QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link
                      : QStringLiteral("Галерея обновлена на сервере.\n\nСсылка не скопирована, скопируйте её отсюда:\n")
@@ -1244,7 +1242,7 @@ void GalleryTab::_sync_all_galleries_orders()
         try {
             _sync_one_gallery(name, token);
         } catch (const std::exception &e) {
-            _log(QStringLiteral("[orders_sync] %1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
+            core::log_line(QStringLiteral("orders_sync"), QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
         }
     }
 }
@@ -1260,7 +1258,7 @@ void GalleryTab::_sync_current_gallery_orders()
     try {
         _sync_one_gallery(name, token);
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[orders_sync] %1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
+        core::log_line(QStringLiteral("orders_sync"), QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
     }
 }
 
@@ -1496,7 +1494,7 @@ void GalleryTab::_on_order_group_clicked(const QList<Json> &group_orders, const 
         // The same builder that named the folder when the photos were copied.
         folder = gc::order_folder_path(main, source);
     } catch (const std::exception &e) {
-        _log(QStringLiteral("[gallery] order folder error: ") + _error_text(e));
+        core::log_line(QStringLiteral("gallery"), QStringLiteral("order folder error: ") + _error_text(e));
         return;
     }
     _open_inside(folder, source);

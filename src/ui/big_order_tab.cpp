@@ -167,7 +167,7 @@ QList<QWidget *> BigOrderTab::_buttons() const
 
 void BigOrderTab::_reset_to_idle()
 {
-    mode = QStringLiteral("idle");
+    mode = MODE_IDLE;
     ui->apply_idle();
 }
 
@@ -264,7 +264,7 @@ void BigOrderTab::_on_choose_folder()
         show_info(this, QStringLiteral("Готово"), counts);
     }
 
-    mode = QStringLiteral("view");
+    mode = MODE_VIEW;
     ui->apply_view();
 }
 

@@ -375,7 +375,7 @@ QWidget *GalleryTab::_build_center_panel()
     v->addLayout(header);
 
     gallery_model = new PhotoModel(this);
-    gallery_model->set_mode(QStringLiteral("flat"));
+    gallery_model->set_mode(LAYOUT_FLAT);
     gallery_view = new QListView;
     gallery_view->setModel(gallery_model);
     gallery_view->setViewMode(QListView::IconMode);

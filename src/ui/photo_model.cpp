@@ -259,9 +259,9 @@ TileItems build_grouped_items(const std::optional<QString> &target_folder, const
     for (const auto &entry : books)
         order.push_back(entry.first); // ascending book number
     const auto count = [&](int book) { return books[book].size(); };
-    if (sort_mode == QLatin1String("spreads_asc"))
+    if (sort_mode == SORT_SPREADS_ASC)
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count(a) < count(b); });
-    else if (sort_mode == QLatin1String("spreads_desc"))
+    else if (sort_mode == SORT_SPREADS_DESC)
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count(a) > count(b); });
 
     const int cols = std::max(1, columns);

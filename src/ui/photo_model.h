@@ -25,6 +25,15 @@ inline constexpr int ROLE_HEADER_TEXT = Qt::UserRole + 9; // text of a header ro
 inline constexpr int TILE_W = 180; // tile cell width, px
 inline constexpr int TILE_H = 210; // tile cell height, px
 
+// Orders of the grouped view: by book, or by the books' spread counts.
+inline const QString SORT_BY_BOOK = QStringLiteral("book");
+inline const QString SORT_SPREADS_ASC = QStringLiteral("spreads_asc");
+inline const QString SORT_SPREADS_DESC = QStringLiteral("spreads_desc");
+
+// How the model's tiles are laid out: one run of pages, or books between separators.
+inline const QString LAYOUT_FLAT = QStringLiteral("flat");
+inline const QString LAYOUT_GROUPED = QStringLiteral("grouped");
+
 inline const QString KIND_FILE = QStringLiteral("file");
 inline const QString KIND_SEPARATOR = QStringLiteral("separator");
 inline const QString KIND_PLACEHOLDER = QStringLiteral("placeholder");
@@ -61,16 +70,16 @@ TileItems build_flat_items(const std::optional<QString> &source_folder, const co
 // The same for files the user chose, in natural order; entries that are no longer files are dropped.
 TileItems build_flat_items_from_files(const QStringList &files, const core::RenameState &state);
 // The folder's NNN-SS pages grouped by book: a separator between books, placeholders completing
-// each book's last row of columns cells. sort_mode: "book", "spreads_asc" or "spreads_desc".
+// each book's last row of columns cells. sort_mode: one of the SORT_ constants.
 TileItems build_grouped_items(const std::optional<QString> &target_folder, const core::RenameState &state,
-                              int viewport_width, int columns, const QString &sort_mode = QStringLiteral("book"));
+                              int viewport_width, int columns, const QString &sort_mode = SORT_BY_BOOK);
 
 class PhotoModel : public QAbstractListModel {
     Q_OBJECT
 public:
     explicit PhotoModel(QObject *parent = nullptr);
 
-    void set_mode(const QString &mode);      // a label for the model's users ("flat" or "grouped")
+    void set_mode(const QString &mode);      // a label for the model's users (LAYOUT_FLAT or LAYOUT_GROUPED)
     QString get_mode() const;
     void set_columns(int columns);           // stored as at least 1
     int columns() const;
@@ -95,7 +104,7 @@ private:
     void _emit_row_changed(int index, const QList<int> &roles);
 
     TileItems _items;
-    QString _mode = QStringLiteral("flat");
+    QString _mode = LAYOUT_FLAT;
     int _columns = 7;
     int _viewport_width = 1400;
 };

@@ -196,7 +196,7 @@ void PhotoTab::_on_material_changed()
         order.material = QStringLiteral("none");
     core::save_photo_order(order);
     _update_total();
-    if (mode == QLatin1String("view"))
+    if (mode == MODE_VIEW)
         _rebuild_view();
 }
 

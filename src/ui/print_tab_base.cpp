@@ -192,7 +192,7 @@ void PrintTabBase::_register(const QString &name, QWidget *widget) { _members.in
 
 void PrintTabBase::_reset_to_idle()
 {
-    mode = QStringLiteral("idle");
+    mode = MODE_IDLE;
     _switcher()->apply_idle();
 }
 
@@ -408,7 +408,7 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
     }
     _save_draft();
     _show_totals();
-    mode = QStringLiteral("view");
+    mode = MODE_VIEW;
     _switcher()->apply_view();
     QTimer::singleShot(0, this, [this] { _rebuild_view(); });
     QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });

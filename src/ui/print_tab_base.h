@@ -89,8 +89,8 @@ public:
 
     const PrintTabTraits traits;
 
-    // "idle" or "view".
-    QString mode = QStringLiteral("idle");
+    // MODE_IDLE or MODE_VIEW.
+    QString mode = MODE_IDLE;
 
     QScrollArea *groups_area = nullptr;
     QWidget *groups_widget = nullptr;

@@ -341,7 +341,7 @@ void RenameTab::_reset_to_idle()
 {
     // A loading still reading the last job's pages has nothing left to show.
     _stop_loader_and_wait();
-    mode = QStringLiteral("idle");
+    mode = MODE_IDLE;
     source_folder.reset();
     _selected_files.clear();
     _original_files.clear();
@@ -358,12 +358,12 @@ void RenameTab::_reset_to_idle()
     stats_label->hide();
     stats_label->setText(QString());
     ui->apply_idle();
-    _sort_mode = QStringLiteral("book");
+    _sort_mode = SORT_BY_BOOK;
 }
 
 void RenameTab::_setup_view_mode()
 {
-    mode = QStringLiteral("view");
+    mode = MODE_VIEW;
     ui->apply_view();
 }
 
@@ -372,8 +372,8 @@ void RenameTab::_save()
     if (!source_folder || !target_folder)
         return;
     // The finished view saves too, so that a clone made there survives a take-up of the session.
-    const bool savable = mode == QLatin1String("rename") || mode == QLatin1String("prepared_view") ||
-                         (mode == QLatin1String("view") && finished);
+    const bool savable = mode == MODE_RENAME || mode == MODE_PREPARED_VIEW ||
+                         (mode == MODE_VIEW && finished);
     if (!savable)
         return;
     try {
@@ -565,11 +565,11 @@ TileItems RenameTab::_build_items()
     model->set_viewport_width(width);
 
     const bool copies = target_folder && !core::find_existing_copies(*target_folder).isEmpty();
-    if ((mode == QLatin1String("prepared_view") || finished) && target_folder) {
-        model->set_mode(QStringLiteral("grouped"));
+    if ((mode == MODE_PREPARED_VIEW || finished) && target_folder) {
+        model->set_mode(LAYOUT_GROUPED);
         return build_grouped_items(target_folder, state, width, columns, _sort_mode);
     }
-    model->set_mode(QStringLiteral("flat"));
+    model->set_mode(LAYOUT_FLAT);
     if ((prepared || copies) && target_folder)
         return build_flat_items(target_folder, state);
     if (!_selected_files.isEmpty())
@@ -637,15 +637,15 @@ void RenameTab::_move(int delta)
 
 void RenameTab::_on_sort_clicked()
 {
-    if (_sort_mode == QLatin1String("book"))
-        _sort_mode = QStringLiteral("spreads_asc");
-    else if (_sort_mode == QLatin1String("spreads_asc"))
-        _sort_mode = QStringLiteral("spreads_desc");
+    if (_sort_mode == SORT_BY_BOOK)
+        _sort_mode = SORT_SPREADS_ASC;
+    else if (_sort_mode == SORT_SPREADS_ASC)
+        _sort_mode = SORT_SPREADS_DESC;
     else
-        _sort_mode = QStringLiteral("book");
-    if (_sort_mode == QLatin1String("book"))
+        _sort_mode = SORT_BY_BOOK;
+    if (_sort_mode == SORT_BY_BOOK)
         btn_sort->setText(QStringLiteral("  ⇅ Номер"));
-    else if (_sort_mode == QLatin1String("spreads_asc"))
+    else if (_sort_mode == SORT_SPREADS_ASC)
         btn_sort->setText(QStringLiteral("  ⇅ ↑ Развор."));
     else
         btn_sort->setText(QStringLiteral("  ⇅ ↓ Развор."));
@@ -656,7 +656,7 @@ void RenameTab::_on_sort_clicked()
 
 void RenameTab::_on_rename_clicked()
 {
-    if (mode != QLatin1String("view") || !source_folder)
+    if (mode != MODE_VIEW || !source_folder)
         return;
     QStringList work_files;
     if (_target_exists())
@@ -727,7 +727,7 @@ void RenameTab::_on_rename_clicked()
 
 bool RenameTab::_setup_rename_mode(const QString &folder, bool ask_start_over)
 {
-    mode = QStringLiteral("rename");
+    mode = MODE_RENAME;
     source_folder = folder;
     if (!target_folder)
         target_folder = core::reset_work_books_folder();
@@ -771,13 +771,13 @@ bool RenameTab::_setup_rename_mode(const QString &folder, bool ask_start_over)
     }
     _rebuild_view();
     ui->apply_rename();
-    _sort_mode = QStringLiteral("book");
+    _sort_mode = SORT_BY_BOOK;
     return true;
 }
 
 void RenameTab::_restart()
 {
-    if (mode != QLatin1String("rename") || !_target_exists())
+    if (mode != MODE_RENAME || !_target_exists())
         return;
     if (!ask_yes_no(this, QStringLiteral("Начать заново?"),
                     QStringLiteral("Все переименования будут потеряны.\n\nНачать заново?")))
@@ -794,7 +794,7 @@ void RenameTab::_restart()
     prepared = false;
     // Back to where the intake left the job: the chosen pages staged and numbered again. Leaving
     // rename mode first keeps the preparation from writing a session for the discarded work.
-    mode = QStringLiteral("view");
+    mode = MODE_VIEW;
     _restage_original_selection();
     // prepared is set by the preparation itself, and only when the pages were numbered.
     _prepare_folder(true);
@@ -804,11 +804,11 @@ void RenameTab::_restart()
 
 void RenameTab::_on_back()
 {
-    if (mode == QLatin1String("view") || mode == QLatin1String("prepared_view")) {
+    if (mode == MODE_VIEW || mode == MODE_PREPARED_VIEW) {
         _reset_to_idle();
         return;
     }
-    if (mode != QLatin1String("rename"))
+    if (mode != MODE_RENAME)
         return;
     if (!ask_yes_no(this, QStringLiteral("Выйти?"),
                     QStringLiteral("Если вы выйдете, переименование НЕ сохранится.\n\nВыйти?")))
@@ -864,7 +864,7 @@ void RenameTab::keyPressEvent(QKeyEvent *event)
         return;
     }
     event->accept();
-    const bool renaming = mode == QLatin1String("rename");
+    const bool renaming = mode == MODE_RENAME;
     _guarded([&] {
         switch (act) {
         case Act::Cover: _on_cover(); break;   // logs in every mode, acts only while renaming
@@ -880,14 +880,14 @@ void RenameTab::keyPressEvent(QKeyEvent *event)
 void RenameTab::_on_cover()
 {
     core::log_line(QStringLiteral("COVER"), QStringLiteral("mode=%1, focus=%2").arg(mode, _bool_text(view->hasFocus())));
-    if (mode != QLatin1String("rename"))
+    if (mode != MODE_RENAME)
         return;
     _do_rename(&core::rename_cover);
 }
 
 void RenameTab::_on_spread()
 {
-    if (mode != QLatin1String("rename"))
+    if (mode != MODE_RENAME)
         return;
     _do_rename(&core::rename_spread);
 }
@@ -945,7 +945,7 @@ void RenameTab::_do_rename(const std::function<QString(core::RenameState &, cons
 
 void RenameTab::_on_general()
 {
-    if (mode != QLatin1String("rename"))
+    if (mode != MODE_RENAME)
         return;
     const std::optional<int> pos = _ask_int(QStringLiteral("Общий разворот / виньетка"),
                                             QStringLiteral("Позиция общая (1–99) или 0 для виньетки end:"), 1, 0, 99);
@@ -966,7 +966,7 @@ void RenameTab::_on_undo()
 {
     if (_undo_last_clone())
         return;
-    if (mode != QLatin1String("rename") || !target_folder)
+    if (mode != MODE_RENAME || !target_folder)
         return;
     if (!state.cover_duplicates.isEmpty()) {
         if (!ask_yes_no(this, QStringLiteral("Откатить размножение?"),
@@ -1013,7 +1013,7 @@ void RenameTab::_on_undo()
 
 void RenameTab::_on_duplicate_cover()
 {
-    if (mode != QLatin1String("rename") || !target_folder)
+    if (mode != MODE_RENAME || !target_folder)
         return;
     if (state.book_counter > 0) {
         show_warning(this, QStringLiteral("Нельзя размножить"),
@@ -1097,7 +1097,7 @@ void RenameTab::_cleanup_target_folder()
 
 void RenameTab::_finish()
 {
-    if (mode != QLatin1String("rename") || !target_folder)
+    if (mode != MODE_RENAME || !target_folder)
         return;
     if (state.book_counter == 0) {
         show_warning(this, QStringLiteral("Нечего копировать"), QStringLiteral("Сначала переименуйте хотя бы одну обложку."));
@@ -1183,7 +1183,7 @@ void RenameTab::_finish()
     finished = true;
     _rebuild_view();
     _show_stats_from_current();
-    mode = QStringLiteral("view");
+    mode = MODE_VIEW;
     ui->apply_view_after_finish();
     _fill_options_combos();
     _restore_options_from_manifest();
@@ -1198,7 +1198,7 @@ void RenameTab::_cleanup_rename_after_send()
         try {
             core::clear_target_folder(*target_folder);
         } catch (const std::exception &e) {
-            core::log_raw(QStringLiteral("[_cleanup_rename_after_send] cleanup error: ") + _error_text(e));
+            core::log_line(QStringLiteral("_cleanup_rename_after_send"), QStringLiteral("cleanup error: ") + _error_text(e));
         }
     }
     core::clear_session();
@@ -1528,7 +1528,7 @@ void RenameTab::_warn_order_limit(const core::BatchResult &refused)
 
 bool RenameTab::_send_to_print()
 {
-    if (mode != QLatin1String("view") && mode != QLatin1String("prepared_view"))
+    if (mode != MODE_VIEW && mode != MODE_PREPARED_VIEW)
         return false;
     if (!zone_calc->isHidden() && !_check_options_selected()) {
         show_info(this, QStringLiteral("Выберите опции"),
@@ -1536,7 +1536,7 @@ bool RenameTab::_send_to_print()
         return false;
     }
     // Pages not yet renamed are no book: before renaming the send goes out with the order as it is.
-    const bool has_books = mode == QLatin1String("prepared_view") || finished;
+    const bool has_books = mode == MODE_PREPARED_VIEW || finished;
     if (has_books && _target_exists() && !_save_session_to_order()) {
         show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить сессию в заказ."));
         return false;
@@ -1560,7 +1560,7 @@ void RenameTab::_on_add_to_order()
                 main->switch_to(choice, true);
         }
     };
-    if (mode == QLatin1String("prepared_view")) {
+    if (mode == MODE_PREPARED_VIEW) {
         _add_source_tab = this;
         const std::optional<QString> choice = add_choice(this);
         if (!choice)
@@ -1661,7 +1661,7 @@ void RenameTab::_on_open_folder()
 
 void RenameTab::_setup_prepared_view_mode()
 {
-    mode = QStringLiteral("prepared_view");
+    mode = MODE_PREPARED_VIEW;
     idle_widget->hide();
     view->show();
     right_frame->show();

@@ -151,8 +151,8 @@ private:
     core::RenameState state;
     bool finished = false;
     bool prepared = false;
-    QString mode = QStringLiteral("idle");
-    QString _sort_mode = QStringLiteral("book");
+    QString mode = MODE_IDLE;
+    QString _sort_mode = SORT_BY_BOOK;
     QStringList _selected_files;
     QStringList _original_files;   // the selection as chosen, for start-over and restart
     RenameTab *_add_source_tab = nullptr;

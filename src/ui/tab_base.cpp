@@ -453,7 +453,7 @@ void BaseTab::resizeEvent(QResizeEvent *event)
     const int cols = columns_for_width(view->viewport()->width());
     if (cols != model->columns()) {
         model->set_columns(cols);
-        if (model->get_mode() == QLatin1String("grouped"))
+        if (model->get_mode() == LAYOUT_GROUPED)
             _rebuild_view();
     }
 }

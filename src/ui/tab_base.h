@@ -26,6 +26,13 @@ class QVBoxLayout;
 
 namespace ui {
 
+// What a tab shows (its `mode`): its start page, its batch, the photobook's prepared pages and
+// its renaming.
+inline const QString MODE_IDLE = QStringLiteral("idle");
+inline const QString MODE_VIEW = QStringLiteral("view");
+inline const QString MODE_PREPARED_VIEW = QStringLiteral("prepared_view");
+inline const QString MODE_RENAME = QStringLiteral("rename");
+
 class AnimatedIdleBackground;
 class FloatingBar;
 class PhotoDelegate;

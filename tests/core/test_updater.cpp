@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include "core/updater.h"
-#include "fake_service.h"
-#include "fixtures.h"
+#include "service_test.h"
 
 using core::Json;
-using testsupport::FakeService;
 using testsupport::Reply;
 using testsupport::ZipEntry;
 
@@ -48,18 +46,17 @@ void record_exit(int code) { g_exit_code = code; }
 
 } // namespace
 
-class TestUpdater : public QObject {
+class TestUpdater : public testsupport::ServiceTest {
     Q_OBJECT
 
-    std::unique_ptr<FakeService> _service;
     QTemporaryDir _tmp;    // the system's temporary folder for the program under test
     QTemporaryDir _work;
 
     // Serves the package bytes at path and returns update information for them.
     Json serve(const QByteArray &bytes, const QByteArray &path = "/pkg/update.zip")
     {
-        _service->set_reply("GET", path, Reply::text(bytes, 200, "application/zip"));
-        return Json{{"version", "2.1.0"}, {"url", (_service->base_url() + path).toStdString()},
+        service().set_reply("GET", path, Reply::text(bytes, 200, "application/zip"));
+        return Json{{"version", "2.1.0"}, {"url", (service().base_url() + path).toStdString()},
                     {"sha256", sha_of(bytes).toStdString()}};
     }
 
@@ -75,13 +72,10 @@ class TestUpdater : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        ServiceTest::initTestCase();
         qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
-        _service = std::make_unique<FakeService>(false);
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
         core::_exit_after_handover = record_exit;
     }
-
-    void init() { _service->clear_requests(); }
 
     // ---- version comparison ----
 
@@ -154,7 +148,7 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(bool, offered);
         QFETCH(QString, failure);
-        _service->set_reply("GET", "/api/check-update", reply);
+        service().set_reply("GET", "/api/check-update", reply);
         QString why;
         const std::optional<Json> info = core::check_update("2.0.0", 5, &why);
         QCOMPARE(info.has_value(), offered);
@@ -162,7 +156,7 @@ private Q_SLOTS:
             QCOMPARE(*info, Json::parse(reply.body.toStdString()));   // handed on whole
         QCOMPARE(why.isEmpty(), failure.isEmpty());
         QVERIFY2(why.contains(failure), qPrintable(why));
-        const auto reqs = _service->requests_to("/api/check-update");
+        const auto reqs = service().requests_to("/api/check-update");
         QCOMPARE(reqs.size(), 1);
         QCOMPARE(reqs[0].method, QByteArray("GET"));
         QCOMPARE(reqs[0].header("User-Agent"), QByteArray("Vellumo/2.0.0"));
@@ -173,11 +167,11 @@ private Q_SLOTS:
     {
         Reply late = Reply::json(Json{{"version", "9.0"}});
         late.delay_ms = 2500;
-        _service->set_reply("GET", "/api/check-update", late);
+        service().set_reply("GET", "/api/check-update", late);
         QString why;
         QVERIFY(!core::check_update("anything", 1, &why));
         QCOMPARE(why, QString("сервер не ответил вовремя"));
-        QCOMPARE(_service->requests_to("/api/check-update").value(0).header("User-Agent"), QByteArray("Vellumo/anything"));
+        QCOMPARE(service().requests_to("/api/check-update").value(0).header("User-Agent"), QByteArray("Vellumo/anything"));
     }
 
     // ---- download ----
@@ -250,7 +244,7 @@ private Q_SLOTS:
         QVERIFY(testsupport::write_file(keep, "x"));
         QCOMPARE(update_error([&] { core::download_update(info); }), message);
         QVERIFY(QFile::exists(keep));   // refused before the folder was touched
-        QVERIFY(_service->requests().isEmpty());
+        QVERIFY(service().requests().isEmpty());
     }
 
     void redirects_are_checked_hop_by_hop()
@@ -259,14 +253,14 @@ private Q_SLOTS:
         Json info = serve(bytes, "/pkg/real.zip");
         Reply to_real = Reply::text("", 302);
         to_real.headers = {{"Location", "/pkg/real.zip"}};
-        _service->set_reply("GET", "/pkg/moved.zip", to_real);
-        info["url"] = (_service->base_url() + "/pkg/moved.zip").toStdString();
+        service().set_reply("GET", "/pkg/moved.zip", to_real);
+        info["url"] = (service().base_url() + "/pkg/moved.zip").toStdString();
         QCOMPARE(testsupport::list_files(core::download_update(info)), QStringList{"a.txt"});
 
         Reply away = Reply::text("", 302);
         away.headers = {{"Location", "http://example.org/evil.zip"}};
-        _service->set_reply("GET", "/pkg/away.zip", away);
-        info["url"] = (_service->base_url() + "/pkg/away.zip").toStdString();
+        service().set_reply("GET", "/pkg/away.zip", away);
+        info["url"] = (service().base_url() + "/pkg/away.zip").toStdString();
         QCOMPARE(update_error([&] { core::download_update(info); }),
                  "Ошибка скачивания: небезопасный адрес обновления (нужен https://): http://example.org/evil.zip");
         QVERIFY(!QFileInfo::exists(core::update_work_dir() + "/new"));
@@ -299,7 +293,7 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, prefix);
         Json info = serve(reply.body);
-        _service->set_reply("GET", "/pkg/update.zip", reply);
+        service().set_reply("GET", "/pkg/update.zip", reply);
         core::_download_stall_timeout_s = 1;
         const QString message = update_error([&] { core::download_update(info); });
         core::_download_stall_timeout_s = 30;
@@ -386,7 +380,7 @@ private Q_SLOTS:
         qputenv("TMPDIR", old);
         QCOMPARE(message, "Папка обновления " + mine + " не принадлежит только вам: обновление отменено.");
         QVERIFY(QFile::exists(elsewhere + "/Vellumo_update/keep.txt"));
-        QVERIFY(_service->requests().isEmpty());
+        QVERIFY(service().requests().isEmpty());
     }
 
     void unblock_step_gets_the_folder_as_its_own_argument()

@@ -8,15 +8,13 @@
 #include <QtTest>
 
 #include "core/updater.h"
-#include "fake_service.h"
-#include "fixtures.h"
 #include "message_boxes.h"
+#include "service_test.h"
 #include "ui/dialogs.h"
 #include "ui/update_flow.h"
 
 using core::Json;
 using testsupport::Boxes;
-using testsupport::FakeService;
 using testsupport::Reply;
 
 Q_DECLARE_METATYPE(Json)
@@ -43,10 +41,9 @@ DialogState progress_dialog_state()
 
 } // namespace
 
-class TestUpdateFlow : public QObject {
+class TestUpdateFlow : public testsupport::ServiceTest {
     Q_OBJECT
 
-    std::unique_ptr<FakeService> _service;
     QTemporaryDir _tmp;
     QTemporaryDir _work;
 
@@ -57,9 +54,9 @@ class TestUpdateFlow : public QObject {
         QFile::remove(path);
         testsupport::make_zip(path, entries);
         const QByteArray bytes = testsupport::read_file(path);
-        _service->set_reply("GET", "/pkg.zip", Reply::text(bytes, 200, "application/zip"));
+        service().set_reply("GET", "/pkg.zip", Reply::text(bytes, 200, "application/zip"));
         return Json{{"version", "2.1.0"},
-                    {"url", (_service->base_url() + "/pkg.zip").toStdString()},
+                    {"url", (service().base_url() + "/pkg.zip").toStdString()},
                     {"sha256", QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()},
                     {"mandatory", mandatory}};
     }
@@ -67,13 +64,10 @@ class TestUpdateFlow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        ServiceTest::initTestCase();
         qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
-        _service = std::make_unique<FakeService>(false);
-        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
         core::_exit_after_handover = record_exit;
     }
-
-    void init() { _service->clear_requests(); }
 
     void check_outcomes_data()
     {
@@ -95,7 +89,7 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QString, text);
         QFETCH(int, icon);
-        _service->set_reply("GET", "/api/check-update", reply);
+        service().set_reply("GET", "/api/check-update", reply);
         Boxes boxes;
         QWidget parent;
         ui::run_manual_update_check(&parent);
@@ -121,7 +115,7 @@ private Q_SLOTS:
         QFETCH(bool, mandatory);
         QFETCH(int, choice);
         QFETCH(QString, text);
-        _service->set_reply("GET", "/api/check-update", Reply::json(offer({{"a.txt", "a"}}, mandatory)));
+        service().set_reply("GET", "/api/check-update", Reply::json(offer({{"a.txt", "a"}}, mandatory)));
         Boxes boxes;
         boxes.choice = choice;
         ui::run_manual_update_check(nullptr);
@@ -138,7 +132,7 @@ private Q_SLOTS:
         QCOMPARE(box.choices[1].role, QMessageBox::RejectRole);
         QVERIFY(box.choices[1].css_class.isEmpty());
         QCOMPARE(box.default_choice, 0);
-        QVERIFY(_service->requests_to("/pkg.zip").isEmpty());
+        QVERIFY(service().requests_to("/pkg.zip").isEmpty());
     }
 
     // Each failure after "Обновить сейчас" gets its box; the progress dialog is already hidden
@@ -171,7 +165,7 @@ private Q_SLOTS:
         Json info = offer({{"readme.txt", "no updater here"}}, mandatory);
         if (wrong_digest)
             info["sha256"] = std::string(64, '0');
-        _service->set_reply("GET", "/api/check-update", Reply::json(info));
+        service().set_reply("GET", "/api/check-update", Reply::json(info));
         Boxes boxes;
         boxes.choice = 0;
         DialogState at_box;

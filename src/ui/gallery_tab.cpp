@@ -987,91 +987,114 @@ void GalleryTab::_on_share_clicked()
     if (name.isEmpty())
         return;
     const QString token = _gallery_tokens.value(name);
-    const auto details = [&](const QString &folder) {
-        Json d = Json::object();
-        d["name"] = core::s8(name);
-        d["source_folder"] = core::s8(folder);
-        d["days"] = DEFAULT_GALLERY_DAYS;
-        d["client_info"] = core::s8(get_client_info());
-        d["products"] = Json::array();
-        for (const Json &p : get_selected_products())
-            d["products"].push_back(p);
-        return d;
-    };
+    if (token.isEmpty())
+        _publish_new_gallery(name);
+    else
+        _republish_gallery(name, token);
+}
 
-    if (token.isEmpty()) {
-        const QString folder = _gallery_folders.value(name);
-        if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-            show_warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
-            return;
-        }
-        const Json data = details(folder);
-        std::printf("%s\n", core::json_dump(data).constData());
-        std::fflush(stdout);
-        QProgressDialog progress(QStringLiteral("Публикация галереи..."), QString(), 0, 100, this);
-        progress.setWindowTitle(QStringLiteral("Публикация галереи"));
-        progress.setWindowModality(Qt::WindowModal);
-        progress.setCancelButton(nullptr);
-        progress.setMinimumDuration(0);
-        progress.setAutoClose(false);
-        progress.setAutoReset(false);
-        progress.setValue(0);
-        progress.show();
-        QCoreApplication::processEvents();
-        Json result;
-        try {
-            result = gc::publish_gallery(data, folder, [&progress](int done, int total) {
-                if (total > 0)
-                    progress.setValue(int(double(done) / total * 100));
-                QCoreApplication::processEvents();
-            });
-        } catch (const std::exception &e) {
-            progress.close();
-            show_error(this, QStringLiteral("Ошибка публикации"), _error_text(e));
-            return;
-        }
-        progress.setValue(100);
-        progress.close();
-        // publish_gallery has already refused an empty or unusable token.
-        const QString new_token = _member_text(result, "token");
-        if (!_gallery_tokens.contains(name))
-            _token_order.append(name);
-        _gallery_tokens.insert(name, new_token);
-        bool stored = false;
-        try {
-            Json record = Json::object();
-            record["name"] = core::s8(name);
-            record["token"] = core::s8(new_token);
-            const auto exp = result.find("expires_at");
-            record["expires_at"] = exp == result.end() ? Json(nullptr) : *exp;
-            record["source_folder"] = core::s8(folder);
-            record["days"] = DEFAULT_GALLERY_DAYS;
-            record["client_info"] = core::s8(get_client_info());
-            record["products"] = Json::array();
-            for (const Json &p : get_selected_products())
-                record["products"].push_back(p);
-            record["created_at"] = core::s8(core::utc_iso_now());
-            stored = core::add_gallery(record);
-        } catch (const std::exception &e) {
-            core::log_line(QStringLiteral("share"), QStringLiteral("add_gallery error: ") + _error_text(e));
-        }
-        QString link = _member_text(result, "url");
-        if (link.isEmpty())
-            link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), new_token);
-        const bool copied = _copy_link(link);
-        core::log_line(QStringLiteral("share"), QStringLiteral("опубликовано: ") + core::mask_token(link, new_token));
-        if (!stored)
-            show_warning(this, QStringLiteral("Галерея не сохранена"),
-                         QStringLiteral("Галерея опубликована, но не сохранена на этом компьютере: после перезапуска "
-                                        "её не будет в списке.\nСсылка на галерею:\n")
-                             + link);
-        show_info(this, QStringLiteral("Галерея опубликована"),
-                  copied ? QStringLiteral("Галерея опубликована!\nСсылка скопирована:\n") + link
-                         : QStringLiteral("Галерея опубликована!\nСсылка не скопирована, скопируйте её отсюда:\n") + link);
+Json GalleryTab::_share_details(const QString &name, const QString &folder) const
+{
+    Json d = Json::object();
+    d["name"] = core::s8(name);
+    d["source_folder"] = core::s8(folder);
+    d["days"] = DEFAULT_GALLERY_DAYS;
+    d["client_info"] = core::s8(get_client_info());
+    d["products"] = Json::array();
+    for (const Json &p : get_selected_products())
+        d["products"].push_back(p);
+    return d;
+}
+
+void GalleryTab::_publish_new_gallery(const QString &name)
+{
+    const QString folder = _gallery_folders.value(name);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        show_warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
         return;
     }
+    const Json data = _share_details(name, folder);
+    std::printf("%s\n", core::json_dump(data).constData());
+    std::fflush(stdout);
+    const std::optional<Json> result = _upload_gallery(data, folder);
+    if (!result)
+        return;
+    // publish_gallery has already refused an empty or unusable token.
+    const QString new_token = _member_text(*result, "token");
+    if (!_gallery_tokens.contains(name))
+        _token_order.append(name);
+    _gallery_tokens.insert(name, new_token);
+    const bool stored = _store_published_gallery(name, new_token, *result, folder);
+    QString link = _member_text(*result, "url");
+    if (link.isEmpty())
+        link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), new_token);
+    const bool copied = _copy_link(link);
+    core::log_line(QStringLiteral("share"), QStringLiteral("опубликовано: ") + core::mask_token(link, new_token));
+    if (!stored)
+        show_warning(this, QStringLiteral("Галерея не сохранена"),
+                     QStringLiteral("Галерея опубликована, но не сохранена на этом компьютере: после перезапуска "
+                                    "её не будет в списке.\nСсылка на галерею:\n")
+                         + link);
+    show_info(this, QStringLiteral("Галерея опубликована"),
+              copied ? QStringLiteral("Галерея опубликована!\nСсылка скопирована:\n") + link
+                     : QStringLiteral("Галерея опубликована!\nСсылка не скопирована, скопируйте её отсюда:\n") + link);
+}
 
-    const Json data = details(_gallery_folders.value(name));
+std::optional<Json> GalleryTab::_upload_gallery(const Json &data, const QString &folder)
+{
+    QProgressDialog progress(QStringLiteral("Публикация галереи..."), QString(), 0, 100, this);
+    progress.setWindowTitle(QStringLiteral("Публикация галереи"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setCancelButton(nullptr);
+    progress.setMinimumDuration(0);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setValue(0);
+    progress.show();
+    QCoreApplication::processEvents();
+    Json result;
+    try {
+        result = gc::publish_gallery(data, folder, [&progress](int done, int total) {
+            if (total > 0)
+                progress.setValue(int(double(done) / total * 100));
+            QCoreApplication::processEvents();
+        });
+    } catch (const std::exception &e) {
+        progress.close();
+        show_error(this, QStringLiteral("Ошибка публикации"), _error_text(e));
+        return std::nullopt;
+    }
+    progress.setValue(100);
+    progress.close();
+    return result;
+}
+
+bool GalleryTab::_store_published_gallery(const QString &name, const QString &token, const Json &result,
+                                          const QString &folder)
+{
+    try {
+        Json record = Json::object();
+        record["name"] = core::s8(name);
+        record["token"] = core::s8(token);
+        const auto exp = result.find("expires_at");
+        record["expires_at"] = exp == result.end() ? Json(nullptr) : *exp;
+        record["source_folder"] = core::s8(folder);
+        record["days"] = DEFAULT_GALLERY_DAYS;
+        record["client_info"] = core::s8(get_client_info());
+        record["products"] = Json::array();
+        for (const Json &p : get_selected_products())
+            record["products"].push_back(p);
+        record["created_at"] = core::s8(core::utc_iso_now());
+        return core::add_gallery(record);
+    } catch (const std::exception &e) {
+        core::log_line(QStringLiteral("share"), QStringLiteral("add_gallery error: ") + _error_text(e));
+        return false;
+    }
+}
+
+void GalleryTab::_republish_gallery(const QString &name, const QString &token)
+{
+    const Json data = _share_details(name, _gallery_folders.value(name));
     try {
         gc::update_gallery(token, data);
         core::log_line(QStringLiteral("share"), QStringLiteral("meta.json обновлён (PUT): ") + core::token_for_log(token));
@@ -1081,6 +1104,20 @@ void GalleryTab::_on_share_clicked()
                      QStringLiteral("Не удалось обновить галерею на сервере:\n") + _error_text(e));
         return;
     }
+    _store_sent_details(name, data);
+    const QString segment = core::url_segment(token);
+    const QString link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), segment);
+    const bool copied = _copy_link(link);
+    core::log_line(QStringLiteral("share"),
+                   QStringLiteral("изменения сохранены, ссылка скопирована: ") + core::mask_token(link, token));
+    show_info(this, QStringLiteral("Изменения сохранены"),
+              copied ? QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link
+                     : QStringLiteral("Галерея обновлена на сервере.\n\nСсылка не скопирована, скопируйте её отсюда:\n")
+                           + link);
+}
+
+void GalleryTab::_store_sent_details(const QString &name, const Json &data)
+{
     // What the service now holds is what a later selection must show again.
     try {
         Json sent = Json::object();
@@ -1091,14 +1128,6 @@ void GalleryTab::_on_share_clicked()
     } catch (const std::exception &e) {
         core::log_line(QStringLiteral("share"), QStringLiteral("store update error: ") + _error_text(e));
     }
-    const QString segment = core::url_segment(token);
-    const QString link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), segment);
-    const bool copied = _copy_link(link);
-    core::log_line(QStringLiteral("share"), QStringLiteral("изменения сохранены, ссылка скопирована: ") + core::mask_token(link, token));
-    show_info(this, QStringLiteral("Изменения сохранены"),
-              copied ? QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link
-                     : QStringLiteral("Галерея обновлена на сервере.\n\nСсылка не скопирована, скопируйте её отсюда:\n")
-                           + link);
 }
 
 // ---- extension ----

@@ -122,7 +122,17 @@ private:
     void _on_thumb_clicked(const QModelIndex &index);
     void _on_thumbs_ready(const QString &name);
     void _on_thumbs_failed(const QString &name, const QString &error);
+    // Publishes a gallery not yet on the service, or sends the changed details of one that is.
     void _on_share_clicked();
+    core::Json _share_details(const QString &name, const QString &folder) const;
+    void _publish_new_gallery(const QString &name);
+    // The upload under its progress dialog; nothing when it failed (the error is shown).
+    std::optional<core::Json> _upload_gallery(const core::Json &data, const QString &folder);
+    // Keeps the published gallery in the store; false when it could not be kept.
+    bool _store_published_gallery(const QString &name, const QString &token, const core::Json &result,
+                                  const QString &folder);
+    void _republish_gallery(const QString &name, const QString &token);
+    void _store_sent_details(const QString &name, const core::Json &data);
     void _on_create_gallery_clicked();
     // Copies the link; false when there is no clipboard to hold it.
     bool _copy_link(const QString &link);

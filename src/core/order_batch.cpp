@@ -443,7 +443,7 @@ BulkBatch open_bulk_batch(const QString &source_root)
 {
     BulkBatch batch;
     batch.order_folder = get_current_order_folder();
-    if (!batch.order_folder)
+    if (!batch.order_folder && !_fails(BatchStep::create_order))
         batch.order_folder = create_order_folder();
     if (!batch.order_folder)
         return batch;
@@ -455,7 +455,8 @@ BulkBatch open_bulk_batch(const QString &source_root)
         batch.status = BulkStatus::too_large;
         return batch;
     }
-    batch.batch_folder = next_big_order_folder(*batch.order_folder);
+    if (!_fails(BatchStep::batch_folder))
+        batch.batch_folder = next_big_order_folder(*batch.order_folder);
     batch.status = batch.batch_folder ? BulkStatus::opened : BulkStatus::no_batch_folder;
     return batch;
 }
@@ -468,6 +469,8 @@ CopyResult copy_bulk_package(PhotoPackage &package, const QString &batch_folder)
         PhotoPackage one = package;
         one.positions = {position};
         try {
+            if (_fails(BatchStep::copy))
+                throw PackageError(QStringLiteral("copy error"));
             const CopyResult r = copy_with_index(one, batch_folder);
             result.count += r.count;
             result.errors += r.errors;
@@ -509,7 +512,9 @@ BulkAdd add_bulk_batch(const std::optional<QString> &order_folder, const QList<P
         return BulkAdd::price_out_of_range;
     if (record->items.empty())
         return BulkAdd::added;
-    return append_items(order_folder, record->items, record->price_total) ? BulkAdd::added : BulkAdd::not_written;
+    if (_fails(BatchStep::manifest) || !append_items(order_folder, record->items, record->price_total))
+        return BulkAdd::not_written;
+    return BulkAdd::added;
 }
 
 void drop_bulk_batch(const std::optional<QString> &batch_folder)

@@ -131,8 +131,8 @@ void drop_bulk_batch(const std::optional<QString> &batch_folder);
 
 // ---- Tests -------------------------------------------------------------------------------------
 
-// The steps of a save at which a test may make it fail, where running as root makes permissions
-// no way to do that.
+// The steps of a save (and of a bulk batch's open, copy and add) at which a test may make it
+// fail, where running as root makes permissions no way to do that.
 enum class BatchStep { create_order, mark_order, batch_folder, staging, copy, move_aside, move_in, manifest };
 // Called before each step; returning true fails that step. Empty in the program.
 void set_batch_fault(std::function<bool(BatchStep)> fault);

@@ -1,6 +1,6 @@
 // Batches going into the pending order without any screen: the item of each kind, a new and a
 // replacing save, every failure point leaving the earlier order as it was, the size limit, and
-// the bulk batch's two steps.
+// the bulk batch's open, copy, add and drop.
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -340,6 +340,57 @@ private Q_SLOTS:
         QCOMPARE(batch.status, core::BulkStatus::too_large);
         QCOMPARE(batch.batch_size, qint64(2));
         QVERIFY(!QFileInfo::exists(order_dir() + "/big_order_002"));
+    }
+
+    // A bulk step that fails costs only the new batch: the earlier order keeps its manifest, and
+    // once the batch is dropped (links in it not followed) its files are as they were.
+    void a_failed_bulk_step_leaves_the_order_whole_data()
+    {
+        QTest::addColumn<BatchStep>("step");
+        QTest::newRow("create order") << BatchStep::create_order;
+        QTest::newRow("batch folder") << BatchStep::batch_folder;
+        QTest::newRow("copy") << BatchStep::copy;
+        QTest::newRow("manifest") << BatchStep::manifest;
+    }
+    void a_failed_bulk_step_leaves_the_order_whole()
+    {
+        QFETCH(BatchStep, step);
+        const QString root = home().path() + "/school";
+        QVERIFY(write_file(root + "/1/Петров/10x15/a.jpg", "a"));
+        QVERIFY(write_file(root + "/1/Петров/20x30/b.jpg", "b"));
+        const QString outside = home().path() + "/elsewhere";
+        QVERIFY(write_file(outside + "/keep.jpg", "keep"));
+        if (step != BatchStep::create_order)
+            make_order();
+        const QMap<QString, QByteArray> before = tree(core::get_orders_root());
+
+        core::set_batch_fault([step](BatchStep s) { return s == step; });
+        const core::BulkBatch batch = core::open_bulk_batch(root);
+        if (step == BatchStep::create_order || step == BatchStep::batch_folder) {
+            QCOMPARE(batch.status, step == BatchStep::create_order ? core::BulkStatus::no_order
+                                                                   : core::BulkStatus::no_batch_folder);
+            QCOMPARE(tree(core::get_orders_root()), before);
+            return;
+        }
+        QCOMPARE(batch.status, core::BulkStatus::opened);
+        QList<core::PhotoPackage> packages = core::scan_big_order(root);
+        const core::CopyResult copied = core::copy_bulk_package(packages[0], *batch.batch_folder);
+        if (step == BatchStep::copy) {
+            // Every position failed, so none is left to be named in the manifest.
+            QCOMPARE(copied.count, 0);
+            QCOMPARE(copied.errors.size(), 2);
+            QVERIFY(packages[0].positions.isEmpty());
+            QCOMPARE(core::add_bulk_batch(batch.order_folder, packages), core::BulkAdd::added);
+        } else {
+            QCOMPARE(copied.count, 2);
+            QCOMPARE(core::add_bulk_batch(batch.order_folder, packages), core::BulkAdd::not_written);
+        }
+        QCOMPARE(read_file(core::manifest_path(order_dir())), before.value("order_001/manifest.json"));
+
+        QVERIFY(QFile::link(outside, *batch.batch_folder + "/link"));
+        core::drop_bulk_batch(batch.batch_folder);
+        QCOMPARE(tree(core::get_orders_root()), before);
+        QCOMPARE(read_file(outside + "/keep.jpg"), QByteArray("keep"));
     }
 };
 

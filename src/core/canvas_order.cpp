@@ -6,17 +6,31 @@
 
 namespace core {
 
+namespace {
+
+const PrintOrderRules &_canvas_rules()
+{
+    static const PrintOrderRules rules{CANVAS_FORMATS, MAX_CANVASES,
+                                       QStringLiteral("Превышен лимит %1. Сейчас: %2, добавляется: %3."),
+                                       QStringLiteral("Слишком много холстов в заказе для расчёта.")};
+    return rules;
+}
+
+QList<qint64> _counts(const QList<CanvasPosition> &positions)
+{
+    QList<qint64> out;
+    out.reserve(positions.size());
+    for (const CanvasPosition &pos : positions)
+        out.append(pos.photo_count);
+    return out;
+}
+
+} // namespace
+
 CanvasPosition &CanvasOrder::add_position(const QString &format, const QStringList &files)
 {
-    if (!CANVAS_FORMATS.contains(format))
-        throw InvalidValueError(QStringLiteral("Неизвестный формат: ") + format);
-    const QStringList kept = accepted_photo_files(files);
-    if (kept.isEmpty())
-        throw InvalidValueError(QStringLiteral("Нет JPG/JPEG в выбранных файлах"));
+    const QStringList kept = print_addition(_canvas_rules(), _counts(positions), format, files);
     const qint64 n = kept.size();
-    if (exceeds_limit(n))
-        throw OverflowError(QStringLiteral("Превышен лимит %1. Сейчас: %2, добавляется: %3.")
-                                .arg(MAX_CANVASES).arg(total_canvases()).arg(n));
     for (CanvasPosition &pos : positions) {
         if (pos.format == format) {
             pos.photo_count += n;
@@ -29,45 +43,22 @@ CanvasPosition &CanvasOrder::add_position(const QString &format, const QStringLi
 
 bool CanvasOrder::exceeds_limit(qint64 new_count) const
 {
-    // Counts come from the draft on disk, so their sum may not fit: such an order is over the limit.
-    qint64 total = 0;
-    for (const CanvasPosition &pos : positions) {
-        const auto sum = checked_add(total, pos.photo_count);
-        if (!sum)
-            return true;
-        total = *sum;
-    }
-    const auto after = checked_add(total, new_count);
-    return !after || *after > MAX_CANVASES;
+    return print_exceeds_limit(_canvas_rules(), _counts(positions), new_count);
 }
 
 void CanvasOrder::clear() { positions.clear(); }
 
 bool CanvasOrder::is_empty() const { return positions.isEmpty(); }
 
-qint64 CanvasOrder::total_canvases() const
-{
-    qint64 total = 0;
-    for (const CanvasPosition &pos : positions) {
-        const auto sum = checked_add(total, pos.photo_count);
-        if (!sum)
-            throw OverflowError(QStringLiteral("Слишком много холстов в заказе для расчёта."));
-        total = *sum;
-    }
-    return total;
-}
+qint64 CanvasOrder::total_canvases() const { return print_count_total(_canvas_rules(), _counts(positions)); }
 
 qint64 CanvasOrder::total_price() const
 {
-    qint64 total = 0;
-    for (const CanvasPosition &pos : positions) {
-        const auto line = checked_mul(pos.photo_count, get_canvas_unit_price(pos.format));
-        const auto sum = line ? checked_add(total, *line) : std::nullopt;
-        if (!sum)
-            throw OverflowError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
-        total = *sum;
-    }
-    return total;
+    QList<PrintLine> lines;
+    lines.reserve(positions.size());
+    for (const CanvasPosition &pos : positions)
+        lines.append({pos.photo_count, get_canvas_unit_price(pos.format)});
+    return print_price_total(lines);
 }
 
 Json CanvasOrder::to_manifest() const
@@ -84,7 +75,7 @@ Json CanvasOrder::to_manifest() const
         item["unit_price"] = unit;
         const auto line = checked_mul(pos.photo_count, unit);
         if (!line)
-            throw OverflowError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+            throw OverflowError(PRICE_OVERFLOW_MESSAGE);
         item["total_price"] = *line;
         items.push_back(std::move(item));
     }

@@ -30,17 +30,83 @@ QString PhotoPosition::folder() const
     return files.isEmpty() ? QString() : QFileInfo(files.first()).path();
 }
 
-PhotoPosition &PhotoOrder::add_position(const QString &format, const QStringList &files)
+namespace {
+
+const PrintOrderRules &_photo_rules()
 {
-    if (!PHOTO_FORMATS.contains(format))
+    static const PrintOrderRules rules{PHOTO_FORMATS, MAX_PHOTOS,
+                                       QStringLiteral("Превышен лимит %1 фото. Сейчас: %2, добавляется: %3."),
+                                       QStringLiteral("Слишком много фото в заказе для расчёта.")};
+    return rules;
+}
+
+QList<qint64> _counts(const QList<PhotoPosition> &positions)
+{
+    QList<qint64> out;
+    out.reserve(positions.size());
+    for (const PhotoPosition &pos : positions)
+        out.append(pos.photo_count);
+    return out;
+}
+
+} // namespace
+
+QStringList print_addition(const PrintOrderRules &rules, const QList<qint64> &counts, const QString &format,
+                           const QStringList &files)
+{
+    if (!rules.formats.contains(format))
         throw InvalidValueError(QStringLiteral("Неизвестный формат: ") + format);
     const QStringList kept = accepted_photo_files(files);
     if (kept.isEmpty())
         throw InvalidValueError(QStringLiteral("Нет JPG/JPEG в выбранных файлах"));
     const qint64 n = kept.size();
-    if (exceeds_limit(n))
-        throw OverflowError(QStringLiteral("Превышен лимит %1 фото. Сейчас: %2, добавляется: %3.")
-                                .arg(MAX_PHOTOS).arg(total_photos()).arg(n));
+    if (print_exceeds_limit(rules, counts, n))
+        throw OverflowError(rules.limit_text.arg(rules.limit).arg(print_count_total(rules, counts)).arg(n));
+    return kept;
+}
+
+bool print_exceeds_limit(const PrintOrderRules &rules, const QList<qint64> &counts, qint64 new_count)
+{
+    // Counts may come from a draft on disk, so their sum may not fit: such an order is over the limit.
+    qint64 total = 0;
+    for (const qint64 count : counts) {
+        const auto sum = checked_add(total, count);
+        if (!sum)
+            return true;
+        total = *sum;
+    }
+    const auto after = checked_add(total, new_count);
+    return !after || *after > rules.limit;
+}
+
+qint64 print_count_total(const PrintOrderRules &rules, const QList<qint64> &counts)
+{
+    qint64 total = 0;
+    for (const qint64 count : counts) {
+        const auto sum = checked_add(total, count);
+        if (!sum)
+            throw OverflowError(rules.count_overflow_text);
+        total = *sum;
+    }
+    return total;
+}
+
+qint64 print_price_total(const QList<PrintLine> &lines)
+{
+    qint64 total = 0;
+    for (const PrintLine &line : lines) {
+        const auto price = checked_mul(line.count, line.unit_price);
+        const auto sum = price ? checked_add(total, *price) : std::nullopt;
+        if (!sum)
+            throw OverflowError(PRICE_OVERFLOW_MESSAGE);
+        total = *sum;
+    }
+    return total;
+}
+
+PhotoPosition &PhotoOrder::add_position(const QString &format, const QStringList &files)
+{
+    const QStringList kept = print_addition(_photo_rules(), _counts(positions), format, files);
     for (PhotoPosition &pos : positions) {
         if (pos.format == format) {
             pos.files.append(kept);
@@ -48,50 +114,28 @@ PhotoPosition &PhotoOrder::add_position(const QString &format, const QStringList
             return pos;
         }
     }
-    positions.append(PhotoPosition{format, kept, n});
+    positions.append(PhotoPosition{format, kept, qint64(kept.size())});
     return positions.last();
 }
 
 bool PhotoOrder::exceeds_limit(qint64 new_count) const
 {
-    qint64 total = 0;
-    for (const PhotoPosition &pos : positions) {
-        const auto sum = checked_add(total, pos.photo_count);
-        if (!sum)
-            return true;
-        total = *sum;
-    }
-    const auto after = checked_add(total, new_count);
-    return !after || *after > MAX_PHOTOS;
+    return print_exceeds_limit(_photo_rules(), _counts(positions), new_count);
 }
 
 void PhotoOrder::clear() { positions.clear(); }
 
 bool PhotoOrder::is_empty() const { return positions.isEmpty(); }
 
-qint64 PhotoOrder::total_photos() const
-{
-    qint64 total = 0;
-    for (const PhotoPosition &pos : positions) {
-        const auto sum = checked_add(total, pos.photo_count);
-        if (!sum)
-            throw OverflowError(QStringLiteral("Слишком много фото в заказе для расчёта."));
-        total = *sum;
-    }
-    return total;
-}
+qint64 PhotoOrder::total_photos() const { return print_count_total(_photo_rules(), _counts(positions)); }
 
 qint64 PhotoOrder::total_price() const
 {
-    qint64 total = 0;
-    for (const PhotoPosition &pos : positions) {
-        const auto line = checked_mul(pos.photo_count, get_photo_unit_price(pos.format, material));
-        const auto sum = line ? checked_add(total, *line) : std::nullopt;
-        if (!sum)
-            throw OverflowError(QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
-        total = *sum;
-    }
-    return total;
+    QList<PrintLine> lines;
+    lines.reserve(positions.size());
+    for (const PhotoPosition &pos : positions)
+        lines.append({pos.photo_count, get_photo_unit_price(pos.format, material)});
+    return print_price_total(lines);
 }
 
 } // namespace core

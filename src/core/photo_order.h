@@ -36,6 +36,31 @@ bool is_photo_file(const QString &path);
 // The files of paths that is_photo_file accepts, in order, repeats kept.
 QStringList accepted_photo_files(const QStringList &paths);
 
+// What sets the photo print and canvas orders apart where their arithmetic is the same.
+struct PrintOrderRules {
+    QStringList formats;
+    qint64 limit = 0;
+    QString limit_text;           // %1 the limit, %2 the count now, %3 the count added
+    QString count_overflow_text;  // the count of the order does not fit
+};
+
+// One position of a print order as its totals see it.
+struct PrintLine {
+    qint64 count = 0;
+    qint64 unit_price = 0;
+};
+
+// The files an addition of files to a format keeps, with counts the order's positions now.
+// InvalidValueError for an unknown format or no photo, OverflowError past the limit.
+QStringList print_addition(const PrintOrderRules &rules, const QList<qint64> &counts, const QString &format,
+                           const QStringList &files);
+// True when the counts and new_count go past the limit or their sum does not fit.
+bool print_exceeds_limit(const PrintOrderRules &rules, const QList<qint64> &counts, qint64 new_count);
+// The sum of the counts; OverflowError with the rules' text when it does not fit.
+qint64 print_count_total(const PrintOrderRules &rules, const QList<qint64> &counts);
+// Whole roubles over the lines; OverflowError when a line or the sum does not fit.
+qint64 print_price_total(const QList<PrintLine> &lines);
+
 struct PhotoPosition {
     QString format;
     QStringList files;       // in the order added; a path may repeat

@@ -35,28 +35,12 @@ PrintTabTraits _canvas_traits()
     return s;
 }
 
-// The draft, or an empty order when it cannot be read; positions of formats this tab does not
-// make are dropped, as nothing could show or hand them over.
-core::CanvasOrder _load_draft()
-{
-    core::CanvasOrder order;
-    try {
-        order = core::load_canvas_order();
-    } catch (const std::exception &) {
-        return core::CanvasOrder();
-    }
-    order.positions.removeIf([](const core::CanvasPosition &p) { return !core::CANVAS_FORMATS.contains(p.format); });
-    return order;
-}
-
 } // namespace
 
-CanvasTab::CanvasTab(QWidget *parent) : PrintTabBase(_canvas_traits(), parent), order(_load_draft())
+CanvasTab::CanvasTab(QWidget *parent)
+    : PrintTabBase(_canvas_traits(), parent), order(_usable_draft(&core::load_canvas_order, core::CANVAS_FORMATS))
 {
-    build();
-    ui = std::make_unique<CanvasTabUI>(this);
-    _reset_to_idle();
-    QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });
+    _construct([this] { return (ui = std::make_unique<CanvasTabUI>(this)).get(); });
 }
 
 CanvasTab::~CanvasTab() = default;
@@ -87,8 +71,6 @@ void CanvasTab::_build_options_zone()
 }
 
 void CanvasTab::_build_floating_buttons() { _make_floating_buttons(btn_add, btn_print, btn_clear_all); }
-
-PrintTabUI *CanvasTab::_switcher() const { return ui.get(); }
 
 QString CanvasTab::_work_root() const { return core::get_work_canvas_folder(); }
 

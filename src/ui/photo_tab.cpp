@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -35,28 +34,12 @@ PrintTabTraits _photo_traits()
     return s;
 }
 
-// The draft, or an empty order when it cannot be read; positions of formats this tab does not
-// print are dropped, as nothing could show or hand them over.
-core::PhotoOrder _load_draft()
-{
-    core::PhotoOrder order;
-    try {
-        order = core::load_photo_order();
-    } catch (const std::exception &) {
-        return core::PhotoOrder();
-    }
-    order.positions.removeIf([](const core::PhotoPosition &p) { return !core::PHOTO_FORMATS.contains(p.format); });
-    return order;
-}
-
 } // namespace
 
-PhotoTab::PhotoTab(QWidget *parent) : PrintTabBase(_photo_traits(), parent), order(_load_draft())
+PhotoTab::PhotoTab(QWidget *parent)
+    : PrintTabBase(_photo_traits(), parent), order(_usable_draft(&core::load_photo_order, core::PHOTO_FORMATS))
 {
-    build();
-    ui = std::make_unique<PhotoTabUI>(this);
-    _reset_to_idle();
-    QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });
+    _construct([this] { return (ui = std::make_unique<PhotoTabUI>(this)).get(); });
 }
 
 PhotoTab::~PhotoTab() = default;
@@ -131,8 +114,6 @@ void PhotoTab::_build_options_zone()
 }
 
 void PhotoTab::_build_floating_buttons() { _make_floating_buttons(btn_add_order, btn_send_print, btn_clear_all); }
-
-PrintTabUI *PhotoTab::_switcher() const { return ui.get(); }
 
 QString PhotoTab::_work_root() const { return core::get_work_photo_folder(); }
 

@@ -41,7 +41,6 @@ protected:
     void _build_floating_buttons() override;
     QString _build_hint_text() override;
 
-    PrintTabUI *_switcher() const override;
     QString _work_root() const override;
     QString _reset_work_root() override;
     QList<GroupSource> _group_sources() const override;

@@ -85,6 +85,14 @@ PrintTabBase::PrintTabBase(PrintTabTraits s, QWidget *parent) : BaseTab(parent),
 
 PrintTabBase::~PrintTabBase() { _stop_loader(); }
 
+void PrintTabBase::_construct(const std::function<PrintTabUI *()> &make_switcher)
+{
+    build();
+    _switcher_ui = make_switcher();
+    _reset_to_idle();
+    QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });
+}
+
 QWidget *PrintTabBase::_build_content_area()
 {
     groups_area = new QScrollArea();

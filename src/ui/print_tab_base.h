@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QThread>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,24 @@ protected:
     static QString _money_or_dash(const std::optional<qint64> &amount);
     PrintTabBase(PrintTabTraits traits, QWidget *parent);
 
+    // What each tab's constructor does once its own state is set: the frame's build, the mode
+    // switcher that make_switcher makes and returns, "idle", and one deferred bottom-panel sizing.
+    void _construct(const std::function<PrintTabUI *()> &make_switcher);
+    // The tab's draft, or an empty order when it cannot be read; positions of formats the tab does
+    // not take are dropped, as nothing could show or hand them over.
+    template <class Order>
+    static Order _usable_draft(Order (*load)(), const QStringList &formats)
+    {
+        Order order;
+        try {
+            order = load();
+        } catch (const std::exception &) {
+            return Order();
+        }
+        order.positions.removeIf([&formats](const auto &p) { return !formats.contains(p.format); });
+        return order;
+    }
+
     // Frame hooks shared by both tabs.
     QWidget *_build_content_area() override;
     void _build_bottom_panel(QHBoxLayout *layout) override;
@@ -109,8 +128,9 @@ protected:
     // The three floating buttons, hidden, and the grip; registered under the names its traits give.
     void _make_floating_buttons(PulseButton *&add, PulseButton *&send, QPushButton *&clear);
 
+    PrintTabUI *_switcher() const { return _switcher_ui; }
+
     // What differs per tab.
-    virtual PrintTabUI *_switcher() const = 0;
     virtual QString _work_root() const = 0;          // created when missing
     virtual QString _reset_work_root() = 0;          // emptied and made again
     virtual QList<GroupSource> _group_sources() const = 0;
@@ -157,6 +177,8 @@ protected:
     bool _work_blocked = false;     // the last reset left files behind
 
 private:
+    PrintTabUI *_switcher_ui = nullptr;  // owned by the tab, made by _construct
+
     void _stop_loader();
     void _warn_work_not_empty(const QString &folder);
 };

@@ -4,7 +4,6 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -35,6 +34,7 @@
 #include "ui/animated_widgets.h"
 #include "ui/add_alert.h"
 #include "ui/app_gate.h"
+#include "ui/file_dialog.h"
 #include "ui/floating_bar.h"
 #include "ui/icons.h"
 #include "ui/main_window.h"
@@ -119,11 +119,6 @@ bool _directly_in(const QString &path, const QString &folder)
 const QString SAVE_TAG = QStringLiteral("_save_session_to_order");
 
 } // namespace
-
-RenameTab::FileDialogFn RenameTab::file_dialog = [](QWidget *parent, const QString &caption, const QString &dir,
-                                                    const QString &filter) {
-    return QFileDialog::getOpenFileNames(parent, caption, dir, filter);
-};
 
 RenameTab::AddChoiceFn RenameTab::add_choice = [](QWidget *parent) { return show_add_alert(parent); };
 
@@ -1601,8 +1596,8 @@ void RenameTab::_on_open_folder()
     }
     _load_price_lists();
 
-    const QStringList chosen = file_dialog(this, QStringLiteral("Выберите файлы для работы"), core::get_last_dir(),
-                                           QStringLiteral("Изображения (*.jpg *.jpeg)"));
+    const QStringList chosen = choose_open_files(this, QStringLiteral("Выберите файлы для работы"), core::get_last_dir(),
+                                                 QStringLiteral("Изображения (*.jpg *.jpeg)"));
     if (chosen.isEmpty())
         return;
     QStringList parents;

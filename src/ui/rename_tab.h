@@ -49,12 +49,9 @@ public:
     // The Russian word form for n (one, few, many).
     static QString _plural(int n, const QString &one, const QString &few, const QString &many);
 
-    // Seams for the three choices the tab asks of the user outside message boxes; tests put
-    // their own in place.
-    using FileDialogFn = std::function<QStringList(QWidget *parent, const QString &caption,
-                                                   const QString &dir, const QString &filter)>;
+    // Seam for the add-to-order choice; tests put their own in place. The file dialog goes
+    // through ui/file_dialog like every other tab's.
     using AddChoiceFn = std::function<std::optional<QString>(QWidget *parent)>;
-    static FileDialogFn file_dialog;
     static AddChoiceFn add_choice;
 
 protected:

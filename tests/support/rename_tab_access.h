@@ -22,6 +22,7 @@
 #include "platform/layout_keys.h"
 #include "ui/animated_widgets.h"
 #include "ui/app_gate.h"
+#include "ui/file_dialog.h"
 #include "ui/floating_bar.h"
 #include "ui/photo_delegate.h"
 #include "ui/rename_tab.h"
@@ -155,14 +156,16 @@ inline QStringList jpegs(const QString &folder)
 struct TabFixture {
     TempHome home;
     Boxes boxes;
-    QStringList chosen;
+    QStringList chosen;                     // what every file dialog of the tab answers
+    QList<ui::FileDialogRequest> asked;     // the file dialogs the tab opened
     ui::RenameTab tab;
 
     TabFixture()
     {
-        ui::RenameTab::file_dialog = [this](QWidget *, const QString &, const QString &, const QString &) {
+        ui::set_open_files_hook([this](const ui::FileDialogRequest &r) {
+            asked.append(r);
             return chosen;
-        };
+        });
         tab.resize(1400, 850);
         tab.show();
         tab.activateWindow();
@@ -170,7 +173,7 @@ struct TabFixture {
     }
     ~TabFixture()
     {
-        ui::RenameTab::file_dialog = {};
+        ui::set_open_files_hook({});
     }
 
     QString src() const { return home.path() + QStringLiteral("/job"); }

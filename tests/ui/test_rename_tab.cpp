@@ -105,6 +105,12 @@ private Q_SLOTS:
         TabFixture f;
         const QStringList pages = make_pages(f.src(), numbered(QStringLiteral("стр "), 8));
         f.intake(pages);
+        // One files dialog, started in the last folder (home when none is stored yet).
+        QCOMPARE(f.asked.size(), 1);
+        QCOMPARE(f.asked[0].kind, ui::FileDialogRequest::OpenFiles);
+        QCOMPARE(f.asked[0].title, QStringLiteral("Выберите файлы для работы"));
+        QCOMPARE(f.asked[0].start, QDir::homePath());
+        QCOMPARE(f.asked[0].filter, QStringLiteral("Изображения (*.jpg *.jpeg)"));
         QCOMPARE(f.titles(), QStringList{QStringLiteral("Требуется подготовка")});
         QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
         QVERIFY(A::prepared(f.tab));

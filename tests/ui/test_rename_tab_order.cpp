@@ -363,9 +363,7 @@ private Q_SLOTS:
         ui::MainWindow w;
         RenameTab &tab = *w.rename_tab;
         QStringList chosen;
-        RenameTab::file_dialog = [&chosen](QWidget *, const QString &, const QString &, const QString &) {
-            return chosen;
-        };
+        ui::set_open_files_hook([&chosen](const ui::FileDialogRequest &) { return chosen; });
         QStringList dialogs;
         ui::set_dialog_hook([&dialogs](QDialog &d) {
             dialogs.append(QString::fromLatin1(d.metaObject()->className()));
@@ -391,7 +389,7 @@ private Q_SLOTS:
         QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget *>(w.canvas_tab));
         QCOMPARE(A::mode(tab), QStringLiteral("idle"));
         QCOMPARE(core::load_manifest(order_dir())["items"].size(), size_t(2));
-        RenameTab::file_dialog = {};
+        ui::set_open_files_hook({});
     }
 };
 

@@ -275,7 +275,7 @@ private Q_SLOTS:
         testsupport::Boxes boxes;
         boxes.answer = QMessageBox::Yes;
         QStringList chosen;
-        RenameTab::file_dialog = [&chosen](QWidget *, const QString &, const QString &, const QString &) { return chosen; };
+        set_open_files_hook([&chosen](const FileDialogRequest &) { return chosen; });
 
         QMainWindow window;
         auto *tab = new RenameTab;
@@ -309,7 +309,7 @@ private Q_SLOTS:
         chosen = testsupport::make_pages(home.path() + QStringLiteral("/Выпускной"), ready);
         QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
         shot(QStringLiteral("prepared"));
-        RenameTab::file_dialog = {};
+        set_open_files_hook({});
     }
 
     // Checkout: the cost dialog with every kind of batch, the send dialog ready, sending and failed,

@@ -1,0 +1,803 @@
+// What the photo print tab and the canvas tab do alike, each test run for both over a temporary
+// HOME and the fake service's price lists: the two modes, the intake per format with thumbnails,
+// the bottom panel's size, refused intakes and the limits, repeated camera names, adding and
+// sending, clear all, failed saves rolled back, staging that fails, the work folder check, late
+// thumbnails and the draft kept for the window's life.
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QStackedLayout>
+#include <QTabWidget>
+#include <QtTest>
+#include <memory>
+#include <variant>
+
+#include "core/canvas_session.h"
+#include "core/client_config.h"
+#include "core/fs_util.h"
+#include "core/json_io.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "core/photo_prices.h"
+#include "core/photo_session.h"
+#include "core/settings.h"
+#include "base_tab_access.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "message_boxes.h"
+#include "print_tab_access.h"
+#include "print_tabs.h"
+#include "service_test.h"
+#include "ui/animated_widgets.h"
+#include "ui/app_gate.h"
+#include "ui/floating_bar.h"
+#include "ui/main_window.h"
+
+using namespace ui;
+using core::Json;
+using testsupport::Boxes;
+using testsupport::ChosenFiles;
+
+using B = ui::PrintTabBaseTestAccess;
+using P = ui::PhotoTabTestAccess;
+using C = ui::CanvasTabTestAccess;
+using Tab = ui::BaseTabTestAccess;
+
+namespace {
+
+const std::string CLIENT = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+QString data(const QString &rel) { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo/") + rel; }
+
+QStringList names_in(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+Json photo_price(const char *format, const char *material, int price)
+{
+    return Json{{"format", format}, {"material", material}, {"price_per_unit", price}};
+}
+
+bool is_photo(const QString &kind) { return kind == QLatin1String("photo"); }
+
+std::unique_ptr<PrintTabBase> make_tab(const QString &kind)
+{
+    if (is_photo(kind))
+        return std::make_unique<PhotoTab>();
+    return std::make_unique<CanvasTab>();
+}
+
+PhotoTab &photo(PrintTabBase &t) { return static_cast<PhotoTab &>(t); }
+CanvasTab &canvas(PrintTabBase &t) { return static_cast<CanvasTab &>(t); }
+
+QStringList formats(const QString &kind) { return is_photo(kind) ? core::PHOTO_FORMATS : core::CANVAS_FORMATS; }
+
+// The add-to-order choice that keeps the user on this tab.
+QString own_choice(const QString &kind) { return is_photo(kind) ? QStringLiteral("📷 Фотографии") : QStringLiteral("🎨 Холсты"); }
+
+QString total_text(PrintTabBase &t)
+{
+    return is_photo(t.traits.kind) ? P::total(photo(t))->text() : C::total(canvas(t))->text();
+}
+
+// Photos or canvases of the whole batch.
+qint64 count(PrintTabBase &t)
+{
+    return is_photo(t.traits.kind) ? P::order(photo(t)).total_photos() : C::order(canvas(t)).total_canvases();
+}
+
+qsizetype positions(PrintTabBase &t)
+{
+    return is_photo(t.traits.kind) ? P::order(photo(t)).positions.size() : C::order(canvas(t)).positions.size();
+}
+
+qint64 first_count(PrintTabBase &t)
+{
+    return is_photo(t.traits.kind) ? P::order(photo(t)).positions.at(0).photo_count
+                                   : C::order(canvas(t)).positions.at(0).photo_count;
+}
+
+QString first_format(PrintTabBase &t)
+{
+    return is_photo(t.traits.kind) ? P::order(photo(t)).positions.at(0).format : C::order(canvas(t)).positions.at(0).format;
+}
+
+bool batch_empty(PrintTabBase &t)
+{
+    return is_photo(t.traits.kind) ? P::order(photo(t)).is_empty() : C::order(canvas(t)).is_empty();
+}
+
+using Snapshot = std::variant<core::PhotoOrder, core::CanvasOrder>;
+Snapshot snapshot(PrintTabBase &t)
+{
+    if (is_photo(t.traits.kind))
+        return P::order(photo(t));
+    return C::order(canvas(t));
+}
+
+qsizetype draft_positions(const QString &kind)
+{
+    return is_photo(kind) ? core::load_photo_order().positions.size() : core::load_canvas_order().positions.size();
+}
+
+QString draft_file(const QString &kind) { return data(kind + QStringLiteral("_order.json")); }
+
+// After the deferred rebuild, every tile of every group shows its thumbnail.
+bool all_thumbnails_shown(PrintTabBase &tab)
+{
+    const QList<PhotoGroupWidget *> gs = B::groups(tab);
+    if (gs.isEmpty())
+        return false;
+    for (PhotoGroupWidget *g : gs)
+        for (PhotoTileWidget *tile : g->findChildren<PhotoTileWidget *>())
+            if (tile->pixmap().isNull())
+                return false;
+    return true;
+}
+
+} // namespace
+
+class TestPrintTabBase : public testsupport::ServiceTest {
+    Q_OBJECT
+    QString src;  // the user's folders
+
+    // A main window, so the tab can hand over and switch.
+    static std::unique_ptr<MainWindow> window(const QString &kind)
+    {
+        auto w = std::make_unique<MainWindow>();
+        w->tabs->setCurrentWidget(tab_of(*w, kind));
+        w->resize(1400, 900);
+        w->show();
+        return w;
+    }
+    static PrintTabBase *tab_of(MainWindow &w, const QString &kind)
+    {
+        if (is_photo(kind))
+            return w.photo_tab;
+        return w.canvas_tab;
+    }
+
+    // One accepted intake of the files for fmt.
+    static void take(PrintTabBase &tab, ChosenFiles &chosen, const QString &fmt, const QStringList &files)
+    {
+        chosen.answers.append(files);
+        B::pick(tab, fmt);
+    }
+
+    // Both kinds of tab, for a test without columns of its own.
+    static void kinds()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("photo") << "photo";
+        QTest::newRow("canvas") << "canvas";
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        ServiceTest::initTestCase();
+        service().set_json("GET", "/api/photo-prices",
+                          Json{{"prices", Json::array({photo_price("10x15", "none", 30), photo_price("10x15", "foam", 90),
+                                                       photo_price("20x30", "none", 60), photo_price("20x30", "foam", 200),
+                                                       photo_price("10x15", "vinyl", 120)})}});
+        service().set_json("GET", "/api/canvas-prices",
+                          Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", 1500}},
+                                                       Json{{"format", "A3"}, {"price_per_unit", 2500}},
+                                                       Json{{"format", "A5"}, {"price_per_unit", 900}}})}});
+        QVERIFY(core::load_photo_prices(5, true).has_value());
+        set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
+    }
+    void init()
+    {
+        ServiceTest::init();
+        core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
+        service().set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
+        src = home().path() + QStringLiteral("/Фото");
+    }
+
+    void idle_after_construction_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("total");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("photo") << "photo" << "Всего: 0 фото — 0 руб"
+                               << "<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → укажите файлы.<br>"
+                                  "Можно добавить несколько форматов в один заказ.<br><b>Бумага</b> и <b>основание</b> — "
+                                  "в правой панели.</div>";
+        QTest::newRow("canvas") << "canvas" << "Всего: 0 папок, 0 холстов — 0 руб"
+                                << "<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → укажите "
+                                   "папку с фото.<br>Можно добавить несколько форматов в один заказ.</div>";
+    }
+    void idle_after_construction()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, total);
+        QFETCH(QString, hint);
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        tab.resize(1200, 800);
+        tab.show();
+        QCOMPARE(B::mode(tab), QStringLiteral("idle"));
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 1);
+        for (const QString &fmt : formats(kind)) {
+            QWidget *b = B::member(tab, "btn_format_" + fmt);
+            QVERIFY(b && b->isVisible());
+            QCOMPARE(b->objectName(), "btn_format_" + fmt);
+            QCOMPARE(b->size(), QSize(180, 200));
+        }
+        QVERIFY(Tab::idle_background(tab)->is_running());
+        QVERIFY(!Tab::floating_bar(tab)->isVisible());
+        QVERIFY(!Tab::bottom_panel(tab)->isVisible());
+        QVERIFY(!Tab::right_frame(tab)->isVisible());
+        // Add, send, clear, then the grip, left to right, all three hidden; the switcher finds them
+        // under the tab's own member names.
+        const QList<QWidget *> bar = is_photo(kind) ? P::floating(photo(tab)) : C::floating(canvas(tab));
+        QCOMPARE(B::floating(tab), bar);
+        QLayout *row = Tab::floating_bar(tab)->layout();
+        QCOMPARE(row->count(), 4);
+        for (int i = 0; i < bar.size(); ++i)
+            QCOMPARE(row->indexOf(bar[i]), i);
+        QCOMPARE(row->indexOf(Tab::floating_bar(tab)->handle), 3);
+        for (QWidget *b : bar)
+            QVERIFY(b->isHidden());
+        QCOMPARE(total_text(tab), total);
+        QCOMPARE(B::hint(tab), hint);
+        QCOMPARE(B::bottom(tab).size(), 4);
+        QCOMPARE(B::bottom(tab).first()->objectName(), "btn_bottom_format_" + formats(kind).first());
+    }
+
+    void intake_per_format_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fmt");
+        QTest::addColumn<QString>("folder");      // below the user's folders
+        QTest::addColumn<QStringList>("names");   // as chosen
+        QTest::addColumn<QString>("other");       // chosen too, not a JPEG
+        QTest::addColumn<QStringList>("staged");  // by name
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("total");
+        QTest::addColumn<QString>("line");        // of the canvas positions list
+        const QStringList photos{"b.jpg", "A.JPG", "c.JpEg"};
+        const QStringList photos_staged{"A.JPG", "b.jpg", "c.JpEg"};
+        QTest::newRow("photo 10x15") << "photo" << "10x15" << "" << photos << "d.png" << photos_staged
+                                     << "10x15 (Фото) — 3 фото × 30 руб = 90 руб" << "Всего: 3 фото — 90 руб" << "";
+        QTest::newRow("photo 15x20 without a price") << "photo" << "15x20" << "" << photos << "d.png" << photos_staged
+                                                     << "15x20 (Фото) — 3 фото × 0 руб = 0 руб" << "Всего: 3 фото — 0 руб" << "";
+        QTest::newRow("photo 20x30") << "photo" << "20x30" << "" << photos << "d.png" << photos_staged
+                                     << "20x30 (Фото) — 3 фото × 60 руб = 180 руб" << "Всего: 3 фото — 180 руб" << "";
+        QTest::newRow("photo 30x45") << "photo" << "30x45" << "" << photos << "d.png" << photos_staged
+                                     << "30x45 (Фото) — 3 фото × 0 руб = 0 руб" << "Всего: 3 фото — 0 руб" << "";
+        const QStringList canvases{"IMG_1.JPG", "IMG_2.jpeg"};
+        QTest::newRow("canvas A5") << "canvas" << "A5" << "/Отпуск" << canvases << "notes.txt" << canvases
+                                   << "A5 (Отпуск) — 2 фото × 900 руб = 1800 руб"
+                                   << "Всего: 1 папок, 2 холстов — <b>1800 руб</b>"
+                                   << "1. A5 — Отпуск — 2 фото × 900 руб = 1800 руб";
+        QTest::newRow("canvas A4") << "canvas" << "A4" << "/Отпуск" << canvases << "notes.txt" << canvases
+                                   << "A4 (Отпуск) — 2 фото × 1500 руб = 3000 руб"
+                                   << "Всего: 1 папок, 2 холстов — <b>3000 руб</b>"
+                                   << "1. A4 — Отпуск — 2 фото × 1500 руб = 3000 руб";
+        QTest::newRow("canvas A3") << "canvas" << "A3" << "/Отпуск" << canvases << "notes.txt" << canvases
+                                   << "A3 (Отпуск) — 2 фото × 2500 руб = 5000 руб"
+                                   << "Всего: 1 папок, 2 холстов — <b>5000 руб</b>"
+                                   << "1. A3 — Отпуск — 2 фото × 2500 руб = 5000 руб";
+        QTest::newRow("canvas A2 without a price") << "canvas" << "A2" << "/Отпуск" << canvases << "notes.txt" << canvases
+                                                   << "A2 (Отпуск) — 2 фото × 0 руб = 0 руб"
+                                                   << "Всего: 1 папок, 2 холстов — <b>0 руб</b>"
+                                                   << "1. A2 — Отпуск — 2 фото × 0 руб = 0 руб";
+    }
+    void intake_per_format()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fmt);
+        QFETCH(QString, folder);
+        QFETCH(QStringList, names);
+        QFETCH(QString, other);
+        QFETCH(QStringList, staged);
+        QFETCH(QString, header);
+        QFETCH(QString, total);
+        QFETCH(QString, line);
+        Boxes boxes;
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        tab.resize(1200, 800);
+        tab.show();
+        const QString from = src + folder;
+        const QStringList files = testsupport::make_jpegs(from, names);
+        testsupport::write_file(from + "/" + other, "x");
+        take(tab, chosen, fmt, files + QStringList{from + "/" + other});
+
+        QCOMPARE(chosen.captions, QStringList{"Выберите фото " + fmt});
+        QCOMPARE(chosen.dirs, QStringList{QDir::homePath()});
+        QCOMPARE(chosen.filters, QStringList{"Изображения (*.jpg *.jpeg *.JPG *.JPEG)"});
+        QVERIFY(boxes.seen.isEmpty());
+        QCOMPARE(core::get_last_dir(), from);
+        QCOMPARE(B::mode(tab), QStringLiteral("view"));
+        QCOMPARE(total_text(tab), total);
+        if (!is_photo(kind))
+            QCOMPARE(C::lines(canvas(tab)), QStringList{line});
+        QCOMPARE(names_in(data("_work/" + kind + "/" + fmt)), staged);
+        QCOMPARE(positions(tab), 1);
+        QCOMPARE(first_count(tab), names.size());
+        QCOMPARE(count(tab), names.size());
+        // The draft already holds the position.
+        QCOMPARE(draft_positions(kind), 1);
+        for (QWidget *b : B::floating(tab))
+            QVERIFY(b->isVisible());
+
+        QTRY_COMPARE(B::groups(tab).size(), 1);
+        PhotoGroupWidget *g = B::groups(tab).first();
+        QCOMPARE(g->header->text(), header);
+        QCOMPARE(g->columns(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(all_thumbnails_shown(tab), 10000);
+        QCOMPARE(B::cache(tab).size(), names.size());
+        // Tiles stand by lower-case name and show the staged copies.
+        const QString work = data("_work/" + kind + "/" + fmt + "/");
+        for (const QString &n : staged)
+            QVERIFY(g->tile_by_path(work + n));
+        QVERIFY(!g->tile_by_path(files[0]));
+
+        // A click on a tile shows the picture in the preview.
+        QTest::mouseClick(g->tile_by_path(work + names.first()), Qt::LeftButton);
+        QVERIFY(!Tab::preview(tab)->pixmap().isNull());
+    }
+
+    void view_layout_and_bar_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("photo") << "photo" << "10x15" << "20x30";
+        QTest::newRow("canvas") << "canvas" << "A4" << "A3";
+    }
+    void view_layout_and_bar()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        tab.resize(1200, 800);
+        tab.show();
+        take(tab, chosen, first, testsupport::make_jpegs(src, {"1.jpg"}));
+        QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 0);
+        QVERIFY(Tab::right_frame(tab)->isVisible() && Tab::zone_calc(tab)->isVisible() && Tab::bottom_panel(tab)->isVisible());
+        QVERIFY(!Tab::idle_widget(tab)->isVisible());
+        QVERIFY(!Tab::idle_background(tab)->is_running());
+        for (QWidget *b : B::floating(tab))
+            QVERIFY(b->isVisible());
+        QCOMPARE(B::floating(tab)[0]->property("class").toString(), QStringLiteral("primary"));
+        QCOMPARE(B::floating(tab)[2]->property("class").toString(), QStringLiteral("tertiary"));
+        for (const QString &fmt : formats(kind))
+            QVERIFY(!B::member(tab, "btn_format_" + fmt)->isVisible());
+
+        // The bar is centred for the width it has with its buttons, also after a drag.
+        auto centred = [&] {
+            const FloatingBar *bar = Tab::floating_bar(tab);
+            return bar->x() == std::max(0, (tab.width() - bar->width()) / 2) &&
+                   bar->y() == std::max(0, int(tab.height() * 0.65) - bar->height() / 2);
+        };
+        QVERIFY(Tab::floating_bar(tab)->width() > B::floating(tab)[0]->width() + B::floating(tab)[1]->width());
+        QVERIFY(centred());
+        Tab::floating_bar(tab)->move(5, 5);
+        chosen.answers.append(testsupport::make_jpegs(src + "/more", {"2.jpg"}));
+        B::pick_bottom(tab, second);
+        QCOMPARE(chosen.captions.last(), "Выберите фото " + second);
+        QVERIFY(centred());
+    }
+
+    void bottom_panel_follows_height_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("panel");
+        QTest::addColumn<int>("icon");
+        for (const char *kind : {"photo", "canvas"}) {
+            QTest::addRow("%s 500", kind) << kind << 500 << 80 << 40;
+            QTest::addRow("%s 850", kind) << kind << 850 << 102 << 51;
+            QTest::addRow("%s 1000", kind) << kind << 1000 << 120 << 60;
+            QTest::addRow("%s 1400 caps the icon", kind) << kind << 1400 << 168 << 80;
+        }
+    }
+    void bottom_panel_follows_height()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, height);
+        QFETCH(int, panel);
+        QFETCH(int, icon);
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        tab.resize(1200, 700);
+        tab.show();
+        // Hidden on the idle page: a resize changes nothing.
+        const QSize before = B::bottom(tab).first()->size();
+        tab.resize(1200, height);
+        QCOMPARE(B::bottom(tab).first()->size(), before);
+        take(tab, chosen, formats(kind).first(), testsupport::make_jpegs(src, {"1.jpg"}));
+        QCOMPARE(Tab::bottom_panel(tab)->height(), panel);
+        for (FolderPulseButton *b : B::bottom(tab))
+            QCOMPARE(b->size(), QSize(icon + 20, panel - 10));
+    }
+
+    void refused_intakes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("folder_kept");
+        for (const char *kind : {"photo", "canvas"}) {
+            QTest::addRow("%s cancelled", kind) << kind << "cancel" << "" << "" << false;
+            QTest::addRow("%s no jpeg", kind) << kind << "png" << "Нет файлов" << "Выбрано 0 JPG/JPEG." << false;
+            QTest::addRow("%s two folders", kind) << kind << "two" << "Разные папки"
+                                                   << "Все выбранные файлы должны быть из одной папки." << false;
+        }
+        QTest::newRow("photo limit") << "photo" << "limit" << "Лимит превышен"
+                                     << "Превышен лимит 3000 фото. Сейчас: 2990, добавляется: 11." << true;
+        QTest::newRow("canvas limit") << "canvas" << "limit" << "Лимит превышен"
+                                      << "Превышен лимит 100. Сейчас: 98, добавляется: 5." << true;
+    }
+    void refused_intakes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, refusal);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(bool, folder_kept);
+        Boxes boxes;
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        // Ten photos or two canvases short of the limit, in another format.
+        const QString fmt = is_photo(kind) ? QStringLiteral("10x15") : QStringLiteral("A3");
+        if (is_photo(kind)) {
+            const QString bulk = testsupport::make_jpegs(src + "/bulk", {"x.jpg"}).first();
+            P::order(photo(tab)).add_position("20x30", QStringList(2990, bulk));
+        } else {
+            C::order(canvas(tab)).positions.append({"A4", src, 98});
+        }
+        const Snapshot before = snapshot(tab);
+        const int adding = is_photo(kind) ? 11 : 5;
+        const int room = is_photo(kind) ? 10 : 2;
+        QStringList answer;
+        if (refusal == "png") {
+            testsupport::write_file(src + "/a.png", "png");
+            answer = {src + "/a.png"};
+        } else if (refusal == "two") {
+            answer = testsupport::make_jpegs(src + "/one", {"a.jpg"}) + testsupport::make_jpegs(src + "/two", {"b.jpg"});
+        } else if (refusal == "limit") {
+            QStringList names;
+            for (int i = 0; i < adding; ++i)
+                names.append(QString("IMG_%1.jpg").arg(i));
+            answer = testsupport::make_jpegs(src + "/more", names);
+        }
+        take(tab, chosen, fmt, answer);
+        QCOMPARE(boxes.last_title(), title);
+        QCOMPARE(boxes.last_text(), text);
+        QVERIFY(snapshot(tab) == before);
+        QCOMPARE(positions(tab), 1);
+        QCOMPARE(B::mode(tab), QStringLiteral("idle"));
+        QVERIFY(names_in(data("_work/" + kind + "/" + fmt)).isEmpty());
+        QCOMPARE(core::get_last_dir(), folder_kept ? src + "/more" : QDir::homePath());
+        if (refusal == "limit") {
+            // What is left reaches the limit exactly.
+            take(tab, chosen, fmt, answer.mid(0, room));
+            QCOMPARE(count(tab), is_photo(kind) ? 3000 : 100);
+            QCOMPARE(names_in(data("_work/" + kind + "/" + fmt)).size(), room);
+        }
+    }
+
+    void repeated_camera_names_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fmt");
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("batch");
+        QTest::addColumn<int>("price");
+        QTest::newRow("photo") << "photo" << "10x15" << "10x15 (Свадьба) — 4 фото × 30 руб = 120 руб" << "photo_001/10x15 фото"
+                               << 120;
+        QTest::newRow("canvas") << "canvas" << "A4" << "A4 (Свадьба) — 4 фото × 1500 руб = 6000 руб" << "canvas_001/A4"
+                                << 6000;
+    }
+    void repeated_camera_names()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fmt);
+        QFETCH(QString, header);
+        QFETCH(QString, batch);
+        QFETCH(int, price);
+        ChosenFiles chosen;
+        auto w = window(kind);
+        PrintTabBase &tab = *tab_of(*w, kind);
+        take(tab, chosen, fmt, testsupport::make_jpegs(src + "/Свадьба", {"IMG_0001.jpg", "IMG_0002.jpg"}));
+        take(tab, chosen, fmt, testsupport::make_jpegs(src + "/Отпуск", {"IMG_0001.jpg", "img_0002.JPG"}));
+        QCOMPARE(names_in(data("_work/" + kind + "/" + fmt)),
+                 (QStringList{"IMG_0001.jpg", "IMG_0001_2.jpg", "IMG_0002.jpg", "img_0002_2.JPG"}));
+        QCOMPARE(positions(tab), 1);
+        QCOMPARE(first_count(tab), 4);
+        QTRY_COMPARE(B::groups(tab).size(), 1);
+        QCOMPARE(B::groups(tab).first()->header->text(), header);
+
+        testsupport::click_in_next_box(own_choice(kind));
+        B::add(tab);
+        QCOMPARE(names_in(data("orders/order_001/" + batch)).size(), 4);
+        const Json m = core::load_manifest(data("orders/order_001"));
+        QCOMPARE(m["items"][0]["quantity"], Json(4));
+        QCOMPARE(m["price_total"], Json(price));
+    }
+
+    void add_cancelled_and_send_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fmt");
+        QTest::addColumn<int>("price");
+        QTest::newRow("photo") << "photo" << "10x15" << 30;
+        QTest::newRow("canvas") << "canvas" << "A5" << 900;
+    }
+    void add_cancelled_and_send()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fmt);
+        QFETCH(int, price);
+        Boxes boxes;
+        ChosenFiles chosen;
+        auto w = window(kind);
+        PrintTabBase &tab = *tab_of(*w, kind);
+        // An empty tab goes straight to the send flow.
+        B::send(tab);
+        QCOMPARE(boxes.last_title(), QStringLiteral("Нет заказа"));
+
+        take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
+        testsupport::click_in_next_box("Отмена");
+        B::add(tab);
+        QVERIFY(!QFileInfo::exists(data("orders/order_001")));
+        QCOMPARE(B::mode(tab), QStringLiteral("view"));
+
+        // Send saves first, then the flow finds the order and asks for its cost.
+        int dialogs = 0;
+        set_dialog_hook([&](QDialog &) { ++dialogs; return int(QDialog::Rejected); });
+        B::send(tab);
+        set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(B::mode(tab), QStringLiteral("idle"));
+        const Json m = core::load_manifest(data("orders/order_001"));
+        QCOMPARE(m["items"].size(), 1u);
+        QCOMPARE(m["price_total"], Json(price));
+    }
+
+    void clear_all_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<bool>("ends_order");  // a confirmed clear ends an active order without batches
+        const QString photos = QStringLiteral("Будет удалено 2 фото.\n\nПродолжить?");
+        const QString canvases = QStringLiteral("Будет удалено 1 позиц. Продолжить?");
+        QTest::newRow("photo no") << "photo" << int(QMessageBox::No) << photos << false;
+        QTest::newRow("photo yes") << "photo" << int(QMessageBox::Yes) << photos << false;
+        QTest::newRow("canvas no") << "canvas" << int(QMessageBox::No) << canvases << true;
+        QTest::newRow("canvas yes") << "canvas" << int(QMessageBox::Yes) << canvases << true;
+    }
+    void clear_all()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, answer);
+        QFETCH(QString, question);
+        QFETCH(bool, ends_order);
+        Boxes boxes;
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        testsupport::write_file(data("orders/order_004/manifest.json"), R"({"items": [], "price_total": 5})");
+        core::set_current_order_folder("order_004");
+        const QString other = data(is_photo(kind) ? "_work/canvas/A4" : "_work/photo/10x15");
+        testsupport::make_jpegs(other, {"keep.jpg"});
+
+        // Nothing to clear: no question, the marker stays.
+        B::clear(tab);
+        QVERIFY(boxes.seen.isEmpty());
+        QVERIFY(core::get_current_order_folder().has_value());
+
+        boxes.answer = QMessageBox::StandardButton(answer);
+        take(tab, chosen, formats(kind).first(), testsupport::make_jpegs(src, {"1.jpg", "2.jpg"}));
+        B::clear(tab);
+        QCOMPARE(boxes.last_title(), QStringLiteral("Очистить заказ?"));
+        QCOMPARE(boxes.last_text(), question);
+        QCOMPARE(boxes.seen.last().buttons, QMessageBox::Yes | QMessageBox::No);
+        const bool yes = answer == QMessageBox::Yes;
+        QCOMPARE(batch_empty(tab), yes);
+        QCOMPARE(positions(tab), yes ? 0 : 1);
+        QCOMPARE(B::mode(tab), yes ? QStringLiteral("idle") : QStringLiteral("view"));
+        QCOMPARE(QFileInfo::exists(draft_file(kind)), !yes);
+        QCOMPARE(names_in(data("_work/" + kind)).isEmpty(), yes);
+        QVERIFY(QFileInfo::exists(other + "/keep.jpg"));
+        QVERIFY(QFileInfo::exists(data("orders/order_004/manifest.json")));
+        QCOMPARE(core::load_manifest(data("orders/order_004"))["price_total"], Json(5));
+        if (yes && ends_order) {
+            QVERIFY(!core::get_current_order_folder());
+            QTRY_VERIFY(B::groups(tab).isEmpty());
+            // The next batch starts the next order folder.
+            QCOMPARE(core::create_order_folder(), std::optional<QString>(data("orders/order_005")));
+        } else {
+            QCOMPARE(core::get_current_order_folder(), std::optional<QString>(data("orders/order_004")));
+        }
+    }
+
+    void failed_save_is_rolled_back_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("order_kept");  // the order folder existed before the save
+        QTest::addColumn<bool>("by_add");      // through the add button, else the send button
+        for (const char *kind : {"photo", "canvas"}) {
+            QTest::addRow("%s manifest unreadable", kind) << kind << "manifest" << true << false;
+            QTest::addRow("%s staged folder missing", kind) << kind << "staged" << false << false;
+            QTest::addRow("%s marker cannot be set", kind) << kind << "marker" << false << false;
+        }
+        QTest::newRow("canvas staged folder missing, add") << "canvas" << "staged" << false << true;
+    }
+    void failed_save_is_rolled_back()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        QFETCH(bool, order_kept);
+        QFETCH(bool, by_add);
+        Boxes boxes;
+        ChosenFiles chosen;
+        auto w = window(kind);
+        PrintTabBase &tab = *tab_of(*w, kind);
+        const QString fmt = formats(kind).first();
+        take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg", "2.jpg"}));
+        if (fault == "manifest") {
+            testsupport::write_file(data("orders/order_001/manifest.json"), "{broken");
+            core::set_current_order_folder("order_001");
+        } else if (fault == "staged") {
+            core::remove_tree(data("_work/" + kind + "/" + fmt));
+        } else {
+            QDir().mkpath(data("orders/current.txt"));
+        }
+        const Snapshot before = snapshot(tab);
+
+        int dialogs = 0;
+        set_dialog_hook([&](QDialog &) { ++dialogs; return int(QDialog::Rejected); });
+        if (by_add) {
+            testsupport::click_in_next_box(own_choice(kind));
+            B::add(tab);
+        } else {
+            B::send(tab);
+        }
+        set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
+        QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
+        QCOMPARE(boxes.last_text(), QStringLiteral("Не удалось сохранить партию в заказ."));
+        QCOMPARE(dialogs, 0);
+        QVERIFY(snapshot(tab) == before);
+        QCOMPARE(count(tab), 2);
+        QCOMPARE(B::mode(tab), QStringLiteral("view"));
+        QVERIFY(QFileInfo::exists(draft_file(kind)));
+        QVERIFY(!QFileInfo::exists(data("orders/order_001/" + kind + "_001")));
+        QCOMPARE(QFileInfo::exists(data("orders/order_001")), order_kept);
+        if (order_kept) {
+            QCOMPARE(testsupport::read_file(data("orders/order_001/manifest.json")), QByteArray("{broken"));
+            QCOMPARE(core::get_current_order_folder(), std::optional<QString>(data("orders/order_001")));
+        } else {
+            QVERIFY(!QFileInfo(data("orders/current.txt")).isFile());
+            if (fault != "marker")
+                QVERIFY(!QFileInfo::exists(data("orders/current.txt")));
+        }
+    }
+
+    void staging_that_fails_adds_nothing_data() { kinds(); }
+    void staging_that_fails_adds_nothing()
+    {
+        QFETCH(QString, kind);
+        Boxes boxes;
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        const QString fmt = formats(kind).first();
+        // A file where the format's work folder belongs.
+        testsupport::write_file(data("_work/" + kind + "/" + fmt), "x");
+        take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
+        QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
+        QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось скопировать: ")));
+        QCOMPARE(boxes.seen.last().icon, QMessageBox::Critical);
+        QVERIFY(batch_empty(tab));
+        QCOMPARE(B::mode(tab), QStringLiteral("idle"));
+        QVERIFY(!QFileInfo::exists(draft_file(kind)));
+    }
+
+    void work_folder_left_full_refuses_intake_data() { kinds(); }
+    void work_folder_left_full_refuses_intake()
+    {
+        QFETCH(QString, kind);
+        Boxes boxes;
+        boxes.answer = QMessageBox::Yes;
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        const QString fmt = formats(kind).first();
+        take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
+        // A folder chain too deep to be removed by its full paths stays behind after the reset.
+        QVERIFY(testsupport::make_deep_chain(data("_work/" + kind + "/" + fmt)));
+        B::clear(tab);
+        QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
+        QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось очистить рабочую папку:")));
+
+        const int asked = chosen.captions.size();
+        take(tab, chosen, fmt, testsupport::make_jpegs(src + "/next", {"2.jpg"}));
+        QCOMPARE(chosen.captions.size(), asked);  // refused before the dialog
+        QVERIFY(batch_empty(tab));
+
+        testsupport::remove_deep_chain(data("_work/" + kind + "/" + fmt));
+        B::pick(tab, fmt);
+        QCOMPARE(chosen.captions.size(), asked + 1);
+        QCOMPARE(count(tab), 1);
+    }
+
+    void thumbnails_of_a_cleaned_batch_are_dropped_data() { kinds(); }
+    void thumbnails_of_a_cleaned_batch_are_dropped()
+    {
+        QFETCH(QString, kind);
+        ChosenFiles chosen;
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        const QString fmt = formats(kind).first();
+        take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg", "2.jpg"}));
+        QTRY_VERIFY(B::cache(tab).size() == 2);
+        const QString work = data("_work/" + kind + "/" + fmt + "/");
+        const QStringList staged{work + "1.jpg", work + "2.jpg"};
+        // A loader whose thumbnails are still queued when the batch goes.
+        B::start_thumbnails(tab, staged);
+        QPointer<PrintThumbnailLoader> loader = B::loader(tab);
+        QVERIFY(loader);
+        loader->wait(10000);
+        B::cleanup(tab);
+        QVERIFY(B::cache(tab).isEmpty());
+        QTRY_VERIFY(!loader);  // it deleted itself after its thread ended
+        QCoreApplication::processEvents();
+        QVERIFY(B::cache(tab).isEmpty());
+    }
+
+    void draft_kept_for_the_window_life_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fmt");
+        QTest::addColumn<QString>("stray");  // a draft position of a format the tab does not take
+        QTest::addColumn<QString>("total");  // the label as built
+        QTest::newRow("photo") << "photo" << "20x30" << R"({"format": "13x18", "files": ["%1/1.jpg"]})"
+                               << "Всего: 0 фото — 0 руб";
+        QTest::newRow("canvas") << "canvas" << "A3" << R"({"format": "A1", "folder": "%1", "photo_count": 3})"
+                                << "Всего: 0 папок, 0 холстов — 0 руб";
+    }
+    void draft_kept_for_the_window_life()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fmt);
+        QFETCH(QString, stray);
+        QFETCH(QString, total);
+        ChosenFiles chosen;
+        {
+            const auto first = make_tab(kind);
+            take(*first, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg", "2.jpg"}));
+        }
+        // A draft position of a format this tab does not take is dropped.
+        Json draft = core::read_json_object(draft_file(kind));
+        draft["positions"].push_back(Json::parse(stray.arg(src).toStdString()));
+        testsupport::write_file(draft_file(kind), core::json_dump(draft));
+
+        const auto again = make_tab(kind);
+        QCOMPARE(B::mode(*again), QStringLiteral("idle"));
+        QCOMPARE(positions(*again), 1);
+        QCOMPARE(first_format(*again), fmt);
+        QCOMPARE(first_count(*again), 2);
+        QCOMPARE(total_text(*again), total);
+        if (!is_photo(kind))
+            QVERIFY(C::lines(canvas(*again)).isEmpty());
+    }
+};
+
+QTEST_MAIN(TestPrintTabBase)
+#include "test_print_tab_base.moc"

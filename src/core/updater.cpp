@@ -13,9 +13,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "core/api.h"
 #include "core/fs_util.h"
@@ -181,6 +185,109 @@ QString _archive_text(archive *a)
 
 [[noreturn]] void _unpack_fail(const QString &why) { throw UpdateError(QStringLiteral("Ошибка распаковки: ") + why); }
 
+// An open folder descriptor that closes itself.
+class _Fd {
+public:
+    explicit _Fd(int fd = -1) : _fd(fd) {}
+    _Fd(_Fd &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    _Fd &operator=(_Fd &&) = delete;
+    ~_Fd()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+int _open_dir_at(int parent, const QByteArray &name)
+{
+    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Where a link would lead, walked on the unpacked tree as the system would walk it: every folder
+// on the way is opened without following links, so a link on the way, a missing folder or a
+// climb above the unpack folder refuses it. levels holds the folders from the unpack folder down
+// to the link's own folder. Empty when the link stays inside.
+QString _link_on_disk_refusal(const std::vector<int> &levels, const QByteArray &target, const QString &shown)
+{
+    if (target.isEmpty() || target.startsWith('/'))
+        return QStringLiteral("ссылка выходит за папку обновления: ") + shown;
+    QList<QByteArray> parts = target.split('/');
+    // "L/" walks into L as well: then no part is the last one.
+    const bool into_last = target.endsWith('/');
+    parts.removeAll(QByteArray());
+    parts.removeAll(QByteArray("."));
+    std::vector<int> at = levels;
+    std::vector<_Fd> opened;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QByteArray &p = parts[i];
+        if (p == "..") {
+            if (at.size() == 1)
+                return QStringLiteral("ссылка выходит за папку обновления: ") + shown;
+            at.pop_back();
+            continue;
+        }
+        if (i == parts.size() - 1 && !into_last)
+            break;
+        const int fd = _open_dir_at(at.back(), p);
+        if (fd < 0) {
+            struct stat st;
+            if (::fstatat(at.back(), p.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return QStringLiteral("ссылка проходит через другую ссылку: ") + shown;
+            return QStringLiteral("ссылка проходит через то, чего нет в пакете: ") + shown;
+        }
+        opened.emplace_back(fd);
+        at.push_back(fd);
+    }
+    return {};
+}
+
+// Judges every link below the deepest of levels, now that the whole package is on disk: an
+// entry unpacked later may have turned a folder on a link's way into a link.
+void _check_links_on_disk(std::vector<int> &levels, const QString &rel)
+{
+    const int dup = ::dup(levels.back());
+    DIR *d = dup < 0 ? nullptr : ::fdopendir(dup);
+    if (!d) {
+        if (dup >= 0)
+            ::close(dup);
+        _unpack_fail(QStringLiteral("не удалось прочитать папку ") + rel);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR *)> closer(d, ::closedir);
+    QList<QByteArray> names;
+    while (const dirent *e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name != "." && name != "..")
+            names << name;
+    }
+    for (const QByteArray &name : names) {
+        const QString shown = rel + QFile::decodeName(name);
+        struct stat st;
+        if (::fstatat(levels.back(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            _unpack_fail(QStringLiteral("не удалось проверить ") + shown);
+        if (S_ISLNK(st.st_mode)) {
+            QByteArray target(4096, Qt::Uninitialized);
+            const ssize_t n = ::readlinkat(levels.back(), name.constData(), target.data(), size_t(target.size()));
+            if (n < 0 || n >= target.size())
+                _unpack_fail(QStringLiteral("не удалось прочитать ссылку ") + shown);
+            target.truncate(n);
+            const QString why = _link_on_disk_refusal(levels, target, shown + QStringLiteral(" -> ") + QFile::decodeName(target));
+            if (!why.isEmpty())
+                _unpack_fail(why);
+        } else if (S_ISDIR(st.st_mode)) {
+            const _Fd sub(_open_dir_at(levels.back(), name));
+            if (sub.get() < 0)
+                _unpack_fail(QStringLiteral("не удалось открыть папку ") + shown);
+            levels.push_back(sub.get());
+            _check_links_on_disk(levels, shown + QLatin1Char('/'));
+            levels.pop_back();
+        }
+    }
+}
+
 void _unpack(const QString &package, const QString &dest)
 {
     std::unique_ptr<archive, _ReadFree> in(archive_read_new());
@@ -255,6 +362,11 @@ void _unpack(const QString &package, const QString &dest)
     }
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         _unpack_fail(_archive_text(out.get()));
+    const _Fd root(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0)
+        _unpack_fail(QStringLiteral("не удалось открыть папку ") + dest);
+    std::vector<int> levels{root.get()};
+    _check_links_on_disk(levels, QString());
 }
 
 } // namespace
@@ -454,8 +566,13 @@ void apply_update(const QString &new_dir, const Json &update_info)
     if (!QFileInfo(new_dir).isDir())
         throw UpdateError(QStringLiteral("Папка обновления не найдена: ") + new_dir);
     const QString updater = new_dir + QLatin1Char('/') + platform::UPDATER_PROGRAM;
-    if (!lexists(updater))
+    struct stat st;
+    if (::lstat(QFile::encodeName(updater).constData(), &st) != 0)
         throw UpdateError(platform::UPDATER_PROGRAM + QStringLiteral(" не найден в ") + new_dir);
+    // Started only as the package's own file: a link could lead to any program on this computer.
+    if (S_ISLNK(st.st_mode))
+        throw UpdateError(platform::UPDATER_PROGRAM + QStringLiteral(" в ") + new_dir
+                          + QStringLiteral(" — ссылка, а не программа: обновление отменено."));
     const Json url = _get(update_info, "url");
     const Json sha = _get(update_info, "sha256");
     const QString url_text = url.is_null() ? QString() : _text_of(url);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs_util.h"
 #include "core/updater.h"
 #include "service_test.h"
 
@@ -59,6 +60,9 @@ class TestUpdater : public testsupport::ServiceTest {
         return Json{{"version", "2.1.0"}, {"url", (service().base_url() + path).toStdString()},
                     {"sha256", sha_of(bytes).toStdString()}};
     }
+
+    // A program outside every update folder that a hostile package would like started.
+    QString outside_program() const { return _work.path() + QStringLiteral("/outside.sh"); }
 
     QByteArray zip_of(const QList<ZipEntry> &entries)
     {
@@ -183,7 +187,8 @@ private Q_SLOTS:
                                          {"lib/", {}, 0755},
                                          {"lib/data.bin", QByteArray(30000, 'd'), 0640},
                                          {"readme.txt", "текст", 0644},
-                                         {"current", {}, 0, "lib/data.bin"}});
+                                         {"current", {}, 0, "lib/data.bin"},
+                                         {"lib/back", {}, 0, "../lib/./data.bin"}});
         QVERIFY(!bytes.isEmpty());
         Json info = serve(bytes);
         // Blanks and upper case around a right digest do not spoil it.
@@ -204,12 +209,14 @@ private Q_SLOTS:
         QCOMPARE(calls, expected);
 
         QCOMPARE(testsupport::list_files(work),
-                 (QStringList{"Vellumo_2.1.0.zip", "new/current", "new/lib/data.bin", "new/readme.txt", "new/updater.exe"}));
+                 (QStringList{"Vellumo_2.1.0.zip", "new/current", "new/lib/back", "new/lib/data.bin", "new/readme.txt",
+                              "new/updater.exe"}));
         QCOMPARE(testsupport::read_file(fresh + "/updater.exe"), script);
         QCOMPARE(mode_of(fresh + "/updater.exe"), 0755);
         QCOMPARE(mode_of(fresh + "/lib/data.bin"), 0640);
         QCOMPARE(mode_of(fresh + "/readme.txt"), 0644);
         QCOMPARE(QFileInfo(fresh + "/current").symLinkTarget(), QFileInfo(fresh + "/lib/data.bin").absoluteFilePath());
+        QCOMPARE(testsupport::read_file(fresh + "/lib/back"), QByteArray(30000, 'd'));
         QCOMPARE(testsupport::read_file(fresh + "/readme.txt"), QByteArray("текст"));
         // The working folder lies in a folder of this user alone.
         QCOMPARE(mode_of(QFileInfo(work).path()), 0700);
@@ -353,6 +360,46 @@ private Q_SLOTS:
             QVERIFY(!QFileInfo::exists(outside.startsWith('/') ? outside : work + "/" + outside));
     }
 
+    // Links are judged where they lead on disk once the whole package is there: a target read as
+    // text may stay inside while on disk it passes through another link and out.
+    void links_are_judged_on_disk_data()
+    {
+        QTest::addColumn<QList<ZipEntry>>("entries");
+        QTest::addColumn<QString>("reason");
+        const QString deep = QStringLiteral("a/b/c/d/e/f/g/h/i/j");
+        QString climb = deep + "/L/" + QString("../").repeated(11) + outside_program().mid(1);
+        QTest::newRow("through a link home") << QList<ZipEntry>{{deep + "/L", {}, 0, QString("../").repeated(9) + ".."},
+                                                                {"updater.exe", {}, 0, climb}}
+                                             << "ссылка проходит через другую ссылку: updater.exe -> " + climb;
+        QTest::newRow("folder made a link later") << QList<ZipEntry>{{"q/r/d/", {}, 0755},
+                                                                     {"updater.exe", {}, 0, "q/r/d/../../../outside.sh"},
+                                                                     {"q/r/d", {}, 0, "../.."}}
+                                                  << QString("ссылка проходит через другую ссылку: updater.exe -> "
+                                                             "q/r/d/../../../outside.sh");
+        QTest::newRow("through a missing folder") << QList<ZipEntry>{{"x", {}, 0, "nowhere/../y"}}
+                                                  << QString("ссылка проходит через то, чего нет в пакете: x -> nowhere/../y");
+    }
+
+    void links_are_judged_on_disk()
+    {
+        QFETCH(QList<ZipEntry>, entries);
+        QFETCH(QString, reason);
+        const QString marker = outside_program() + ".ran";
+        QVERIFY(testsupport::write_file(outside_program(), "#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n"));
+        QCOMPARE(::chmod(QFile::encodeName(outside_program()).constData(), 0755), 0);
+        QVERIFY(testsupport::write_file(_tmp.path() + "/outside.sh", testsupport::read_file(outside_program())));
+        QCOMPARE(::chmod(QFile::encodeName(_tmp.path() + "/outside.sh").constData(), 0755), 0);
+        const Json info = serve(zip_of(entries));
+        const QString message = update_error([&] { core::download_update(info); });
+        QCOMPARE(message, "Ошибка распаковки: " + reason);
+        const QString fresh = core::update_work_dir() + "/new";
+        QVERIFY(!core::lexists(fresh));
+        g_exit_code = -1;
+        QCOMPARE(update_error([&] { core::apply_update(fresh, info); }), "Папка обновления не найдена: " + fresh);
+        QCOMPARE(g_exit_code, -1);
+        QVERIFY(!QFileInfo::exists(marker));
+    }
+
     void working_folder_must_be_ours_alone_data()
     {
         QTest::addColumn<bool>("as_link");
@@ -413,6 +460,8 @@ private Q_SLOTS:
         QTest::newRow("development run") << "with" << full << true << "Обновление работает только для собранного exe";
         QTest::newRow("no folder") << "absent" << full << false << "Папка обновления не найдена: {dir}";
         QTest::newRow("no updater") << "without" << Json::object() << false << "updater.exe не найден в {dir}";
+        QTest::newRow("updater is a link out") << "linked" << full << false
+                                               << "updater.exe в {dir} — ссылка, а не программа: обновление отменено.";
         QTest::newRow("no sha256") << "with" << Json{{"url", "https://x/p.zip"}} << false << "В update_info нет url или sha256";
         QTest::newRow("empty url") << "with" << Json{{"url", ""}, {"sha256", "ab"}} << false
                                    << "В update_info нет url или sha256";
@@ -427,6 +476,9 @@ private Q_SLOTS:
         const QString root = _work.path() + "/handover";
         QVERIFY(testsupport::write_file(root + "/with/updater.exe", "#!/bin/sh\n"));
         QVERIFY(QDir().mkpath(root + "/without"));
+        QVERIFY(QDir().mkpath(root + "/linked"));
+        if (!QFileInfo::exists(root + "/linked/updater.exe"))
+            QVERIFY(testsupport::make_link(root + "/with/updater.exe", root + "/linked/updater.exe"));
         if (dev_run)
             qputenv("VELLUMO_DEV_ROOT", QFile::encodeName(root));
         g_exit_code = -1;

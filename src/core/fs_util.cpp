@@ -11,6 +11,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace core {
 namespace {
@@ -155,34 +156,62 @@ bool copy_file(const QString &from, const QString &to, bool overwrite)
         if (!overwrite || !QFile::remove(to))
             return false;
     }
-    const QByteArray src = _enc(from);
-    const QByteArray dst = _enc(to);
-    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
+    const int err = copy_file_at(from, AT_FDCWD, _enc(to));
+    errno = err;
+    return err == 0;
+}
+
+UniqueFd::UniqueFd(int fd) noexcept : _fd(fd) {}
+UniqueFd::UniqueFd(UniqueFd &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
+{
+    if (this != &other) {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = std::exchange(other._fd, -1);
+    }
+    return *this;
+}
+UniqueFd::~UniqueFd()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+int open_dir_at(int parent, const QByteArray &name)
+{
+    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int copy_file_at(const QString &from, int dir_fd, const QByteArray &name)
+{
+    const UniqueFd in(::open(_enc(from).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return errno;
     struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    // O_EXCL: never write into a file that appeared under the name meanwhile.
-    const int out = ::open(dst.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+    if (::fstat(in.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EISDIR;
+    // O_EXCL with O_NOFOLLOW: never write into a file or a link that appeared under the name.
+    const int out = ::openat(dir_fd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             st.st_mode & 07777);
+    if (out < 0)
+        return errno;
     // The umask filtered the mode given to open(); a copy keeps the source's bits exactly.
-    bool ok = ::fchmod(out, st.st_mode & 07777) == 0 && _copy_fd(in, out, st.st_size);
-    ::close(in);
-    if (::close(out) != 0)
-        ok = false;
-    if (!ok) {
-        ::unlink(dst.constData());
-        return false;
-    }
-    // Set by path, not through an open handle: a read-only copy could not be opened for writing.
-    _set_times(dst, st);
-    return true;
+    int err = 0;
+    errno = 0;
+    if (::fchmod(out, st.st_mode & 07777) != 0 || !_copy_fd(in.get(), out, st.st_size))
+        err = errno ? errno : EIO;
+    // Permissions are checked at open, so even a read-only copy takes its times through this handle.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0)
+        ::futimens(out, times);
+    if (::close(out) != 0 && err == 0)
+        err = errno ? errno : EIO;
+    if (err != 0)
+        ::unlinkat(dir_fd, name.constData(), 0);
+    return err;
 }
 
 bool copy_tree(const QString &from, const QString &to)
@@ -217,12 +246,28 @@ bool copy_tree(const QString &from, const QString &to)
 
 std::optional<QList<DirEntry>> list_dir(const QByteArray &dir, int *error)
 {
-    DIR *d = ::opendir(dir.constData());
-    if (!d) {
+    const UniqueFd fd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
         if (error)
             *error = errno;
         return std::nullopt;
     }
+    return list_dir_at(fd.get(), error);
+}
+
+std::optional<QList<DirEntry>> list_dir_at(int dir_fd, int *error)
+{
+    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = own < 0 ? nullptr : ::fdopendir(own);
+    if (!d) {
+        if (error)
+            *error = errno;
+        if (own >= 0)
+            ::close(own);
+        return std::nullopt;
+    }
+    // The duplicate shares the position of dir_fd: start from the top whatever came before.
+    ::rewinddir(d);
     QList<DirEntry> out;
     errno = 0;
     while (dirent *e = ::readdir(d)) {

@@ -23,6 +23,26 @@ bool copy_file(const QString &from, const QString &to, bool overwrite = false);
 // Copies a folder tree, keeping timestamps; links are not followed (copied as links).
 bool copy_tree(const QString &from, const QString &to);
 
+// A file descriptor that closes itself; -1 holds none.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept;
+    UniqueFd(UniqueFd &&other) noexcept;
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    ~UniqueFd();
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+// Opens the folder name inside the open folder parent (or AT_FDCWD) without following a link at
+// name; -1 with errno set when name is a link, no folder or missing.
+int open_dir_at(int parent, const QByteArray &name);
+// Copies the regular file from as a new file name inside the open folder dir_fd (or AT_FDCWD):
+// never through a link and never over what is there; keeps permission bits and times.
+// 0, or the errno value of the failure (a half-written copy is removed).
+int copy_file_at(const QString &from, int dir_fd, const QByteArray &name);
+
 
 // One entry of a folder as the file system lists it.
 struct DirEntry {
@@ -32,6 +52,8 @@ struct DirEntry {
 // The entries of a folder (an encoded path) in the file system's own order. None when it cannot
 // be opened or read to the end; the errno value is then put in *error when error is given.
 std::optional<QList<DirEntry>> list_dir(const QByteArray &dir, int *error = nullptr);
+// The same for an open folder, which stays open and is not moved.
+std::optional<QList<DirEntry>> list_dir_at(int dir_fd, int *error = nullptr);
 
 // Extension of the last part of path from its last dot, the dot included. A dot that opens the
 // name (".jpg") or closes it ("a.") starts none, while "..jpg" still ends in ".jpg".

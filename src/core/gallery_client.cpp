@@ -13,8 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -346,31 +348,58 @@ Shape _shape(const Json &order)
 
 QString _id_text(const Json &v) { return v.is_string() ? jstr(v) : QString::fromStdString(v.dump()); }
 
+bool _is_link_at(int dir_fd, const QByteArray &name)
+{
+    struct stat st;
+    return ::fstatat(dir_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A folder of the orders tree, opened level by level below the source folder and never through
+// a link: the photographer's links may lead anywhere, and no copy may land there.
+struct TreeDir {
+    UniqueFd fd;
+    QString path;
+    bool link = false;   // a link stands where the folder belongs
+};
+
+TreeDir _open_tree_dir(int parent_fd, const QString &parent_path, const QString &name)
+{
+    TreeDir d;
+    d.path = parent_path + QLatin1Char('/') + name;
+    const QByteArray n = QFile::encodeName(name);
+    if (::mkdirat(parent_fd, n.constData(), 0777) != 0 && errno != EEXIST)
+        return d;
+    d.fd = UniqueFd(open_dir_at(parent_fd, n));
+    if (d.fd.get() < 0)
+        d.link = _is_link_at(parent_fd, n);
+    return d;
+}
+
 // Copies one file without ever replacing what is there: the bytes go to a side name first and
 // appear under the real name only when complete.
-bool _copy_no_replace(const QString &src, const QString &dst, QString *error)
+bool _copy_no_replace(const QString &src, int dir_fd, const QString &name, QString *error)
 {
-    const QString part = dst + QStringLiteral(".part");
-    if (lexists(part))
-        QFile::remove(part);
-    if (!copy_file(src, part, false)) {
-        *error = QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
+    const QByteArray part = QFile::encodeName(name + QStringLiteral(".part"));
+    const QByteArray dst = QFile::encodeName(name);
+    // A side file left by an interrupted copy goes (a link there goes as a link).
+    ::unlinkat(dir_fd, part.constData(), 0);
+    if (const int err = copy_file_at(src, dir_fd, part)) {
+        *error = QString::fromLocal8Bit(std::strerror(err));
         return false;
     }
-    const QByteArray p = QFile::encodeName(part);
-    const QByteArray d = QFile::encodeName(dst);
-    bool ok = ::link(p.constData(), d.constData()) == 0;
-    const int link_errno = errno;
-    if (ok) {
-        ::unlink(p.constData());
+    if (::linkat(dir_fd, part.constData(), dir_fd, dst.constData(), 0) == 0) {
+        ::unlinkat(dir_fd, part.constData(), 0);
         return true;
     }
+    const int link_errno = errno;
+    bool ok = false;
     // Volumes without hard links (FAT, exFAT): a plain rename once the name is free.
-    if (link_errno != EEXIST && !lexists(dst))
-        ok = std::rename(p.constData(), d.constData()) == 0;
+    struct stat st;
+    if (link_errno != EEXIST && ::fstatat(dir_fd, dst.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ok = ::renameat(dir_fd, part.constData(), dir_fd, dst.constData()) == 0;
     if (!ok) {
         *error = QString::fromLocal8Bit(std::strerror(link_errno == EEXIST ? EEXIST : errno));
-        ::unlink(p.constData());
+        ::unlinkat(dir_fd, part.constData(), 0);
     }
     return ok;
 }
@@ -378,9 +407,10 @@ bool _copy_no_replace(const QString &src, const QString &dst, QString *error)
 struct CopyResult {
     int copied = 0;      // copied now or already there
     bool complete = true; // every usable name is at the destination
+    QString link;        // a link found under a photo's name, if any
 };
 
-CopyResult _copy_files(const QStringList &filenames, const QString &dst_dir, const QString &source_folder)
+CopyResult _copy_files(const QStringList &filenames, const TreeDir &dst_dir, const QString &source_folder)
 {
     CopyResult r;
     for (const QString &raw : filenames) {
@@ -395,14 +425,19 @@ CopyResult _copy_files(const QStringList &filenames, const QString &dst_dir, con
             r.complete = false;
             continue;
         }
-        const QString dst = dst_dir + QLatin1Char('/') + name;
-        // The photographer may have retouched a copy already there: it stays and counts.
-        if (lexists(dst)) {
-            ++r.copied;
+        struct stat st;
+        if (::fstatat(dst_dir.fd.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                r.link = dst_dir.path + QLatin1Char('/') + name;
+                r.complete = false;
+            } else {
+                // The photographer may have retouched a copy already there: it stays and counts.
+                ++r.copied;
+            }
             continue;
         }
         QString error;
-        if (!_copy_no_replace(src, dst, &error)) {
+        if (!_copy_no_replace(src, dst_dir.fd.get(), name, &error)) {
             log_line(QStringLiteral("sync_order"), QStringLiteral("copy error %1: %2").arg(src, error));
             r.complete = false;
             continue;
@@ -410,6 +445,40 @@ CopyResult _copy_files(const QStringList &filenames, const QString &dst_dir, con
         ++r.copied;
     }
     return r;
+}
+
+// Where an order's photos go: a sub-folder of the order folder (empty: the order folder itself)
+// and the names copied into it.
+struct CopyTarget {
+    QString sub;
+    QStringList names;
+};
+
+// The first link in the order folder where a copy would go, found before anything is copied so
+// that such an order stays whole for a later poll.
+QString _link_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
+{
+    for (const CopyTarget &t : targets) {
+        UniqueFd sub;
+        int dir = order.fd.get();
+        QString path = order.path;
+        if (!t.sub.isEmpty()) {
+            path += QLatin1Char('/') + t.sub;
+            const QByteArray n = QFile::encodeName(t.sub);
+            if (_is_link_at(dir, n))
+                return path;
+            sub = UniqueFd(open_dir_at(dir, n));
+            if (sub.get() < 0)
+                continue;   // not made yet, so nothing is in it
+            dir = sub.get();
+        }
+        for (const QString &raw : t.names) {
+            const QString name = orders_tree_file_name(raw);
+            if (!name.isEmpty() && _is_link_at(dir, QFile::encodeName(name)))
+                return path + QLatin1Char('/') + name;
+        }
+    }
+    return {};
 }
 
 bool _holds_files(const QString &folder)
@@ -820,73 +889,89 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
     const Shape s = _shape(order);
     if (s.items.isEmpty())
         return std::nullopt;
-    const QString category_dir = source_folder + QStringLiteral("/Заказы/") + s.category;
-    if (!make_dirs(category_dir)) {
-        log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir error: cannot create %1").arg(category_dir));
+    const auto linked = [&order_id](const QString &path) {
+        log_line(QStringLiteral("sync_order"),
+                 QStringLiteral("%1: link in the orders tree at %2, not copied (pending)").arg(order_id, path));
         return std::nullopt;
-    }
-    const QString order_dir = category_dir + QLatin1Char('/') + s.order_dir;
-    CopyResult total;
-    const auto add = [&total](const CopyResult &r) {
-        total.copied += r.copied;
-        total.complete = total.complete && r.complete;
     };
-    // Photobooks and other products copy each name once, in first-seen order.
-    const auto gathered = [&s]() {
+    const auto cannot_create = [](const QString &what, const QString &path) {
+        log_line(QStringLiteral("sync_order"), QStringLiteral("%1 error: cannot create %2").arg(what, path));
+        return std::nullopt;
+    };
+    const TreeDir source{UniqueFd(::open(QFile::encodeName(source_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                         source_folder};
+    if (source.fd.get() < 0)
+        return cannot_create(QStringLiteral("mkdir"), source_folder + QStringLiteral("/Заказы"));
+    const TreeDir tree = _open_tree_dir(source.fd.get(), source.path, QStringLiteral("Заказы"));
+    if (tree.link)
+        return linked(tree.path);
+    if (tree.fd.get() < 0)
+        return cannot_create(QStringLiteral("mkdir"), tree.path + QLatin1Char('/') + s.category);
+    const TreeDir category = _open_tree_dir(tree.fd.get(), tree.path, s.category);
+    if (category.link)
+        return linked(category.path);
+    if (category.fd.get() < 0)
+        return cannot_create(QStringLiteral("mkdir"), category.path);
+
+    // Photobooks and other products copy each name once, in first-seen order, into the order
+    // folder; photo and canvas items each into their own sub-folder.
+    QList<CopyTarget> targets;
+    if (s.kind == Kind::Book || s.kind == Kind::Other) {
         QStringList names;
         for (const Json &item : s.items)
             for (const QString &n : _file_list(item))
                 if (!names.contains(n))
                     names.append(n);
-        return names;
-    };
-    switch (s.kind) {
-    case Kind::Book: {
-        const QStringList names = gathered();
-        if (names.isEmpty())
+        if (names.isEmpty() && s.kind == Kind::Book)
             return std::nullopt;
-        if (!make_dirs(order_dir)) {
-            log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir book error: cannot create %1").arg(order_dir));
-            return std::nullopt;
-        }
-        add(_copy_files(names, order_dir, source_folder));
-        break;
-    }
-    case Kind::Photo:
-    case Kind::Canvas: {
-        const bool photo = s.kind == Kind::Photo;
-        const QString what = photo ? QStringLiteral("photo") : QStringLiteral("canvas");
-        if (!make_dirs(order_dir)) {
-            log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 error: cannot create %2").arg(what, order_dir));
-            return std::nullopt;
-        }
+        targets.append({QString(), names});
+    } else {
         for (const Json &item : s.items) {
             const QStringList names = _file_list(item);
             if (names.isEmpty())
                 continue;
-            const QString sub_name = photo ? _group_part(item) + QLatin1Char('_') + _size_part(item, true)
-                                           : _size_part(item, true);
-            const QString sub = order_dir + QLatin1Char('/') + orders_tree_component(sub_name);
-            if (!make_dirs(sub)) {
-                log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir %1 sub error: cannot create %2").arg(what, sub));
-                total.complete = false;
-                continue;
+            const QString sub_name = s.kind == Kind::Photo ? _group_part(item) + QLatin1Char('_') + _size_part(item, true)
+                                                           : _size_part(item, true);
+            targets.append({orders_tree_component(sub_name), names});
+        }
+    }
+    static const QHash<Kind, QString> WHAT = {{Kind::Book, QStringLiteral("book")},
+                                              {Kind::Photo, QStringLiteral("photo")},
+                                              {Kind::Canvas, QStringLiteral("canvas")},
+                                              {Kind::Other, QStringLiteral("other")}};
+    const QString what = WHAT.value(s.kind);
+    const TreeDir order_dir = _open_tree_dir(category.fd.get(), category.path, s.order_dir);
+    if (order_dir.link)
+        return linked(order_dir.path);
+    if (order_dir.fd.get() < 0)
+        return cannot_create(QStringLiteral("mkdir ") + what, order_dir.path);
+    if (const QString link = _link_in_targets(order_dir, targets); !link.isEmpty())
+        return linked(link);
+
+    CopyResult total;
+    for (const CopyTarget &t : targets) {
+        const CopyResult r = [&] {
+            if (t.sub.isEmpty())
+                return _copy_files(t.names, order_dir, source_folder);
+            const TreeDir sub = _open_tree_dir(order_dir.fd.get(), order_dir.path, t.sub);
+            if (sub.link)
+                return CopyResult{0, false, sub.path};
+            if (sub.fd.get() < 0) {
+                cannot_create(QStringLiteral("mkdir %1 sub").arg(what), sub.path);
+                return CopyResult{0, false, {}};
             }
-            add(_copy_files(names, sub, source_folder));
-        }
-        break;
+            return _copy_files(t.names, sub, source_folder);
+        }();
+        total.copied += r.copied;
+        total.complete = total.complete && r.complete;
+        if (total.link.isEmpty())
+            total.link = r.link;
     }
-    case Kind::Other:
-        if (!make_dirs(order_dir)) {
-            log_line(QStringLiteral("sync_order"), QStringLiteral("mkdir other error: cannot create %1").arg(order_dir));
-            return std::nullopt;
-        }
-        add(_copy_files(gathered(), order_dir, source_folder));
-        break;
-    }
+    if (!total.link.isEmpty())
+        return linked(total.link);
     if (total.copied == 0) {
-        if (QFileInfo(order_dir).isDir() && !_holds_files(order_dir) && !remove_tree(order_dir, false, true))
-            log_line(QStringLiteral("sync_order"), QStringLiteral("rmtree empty error %1: cannot remove").arg(order_dir));
+        if (QFileInfo(order_dir.path).isDir() && !_holds_files(order_dir.path) && !remove_tree(order_dir.path, false, true))
+            log_line(QStringLiteral("sync_order"), QStringLiteral("rmtree empty error %1: cannot remove").arg(order_dir.path));
         log_line(QStringLiteral("sync_order"), QStringLiteral("no files copied for %1 (empty dirs removed)").arg(order_id));
         return std::nullopt;
     }
@@ -894,11 +979,12 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
         log_line(QStringLiteral("sync_order"), QStringLiteral("%1: %2 files in %3, some still missing (pending)")
                                                .arg(order_id)
                                                .arg(total.copied)
-                                               .arg(order_dir));
+                                               .arg(order_dir.path));
         return std::nullopt;
     }
-    log_line(QStringLiteral("sync_order"), QStringLiteral("%1: copied %2 files → %3").arg(order_id).arg(total.copied).arg(order_dir));
-    return order_dir;
+    log_line(QStringLiteral("sync_order"),
+             QStringLiteral("%1: copied %2 files → %3").arg(order_id).arg(total.copied).arg(order_dir.path));
+    return order_dir.path;
 }
 
 } // namespace core::gallery_client

@@ -13,12 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "core/api.h"
@@ -185,28 +183,6 @@ QString _archive_text(archive *a)
 
 [[noreturn]] void _unpack_fail(const QString &why) { throw UpdateError(QStringLiteral("Ошибка распаковки: ") + why); }
 
-// An open folder descriptor that closes itself.
-class _Fd {
-public:
-    explicit _Fd(int fd = -1) : _fd(fd) {}
-    _Fd(_Fd &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    _Fd &operator=(_Fd &&) = delete;
-    ~_Fd()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-int _open_dir_at(int parent, const QByteArray &name)
-{
-    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Where a link would lead, walked on the unpacked tree as the system would walk it: every folder
 // on the way is opened without following links, so a link on the way, a missing folder or a
 // climb above the unpack folder refuses it. levels holds the folders from the unpack folder down
@@ -221,7 +197,7 @@ QString _link_on_disk_refusal(const std::vector<int> &levels, const QByteArray &
     parts.removeAll(QByteArray());
     parts.removeAll(QByteArray("."));
     std::vector<int> at = levels;
-    std::vector<_Fd> opened;
+    std::vector<UniqueFd> opened;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const QByteArray &p = parts[i];
         if (p == "..") {
@@ -232,7 +208,7 @@ QString _link_on_disk_refusal(const std::vector<int> &levels, const QByteArray &
         }
         if (i == parts.size() - 1 && !into_last)
             break;
-        const int fd = _open_dir_at(at.back(), p);
+        const int fd = open_dir_at(at.back(), p);
         if (fd < 0) {
             struct stat st;
             if (::fstatat(at.back(), p.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -249,21 +225,11 @@ QString _link_on_disk_refusal(const std::vector<int> &levels, const QByteArray &
 // entry unpacked later may have turned a folder on a link's way into a link.
 void _check_links_on_disk(std::vector<int> &levels, const QString &rel)
 {
-    const int dup = ::dup(levels.back());
-    DIR *d = dup < 0 ? nullptr : ::fdopendir(dup);
-    if (!d) {
-        if (dup >= 0)
-            ::close(dup);
+    const std::optional<QList<DirEntry>> entries = list_dir_at(levels.back());
+    if (!entries)
         _unpack_fail(QStringLiteral("не удалось прочитать папку ") + rel);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR *)> closer(d, ::closedir);
-    QList<QByteArray> names;
-    while (const dirent *e = ::readdir(d)) {
-        const QByteArray name(e->d_name);
-        if (name != "." && name != "..")
-            names << name;
-    }
-    for (const QByteArray &name : names) {
+    for (const DirEntry &entry : *entries) {
+        const QByteArray &name = entry.name;
         const QString shown = rel + QFile::decodeName(name);
         struct stat st;
         if (::fstatat(levels.back(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -278,7 +244,7 @@ void _check_links_on_disk(std::vector<int> &levels, const QString &rel)
             if (!why.isEmpty())
                 _unpack_fail(why);
         } else if (S_ISDIR(st.st_mode)) {
-            const _Fd sub(_open_dir_at(levels.back(), name));
+            const UniqueFd sub(open_dir_at(levels.back(), name));
             if (sub.get() < 0)
                 _unpack_fail(QStringLiteral("не удалось открыть папку ") + shown);
             levels.push_back(sub.get());
@@ -362,7 +328,7 @@ void _unpack(const QString &package, const QString &dest)
     }
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         _unpack_fail(_archive_text(out.get()));
-    const _Fd root(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd root(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0)
         _unpack_fail(QStringLiteral("не удалось открыть папку ") + dest);
     std::vector<int> levels{root.get()};

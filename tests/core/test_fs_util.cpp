@@ -56,6 +56,7 @@ private Q_SLOTS:
     void copy_file_keeps_time();
     void copy_file_overwrite();
     void copy_tree_keeps_times_and_links();
+    void copy_file_at_never_writes_through_a_link();
     void list_dir_names_entries_once();
     void extensions_data();
     void extensions();
@@ -134,6 +135,24 @@ void TestFsUtil::copy_file_overwrite()
     QCOMPARE(read_file(to), QByteArray("old"));
     QVERIFY(core::copy_file(from, to, true));
     QCOMPARE(read_file(to), QByteArray("new"));
+}
+
+void TestFsUtil::copy_file_at_never_writes_through_a_link()
+{
+    QTemporaryDir tmp;
+    const QString from = tmp.path() + QStringLiteral("/new.jpg");
+    QVERIFY(write_file(from, "new"));
+    QVERIFY(write_file(tmp.path() + QStringLiteral("/elsewhere/kept.jpg"), "kept"));
+    QVERIFY(make_link(tmp.path() + QStringLiteral("/elsewhere/kept.jpg"), tmp.path() + QStringLiteral("/to_file.jpg")));
+    QVERIFY(make_link(tmp.path() + QStringLiteral("/elsewhere/none.jpg"), tmp.path() + QStringLiteral("/dangling.jpg")));
+    const core::UniqueFd dir(::open(_enc(tmp.path()).constData(), O_RDONLY | O_DIRECTORY));
+    QVERIFY(dir.get() >= 0);
+    QCOMPARE(core::copy_file_at(from, dir.get(), "to_file.jpg"), EEXIST);
+    QCOMPARE(core::copy_file_at(from, dir.get(), "dangling.jpg"), EEXIST);
+    QCOMPARE(list_files(tmp.path() + QStringLiteral("/elsewhere")), QStringList{"kept.jpg"});
+    QCOMPARE(read_file(tmp.path() + QStringLiteral("/elsewhere/kept.jpg")), QByteArray("kept"));
+    QCOMPARE(core::copy_file_at(from, dir.get(), "fresh.jpg"), 0);
+    QCOMPARE(read_file(tmp.path() + QStringLiteral("/fresh.jpg")), QByteArray("new"));
 }
 
 void TestFsUtil::copy_tree_keeps_times_and_links()

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "core/client_config.h"
+#include "core/fs_util.h"
 #include "core/gallery_client.h"
 #include "core/galleries_store.h"
 #include "capture.h"
@@ -108,6 +109,8 @@ private Q_SLOTS:
     void orders_tree_data();
     void orders_tree();
     void orders_tree_never_replaces_and_waits_for_missing_files();
+    void orders_tree_never_writes_through_links_data();
+    void orders_tree_never_writes_through_links();
     void malformed_orders_raise_data();
     void malformed_orders_raise();
 
@@ -621,6 +624,47 @@ void TestGalleryClient::orders_tree_never_replaces_and_waits_for_missing_files()
     log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
     QVERIFY(log.contains(QStringLiteral("[sync_order] no files copied for p1 (empty dirs removed)")));
     QCOMPARE(read_file(dir + "/IMG_1.jpg"), QByteArray("retouched"));
+}
+
+void TestGalleryClient::orders_tree_never_writes_through_links_data()
+{
+    QTest::addColumn<QString>("link");     // below the source folder
+    QTest::addColumn<QString>("target");   // below a folder outside the source folder
+    const QString order = QStringLiteral("Заказы/Фото/5_Оля");
+    QTest::newRow("orders tree") << QStringLiteral("Заказы") << QString();
+    QTest::newRow("category folder") << QStringLiteral("Заказы/Фото") << QString();
+    QTest::newRow("order folder") << order << QString();
+    QTest::newRow("size folder") << order + "/Фото_10x15" << QString();
+    QTest::newRow("photo, dangling") << order + "/Фото_10x15/IMG_1.jpg" << QStringLiteral("IMG_1.jpg");
+}
+
+// A link anywhere in the orders tree leaves the whole order pending with one line, and nothing
+// lands where the link leads; once the link is gone the order is copied.
+void TestGalleryClient::orders_tree_never_writes_through_links()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    _jpeg("IMG_1.jpg");
+    _jpeg("IMG_2.jpg");
+    const QString elsewhere = _home->path() + QStringLiteral("/elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QDir().mkpath(QFileInfo(_src + "/" + link).path()));
+    QVERIFY(testsupport::make_link(target.isEmpty() ? elsewhere : elsewhere + "/" + target, _src + "/" + link));
+    const Json order = j("{'order_id': 'o1', 'order_number': 5, 'customer_name': 'Оля', 'product_type': 'photo', 'items':"
+                         " [{'filename': 'IMG_2.jpg', 'product_group': 'Фото', 'product_size': '9x13'},"
+                         "  {'filename': 'IMG_1.jpg', 'product_group': 'Фото', 'product_size': '10x15'}]}");
+    const QStringList log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
+    QCOMPARE(log, QStringList{QStringLiteral("[sync_order] o1: link in the orders tree at ") + _src + "/" + link
+                              + QStringLiteral(", not copied (pending)")});
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+    const QString dir = _src + QStringLiteral("/Заказы/Фото/5_Оля");
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Фото_9x13/IMG_2.jpg")));
+    QVERIFY(core::is_symlink(_src + "/" + link));   // the photographer's link stays
+
+    QVERIFY(QFile::remove(_src + "/" + link));
+    QCOMPARE(gc::sync_order_photos(order, _src).value_or(QString()), dir);
+    QCOMPARE(testsupport::list_files(_src + QStringLiteral("/Заказы")),
+             (QStringList{"Фото/5_Оля/Фото_10x15/IMG_1.jpg", "Фото/5_Оля/Фото_9x13/IMG_2.jpg"}));
 }
 
 void TestGalleryClient::malformed_orders_raise_data()

@@ -219,6 +219,7 @@ private Q_SLOTS:
     void share_failures_data();
     void share_failures();
     void poll_copies_orders_and_the_block_sums_them();
+    void poll_leaves_orders_behind_links_pending();
     void order_row_click_opens_only_a_copied_folder();
     void expiry_and_delete_are_local();
     void restore_reads_stored_products();
@@ -553,6 +554,47 @@ void TestGalleryTab::poll_copies_orders_and_the_block_sums_them()
     QVERIFY(log.contains(QStringLiteral("[orders_sync] Выпуск (tok_…): ")));
     QVERIFY(!log.contains(QStringLiteral("tok_1")));
     QCOMPARE(A::order_rows(tab).size(), 3);
+}
+
+// Orders whose folder or category folder is a link to elsewhere wait, poll after poll, with one
+// line each, until the links are gone.
+void TestGalleryTab::poll_leaves_orders_behind_links_pending()
+{
+    _published();
+    const QString elsewhere = _home->path() + QStringLiteral("/elsewhere");
+    const QString root = _src + QStringLiteral("/Заказы");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/Фото")));
+    QVERIFY(testsupport::make_link(elsewhere, root + QStringLiteral("/Фото/3_Оля")));
+    QVERIFY(testsupport::make_link(elsewhere, root + QStringLiteral("/Книги")));
+    _svc->set_json("GET", "/api/gallery/tok_1/orders",
+                   j("{'orders': [{'order_id': 'o1', 'order_number': 3, 'customer_name': 'Оля', 'product_type': 'photo',"
+                     " 'items': [{'filename': 'IMG_1.jpg'}]}, {'order_id': 'o2', 'order_number': 4, 'customer_name': 'Оля',"
+                     " 'product_type': 'book', 'items': [{'filename': 'IMG_2.jpg'}]}]}"));
+    testsupport::StreamCapture out;
+    ui::GalleryTab tab;
+    A::poll(tab);
+    const QStringList lines = out.text().split(QLatin1Char('\n')).filter(QStringLiteral("[sync_order]"));
+    const QString o1 = QStringLiteral("[sync_order] o1: link in the orders tree at ") + root
+                       + QStringLiteral("/Фото/3_Оля, not copied (pending)");
+    const QString o2 = QStringLiteral("[sync_order] o2: link in the orders tree at ") + root
+                       + QStringLiteral("/Книги, not copied (pending)");
+    const qsizetype polls = _svc->requests_to("/api/gallery/tok_1/orders").size();
+    QVERIFY(polls >= 2);
+    QCOMPARE(lines.count(o1), polls);
+    QCOMPARE(lines.count(o2), polls);
+    QCOMPARE(lines.size(), 2 * polls);
+    QCOMPARE(A::processed(tab).size(), 0);
+    QCOMPARE(A::pending(tab).size(), 2);
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+
+    QVERIFY(QFile::remove(root + QStringLiteral("/Фото/3_Оля")));
+    QVERIFY(QFile::remove(root + QStringLiteral("/Книги")));
+    A::poll(tab);
+    QCOMPARE(A::processed(tab), (QSet<QString>{QStringLiteral("\"o1\""), QStringLiteral("\"o2\"")}));
+    QCOMPARE(A::pending(tab).size(), 0);
+    QCOMPARE(testsupport::list_files(root),
+             (QStringList{"Книги/4_Оля_1шт/IMG_2.jpg", "Фото/3_Оля/Прочее_Без_размера/IMG_1.jpg"}));
 }
 
 void TestGalleryTab::order_row_click_opens_only_a_copied_folder()

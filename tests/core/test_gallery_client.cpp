@@ -654,9 +654,9 @@ void TestGalleryClient::orders_tree_never_writes_through_links()
                          " [{'filename': 'IMG_2.jpg', 'product_group': 'Фото', 'product_size': '9x13'},"
                          "  {'filename': 'IMG_1.jpg', 'product_group': 'Фото', 'product_size': '10x15'}]}");
     const QStringList log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
     QCOMPARE(log, QStringList{QStringLiteral("[sync_order] o1: link in the orders tree at ") + _src + "/" + link
                               + QStringLiteral(", not copied (pending)")});
-    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
     const QString dir = _src + QStringLiteral("/Заказы/Фото/5_Оля");
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Фото_9x13/IMG_2.jpg")));
     QVERIFY(core::is_symlink(_src + "/" + link));   // the photographer's link stays

@@ -376,6 +376,8 @@ private Q_SLOTS:
                                                                      {"q/r/d", {}, 0, "../.."}}
                                                   << QString("ссылка проходит через другую ссылку: updater.exe -> "
                                                              "q/r/d/../../../outside.sh");
+        QTest::newRow("updater.exe, a link out") << QList<ZipEntry>{{"updater.exe", {}, 0, outside_program()}}
+                                                 << "ссылка выходит за папку обновления: updater.exe -> " + outside_program();
         QTest::newRow("through a missing folder") << QList<ZipEntry>{{"x", {}, 0, "nowhere/../y"}}
                                                   << QString("ссылка проходит через то, чего нет в пакете: x -> nowhere/../y");
     }

@@ -581,12 +581,12 @@ void TestGalleryTab::poll_leaves_orders_behind_links_pending()
                        + QStringLiteral("/Книги, not copied (pending)");
     const qsizetype polls = _svc->requests_to("/api/gallery/tok_1/orders").size();
     QVERIFY(polls >= 2);
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+    QCOMPARE(A::processed(tab).size(), 0);
+    QCOMPARE(A::pending(tab).size(), 2);
     QCOMPARE(lines.count(o1), polls);
     QCOMPARE(lines.count(o2), polls);
     QCOMPARE(lines.size(), 2 * polls);
-    QCOMPARE(A::processed(tab).size(), 0);
-    QCOMPARE(A::pending(tab).size(), 2);
-    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
 
     QVERIFY(QFile::remove(root + QStringLiteral("/Фото/3_Оля")));
     QVERIFY(QFile::remove(root + QStringLiteral("/Книги")));

@@ -27,71 +27,28 @@ using namespace ui;
 using core::Json;
 using testsupport::Boxes;
 using testsupport::ChosenFiles;
+using testsupport::all_thumbnails_shown;
+using testsupport::app_data;
+using testsupport::names_in;
+using testsupport::take;
 
 using A = ui::CanvasTabTestAccess;
 using B = ui::PrintTabBaseTestAccess;
-
-namespace {
-
-const std::string CLIENT = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-QString data(const QString &rel) { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo/") + rel; }
-
-QStringList names_in(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-}
-
-bool all_thumbnails_shown(CanvasTab &tab)
-{
-    const QList<PhotoGroupWidget *> gs = B::groups(tab);
-    if (gs.isEmpty())
-        return false;
-    for (PhotoGroupWidget *g : gs)
-        for (PhotoTileWidget *tile : g->findChildren<PhotoTileWidget *>())
-            if (tile->pixmap().isNull())
-                return false;
-    return true;
-}
-
-} // namespace
 
 class TestCanvasTab : public testsupport::ServiceTest {
     Q_OBJECT
     QString src;
 
-    std::unique_ptr<MainWindow> window()
-    {
-        auto w = std::make_unique<MainWindow>();
-        w->tabs->setCurrentWidget(w->canvas_tab);
-        w->show();
-        return w;
-    }
-
-    static void take(CanvasTab &tab, ChosenFiles &chosen, const QString &fmt, const QStringList &files)
-    {
-        chosen.answers.append(files);
-        B::pick(tab, fmt);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
         ServiceTest::initTestCase();
-        service().set_json("GET", "/api/photo-prices", Json{{"prices", Json::array()}});
-        service().set_json("GET", "/api/canvas-prices",
-                          Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", 1500}},
-                                                       Json{{"format", "A3"}, {"price_per_unit", 2500}},
-                                                       Json{{"format", "A5"}, {"price_per_unit", 900}}})}});
-        QVERIFY(core::load_photo_prices(5, true).has_value());
-        set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
+        QVERIFY(testsupport::start_print_tab_tests(service()));
     }
     void init()
     {
         ServiceTest::init();
-        core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
-        service().set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
-        src = home().path() + QStringLiteral("/Фото");
+        src = testsupport::start_print_tab_test(service());
     }
 
     void second_intake_joins_its_format()
@@ -101,7 +58,7 @@ private Q_SLOTS:
         take(tab, chosen, "A3", testsupport::make_jpegs(src + "/Дача", {"IMG_0001.jpg"}));
         take(tab, chosen, "A4", testsupport::make_jpegs(src + "/Отпуск", {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg"}));
         take(tab, chosen, "A4", testsupport::make_jpegs(src + "/Свадьба", {"IMG_0001.jpg", "IMG_0002.JPG"}));
-        QCOMPARE(names_in(data("_work/canvas/A4")),
+        QCOMPARE(names_in(app_data("_work/canvas/A4")),
                  (QStringList{"IMG_0001.jpg", "IMG_0001_2.jpg", "IMG_0002.jpg", "IMG_0002_2.JPG", "IMG_0003.jpg"}));
         QCOMPARE(A::lines(tab), (QStringList{"1. A3 — Дача — 1 фото × 2500 руб = 2500 руб",
                                              "2. A4 — Отпуск — 5 фото × 1500 руб = 7500 руб"}));
@@ -113,7 +70,7 @@ private Q_SLOTS:
     void hand_over_into_the_order()
     {
         ChosenFiles chosen;
-        auto w = window();
+        auto w = testsupport::print_window("canvas");
         CanvasTab &tab = *w->canvas_tab;
         take(tab, chosen, "A4", testsupport::make_jpegs(src + "/Отпуск", {"1.jpg", "2.jpg", "3.jpg"}));
         take(tab, chosen, "A2", testsupport::make_jpegs(src + "/Дом", {"1.jpg"}));
@@ -121,7 +78,7 @@ private Q_SLOTS:
         testsupport::click_in_next_box("📷 Фотографии");
         B::add(tab);
 
-        const QString order = data("orders/order_001");
+        const QString order = app_data("orders/order_001");
         QCOMPARE(core::get_current_order_folder(), std::optional<QString>(order));
         QCOMPARE(names_in(order + "/canvas_001"), (QStringList{"A2", "A4"}));
         QCOMPARE(names_in(order + "/canvas_001/A4"), (QStringList{"1.jpg", "2.jpg", "3.jpg"}));
@@ -133,12 +90,11 @@ private Q_SLOTS:
         QCOMPARE(m["price_total"], Json(4500));
 
         QCOMPARE(w->tabs->currentWidget(), static_cast<QWidget *>(w->photo_tab));
-        QCOMPARE(B::mode(tab), QStringLiteral("idle"));
+        testsupport::verify_batch_gone(tab);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(A::lines(tab).isEmpty());
         QCOMPARE(A::total(tab)->text(), QStringLiteral("Всего: 0 папок, 0 холстов — <b>0 руб</b>"));
-        QVERIFY(!QFileInfo::exists(data("canvas_order.json")));
-        QVERIFY(names_in(data("_work/canvas")).isEmpty());
-        QVERIFY(B::cache(tab).isEmpty());
 
         // The next canvas batch joins the same order and stays on this tab.
         w->tabs->setCurrentWidget(w->canvas_tab);
@@ -156,9 +112,9 @@ private Q_SLOTS:
     {
         Boxes boxes;
         ChosenFiles chosen;
-        auto w = window();
+        auto w = testsupport::print_window("canvas");
         CanvasTab &tab = *w->canvas_tab;
-        const QString order = data("orders/order_001");
+        const QString order = app_data("orders/order_001");
         QVERIFY(testsupport::make_jpeg(order + "/photo_001/10x15/a.jpg"));
         testsupport::write_file(core::manifest_path(order),
                                 R"({"items": [{"type": "photo", "folder_name": "10x15", "quantity": 1}], "price_total": 20})");
@@ -178,7 +134,7 @@ private Q_SLOTS:
         const Json m = core::load_manifest(order);
         QCOMPARE(m["items"].size(), size_t(2));
         QCOMPARE(m["price_total"], Json(2520));
-        QVERIFY(!QFileInfo::exists(data("orders/order_002")));
+        QVERIFY(!QFileInfo::exists(app_data("orders/order_002")));
     }
 };
 

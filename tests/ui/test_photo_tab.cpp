@@ -25,67 +25,28 @@
 using namespace ui;
 using core::Json;
 using testsupport::ChosenFiles;
+using testsupport::all_thumbnails_shown;
+using testsupport::app_data;
+using testsupport::names_in;
+using testsupport::take;
 
 using A = ui::PhotoTabTestAccess;
 using B = ui::PrintTabBaseTestAccess;
-
-namespace {
-
-const std::string CLIENT = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-QString data(const QString &rel) { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo/") + rel; }
-
-QStringList names_in(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-}
-
-Json photo_price(const char *format, const char *material, int price)
-{
-    return Json{{"format", format}, {"material", material}, {"price_per_unit", price}};
-}
-
-} // namespace
 
 class TestPhotoTab : public testsupport::ServiceTest {
     Q_OBJECT
     QString src;  // the user's folders
 
-    // A main window, so the tab can hand over and switch.
-    std::unique_ptr<MainWindow> window()
-    {
-        auto w = std::make_unique<MainWindow>();
-        w->tabs->setCurrentWidget(w->photo_tab);
-        w->resize(1400, 900);
-        w->show();
-        return w;
-    }
-
-    // One accepted intake of the named files from folder for fmt.
-    static void take(PhotoTab &tab, ChosenFiles &chosen, const QString &fmt, const QStringList &files)
-    {
-        chosen.answers.append(files);
-        B::pick(tab, fmt);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
         ServiceTest::initTestCase();
-        service().set_json("GET", "/api/photo-prices",
-                          Json{{"prices", Json::array({photo_price("10x15", "none", 30), photo_price("10x15", "foam", 90),
-                                                       photo_price("20x30", "none", 60), photo_price("20x30", "foam", 200),
-                                                       photo_price("10x15", "vinyl", 120)})}});
-        service().set_json("GET", "/api/canvas-prices", Json{{"prices", Json::array()}});
-        QVERIFY(core::load_photo_prices(5, true).has_value());
-        set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
+        QVERIFY(testsupport::start_print_tab_tests(service()));
     }
     void init()
     {
         ServiceTest::init();
-        core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
-        service().set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
-        src = home().path() + QStringLiteral("/Фото");
+        src = testsupport::start_print_tab_test(service());
     }
 
     void glossy_without_mount_at_first()
@@ -99,7 +60,7 @@ private Q_SLOTS:
     void options_reach_draft_and_manifest()
     {
         ChosenFiles chosen;
-        auto w = window();
+        auto w = testsupport::print_window("photo");
         PhotoTab &tab = *w->photo_tab;
         take(tab, chosen, "10x15", testsupport::make_jpegs(src + "/a", {"1.jpg", "2.jpg", "3.jpg"}));
         take(tab, chosen, "20x30", testsupport::make_jpegs(src + "/b", {"1.jpg", "2.jpg"}));
@@ -123,7 +84,7 @@ private Q_SLOTS:
         testsupport::click_in_next_box("🎨 Холсты");
         B::add(tab);
 
-        const QString order = data("orders/order_001");
+        const QString order = app_data("orders/order_001");
         QCOMPARE(core::get_current_order_folder(), std::optional<QString>(order));
         QCOMPARE(names_in(order + "/photo_001"), (QStringList{"10x15 пенокартон", "20x30 пенокартон"}));
         QCOMPARE(names_in(order + "/photo_001/10x15 пенокартон"), (QStringList{"1.jpg", "2.jpg", "3.jpg"}));
@@ -138,13 +99,12 @@ private Q_SLOTS:
 
         // The tab is empty and idle; the canvas tab is current; the mount stays for the next batch.
         QCOMPARE(w->tabs->currentWidget(), static_cast<QWidget *>(w->canvas_tab));
-        QCOMPARE(B::mode(tab), QStringLiteral("idle"));
+        testsupport::verify_batch_gone(tab);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(A::order(tab).is_empty());
         QCOMPARE(A::order(tab).material, QStringLiteral("foam"));
         QCOMPARE(A::total(tab)->text(), QStringLiteral("Всего: 0 фото — 0 руб"));
-        QVERIFY(!QFileInfo::exists(data("photo_order.json")));
-        QVERIFY(names_in(data("_work/photo")).isEmpty());
-        QVERIFY(B::cache(tab).isEmpty());
 
         // The next photo batch joins the same order.
         w->tabs->setCurrentWidget(w->photo_tab);
@@ -172,7 +132,7 @@ private Q_SLOTS:
 
     void unknown_options_fall_back()
     {
-        testsupport::write_file(data("photo_order.json"),
+        testsupport::write_file(app_data("photo_order.json"),
                                 R"({"paper_type": "kodak", "material": "wood", "positions": []})");
         PhotoTab tab;
         QVERIFY(A::radio(tab, "fuji_glossy")->isChecked());

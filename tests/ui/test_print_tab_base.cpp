@@ -37,6 +37,10 @@ using namespace ui;
 using core::Json;
 using testsupport::Boxes;
 using testsupport::ChosenFiles;
+using testsupport::all_thumbnails_shown;
+using testsupport::app_data;
+using testsupport::names_in;
+using testsupport::take;
 
 using B = ui::PrintTabBaseTestAccess;
 using P = ui::PhotoTabTestAccess;
@@ -44,20 +48,6 @@ using C = ui::CanvasTabTestAccess;
 using Tab = ui::BaseTabTestAccess;
 
 namespace {
-
-const std::string CLIENT = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-QString data(const QString &rel) { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo/") + rel; }
-
-QStringList names_in(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-}
-
-Json photo_price(const char *format, const char *material, int price)
-{
-    return Json{{"format", format}, {"material", material}, {"price_per_unit", price}};
-}
 
 bool is_photo(const QString &kind) { return kind == QLatin1String("photo"); }
 
@@ -121,20 +111,7 @@ qsizetype draft_positions(const QString &kind)
     return is_photo(kind) ? core::load_photo_order().positions.size() : core::load_canvas_order().positions.size();
 }
 
-QString draft_file(const QString &kind) { return data(kind + QStringLiteral("_order.json")); }
-
-// After the deferred rebuild, every tile of every group shows its thumbnail.
-bool all_thumbnails_shown(PrintTabBase &tab)
-{
-    const QList<PhotoGroupWidget *> gs = B::groups(tab);
-    if (gs.isEmpty())
-        return false;
-    for (PhotoGroupWidget *g : gs)
-        for (PhotoTileWidget *tile : g->findChildren<PhotoTileWidget *>())
-            if (tile->pixmap().isNull())
-                return false;
-    return true;
-}
+QString draft_file(const QString &kind) { return app_data(kind + QStringLiteral("_order.json")); }
 
 } // namespace
 
@@ -142,27 +119,11 @@ class TestPrintTabBase : public testsupport::ServiceTest {
     Q_OBJECT
     QString src;  // the user's folders
 
-    // A main window, so the tab can hand over and switch.
-    static std::unique_ptr<MainWindow> window(const QString &kind)
-    {
-        auto w = std::make_unique<MainWindow>();
-        w->tabs->setCurrentWidget(tab_of(*w, kind));
-        w->resize(1400, 900);
-        w->show();
-        return w;
-    }
     static PrintTabBase *tab_of(MainWindow &w, const QString &kind)
     {
         if (is_photo(kind))
             return w.photo_tab;
         return w.canvas_tab;
-    }
-
-    // One accepted intake of the files for fmt.
-    static void take(PrintTabBase &tab, ChosenFiles &chosen, const QString &fmt, const QStringList &files)
-    {
-        chosen.answers.append(files);
-        B::pick(tab, fmt);
     }
 
     // Both kinds of tab, for a test without columns of its own.
@@ -177,23 +138,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         ServiceTest::initTestCase();
-        service().set_json("GET", "/api/photo-prices",
-                          Json{{"prices", Json::array({photo_price("10x15", "none", 30), photo_price("10x15", "foam", 90),
-                                                       photo_price("20x30", "none", 60), photo_price("20x30", "foam", 200),
-                                                       photo_price("10x15", "vinyl", 120)})}});
-        service().set_json("GET", "/api/canvas-prices",
-                          Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", 1500}},
-                                                       Json{{"format", "A3"}, {"price_per_unit", 2500}},
-                                                       Json{{"format", "A5"}, {"price_per_unit", 900}}})}});
-        QVERIFY(core::load_photo_prices(5, true).has_value());
-        set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
+        QVERIFY(testsupport::start_print_tab_tests(service()));
     }
     void init()
     {
         ServiceTest::init();
-        core::save_client_data({{"client_id", CLIENT}, {"fio", "Иванова Анна Петровна"}});
-        service().set_json("GET", QByteArray("/api/client/") + QByteArray::fromStdString(CLIENT), {{"balance", 100}});
-        src = home().path() + QStringLiteral("/Фото");
+        src = testsupport::start_print_tab_test(service());
     }
 
     void idle_after_construction_data()
@@ -317,7 +267,7 @@ private Q_SLOTS:
         QCOMPARE(total_text(tab), total);
         if (!is_photo(kind))
             QCOMPARE(C::lines(canvas(tab)), QStringList{line});
-        QCOMPARE(names_in(data("_work/" + kind + "/" + fmt)), staged);
+        QCOMPARE(names_in(app_data("_work/" + kind + "/" + fmt)), staged);
         QCOMPARE(positions(tab), 1);
         QCOMPARE(first_count(tab), names.size());
         QCOMPARE(count(tab), names.size());
@@ -333,7 +283,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(all_thumbnails_shown(tab), 10000);
         QCOMPARE(B::cache(tab).size(), names.size());
         // Tiles stand by lower-case name and show the staged copies.
-        const QString work = data("_work/" + kind + "/" + fmt + "/");
+        const QString work = app_data("_work/" + kind + "/" + fmt + "/");
         for (const QString &n : staged)
             QVERIFY(g->tile_by_path(work + n));
         QVERIFY(!g->tile_by_path(files[0]));
@@ -480,13 +430,13 @@ private Q_SLOTS:
         QVERIFY(snapshot(tab) == before);
         QCOMPARE(positions(tab), 1);
         QCOMPARE(B::mode(tab), QStringLiteral("idle"));
-        QVERIFY(names_in(data("_work/" + kind + "/" + fmt)).isEmpty());
+        QVERIFY(names_in(app_data("_work/" + kind + "/" + fmt)).isEmpty());
         QCOMPARE(core::get_last_dir(), folder_kept ? src + "/more" : QDir::homePath());
         if (refusal == "limit") {
             // What is left reaches the limit exactly.
             take(tab, chosen, fmt, answer.mid(0, room));
             QCOMPARE(count(tab), is_photo(kind) ? 3000 : 100);
-            QCOMPARE(names_in(data("_work/" + kind + "/" + fmt)).size(), room);
+            QCOMPARE(names_in(app_data("_work/" + kind + "/" + fmt)).size(), room);
         }
     }
 
@@ -510,11 +460,11 @@ private Q_SLOTS:
         QFETCH(QString, batch);
         QFETCH(int, price);
         ChosenFiles chosen;
-        auto w = window(kind);
+        auto w = testsupport::print_window(kind);
         PrintTabBase &tab = *tab_of(*w, kind);
         take(tab, chosen, fmt, testsupport::make_jpegs(src + "/Свадьба", {"IMG_0001.jpg", "IMG_0002.jpg"}));
         take(tab, chosen, fmt, testsupport::make_jpegs(src + "/Отпуск", {"IMG_0001.jpg", "img_0002.JPG"}));
-        QCOMPARE(names_in(data("_work/" + kind + "/" + fmt)),
+        QCOMPARE(names_in(app_data("_work/" + kind + "/" + fmt)),
                  (QStringList{"IMG_0001.jpg", "IMG_0001_2.jpg", "IMG_0002.jpg", "img_0002_2.JPG"}));
         QCOMPARE(positions(tab), 1);
         QCOMPARE(first_count(tab), 4);
@@ -523,8 +473,8 @@ private Q_SLOTS:
 
         testsupport::click_in_next_box(own_choice(kind));
         B::add(tab);
-        QCOMPARE(names_in(data("orders/order_001/" + batch)).size(), 4);
-        const Json m = core::load_manifest(data("orders/order_001"));
+        QCOMPARE(names_in(app_data("orders/order_001/" + batch)).size(), 4);
+        const Json m = core::load_manifest(app_data("orders/order_001"));
         QCOMPARE(m["items"][0]["quantity"], Json(4));
         QCOMPARE(m["price_total"], Json(price));
     }
@@ -544,7 +494,7 @@ private Q_SLOTS:
         QFETCH(int, price);
         Boxes boxes;
         ChosenFiles chosen;
-        auto w = window(kind);
+        auto w = testsupport::print_window(kind);
         PrintTabBase &tab = *tab_of(*w, kind);
         // An empty tab goes straight to the send flow.
         B::send(tab);
@@ -553,7 +503,7 @@ private Q_SLOTS:
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
         testsupport::click_in_next_box("Отмена");
         B::add(tab);
-        QVERIFY(!QFileInfo::exists(data("orders/order_001")));
+        QVERIFY(!QFileInfo::exists(app_data("orders/order_001")));
         QCOMPARE(B::mode(tab), QStringLiteral("view"));
 
         // Send saves first, then the flow finds the order and asks for its cost.
@@ -563,7 +513,7 @@ private Q_SLOTS:
         set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
         QCOMPARE(dialogs, 1);
         QCOMPARE(B::mode(tab), QStringLiteral("idle"));
-        const Json m = core::load_manifest(data("orders/order_001"));
+        const Json m = core::load_manifest(app_data("orders/order_001"));
         QCOMPARE(m["items"].size(), 1u);
         QCOMPARE(m["price_total"], Json(price));
     }
@@ -591,9 +541,9 @@ private Q_SLOTS:
         ChosenFiles chosen;
         const auto owned = make_tab(kind);
         PrintTabBase &tab = *owned;
-        testsupport::write_file(data("orders/order_004/manifest.json"), R"({"items": [], "price_total": 5})");
+        testsupport::write_file(app_data("orders/order_004/manifest.json"), R"({"items": [], "price_total": 5})");
         core::set_current_order_folder("order_004");
-        const QString other = data(is_photo(kind) ? "_work/canvas/A4" : "_work/photo/10x15");
+        const QString other = app_data(is_photo(kind) ? "_work/canvas/A4" : "_work/photo/10x15");
         testsupport::make_jpegs(other, {"keep.jpg"});
 
         // Nothing to clear: no question, the marker stays.
@@ -612,17 +562,17 @@ private Q_SLOTS:
         QCOMPARE(positions(tab), yes ? 0 : 1);
         QCOMPARE(B::mode(tab), yes ? QStringLiteral("idle") : QStringLiteral("view"));
         QCOMPARE(QFileInfo::exists(draft_file(kind)), !yes);
-        QCOMPARE(names_in(data("_work/" + kind)).isEmpty(), yes);
+        QCOMPARE(names_in(app_data("_work/" + kind)).isEmpty(), yes);
         QVERIFY(QFileInfo::exists(other + "/keep.jpg"));
-        QVERIFY(QFileInfo::exists(data("orders/order_004/manifest.json")));
-        QCOMPARE(core::load_manifest(data("orders/order_004"))["price_total"], Json(5));
+        QVERIFY(QFileInfo::exists(app_data("orders/order_004/manifest.json")));
+        QCOMPARE(core::load_manifest(app_data("orders/order_004"))["price_total"], Json(5));
         if (yes && ends_order) {
             QVERIFY(!core::get_current_order_folder());
             QTRY_VERIFY(B::groups(tab).isEmpty());
             // The next batch starts the next order folder.
-            QCOMPARE(core::create_order_folder(), std::optional<QString>(data("orders/order_005")));
+            QCOMPARE(core::create_order_folder(), std::optional<QString>(app_data("orders/order_005")));
         } else {
-            QCOMPARE(core::get_current_order_folder(), std::optional<QString>(data("orders/order_004")));
+            QCOMPARE(core::get_current_order_folder(), std::optional<QString>(app_data("orders/order_004")));
         }
     }
 
@@ -647,17 +597,17 @@ private Q_SLOTS:
         QFETCH(bool, by_add);
         Boxes boxes;
         ChosenFiles chosen;
-        auto w = window(kind);
+        auto w = testsupport::print_window(kind);
         PrintTabBase &tab = *tab_of(*w, kind);
         const QString fmt = formats(kind).first();
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg", "2.jpg"}));
         if (fault == "manifest") {
-            testsupport::write_file(data("orders/order_001/manifest.json"), "{broken");
+            testsupport::write_file(app_data("orders/order_001/manifest.json"), "{broken");
             core::set_current_order_folder("order_001");
         } else if (fault == "staged") {
-            core::remove_tree(data("_work/" + kind + "/" + fmt));
+            core::remove_tree(app_data("_work/" + kind + "/" + fmt));
         } else {
-            QDir().mkpath(data("orders/current.txt"));
+            QDir().mkpath(app_data("orders/current.txt"));
         }
         const Snapshot before = snapshot(tab);
 
@@ -677,15 +627,15 @@ private Q_SLOTS:
         QCOMPARE(count(tab), 2);
         QCOMPARE(B::mode(tab), QStringLiteral("view"));
         QVERIFY(QFileInfo::exists(draft_file(kind)));
-        QVERIFY(!QFileInfo::exists(data("orders/order_001/" + kind + "_001")));
-        QCOMPARE(QFileInfo::exists(data("orders/order_001")), order_kept);
+        QVERIFY(!QFileInfo::exists(app_data("orders/order_001/" + kind + "_001")));
+        QCOMPARE(QFileInfo::exists(app_data("orders/order_001")), order_kept);
         if (order_kept) {
-            QCOMPARE(testsupport::read_file(data("orders/order_001/manifest.json")), QByteArray("{broken"));
-            QCOMPARE(core::get_current_order_folder(), std::optional<QString>(data("orders/order_001")));
+            QCOMPARE(testsupport::read_file(app_data("orders/order_001/manifest.json")), QByteArray("{broken"));
+            QCOMPARE(core::get_current_order_folder(), std::optional<QString>(app_data("orders/order_001")));
         } else {
-            QVERIFY(!QFileInfo(data("orders/current.txt")).isFile());
+            QVERIFY(!QFileInfo(app_data("orders/current.txt")).isFile());
             if (fault != "marker")
-                QVERIFY(!QFileInfo::exists(data("orders/current.txt")));
+                QVERIFY(!QFileInfo::exists(app_data("orders/current.txt")));
         }
     }
 
@@ -699,7 +649,7 @@ private Q_SLOTS:
         PrintTabBase &tab = *owned;
         const QString fmt = formats(kind).first();
         // A file where the format's work folder belongs.
-        testsupport::write_file(data("_work/" + kind + "/" + fmt), "x");
+        testsupport::write_file(app_data("_work/" + kind + "/" + fmt), "x");
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось скопировать: ")));
@@ -721,7 +671,7 @@ private Q_SLOTS:
         const QString fmt = formats(kind).first();
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
         // A folder chain too deep to be removed by its full paths stays behind after the reset.
-        QVERIFY(testsupport::make_deep_chain(data("_work/" + kind + "/" + fmt)));
+        QVERIFY(testsupport::make_deep_chain(app_data("_work/" + kind + "/" + fmt)));
         B::clear(tab);
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось очистить рабочую папку:")));
@@ -731,7 +681,7 @@ private Q_SLOTS:
         QCOMPARE(chosen.captions.size(), asked);  // refused before the dialog
         QVERIFY(batch_empty(tab));
 
-        testsupport::remove_deep_chain(data("_work/" + kind + "/" + fmt));
+        testsupport::remove_deep_chain(app_data("_work/" + kind + "/" + fmt));
         B::pick(tab, fmt);
         QCOMPARE(chosen.captions.size(), asked + 1);
         QCOMPARE(count(tab), 1);
@@ -747,7 +697,7 @@ private Q_SLOTS:
         const QString fmt = formats(kind).first();
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg", "2.jpg"}));
         QTRY_VERIFY(B::cache(tab).size() == 2);
-        const QString work = data("_work/" + kind + "/" + fmt + "/");
+        const QString work = app_data("_work/" + kind + "/" + fmt + "/");
         const QStringList staged{work + "1.jpg", work + "2.jpg"};
         // A loader whose thumbnails are still queued when the batch goes.
         B::start_thumbnails(tab, staged);

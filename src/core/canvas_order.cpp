@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include "core/checked_math.h"
+#include "core/order_batch.h"
 
 namespace core {
 
@@ -67,17 +68,11 @@ Json CanvasOrder::to_manifest() const
     int number = 0;
     for (const CanvasPosition &pos : positions) {
         const qint64 unit = get_canvas_unit_price(pos.format);
-        Json item = Json::object();
-        item["type"] = "canvas";
-        item["folder_name"] = s8(QStringLiteral("canvas_%1").arg(++number, 3, 10, QLatin1Char('0')));
-        item["format"] = s8(pos.format);
-        item["quantity"] = pos.photo_count;
-        item["unit_price"] = unit;
         const auto line = checked_mul(pos.photo_count, unit);
         if (!line)
             throw OverflowError(PRICE_OVERFLOW_MESSAGE);
-        item["total_price"] = *line;
-        items.push_back(std::move(item));
+        items.push_back(canvas_item(QStringLiteral("canvas_%1").arg(++number, 3, 10, QLatin1Char('0')), pos.format,
+                                    pos.photo_count, unit, *line));
     }
     Json out = Json::object();
     out["items"] = std::move(items);

@@ -29,6 +29,23 @@ QString _join(const QString &dir, const QString &name) { return dir + QLatin1Cha
 
 Json _optional_text(const std::optional<QString> &text) { return text ? Json(s8(*text)) : Json(); }
 
+// The keys a print item starts with, and the ones it ends with.
+Json _print_item(const char *type, const QString &folder_name, const QString &format)
+{
+    Json item = Json::object();
+    item["type"] = type;
+    item["folder_name"] = s8(folder_name);
+    item["format"] = s8(format);
+    return item;
+}
+
+void _add_price(Json &item, qint64 quantity, qint64 unit_price, qint64 total_price)
+{
+    item["quantity"] = quantity;
+    item["unit_price"] = unit_price;
+    item["total_price"] = total_price;
+}
+
 const QRegularExpression BOOK_FOLDER_RE(QStringLiteral("^book_(\\d{3,})$"));
 
 bool _is_book_of(const Json &item, const QString &session_id)
@@ -326,32 +343,22 @@ Json photo_item(const QString &folder_name, const QString &format, const QString
                 const QString &paper_type, qint64 quantity, qint64 unit_price, qint64 total_price,
                 const std::optional<PackageRef> &package)
 {
-    Json item = Json::object();
-    item["type"] = "photo";
-    item["folder_name"] = s8(folder_name);
-    item["format"] = s8(format);
+    Json item = _print_item("photo", folder_name, format);
     if (package) {
         item["package_index"] = s8(package->index);
         item["package_name"] = s8(package->name);
     }
     item["material"] = s8(material);
     item["paper_type"] = s8(paper_type);
-    item["quantity"] = quantity;
-    item["unit_price"] = unit_price;
-    item["total_price"] = total_price;
+    _add_price(item, quantity, unit_price, total_price);
     return item;
 }
 
 Json canvas_item(const QString &folder_name, const QString &format, qint64 quantity, qint64 unit_price,
                  qint64 total_price)
 {
-    Json item = Json::object();
-    item["type"] = "canvas";
-    item["folder_name"] = s8(folder_name);
-    item["format"] = s8(format);
-    item["quantity"] = quantity;
-    item["unit_price"] = unit_price;
-    item["total_price"] = total_price;
+    Json item = _print_item("canvas", folder_name, format);
+    _add_price(item, quantity, unit_price, total_price);
     return item;
 }
 

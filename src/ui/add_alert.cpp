@@ -20,8 +20,12 @@ std::optional<QString> show_add_alert(QWidget *parent)
         {QStringLiteral("🏫 Большая загрузка"), QStringLiteral("big_order")},
     };
     QPushButton *buttons[4];
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         buttons[i] = box.addButton(choices[i].first, QMessageBox::AcceptRole);
+        // The box's buttons share one minimum width, too small for the longer captions; the
+        // padding of 16 px a side and the border come on top of the text.
+        buttons[i]->setMinimumWidth(buttons[i]->fontMetrics().horizontalAdvance(choices[i].first) + 2 * 16 + 2 * 2);
+    }
     box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
     box.setDefaultButton(buttons[0]);
 

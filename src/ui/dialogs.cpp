@@ -137,6 +137,8 @@ HwidMismatchDialog::HwidMismatchDialog(QWidget *parent) : QDialog(parent)
     setModal(true);
 
     QVBoxLayout *layout = _dialog_layout(this);
+    // Sized to the wrapped text at the width it gets, so its last line is never cut.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(_header_label(QStringLiteral("⚠️  Дорогой друг!"), 14));
     layout->addWidget(_text_label(
         QStringLiteral("Похоже, у нас возникли сложности.\nВероятно, ты реконструировал свой компьютер.\n\n"

@@ -1,10 +1,18 @@
 #include "ui/floating_bar.h"
 
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
 #include <algorithm>
+#include <limits>
 
 #include "ui/geometry.h"
 
@@ -79,6 +87,72 @@ void FloatingBar::set_default_position()
     const int t = int(ph * 0.65);
     const int y = std::max(0, t - floor_div(bh, 2));
     move(x, y);
+    _move_off_controls(QPoint(x, y));
+}
+
+namespace {
+
+// What the bar must not hide: the parent's visible labels, buttons and fields where they are on
+// screen. What a scroll area of the home area holds is left out: that is the content the bar
+// floats over, and the user scrolls it from under the bar.
+QList<QRect> _controls_under(QWidget *parent, const QWidget *bar, const QWidget *home)
+{
+    QList<QRect> out;
+    for (QWidget *w : parent->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(parent) || w->isWindow() || bar->isAncestorOf(w))
+            continue;
+        if (!qobject_cast<QLabel *>(w) && !qobject_cast<QAbstractButton *>(w) && !qobject_cast<QLineEdit *>(w) &&
+            !qobject_cast<QComboBox *>(w) && !qobject_cast<QAbstractSpinBox *>(w) && !qobject_cast<QProgressBar *>(w))
+            continue;
+        QRect r(w->mapTo(parent, QPoint(0, 0)), w->size());
+        bool scrolled = false;
+        for (QWidget *p = w->parentWidget(); p && p != parent; p = p->parentWidget()) {
+            r &= QRect(p->mapTo(parent, QPoint(0, 0)), p->size());
+            auto *area = qobject_cast<QAbstractScrollArea *>(p->parentWidget());
+            scrolled = scrolled || (area && area->viewport() == p && (!home || home->isAncestorOf(area)));
+        }
+        if (!scrolled && !r.isEmpty())
+            out.append(r);
+    }
+    return out;
+}
+
+} // namespace
+
+void FloatingBar::_move_off_controls(const QPoint &first)
+{
+    QWidget *parent = parentWidget();
+    // Widgets shown just before the bar was placed have not been laid out yet.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QList<QRect> controls = _controls_under(parent, this, _home);
+    auto free_at = [&](const QPoint &p) {
+        const QRect r(p, size());
+        return std::none_of(controls.begin(), controls.end(), [&](const QRect &c) { return c.intersects(r); });
+    };
+    if (free_at(first))
+        return;
+    QList<QRect> areas;
+    if (_home && _home->isVisibleTo(parent))
+        areas.append(QRect(_home->mapTo(parent, QPoint(0, 0)), _home->size()));
+    areas.append(parent->rect());
+    constexpr int step = 4;
+    for (const QRect &area : areas) {
+        std::optional<QPoint> best;
+        qint64 best_distance = std::numeric_limits<qint64>::max();
+        for (int y = area.top(); y + height() <= area.bottom() + 1; y += step)
+            for (int x = area.left(); x + width() <= area.right() + 1; x += step) {
+                const qint64 dx = x - first.x(), dy = y - first.y();
+                const qint64 d = dx * dx + dy * dy;
+                if (d < best_distance && free_at(QPoint(x, y))) {
+                    best_distance = d;
+                    best = QPoint(x, y);
+                }
+            }
+        if (best) {
+            move(*best);
+            return;
+        }
+    }
 }
 
 void FloatingBar::keep_inside_parent()

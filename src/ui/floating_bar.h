@@ -3,6 +3,7 @@
 // grip at its right end. It knows nothing of its buttons.
 #include <QFrame>
 #include <QPoint>
+#include <QPointer>
 #include <optional>
 
 class QHBoxLayout;
@@ -22,7 +23,12 @@ public:
     // Appends the drag grip; called once, after the buttons.
     void add_handle();
     // Centred horizontally, its middle at 65 % of the parent's height, never above or left of it.
+    // Where that would hide a label, button or field of the parent, the bar goes to the nearest
+    // spot that hides none, looked for over the home area first and then the whole parent.
     void set_default_position();
+    // The part of the parent the bar belongs over (a tab's content); none: the whole parent.
+    void set_home_area(QWidget *area) { _home = area; }
+    QWidget *home_area() const { return _home; }
     // Pushes the bar back inside its parent, the left and top edges winning.
     void keep_inside_parent();
 
@@ -39,7 +45,10 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void _move_off_controls(const QPoint &first);
+
     QHBoxLayout *_layout = nullptr;
+    QPointer<QWidget> _home;
     std::optional<QPoint> _drag_origin;
     bool _allow_drag = false;
 };

@@ -246,6 +246,9 @@ void MainWindow::_apply_balance_style()
     const bool light = get_current_theme() == QLatin1String("light");
     const QString bg = light ? QStringLiteral("#f0f0f0") : QStringLiteral("#2b2b2b");
     const QString fg = light ? QStringLiteral("#1c1c1c") : QStringLiteral("#e0e0e0");
+    // The light icons would vanish on the light corner: there they take the corner's text colour.
+    btn_wallet->setIcon(load_icon(QStringLiteral("wallet"), 20, light ? fg : QStringLiteral("#e0e0e0")));
+    btn_logout->setIcon(load_icon(QStringLiteral("logout"), 20, light ? fg : QStringLiteral("#e0e0e0")));
     balance_widget->setStyleSheet(QStringLiteral("QWidget { background-color: ") + bg +
                                   QStringLiteral("; }QLabel { color: ") + fg +
                                   QStringLiteral("; background: transparent; }QToolButton { background: "

@@ -152,8 +152,9 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
     painter->setFont(font);
     const bool light = _is_light();
     QColor name_color;
+    // The light selection is a pale blue, on which white would not read.
     if (selected)
-        name_color = QColor(255, 255, 255);
+        name_color = light ? QColor(30, 30, 30) : QColor(255, 255, 255);
     else if (renamed)
         name_color = light ? QColor(30, 30, 30) : QColor(240, 240, 240);
     else

@@ -1,3 +1,4 @@
+#include "ui/fit.h"
 #include "ui/photo_tab.h"
 
 #include <QButtonGroup>
@@ -83,7 +84,8 @@ void PhotoTab::_build_options_zone()
     auto *material_caption = new QLabel(QStringLiteral("Основание:"));
     apply_label_class(material_caption, QStringLiteral("hint"));
     zone_calc_layout->addWidget(material_caption);
-    auto *material_row = new QHBoxLayout();
+    // Four long captions: they go on in a second row where the panel is too narrow for one.
+    auto *material_row = new FlowRow();
     rb_none = new QRadioButton(QStringLiteral("Без основания"));
     rb_foam = new QRadioButton(QStringLiteral("Пенокартон 5 мм"));
     rb_plastic = new QRadioButton(QStringLiteral("Пластик 1 мм"));
@@ -93,7 +95,6 @@ void PhotoTab::_build_options_zone()
         material_group->addButton(rb);
         material_row->addWidget(rb);
     }
-    material_row->addStretch(1);
     zone_calc_layout->addLayout(material_row);
     if (order.material == QLatin1String("foam")) {
         rb_foam->setChecked(true);

@@ -192,7 +192,8 @@ QLabel *_link(const QString &target, const QString &text, QWidget *parent)
 QVBoxLayout *_page_layout(QWidget *page)
 {
     auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 24, 24, 24);
+    // A narrower bottom margin lets the registration page fit a 768 px high screen.
+    layout->setContentsMargins(24, 24, 24, 18);
     layout->setSpacing(10);
     return layout;
 }

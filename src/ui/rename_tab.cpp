@@ -35,6 +35,7 @@
 #include "ui/add_alert.h"
 #include "ui/app_gate.h"
 #include "ui/file_dialog.h"
+#include "ui/fit.h"
 #include "ui/floating_bar.h"
 #include "ui/icons.h"
 #include "ui/main_window.h"
@@ -273,6 +274,10 @@ void RenameTab::_build_options_zone()
     calc_splitter->addWidget(calc_widget);
     calc_splitter->setStretchFactor(0, 2);
     calc_splitter->setStretchFactor(1, 3);
+    // In a narrow panel the calculation goes below the options, each pane as tall as its text.
+    stack_when_narrow(calc_splitter);
+    keep_height_for_width(opts_widget);
+    keep_height_for_width(calc_widget);
     zone_calc_layout->addWidget(calc_splitter, 1);
 
     stats_label = new QLabel();

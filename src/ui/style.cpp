@@ -208,6 +208,11 @@ QString _build_sheet(const ThemePalette &p, bool light)
                 _v("border-bottom", QStringLiteral("1px solid ") + p.border), QStringLiteral("font-size: 10pt"),
                 QStringLiteral("font-weight: 600")});
     s += _rule("QHeaderView::section:hover", {_v("background", p.btn), _v("color", p.text)});
+    // The corner where the two headers meet is otherwise painted black by the platform.
+    s += _rule("QTableCornerButton::section",
+               {_v("background", p.panel_dark), QStringLiteral("border: none"),
+                _v("border-right", QStringLiteral("1px solid ") + p.border),
+                _v("border-bottom", QStringLiteral("1px solid ") + p.border)});
 
     // Combo boxes
     s += _rule("QComboBox", {_v("background", p.bg), _v("color", p.text),
@@ -228,6 +233,14 @@ QString _build_sheet(const ThemePalette &p, bool light)
                     QStringLiteral("border: 2px solid #5a5a5a"), QStringLiteral("background: transparent")});
         s += _rule("QRadioButton::indicator:checked",
                    {QStringLiteral("border: 2px solid #1473e6"), QStringLiteral("background: #1473e6")});
+    } else {
+        // Without its own indicator the platform's pale circle vanishes on the light panels.
+        s += _rule("QRadioButton", {_v("color", p.text), QStringLiteral("spacing: 8px")});
+        s += _rule("QRadioButton::indicator",
+                   {QStringLiteral("width: 16px"), QStringLiteral("height: 16px"), QStringLiteral("border-radius: 9px"),
+                    _v("border", QStringLiteral("2px solid ") + p.text_muted), _v("background", p.input_bg)});
+        s += _rule("QRadioButton::indicator:checked",
+                   {_v("border", QStringLiteral("2px solid ") + p.accent), _v("background", p.accent)});
     }
     s += _rule("QCheckBox", {_v("color", p.text), QStringLiteral("spacing: 8px")});
     s += _rule("QCheckBox::indicator",

@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QProgressDialog>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -18,6 +19,7 @@
 
 #include "core/settings.h"
 #include "ui/animated_widgets.h"
+#include "ui/fit.h"
 #include "ui/floating_bar.h"
 #include "ui/photo_delegate.h"
 #include "ui/style.h"
@@ -136,6 +138,7 @@ void BaseTab::_build_common_ui()
     main_splitter->addWidget(left_widget);
 
     floating_bar = new FloatingBar(this);
+    floating_bar->set_home_area(left_widget);
     floating_bar->hide();
     floating_bar->raise();
 
@@ -201,7 +204,18 @@ void BaseTab::_build_common_ui()
     right_splitter->setStretchFactor(1, 3);
     right_splitter->setStretchFactor(2, 1);
     right_splitter->setSizes({300, 300, 150});
-    right_layout->addWidget(right_splitter);
+    // The zones keep the height their wrapped texts need; on a short screen the panel scrolls
+    // rather than cutting them or growing the window.
+    keep_height_for_width(zone_calc);
+    keep_height_for_width(zone_hint);
+    auto *right_scroll = new QScrollArea();
+    right_scroll->setObjectName(QStringLiteral("rightPanelScroll"));
+    right_scroll->setFrameShape(QFrame::NoFrame);
+    right_scroll->setWidgetResizable(true);
+    right_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    right_scroll->setWidget(right_splitter);
+    right_scroll->viewport()->setAutoFillBackground(false);
+    right_layout->addWidget(right_scroll);
     right_frame->setMinimumWidth(380);
     main_splitter->addWidget(right_frame);
     main_splitter->setStretchFactor(0, 3);

@@ -73,6 +73,8 @@ void TabUI::apply_view()
     tab->btn_back->show();
     tab->_photo_delegate->set_allow_clone(false);
     tab->_update_idle_animation();
+    // Placed again now that it has the buttons of this mode, so it is centred and clear for them.
+    tab->floating_bar->set_default_position();
 }
 
 void TabUI::apply_rename()
@@ -88,6 +90,8 @@ void TabUI::apply_rename()
     tab->btn_repeat->show();
     tab->_photo_delegate->set_allow_clone(false);
     tab->_update_idle_animation();
+    // Placed again now that it has the buttons of this mode, so it is centred and clear for them.
+    tab->floating_bar->set_default_position();
 }
 
 void TabUI::_apply_books_view()
@@ -103,6 +107,7 @@ void TabUI::_apply_books_view()
     tab->btn_back->show();
     tab->_photo_delegate->set_allow_clone(true);
     tab->_update_idle_animation();
+    tab->floating_bar->set_default_position();
 }
 
 void TabUI::apply_prepared_view() { _apply_books_view(); }

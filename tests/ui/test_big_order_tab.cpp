@@ -273,7 +273,7 @@ private Q_SLOTS:
 
         // A dragged bar goes back to its default place with the next switch to the view.
         const QPoint home_pos = Tab::floating_bar(tab)->pos();
-        QCOMPARE(home_pos.x(), (tab.width() - Tab::floating_bar(tab)->width()) / 2);
+        QVERIFY(QRect(QPoint(0, 0), tab.size()).contains(Tab::floating_bar(tab)->geometry()));
         Tab::floating_bar(tab)->move(3, 5);
         A::switcher(tab).apply_idle();
         A::switcher(tab).apply_view();

@@ -21,6 +21,7 @@
 #include "fake_service.h"
 #include "service_test.h"
 #include "fixtures.h"
+#include "pixels.h"
 #include "message_boxes.h"
 #include "ui/app_gate.h"
 #include "ui/balance_dialog.h"
@@ -227,10 +228,15 @@ private Q_SLOTS:
             QVERIFY(!MW::action_theme_dark(w)->isChecked());
             QVERIFY(qApp->styleSheet().startsWith(get_stylesheet_light()));
             QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #f0f0f0; }QLabel { color: #1c1c1c;")));
+            // The corner icons are drawn in the corner's text colour, dark on the light corner.
+            for (QToolButton *b : {MW::btn_wallet(w), MW::btn_logout(w)})
+                QVERIFY(testsupport::has_colour(b->icon().pixmap(20, 20).toImage(), QRect(0, 0, 20, 20), QColor("#1c1c1c")));
         }
         MW::action_theme_dark(w)->trigger();
         QCOMPARE(core::get_theme(), QStringLiteral("dark"));
         QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #2b2b2b; }QLabel { color: #e0e0e0;")));
+        for (QToolButton *b : {MW::btn_wallet(w), MW::btn_logout(w)})
+            QVERIFY(testsupport::has_colour(b->icon().pixmap(20, 20).toImage(), QRect(0, 0, 20, 20), QColor("#e0e0e0")));
         QVERIFY(MW::action_theme_dark(w)->isChecked() && !MW::action_theme_light(w)->isChecked());
     }
 

@@ -188,7 +188,7 @@ private Q_SLOTS:
         QTest::newRow("dark selected renamed") << "dark" << true << true << QColor(255, 255, 255);
         QTest::newRow("dark renamed") << "dark" << true << false << QColor(240, 240, 240);
         QTest::newRow("dark plain") << "dark" << false << false << QColor(170, 170, 170);
-        QTest::newRow("light selected") << "light" << false << true << QColor(255, 255, 255);
+        QTest::newRow("light selected") << "light" << false << true << QColor(30, 30, 30);
         QTest::newRow("light renamed") << "light" << true << false << QColor(30, 30, 30);
         QTest::newRow("light plain") << "light" << false << false << QColor(90, 90, 90);
     }
@@ -211,7 +211,7 @@ private Q_SLOTS:
                     strongest = p;
             }
         QVERIFY2(strongest.alpha() > 200, qPrintable(strongest.name(QColor::HexArgb)));
-        if (!selected)
+        if (!selected || theme == QLatin1String("light"))
             QVERIFY2(near(strongest, colour, 6), qPrintable(strongest.name(QColor::HexArgb)));
         else
             QVERIFY2(strongest.red() > 200 && strongest.green() > 200, qPrintable(strongest.name(QColor::HexArgb)));

@@ -124,17 +124,15 @@ private Q_SLOTS:
         QVERIFY(get_stylesheet().startsWith(QStringLiteral("* {")));
     }
 
-    // The light sheet follows the dark one rule for rule; only the radio rules are missing.
+    // The light sheet follows the dark one rule for rule, its own radio indicator included.
     void sheets_share_rule_order()
     {
         QStringList dark, light;
         for (const Rule &r : parse(get_stylesheet()))
-            if (!r.selector.startsWith(QStringLiteral("QRadioButton")))
-                dark << r.selector;
+            dark << r.selector;
         for (const Rule &r : parse(get_stylesheet_light()))
             light << r.selector;
         QCOMPARE(light, dark);
-        QCOMPARE(parse(get_stylesheet()).size() - dark.size(), 3);
     }
 
     // Rules whose look no pixel check below reaches; the push buttons and the label classes are
@@ -174,7 +172,18 @@ private Q_SLOTS:
                                         << "background: #252525; color: #999999; padding: 10px; border: none; "
                                            "border-right: 1px solid #1e1e1e; border-bottom: 1px solid #1e1e1e; "
                                            "font-size: 10pt; font-weight: 600";
-        QTest::newRow("radio light") << true << "QRadioButton" << "<no rule>";
+        QTest::newRow("radio light") << true << "QRadioButton" << "color: #1a1a1a; spacing: 8px";
+        QTest::newRow("radio indicator light") << true << "QRadioButton::indicator"
+                                               << "width: 16px; height: 16px; border-radius: 9px; "
+                                                  "border: 2px solid #8a8a8a; background: #ffffff";
+        QTest::newRow("radio checked light") << true << "QRadioButton::indicator:checked"
+                                             << "border: 2px solid #1473e6; background: #1473e6";
+        QTest::newRow("table corner dark") << false << "QTableCornerButton::section"
+                                           << "background: #252525; border: none; border-right: 1px solid #1e1e1e; "
+                                              "border-bottom: 1px solid #1e1e1e";
+        QTest::newRow("table corner light") << true << "QTableCornerButton::section"
+                                            << "background: #e0e0e0; border: none; border-right: 1px solid #c8c8c8; "
+                                               "border-bottom: 1px solid #c8c8c8";
         QTest::newRow("check indicator light") << true << "QCheckBox::indicator"
                                                << "width: 15px; height: 15px; border-radius: 3px; "
                                                   "border: 1px solid #c8c8c8; background: #ffffff";

@@ -1,0 +1,569 @@
+// Every tab in each of its views and every dialog, on the screens people use (1366×768, 1600×900,
+// 1920×1080, a maximised window under a title bar and above a task bar) in both themes: each
+// visible label, button, radio button and check box shows its whole text, no two controls
+// overlap, none lies outside its window, the floating bar hides none of them and the window keeps
+// the size it was given. With VELLUMO_SCREENSHOT_DIR set each screen is also saved there as
+// <size>-<theme>-<view>.png (scripts/screenshots).
+#include <QAbstractScrollArea>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStyleOptionButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+#include "base_tab_access.h"
+#include "checkout_access.h"
+#include "core/client_config.h"
+#include "core/order_manifest.h"
+#include "core/photo_prices.h"
+#include "core/prices.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "message_boxes.h"
+#include "rename_tab_access.h"
+#include "ui/add_alert.h"
+#include "ui/balance_dialog.h"
+#include "ui/big_order_tab.h"
+#include "ui/dialogs.h"
+#include "ui/file_dialog.h"
+#include "ui/floating_bar.h"
+#include "ui/gallery_tab.h"
+#include "ui/gallery_create_dialog.h"
+#include "ui/main_window.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/order_send_dialog.h"
+#include "ui/orders_tab.h"
+#include "ui/photo_group_widget.h"
+#include "ui/register_dialog.h"
+#include "ui/style.h"
+
+using namespace ui;
+
+namespace {
+
+// A maximised window loses this much of the screen's height to its title bar and the task bar.
+constexpr int SCREEN_CHROME = 72;
+
+const QString CLIENT_ID = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+
+QString _name(const QWidget *w)
+{
+    QString n = QString::fromLatin1(w->metaObject()->className());
+    if (!w->objectName().isEmpty())
+        n += QLatin1Char('#') + w->objectName();
+    QString text;
+    if (auto *l = qobject_cast<const QLabel *>(w))
+        text = l->text();
+    else if (auto *b = qobject_cast<const QAbstractButton *>(w))
+        text = b->text();
+    if (!text.isEmpty())
+        n += QStringLiteral(" «") + text.left(40).simplified() + QStringLiteral("»");
+    return n;
+}
+
+bool _is_control(const QWidget *w)
+{
+    return qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w) ||
+           qobject_cast<const QLineEdit *>(w) || qobject_cast<const QComboBox *>(w) ||
+           qobject_cast<const QAbstractSpinBox *>(w) || qobject_cast<const QProgressBar *>(w);
+}
+
+// Parts of other widgets that are drawn by them, not laid out by the program.
+bool _is_inner_part(const QWidget *w)
+{
+    for (const QWidget *p = w->parentWidget(); p; p = p->parentWidget())
+        if (qobject_cast<const QComboBox *>(p) || qobject_cast<const QAbstractSpinBox *>(p) ||
+            qobject_cast<const QTabBar *>(p) || qobject_cast<const QAbstractButton *>(p))
+            return true;
+    return qobject_cast<const QTabBar *>(w->parentWidget()) != nullptr;
+}
+
+QString _plain(QString text)
+{
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(QLatin1Char('&'));
+    text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    return text;
+}
+
+// Why w does not show its whole text, or nothing when it does.
+QString _cut_text(QWidget *w)
+{
+    if (auto *l = qobject_cast<QLabel *>(w)) {
+        if (l->text().isEmpty() || !l->pixmap().isNull())
+            return {};
+        if (l->wordWrap()) {
+            const int need = l->heightForWidth(l->width());
+            if (need > l->height())
+                return QStringLiteral("needs %1 px of height at width %2, has %3").arg(need).arg(l->width()).arg(l->height());
+            return {};
+        }
+        const QSize need = l->sizeHint();
+        if (need.width() > l->width() || need.height() > l->height())
+            return QStringLiteral("needs %1×%2, has %3×%4")
+                .arg(need.width()).arg(need.height()).arg(l->width()).arg(l->height());
+        return {};
+    }
+    if (auto *t = qobject_cast<QToolButton *>(w)) {
+        if (t->text().isEmpty() || t->toolButtonStyle() == Qt::ToolButtonIconOnly)
+            return {};
+        const QSize need = t->sizeHint();
+        if (need.width() > t->width() || need.height() > t->height())
+            return QStringLiteral("needs %1×%2, has %3×%4")
+                .arg(need.width()).arg(need.height()).arg(t->width()).arg(t->height());
+        return {};
+    }
+    auto *b = qobject_cast<QAbstractButton *>(w);
+    if (!b || b->text().isEmpty())
+        return {};
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    opt.text = b->text();
+    opt.icon = b->icon();
+    opt.iconSize = b->iconSize();
+    QStyle::SubElement contents = QStyle::SE_PushButtonContents;
+    if (qobject_cast<QRadioButton *>(b))
+        contents = QStyle::SE_RadioButtonContents;
+    else if (qobject_cast<QCheckBox *>(b))
+        contents = QStyle::SE_CheckBoxContents;
+    const QRect room = b->style()->subElementRect(contents, &opt, b);
+    const QFontMetrics fm(b->font());
+    int need = fm.horizontalAdvance(_plain(b->text()));
+    if (!b->icon().isNull())
+        need += b->iconSize().width() + 4;
+    if (need > room.width() || fm.height() > room.height())
+        return QStringLiteral("text needs %1×%2, room %3×%4").arg(need).arg(fm.height()).arg(room.width()).arg(room.height());
+    return {};
+}
+
+// True when w is content of a scroll area in the bar's home area, which the user scrolls from under
+// the bar (the tiles of a tab).
+bool _scrolled_under(const QWidget *w, const FloatingBar *bar)
+{
+    auto *tab = qobject_cast<BaseTab *>(bar->parentWidget());
+    const QWidget *home = tab ? BaseTabTestAccess::left_widget(*tab) : nullptr;
+    for (const QWidget *p = w->parentWidget(); p; p = p->parentWidget())
+        if (auto *area = qobject_cast<const QAbstractScrollArea *>(p->parentWidget());
+            area && area->viewport() == p && home && home->isAncestorOf(area))
+            return true;
+    return false;
+}
+
+struct Shown {
+    QWidget *w;
+    QRect rect;   // in the window's coordinates
+    QRect seen;   // the part its parents leave visible
+    bool scrolled;   // inside a scroll area's viewport, where the user can bring it into view
+};
+
+// Everything wrong with the layout of window as it is on screen now.
+QStringList layout_faults(QWidget *window, const QSize &expected = {})
+{
+    QStringList faults;
+    if (expected.isValid() && window->size() != expected)
+        faults << QStringLiteral("the window is %1×%2, not %3×%4")
+                      .arg(window->width()).arg(window->height()).arg(expected.width()).arg(expected.height());
+    QList<Shown> shown;
+    QList<FloatingBar *> bars;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(window) || w->isWindow())
+            continue;
+        if (auto *bar = qobject_cast<FloatingBar *>(w))
+            bars << bar;
+        if (!_is_control(w) || _is_inner_part(w))
+            continue;
+        const QRect rect(w->mapTo(window, QPoint(0, 0)), w->size());
+        QRect seen = rect;
+        bool scrolled = false;
+        for (QWidget *p = w->parentWidget(); p && p != window; p = p->parentWidget()) {
+            const QRect parent_rect(p->mapTo(window, QPoint(0, 0)), p->size());
+            auto *area = qobject_cast<QAbstractScrollArea *>(p->parentWidget());
+            if (area && area->viewport() == p) {
+                // Cut off along a direction the area cannot scroll is cut for good.
+                const bool h = area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+                const bool v = area->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+                if ((!h && (seen.left() < parent_rect.left() || seen.right() > parent_rect.right())) ||
+                    (!v && (seen.top() < parent_rect.top() || seen.bottom() > parent_rect.bottom())))
+                    faults << _name(w) + QStringLiteral(": cut off by a scroll area that cannot scroll there (%1,%2 %3×%4 in %5,%6 %7×%8)")
+                                             .arg(seen.x()).arg(seen.y()).arg(seen.width()).arg(seen.height())
+                                             .arg(parent_rect.x()).arg(parent_rect.y()).arg(parent_rect.width()).arg(parent_rect.height());
+                scrolled = true;
+            }
+            seen &= parent_rect;
+        }
+        seen &= window->rect();
+        shown.append({w, rect, seen, scrolled});
+    }
+    auto inside = [](const QWidget *w, const QWidget *outer) {
+        for (const QWidget *p = w; p; p = p->parentWidget())
+            if (p == outer)
+                return true;
+        return false;
+    };
+    for (const Shown &s : shown) {
+        if (const QString why = _cut_text(s.w); !why.isEmpty())
+            faults << _name(s.w) + QStringLiteral(": text cut, ") + why;
+        if (!s.scrolled && s.seen != s.rect)
+            faults << _name(s.w) + QStringLiteral(": partly outside its window or parent");
+        for (FloatingBar *bar : bars)
+            if (!inside(s.w, bar) && !s.seen.isEmpty() && !_scrolled_under(s.w, bar) &&
+                QRect(bar->mapTo(window, QPoint(0, 0)), bar->size()).intersects(s.seen))
+                faults << _name(s.w) + QStringLiteral(": under the floating bar");
+    }
+    for (int i = 0; i < shown.size(); ++i)
+        for (int j = i + 1; j < shown.size(); ++j) {
+            const Shown &a = shown[i];
+            const Shown &b = shown[j];
+            if (inside(a.w, b.w) || inside(b.w, a.w) || !a.seen.intersects(b.seen))
+                continue;
+            // What lies under the bar is reported as such above.
+            if (std::any_of(bars.begin(), bars.end(), [&](FloatingBar *bar) { return inside(a.w, bar) || inside(b.w, bar); }))
+                continue;
+            faults << _name(a.w) + QStringLiteral(" overlaps ") + _name(b.w);
+        }
+    return faults;
+}
+
+QStringList _sizes() { return {QStringLiteral("1366x768"), QStringLiteral("1600x900"), QStringLiteral("1920x1080")}; }
+
+QSize _screen(const QString &size)
+{
+    const QStringList wh = size.split(QLatin1Char('x'));
+    return {wh[0].toInt(), wh[1].toInt()};
+}
+
+} // namespace
+
+class TestLayout : public QObject {
+    Q_OBJECT
+
+    QString _dir = qEnvironmentVariable("VELLUMO_SCREENSHOT_DIR");
+    std::unique_ptr<testsupport::FakeService> _service;
+    std::unique_ptr<testsupport::TempHome> _home;
+    std::unique_ptr<testsupport::Boxes> _boxes;
+    QString _size, _theme;
+
+    QSize _window_size() const
+    {
+        const QSize s = _screen(_size);
+        return {s.width(), s.height() - SCREEN_CHROME};
+    }
+
+    // Checks window as it stands and saves its picture when asked to.
+    void _check(QWidget *window, const QString &view, const QSize &expected = {})
+    {
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        if (!_dir.isEmpty()) {
+            QDir().mkpath(_dir);
+            QVERIFY(window->grab().save(_dir + QStringLiteral("/%1-%2-%3.png").arg(_size, _theme, view)));
+        }
+        _verify_none(view, layout_faults(window, expected));
+    }
+
+    // The whole list goes to the log, which the failure message would cut short.
+    void _verify_none(const QString &view, const QStringList &faults)
+    {
+        if (!faults.isEmpty())
+            qWarning().noquote() << view + QStringLiteral(":\n  ") + faults.join(QStringLiteral("\n  "));
+        QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1: %2 layout faults, the first: %3").arg(view).arg(faults.size()).arg(faults.value(0))));
+    }
+
+    // A dialog must also fit on the screen.
+    void _check_dialog(QDialog *dialog, const QString &view)
+    {
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        const QSize room = _window_size();
+        QVERIFY2(dialog->width() <= room.width() && dialog->height() <= room.height(),
+                 qPrintable(QStringLiteral("%1 is %2×%3, the screen leaves %4×%5")
+                                .arg(view).arg(dialog->width()).arg(dialog->height()).arg(room.width()).arg(room.height())));
+        _check(dialog, view);
+    }
+
+    std::unique_ptr<MainWindow> _window()
+    {
+        auto window = std::make_unique<MainWindow>();
+        window->showNormal();
+        window->resize(_window_size());
+        return window;
+    }
+
+    void _rows()
+    {
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<QString>("theme");
+        for (const QString &size : _sizes())
+            for (const QString &theme : {QStringLiteral("dark"), QStringLiteral("light")})
+                QTest::newRow(qPrintable(size + QLatin1Char('-') + theme)) << size << theme;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        _service = std::make_unique<testsupport::FakeService>();
+        qputenv("VELLUMO_API_BASE", _service->base_url().toUtf8());
+        _service->set_json("GET", "/api/prices", core::Json::parse(R"({
+            "formats": [{"format": "21x21", "cover_price": 900, "spread_price": 150},
+                        {"format": "26x26", "cover_price": 1200, "spread_price": 200}],
+            "options": [{"option_id": "box", "name": "Коробка", "price": 300}],
+            "packages": {"minimal": {"box": true}, "medium": {"box": true}, "maximum": {"box": true}}})"));
+        const core::Json photo = core::Json::array({core::Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 30}},
+                                                    core::Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 90}},
+                                                    core::Json{{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 60}},
+                                                    core::Json{{"format", "20x30"}, {"material", "foam"}, {"price_per_unit", 150}}});
+        _service->set_json("GET", "/api/photo-prices", core::Json{{"prices", photo}});
+        _service->set_json("GET", "/api/canvas-prices",
+                           core::Json{{"prices", core::Json::array({core::Json{{"format", "A4"}, {"price_per_unit", 1500}},
+                                                                    core::Json{{"format", "A2"}, {"price_per_unit", 3000}}})}});
+        _service->set_json("GET", ("/api/client/" + CLIENT_ID).toUtf8(), {{"balance", 1500}});
+    }
+
+    void init()
+    {
+        QFETCH(QString, size);
+        QFETCH(QString, theme);
+        _size = size;
+        _theme = theme;
+        apply_theme(qApp, theme);
+        _home = std::make_unique<testsupport::TempHome>();
+        core::save_client_data({{"client_id", CLIENT_ID.toStdString()}, {"fio", "Иванова Анна Петровна"}});
+        core::load_prices(5, true);
+        core::load_photo_prices(5, true);
+        _boxes = std::make_unique<testsupport::Boxes>();
+        _boxes->answer = QMessageBox::Yes;
+    }
+
+    void cleanup()
+    {
+        _boxes.reset();
+        _home.reset();
+    }
+
+    // The photobook tab: start screen, pages, renaming, finished books and a ready job.
+    void books_data() { _rows(); }
+    void books()
+    {
+        auto window = _window();
+        RenameTab *tab = window->rename_tab;
+        window->switch_to(QStringLiteral("books"));
+        QStringList chosen;
+        set_open_files_hook([&chosen](const FileDialogRequest &) { return chosen; });
+        auto unhook = qScopeGuard([] { set_open_files_hook({}); });
+        auto check = [&](const QString &view) {
+            QTRY_VERIFY_WITH_TIMEOUT(!BaseTabTestAccess::progress(*tab), 20000);
+            _check(window.get(), QStringLiteral("books_") + view, _window_size());
+        };
+        check(QStringLiteral("idle"));
+        if (QTest::currentTestFailed())
+            return;
+        chosen = testsupport::make_pages(_home->path() + QStringLiteral("/Свадьба"), testsupport::numbered(QStringLiteral("IMG_"), 9));
+        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
+        check(QStringLiteral("view"));
+        testsupport::A::button(*tab, QStringLiteral("btn_rename"))->click();
+        for (char k : {' ', 'z', 'z', 'z', ' ', 'z', 'z'})
+            testsupport::press(*tab, k);
+        check(QStringLiteral("rename"));
+        testsupport::A::finish(*tab);
+        check(QStringLiteral("finished"));
+        testsupport::A::button(*tab, QStringLiteral("btn_back"))->click();
+        QStringList ready;
+        for (int b = 0; b < 3; ++b)
+            for (int sp = 0; sp <= (b ? 10 : 18); ++sp)
+                ready.append(QStringLiteral("%1-%2.jpg").arg(b + 1, 3, 10, QLatin1Char('0')).arg(sp, 2, 10, QLatin1Char('0')));
+        chosen = testsupport::make_pages(_home->path() + QStringLiteral("/Выпускной"), ready);
+        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
+        check(QStringLiteral("prepared"));
+    }
+
+    // The photo print and canvas tabs: start screen, two format groups, and options chosen.
+    void print_tabs_data()
+    {
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("kind");
+        for (const QString &kind : {QStringLiteral("photo"), QStringLiteral("canvas")})
+            for (const QString &size : _sizes())
+                for (const QString &theme : {QStringLiteral("dark"), QStringLiteral("light")})
+                    QTest::newRow(qPrintable(kind + QLatin1Char('-') + size + QLatin1Char('-') + theme)) << size << theme << kind;
+    }
+    void print_tabs()
+    {
+        QFETCH(QString, kind);
+        QList<QStringList> answers;
+        for (const QString &folder : {QStringLiteral("/Свадьба"), QStringLiteral("/Отпуск")}) {
+            QStringList files;
+            for (int i = 1; i <= 5; ++i) {
+                files.append(_home->path() + folder + QStringLiteral("/IMG_%1.jpg").arg(i));
+                QVERIFY(testsupport::make_jpeg(files.last(), 120, 80, i % 2 ? QColor(200, 120, 60) : QColor(60, 140, 200)));
+            }
+            answers.append(files);
+        }
+        auto all_shown = [](QWidget *tab) {
+            const auto tiles = tab->findChildren<PhotoTileWidget *>();
+            return !tiles.isEmpty() &&
+                   std::all_of(tiles.begin(), tiles.end(), [](PhotoTileWidget *t) { return !t->pixmap().isNull(); });
+        };
+        const bool photo = kind == QLatin1String("photo");
+        const QStringList formats = photo ? QStringList{QStringLiteral("10x15"), QStringLiteral("20x30")}
+                                          : QStringList{QStringLiteral("A4"), QStringLiteral("A2")};
+        auto window = _window();
+        set_open_files_hook([&](const FileDialogRequest &) { return answers.isEmpty() ? QStringList() : answers.takeFirst(); });
+        auto unhook = qScopeGuard([] { set_open_files_hook({}); });
+        window->switch_to(kind);
+        QWidget *tab = window->tabs->currentWidget();
+        _check(window.get(), kind + QStringLiteral("_idle"), _window_size());
+        QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_format_") + formats[0]), Qt::LeftButton);
+        QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_bottom_format_") + formats[1]), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+        _check(window.get(), kind + QStringLiteral("_groups"), _window_size());
+        if (photo) {
+            for (QRadioButton *rb : tab->findChildren<QRadioButton *>())
+                if (rb->text() == QStringLiteral("Пенокартон 5 мм") || rb->text() == QStringLiteral("Fuji Lustre"))
+                    rb->click();
+            QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+            _check(window.get(), kind + QStringLiteral("_options"), _window_size());
+        }
+    }
+
+    // The bulk tab at its start screen and with a copied establishment in its table.
+    void bulk_data() { _rows(); }
+    void bulk()
+    {
+        const QString root = _home->path() + QStringLiteral("/Школа 12");
+        for (const QString &f : {QStringLiteral("/1А/Иванов Пётр/10x15/1.jpg"), QStringLiteral("/1А/Иванов Пётр/10x15/2.jpg"),
+                                 QStringLiteral("/1А/Смирнова Ольга/20\u0445" "30/1.jpg"),
+                                 QStringLiteral("/2Б/Кузнецов Илья/10x15/1.jpg")})
+            QVERIFY(testsupport::make_jpeg(root + f, 16, 12));
+        set_file_dialog_hook([&](const FileDialogRequest &) { return root; });
+        auto window = _window();
+        window->switch_to(QStringLiteral("big_order"));
+        _check(window.get(), QStringLiteral("bulk_idle"), _window_size());
+        QTest::mouseClick(window->big_order_tab->findChild<QWidget *>(QStringLiteral("btn_format_big_order")), Qt::LeftButton);
+        QCOMPARE(_boxes->last_title(), QStringLiteral("Готово"));
+        _check(window.get(), QStringLiteral("bulk_view"), _window_size());
+        set_file_dialog_hook({});
+    }
+
+    // The my-orders tab with its rows and one order opened, and the galleries tab.
+    void orders_and_galleries_data() { _rows(); }
+    void orders_and_galleries()
+    {
+        const core::Json history = core::Json::parse(R"({"orders": [
+            {"order_id": 101, "order_name": "Выпускной 11А", "comment": "Пожалуйста, побыстрее",
+             "date": "2026-03-05T14:07:00+03:00", "price_total": 9000, "price_total_base": 10000, "client_discount": 10,
+             "items": [{"type": "book", "format": "21x21", "books_count": 3, "spreads_count": 30, "total_price": 7000},
+                       {"type": "photo", "format": "10x15", "quantity": 250, "total_price": 1000},
+                       {"type": "canvas", "format": "A3", "quantity": 2, "total_price": 1000}]},
+            {"order_id": 100, "date": "2026-02-11T09:30:00Z", "price_total": 2400,
+             "items": [{"type": "photo", "format": "15x20", "quantity": 60, "total_price": 2400}]}]})");
+        QVERIFY(testsupport::write_file(_home->data_dir() + QStringLiteral("/galleries/") + CLIENT_ID +
+                                            QStringLiteral("/orders_history.json"),
+                                        core::json_dump(history)));
+        auto window = _window();
+        window->tabs->setCurrentWidget(window->orders_tab);
+        window->orders_tab->refresh();
+        Q_EMIT OrdersTabTestAccess::table(*window->orders_tab)->cellClicked(0, 7);
+        _check(window.get(), QStringLiteral("orders"), _window_size());
+        window->tabs->setCurrentWidget(window->gallery_tab);
+        _check(window.get(), QStringLiteral("galleries"), _window_size());
+    }
+
+    // The dialogs: cost, send, account, devices, balance, update, new gallery and the add choice.
+    void dialogs_data() { _rows(); }
+    void dialogs()
+    {
+        const QString folder = _home->data_dir() + QStringLiteral("/orders/order_001");
+        QVERIFY(testsupport::write_file(folder + QStringLiteral("/photo_001/10x15 фото/a.jpg"), QByteArray(250000, 'a')));
+        QVERIFY(core::save_manifest(folder, core::Json::parse(R"({"items": [
+            {"type": "book", "format": "21x21", "books_count": 3, "spreads_count": 30, "package": "medium",
+             "lamination_type": "glossy", "spread_type": "matte", "material": "0.5mm", "total_price": 12345},
+            {"type": "photo", "format": "10x15", "material": "foam", "paper_type": "fuji_lustre", "quantity": 24, "total_price": 960},
+            {"type": "canvas", "format": "A3", "quantity": 2, "total_price": 3000},
+            {"type": "photo", "package_index": "1.2", "package_name": "Иванова Аня", "format": "15x20", "quantity": 1, "total_price": 70}],
+            "price_total": 0})")));
+        {
+            OrderCalcDialog calc(nullptr, folder);
+            _check_dialog(&calc, QStringLiteral("cost"));
+        }
+        {
+            OrderSendDialog send(nullptr, folder);
+            OrderSendDialogTestAccess::order_name_edit(send)->setText(QStringLiteral("Выпускной 11А"));
+            _check_dialog(&send, QStringLiteral("send"));
+            OrderSendDialogTestAccess::on_progress(send, QStringLiteral("upload"), 2, 7);
+            _check_dialog(&send, QStringLiteral("send_progress"));
+            OrderSendDialogTestAccess::on_error(send, QStringLiteral("Server error 500: disk full"));
+            _check_dialog(&send, QStringLiteral("send_error"));
+        }
+        {
+            RegisterDialog account;
+            _check_dialog(&account, QStringLiteral("registration"));
+            account.stack->setCurrentIndex(1);
+            _check_dialog(&account, QStringLiteral("login"));
+        }
+        {
+            HwidLimitDialog limit({{QStringLiteral("9f3a0c11e1b27d"), QStringLiteral("Студия")},
+                                   {QStringLiteral("abc123"), QStringLiteral("Ноутбук")}});
+            _check_dialog(&limit, QStringLiteral("device_limit"));
+            HwidMismatchDialog mismatch;
+            _check_dialog(&mismatch, QStringLiteral("device_mismatch"));
+        }
+        {
+            BalanceDialog balance;
+            _check_dialog(&balance, QStringLiteral("balance"));
+        }
+        {
+            UpdateProgressDialog update(QStringLiteral("2.1.0"));
+            update.set_progress(5242880, 20971520);
+            _check_dialog(&update, QStringLiteral("update"));
+        }
+        {
+            GalleryCreateDialog gallery;
+            _check_dialog(&gallery, QStringLiteral("gallery"));
+        }
+        // The add choice runs its own event loop: it is checked while it is up, then closed.
+        QWidget owner;
+        owner.resize(_window_size());
+        owner.show();
+        QStringList faults;
+        bool seen = false;
+        QTimer poll;
+        poll.setInterval(5);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || seen)
+                return;
+            seen = true;
+            QCoreApplication::processEvents();
+            if (!_dir.isEmpty())
+                box->grab().save(_dir + QStringLiteral("/%1-%2-add_choice.png").arg(_size, _theme));
+            faults = layout_faults(box);
+            box->reject();
+        });
+        poll.start();
+        show_add_alert(&owner);
+        QVERIFY(seen);
+        _verify_none(QStringLiteral("add_choice"), faults);
+    }
+};
+
+QTEST_MAIN(TestLayout)
+#include "test_layout.moc"

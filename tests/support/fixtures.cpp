@@ -110,9 +110,9 @@ bool make_link(const QString &target, const QString &link)
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
 }
 
-std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path)
+std::optional<QList<ZipReadEntry>> zip_read(const QString &path)
 {
-    QMap<QString, QByteArray> out;
+    QList<ZipReadEntry> out;
     archive *a = archive_read_new();
     archive_read_support_format_zip(a);
     bool good = archive_read_open_filename(a, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK;
@@ -125,17 +125,30 @@ std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path)
             good = false;
             break;
         }
-        QByteArray data;
+        ZipReadEntry entry;
+        entry.name = QString::fromUtf8(archive_entry_pathname_utf8(e));
+        entry.raw_name = QByteArray(archive_entry_pathname(e));
         char buf[65536];
         la_ssize_t n;
         while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
-            data.append(buf, n);
+            entry.data.append(buf, n);
         good = n == 0;
-        out.insert(QString::fromUtf8(archive_entry_pathname_utf8(e)), data);
+        out.append(std::move(entry));
     }
     archive_read_free(a);
     if (!good)
         return std::nullopt;
+    return out;
+}
+
+std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path)
+{
+    const std::optional<QList<ZipReadEntry>> entries = zip_read(path);
+    if (!entries)
+        return std::nullopt;
+    QMap<QString, QByteArray> out;
+    for (const ZipReadEntry &e : *entries)
+        out.insert(e.name, e.data);
     return out;
 }
 

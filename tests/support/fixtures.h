@@ -42,8 +42,17 @@ bool make_deep_chain(const QString &base);
 void remove_deep_chain(const QString &base);
 // Every file below root as "relative/path", sorted.
 QStringList list_files(const QString &root);
-// The entries of a ZIP archive read back with libarchive, name to content; no value when the
-// archive cannot be read to its end.
+// One entry of a ZIP archive as read back: its name as libarchive gives it in UTF-8, the bytes
+// of the name as the archive stores them, and its content.
+struct ZipReadEntry {
+    QString name;
+    QByteArray raw_name;
+    QByteArray data;
+};
+// The entries of a ZIP archive read back with libarchive, in archive order, repeats kept; no
+// value when the archive cannot be read to its end.
+std::optional<QList<ZipReadEntry>> zip_read(const QString &path);
+// The same, name to content.
 std::optional<QMap<QString, QByteArray>> zip_entries(const QString &path);
 
 // One entry of a ZIP archive made by a test; a link_target makes it a symbolic link.

@@ -32,6 +32,9 @@ PrintTabTraits _canvas_traits()
     s.add_name = QStringLiteral("btn_add");
     s.send_name = QStringLiteral("btn_print");
     s.banner_kinds = {QStringLiteral("big_order")};
+    s.work_root = &core::get_work_canvas_folder;
+    s.reset_work_root = &core::reset_work_canvas_folder;
+    s.stage_files = &core::copy_canvas_files_to_work;
     return s;
 }
 
@@ -72,10 +75,6 @@ void CanvasTab::_build_options_zone()
 
 void CanvasTab::_build_floating_buttons() { _make_floating_buttons(btn_add, btn_print, btn_clear_all); }
 
-QString CanvasTab::_work_root() const { return core::get_work_canvas_folder(); }
-
-QString CanvasTab::_reset_work_root() { return core::reset_work_canvas_folder(); }
-
 QList<GroupSource> CanvasTab::_group_sources() const
 {
     QList<GroupSource> out;
@@ -92,11 +91,6 @@ void CanvasTab::_add_files(const QString &fmt, const QStringList &files, bool tr
     } else {
         order.add_position(fmt, files);
     }
-}
-
-core::WorkCopyResult CanvasTab::_stage_files(const QStringList &files, const QString &fmt)
-{
-    return core::copy_canvas_files_to_work(files, fmt);
 }
 
 void CanvasTab::_save_draft() { core::save_canvas_order(order); }

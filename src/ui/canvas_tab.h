@@ -40,11 +40,8 @@ protected:
     void _build_floating_buttons() override;
     QString _build_hint_text() override;
 
-    QString _work_root() const override;
-    QString _reset_work_root() override;
     QList<GroupSource> _group_sources() const override;
     void _add_files(const QString &fmt, const QStringList &files, bool trial) override;
-    core::WorkCopyResult _stage_files(const QStringList &files, const QString &fmt) override;
     void _save_draft() override;
     void _show_totals() override { _refresh_positions_list(); }
     bool _batch_empty() const override { return order.is_empty(); }

@@ -32,6 +32,9 @@ PrintTabTraits _photo_traits()
     s.add_name = QStringLiteral("btn_add_order");
     s.send_name = QStringLiteral("btn_send_print");
     s.banner_kinds = {QStringLiteral("canvas"), QStringLiteral("big_order")};
+    s.work_root = &core::get_work_photo_folder;
+    s.reset_work_root = &core::reset_work_photo_folder;
+    s.stage_files = &core::copy_photo_files_to_work;
     return s;
 }
 
@@ -116,10 +119,6 @@ void PhotoTab::_build_options_zone()
 
 void PhotoTab::_build_floating_buttons() { _make_floating_buttons(btn_add_order, btn_send_print, btn_clear_all); }
 
-QString PhotoTab::_work_root() const { return core::get_work_photo_folder(); }
-
-QString PhotoTab::_reset_work_root() { return core::reset_work_photo_folder(); }
-
 QList<GroupSource> PhotoTab::_group_sources() const
 {
     QList<GroupSource> out;
@@ -136,11 +135,6 @@ void PhotoTab::_add_files(const QString &fmt, const QStringList &files, bool tri
     } else {
         order.add_position(fmt, files);
     }
-}
-
-core::WorkCopyResult PhotoTab::_stage_files(const QStringList &files, const QString &fmt)
-{
-    return core::copy_photo_files_to_work(files, fmt);
 }
 
 void PhotoTab::_save_draft() { core::save_photo_order(order); }

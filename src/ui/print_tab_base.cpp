@@ -241,7 +241,7 @@ void PrintTabBase::_rebuild_view()
 
 QStringList PrintTabBase::_staged_files(const QString &fmt) const
 {
-    const QString folder = _work_root() + QLatin1Char('/') + fmt;
+    const QString folder = traits.work_root() + QLatin1Char('/') + fmt;
     QStringList files;
     const QFileInfoList entries =
         QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
@@ -341,7 +341,7 @@ void PrintTabBase::_drop_staged()
     _stop_loader();
     _loader.retire();
     _thumb_cache.clear();
-    const QString folder = _reset_work_root();
+    const QString folder = traits.reset_work_root();
     _work_blocked = !_folder_is_empty(folder);
     if (_work_blocked)
         _warn_work_not_empty(folder);
@@ -352,7 +352,7 @@ bool PrintTabBase::_work_folder_ready()
     if (!_work_blocked)
         return true;
     // Only what an emptied batch left behind can be there, so it may go.
-    const QString folder = _reset_work_root();
+    const QString folder = traits.reset_work_root();
     _work_blocked = !_folder_is_empty(folder);
     if (_work_blocked)
         _warn_work_not_empty(folder);
@@ -393,7 +393,7 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
 
     // Only files that really reached the work folder join the batch, so its counts, the tiles
     // and what a hand-over copies stay the same.
-    const core::WorkCopyResult staged_result = _stage_files(valid, fmt);
+    const core::WorkCopyResult staged_result = traits.stage_files(valid, fmt);
     QStringList staged = valid;
     if (!staged_result.errors.isEmpty()) {
         if (!staged_result.folder) {

@@ -63,6 +63,11 @@ struct PrintTabTraits {
     QString add_name;                     // member names of the floating add and send buttons
     QString send_name;
     QStringList banner_kinds;             // kinds whose tab is asked to show its banner on a hand-over
+    // The tab's work folder in core: made when missing, emptied and made again, and the copy of
+    // chosen files into its format folder.
+    QString (*work_root)() = nullptr;
+    QString (*reset_work_root)() = nullptr;
+    core::WorkCopyResult (*stage_files)(const QStringList &files, const QString &fmt) = nullptr;
 };
 
 // One format group: where its files came from and what one print costs.
@@ -131,13 +136,10 @@ protected:
     PrintTabUI *_switcher() const { return _switcher_ui; }
 
     // What differs per tab.
-    virtual QString _work_root() const = 0;          // created when missing
-    virtual QString _reset_work_root() = 0;          // emptied and made again
     virtual QList<GroupSource> _group_sources() const = 0;
     // Adds files to the format's position; with trial only to a copy, so a refusal can be shown
     // before anything is staged. Throws the order model's errors.
     virtual void _add_files(const QString &fmt, const QStringList &files, bool trial) = 0;
-    virtual core::WorkCopyResult _stage_files(const QStringList &files, const QString &fmt) = 0;
     virtual void _save_draft() = 0;
     virtual void _show_totals() = 0;
     virtual bool _batch_empty() const = 0;

@@ -1,5 +1,6 @@
 #include "ui/tab_base.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -377,8 +378,16 @@ void BaseTab::_close_progress()
     // Deleting the dialog here could pull it from under a setValue further up the stack.
     QProgressDialog *dialog = progress;
     progress = nullptr;
+    // The box takes the keyboard, and closing it can leave no window active (or the box's own
+    // activation may still be on its way), so the first key after a rebuild would be lost. Unless
+    // another of our windows holds it, our window takes it back; the tile view then gets the focus
+    // the rebuild gave it.
+    const QWidget *active = QApplication::activeWindow();
+    const bool keyboard_ours = !active || active == dialog || active == window();
     dialog->close();
     dialog->deleteLater();
+    if (keyboard_ours && isVisible())
+        activateWindow();
 }
 
 void BaseTab::_start_thumbnail_loading(const TileItems &items)
@@ -405,6 +414,9 @@ void BaseTab::_start_thumbnail_loading(const TileItems &items)
     dialog->setWindowTitle(QStringLiteral("Загрузка"));
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setMinimumDuration(0);
+    // Closed only by _close_progress, which hands the keyboard back to our window.
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
     progress = dialog;
     dialog->setValue(0);
 

@@ -2,9 +2,11 @@
 // with the undo of each, cover copies, finishing, cloning, statistics, restart and the session
 // file that a rename mode takes up.
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTest>
 
 #include "rename_tab_access.h"
+#include "ui/main_window.h"
 
 using namespace testsupport;
 using ui::RenameTab;
@@ -217,6 +219,39 @@ private Q_SLOTS:
         QCOMPARE(Tab::model(f.tab)->get_mode(), QStringLiteral("grouped"));
         // The session file is written last, with the finished folder.
         QVERIFY(core::load_session()->value("finished", false));
+    }
+
+    // Right after «Переименовать» in the main window the keyboard is on the tiles: the first
+    // Ctrl+Return and the first Space act, sent where the window's keys go.
+    void first_keys_in_rename_mode_act()
+    {
+        TempHome home;
+        Boxes boxes;
+        boxes.answer = QMessageBox::Yes;
+        ui::MainWindow w;
+        RenameTab &tab = *w.rename_tab;
+        w.tabs->setCurrentWidget(&tab);
+        w.resize(1400, 850);
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        const QStringList pages = make_pages(home.path() + "/job", numbered(QStringLiteral("стр "), 4));
+        RenameTab::file_dialog = [&pages](QWidget *, const QString &, const QString &, const QString &) { return pages; };
+        QTest::mouseClick(A::idle_icon(tab), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 20000);
+        QTest::mouseClick(A::button(tab, "btn_rename"), Qt::LeftButton);
+        QCOMPARE(A::mode(tab), QStringLiteral("rename"));
+        // The thumbnail box comes and goes; then the tiles hold the keyboard.
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 20000);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(Tab::view(tab)));
+
+        const qsizetype before = boxes.seen.size();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(boxes.seen.size(), before + 1);
+        QCOMPARE(boxes.last_title(), QStringLiteral("Нечего копировать"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(QFileInfo::exists(home.data_dir() + "/_work/books/001-00.jpg"));
+        RenameTab::file_dialog = {};
     }
 
     void keys_outside_rename_mode_are_swallowed()

@@ -236,7 +236,7 @@ private Q_SLOTS:
         w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&w));
         const QStringList pages = make_pages(home.path() + "/job", numbered(QStringLiteral("стр "), 4));
-        RenameTab::file_dialog = [&pages](QWidget *, const QString &, const QString &, const QString &) { return pages; };
+        ui::set_open_files_hook([&pages](const ui::FileDialogRequest &) { return pages; });
         QTest::mouseClick(A::idle_icon(tab), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 20000);
         QTest::mouseClick(A::button(tab, "btn_rename"), Qt::LeftButton);
@@ -246,12 +246,12 @@ private Q_SLOTS:
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(Tab::view(tab)));
 
         const qsizetype before = boxes.seen.size();
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::ControlModifier);
+        QTest::keyClick(w.windowHandle(), Qt::Key_Return, Qt::ControlModifier);
         QCOMPARE(boxes.seen.size(), before + 1);
         QCOMPARE(boxes.last_title(), QStringLiteral("Нечего копировать"));
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTest::keyClick(w.windowHandle(), Qt::Key_Space);
         QVERIFY(QFileInfo::exists(home.data_dir() + "/_work/books/001-00.jpg"));
-        RenameTab::file_dialog = {};
+        ui::set_open_files_hook({});
     }
 
     void keys_outside_rename_mode_are_swallowed()

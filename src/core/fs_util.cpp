@@ -16,7 +16,7 @@
 namespace core {
 namespace {
 
-QByteArray _enc(const QString &p) { return QFile::encodeName(p); }
+QByteArray _enc(const QString &p) { return encode_name(p); }
 
 // Removes a directory's contents without following links; lstat decides what each entry is.
 bool _remove_dir_contents(const QByteArray &dir, bool keep_going)
@@ -244,6 +244,70 @@ bool copy_tree(const QString &from, const QString &to)
     return true;
 }
 
+QString decode_name(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+    const qsizetype n = bytes.size();
+    QString out;
+    out.reserve(n);
+    for (qsizetype i = 0; i < n;) {
+        const uchar c = p[i];
+        if (c < 0x80) {
+            out.append(QChar(c));
+            ++i;
+            continue;
+        }
+        // Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF; each
+        // byte outside such a sequence is kept on its own.
+        int len = 0;
+        char32_t cp = 0, least = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2, cp = c & 0x1F, least = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF)
+            len = 3, cp = c & 0x0F, least = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4)
+            len = 4, cp = c & 0x07, least = 0x10000;
+        bool ok = len > 0 && i + len <= n;
+        for (int k = 1; ok && k < len; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        ok = ok && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (ok) {
+            if (QChar::requiresSurrogates(cp)) {
+                out.append(QChar(QChar::highSurrogate(cp)));
+                out.append(QChar(QChar::lowSurrogate(cp)));
+            } else {
+                out.append(QChar(char16_t(cp)));
+            }
+            i += len;
+        } else {
+            out.append(QChar(char16_t(0xDC00 + c)));
+            ++i;
+        }
+    }
+    return out;
+}
+
+QByteArray encode_name(const QString &name)
+{
+    QByteArray out;
+    qsizetype run = 0;   // start of the text not yet encoded
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t u = name[i].unicode();
+        // A low surrogate after a high one is half of a real character (U+1F480 is D83D DC80).
+        if (u < 0xDC80 || u > 0xDCFF || (i > 0 && name[i - 1].isHighSurrogate()))
+            continue;
+        out += QStringView(name).mid(run, i - run).toUtf8();
+        out += char(u - 0xDC00);
+        run = i + 1;
+    }
+    if (run == 0)
+        return name.toUtf8();
+    out += QStringView(name).mid(run).toUtf8();
+    return out;
+}
+
 std::optional<QList<DirEntry>> list_dir(const QByteArray &dir, int *error)
 {
     const UniqueFd fd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -272,8 +336,10 @@ std::optional<QList<DirEntry>> list_dir_at(int dir_fd, int *error)
     errno = 0;
     while (dirent *e = ::readdir(d)) {
         const char *n = e->d_name;
-        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))))
-            out.append({QByteArray(n), e->d_type});
+        if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) {
+            const QByteArray name(n);
+            out.append({name, e->d_type, decode_name(name)});
+        }
         errno = 0;
     }
     const int err = errno;

@@ -1,7 +1,6 @@
 #include "core/photo_package.h"
 
 #include <QDir>
-#include <QFile>
 #include <QMap>
 
 #include <algorithm>
@@ -176,16 +175,15 @@ Kind _kind(const QByteArray &path, unsigned char d_type, bool follow_dir_links)
 template <typename Fn>
 void _list(const QString &dir, bool follow_dir_links, Fn &&fn)
 {
-    const QByteArray d8 = QFile::encodeName(dir);
+    const QByteArray d8 = encode_name(dir);
     int err = 0;
     const std::optional<QList<DirEntry>> entries = list_dir(d8, &err);
     if (!entries)
         throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(dir, _os_reason(err)));
     for (const DirEntry &e : *entries) {
-        const QByteArray child = d8 + '/' + e.name;
-        const Kind kind = _kind(child, e.type, follow_dir_links);
+        const Kind kind = _kind(d8 + '/' + e.name, e.type, follow_dir_links);
         if (kind != Kind::Other)
-            fn(QFile::decodeName(e.name), QFile::decodeName(child), kind);
+            fn(e.text, dir + QLatin1Char('/') + e.text, kind);
     }
 }
 
@@ -230,7 +228,7 @@ QString _copy_unique(const QString &source, const QString &dir, const QString &p
     const QString ext = file_extension(file_name);
     const QString stem = file_name.left(file_name.size() - ext.size());
 
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int in = ::open(encode_name(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)
         return QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
     struct stat st;
@@ -245,7 +243,7 @@ QString _copy_unique(const QString &source, const QString &dir, const QString &p
     int out = -1;
     for (int n = 1; out < 0; ++n) {
         const QString name = n == 1 ? prefix + file_name : prefix + stem + QStringLiteral("_%1").arg(n) + ext;
-        target = QFile::encodeName(dir + QLatin1Char('/') + name);
+        target = encode_name(dir + QLatin1Char('/') + name);
         out = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out < 0 && errno != EEXIST) {
             const int err = errno;
@@ -310,7 +308,7 @@ QList<PhotoPackage> scan_big_order(const QString &root_in)
 {
     const QString root = _clean_root(root_in);
     struct stat st;
-    if (root.isEmpty() || ::stat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (root.isEmpty() || ::stat(encode_name(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
 
     QList<PhotoPackage> packages;

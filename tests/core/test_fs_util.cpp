@@ -58,6 +58,8 @@ private Q_SLOTS:
     void copy_tree_keeps_times_and_links();
     void copy_file_at_never_writes_through_a_link();
     void list_dir_names_entries_once();
+    void name_codec_data();
+    void name_codec();
     void extensions_data();
     void extensions();
 };
@@ -187,8 +189,10 @@ void TestFsUtil::list_dir_names_entries_once()
     const auto entries = core::list_dir(_enc(tmp.path()));
     QVERIFY(entries);
     QList<QByteArray> names;
-    for (const core::DirEntry &e : *entries)
+    for (const core::DirEntry &e : *entries) {
         names << e.name;
+        QCOMPARE(e.text, core::decode_name(e.name));
+    }
     std::sort(names.begin(), names.end());
     QCOMPARE(names, (QList<QByteArray>{".hidden", "dangling", "sub", name}));
 
@@ -197,6 +201,47 @@ void TestFsUtil::list_dir_names_entries_once()
     QCOMPARE(error, ENOENT);
     QVERIFY(!core::list_dir(_enc(tmp.path() + QStringLiteral("/.hidden")), &error));
     QCOMPARE(error, ENOTDIR);
+}
+
+void TestFsUtil::name_codec_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("utf8");
+    QTest::newRow("ascii") << QByteArray("IMG_0001.jpg") << true;
+    QTest::newRow("cyrillic") << QByteArray("Фото №5.jpg") << true;
+    QTest::newRow("four-byte, low half DC80") << QByteArray("\xf0\x9f\x92\x80.jpg") << true;
+    QTest::newRow("highest code point") << QByteArray("\xf4\x8f\xbf\xbf") << true;
+    QTest::newRow("ff fe") << QByteArray("IMG_\xff\xfe.jpg") << false;
+    QTest::newRow("latin-1") << QByteArray("caf\xe9.jpg") << false;
+    QTest::newRow("lone continuation") << QByteArray("a\x80" "b") << false;
+    QTest::newRow("cut sequence") << QByteArray("\xe2\x82.jpg") << false;
+    QTest::newRow("cut at the end") << QByteArray("a\xd0") << false;
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xb2\x80") << false;
+    QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+    QTest::newRow("valid then raw") << QByteArray("Я\xffЯ") << false;
+}
+
+// Every byte string comes back exactly; valid UTF-8 reads as Qt reads it, anything else keeps
+// its bytes instead of turning into replacement characters.
+void TestFsUtil::name_codec()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, utf8);
+    const QString text = core::decode_name(bytes);
+    QCOMPARE(core::encode_name(text), bytes);
+    QCOMPARE(text == QString::fromUtf8(bytes), utf8);
+    QCOMPARE(text.contains(QChar::ReplacementCharacter), false);
+    if (utf8)
+        QCOMPARE(core::encode_name(text), QFile::encodeName(text));
+
+    // The name works as a path: a file made under its bytes is found again through the text.
+    QTemporaryDir tmp;
+    const QByteArray path = _enc(tmp.path()) + '/' + bytes;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    QVERIFY(core::lexists(tmp.path() + QLatin1Char('/') + text));
 }
 
 void TestFsUtil::extensions_data()

@@ -5,8 +5,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/fs_util.h"
 #include "core/photo_package.h"
 #include "fixtures.h"
 
@@ -33,6 +36,31 @@ QStringList _describe(const QList<PhotoPackage> &packages)
             parts << pos.format + ":" + _names(pos.files).join(",");
         out << p.index() + " " + p.name + " " + parts.join("; ");
     }
+    return out;
+}
+
+// Writes a file under a byte path (which need not be UTF-8), making its folders.
+bool _raw_file(const QByteArray &path, const QByteArray &bytes)
+{
+    for (qsizetype at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1))
+        if (::mkdir(path.left(at).constData(), 0755) != 0 && errno != EEXIST)
+            return false;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+QByteArray _raw_read(const QByteArray &path)
+{
+    QByteArray out;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, n);
+    if (fd >= 0)
+        ::close(fd);
     return out;
 }
 
@@ -120,6 +148,37 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(copy).lastModified(), old);
         QCOMPARE(QFileInfo(copy).permissions() & 0x0777, QFileInfo(src).permissions() & 0x0777);
         QCOMPARE(testsupport::read_file(src), QByteArray("p1"));
+    }
+
+    // A photo or pupil folder whose name is not UTF-8 reaches the batch under its own bytes,
+    // beside the other photos.
+    void names_outside_utf8_keep_their_bytes()
+    {
+        const QByteArray root = QFile::encodeName(_dir());
+        QVERIFY(_raw_file(root + "/Группа/Анна/10x15/IMG_\xff\xfe.jpg", "raw"));
+        QVERIFY(_raw_file(root + "/Группа/Анна/10x15/IMG_1.jpg", "one"));
+        QVERIFY(_raw_file(root + "/Группа/P\xe9tr/10x15/a.jpg", "petr"));
+
+        QList<PhotoPackage> packages = core::scan_big_order(QFile::decodeName(root));
+        QCOMPARE(packages.size(), 2);
+        QCOMPARE(core::summarize(packages).total_photos, 3);
+        const QByteArray target = QFile::encodeName(_dir()) + "/big_order_001";
+        for (PhotoPackage &p : packages) {
+            const core::CopyResult r = core::copy_with_index(p, QFile::decodeName(target));
+            QVERIFY(r.errors.isEmpty());
+            QCOMPARE(r.count, p == packages[0] ? 1 : 2);
+        }
+        QCOMPARE(core::summarize(packages).total_photos, 3);
+
+        const auto entries = core::list_dir(target + "/10x15");
+        QVERIFY(entries);
+        QList<QByteArray> names;
+        for (const core::DirEntry &e : *entries)
+            names << e.name;
+        std::sort(names.begin(), names.end());
+        QCOMPARE(names, (QList<QByteArray>{"1.1_a.jpg", "1.2_IMG_1.jpg", "1.2_IMG_\xff\xfe.jpg"}));
+        QCOMPARE(_raw_read(target + "/10x15/1.2_IMG_\xff\xfe.jpg"), QByteArray("raw"));
+        QCOMPARE(_raw_read(target + "/10x15/1.1_a.jpg"), QByteArray("petr"));
     }
 
     void roots_without_packages()

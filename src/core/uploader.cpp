@@ -46,7 +46,8 @@ namespace {
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
-QByteArray _enc(const QString &p) { return QFile::encodeName(p); }
+// Paths may hold names that are not UTF-8 (from list_dir): back to their own bytes.
+QByteArray _enc(const QString &p) { return encode_name(p); }
 
 [[noreturn]] void _os_fail(int err, const QString &path)
 {
@@ -150,7 +151,7 @@ std::vector<Entry> _list_dir(const QString &dir)
     for (const DirEntry &e : *entries) {
         struct stat st;
         Entry entry;
-        entry.name = QFile::decodeName(e.name);
+        entry.name = e.text;
         if (::lstat((d + '/' + e.name).constData(), &st) == 0) {
             entry.is_dir = S_ISDIR(st.st_mode);
             entry.is_file = S_ISREG(st.st_mode);
@@ -318,7 +319,8 @@ struct ZipOut {
 voidpf _zo_open(voidpf opaque, const void *name, int)
 {
     auto *o = static_cast<ZipOut *>(opaque);
-    o->fd = ::open(static_cast<const char *>(name), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Readable too: the end records are read back once minizip is done (ZipWriter::close).
+    o->fd = ::open(static_cast<const char *>(name), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (o->fd < 0) {
         o->error = errno;
         return nullptr;
@@ -367,15 +369,8 @@ long _zo_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin)
     return 0;
 }
 
-int _zo_close(voidpf opaque, voidpf)
-{
-    auto *o = static_cast<ZipOut *>(opaque);
-    const int r = ::close(o->fd);
-    o->fd = -1;
-    if (r != 0 && o->error == 0)
-        o->error = errno;
-    return r;
-}
+// The descriptor stays open for the writer, which still has the end records to look at.
+int _zo_close(voidpf, voidpf) { return 0; }
 
 int _zo_error(voidpf opaque, voidpf) { return static_cast<ZipOut *>(opaque)->error; }
 
@@ -645,24 +640,28 @@ public:
     {
         if (_zip)
             zipClose(_zip, nullptr);
+        if (_out.fd >= 0)
+            ::close(_out.fd);
     }
 
     void open_entry(const QString &name, mode_t mode, time_t mtime, qint64 size)
     {
-        const QByteArray utf8 = name.toUtf8();
+        // The name's own bytes: a name that is not UTF-8 goes in as it is on disk.
+        const QByteArray bytes = _enc(name);
         zip_fileinfo info{};
         info.dosDate = _dos_time(_clamp_zip_time(mtime));
         info.external_fa = uLong(S_IFREG | (mode & 07777)) << 16;
         // Made by Unix, so readers restore the permission bits; the language flag only where
-        // the name is not plain ASCII.
+        // the name is UTF-8 and not plain ASCII.
         const uLong made_by = (3u << 8) | 20u;
-        const uLong flags = _is_ascii(utf8) ? 0u : 0x0800u;
-        const int r = zipOpenNewFileInZip4_64(_zip, utf8.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+        const uLong flags = _is_ascii(bytes) || !_utf8_strict(bytes) ? 0u : 0x0800u;
+        const int r = zipOpenNewFileInZip4_64(_zip, bytes.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
                                               Z_DEFLATED, 1, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                               nullptr, 0, made_by, flags, size >= ZIP64_FROM ? 1 : 0);
         if (r != ZIP_OK)
             _fail(r, name);
         _entry = name;
+        ++_entries;
     }
 
     void write(const Piece &piece)
@@ -681,13 +680,81 @@ public:
 
     void close()
     {
+        // The central directory starts right after the last entry.
+        const off_t directory = ::lseek(_out.fd, 0, SEEK_CUR);
         const int r = zipClose(_zip, nullptr);
         _zip = nullptr;
-        if (r != ZIP_OK)
+        if (r != ZIP_OK || directory < 0)
             _fail(r);
+        _count_in_zip64(directory);
+        const int fd = _out.fd;
+        _out.fd = -1;
+        if (::close(fd) != 0)
+            _os_fail(errno, _target);
     }
 
 private:
+    static void _put(QByteArray &out, quint64 value, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            out += char((value >> (8 * i)) & 0xFF);
+    }
+
+    // minizip adds ZIP64 end records only for an offset past 4 GiB: with more entries than the
+    // classic end record counts it writes 0xFFFF there and nothing more, and readers stop at
+    // entry 65,536. Where any field does not fit and minizip wrote no ZIP64 records, its end
+    // record is replaced by a ZIP64 end record, its locator and a classic end record.
+    void _count_in_zip64(off_t directory)
+    {
+        const off_t end = ::lseek(_out.fd, 0, SEEK_END);
+        if (end < 0)
+            _os_fail(errno, _target);
+        unsigned char eocd[22];
+        const ssize_t got = end >= off_t(sizeof eocd) ? ::pread(_out.fd, eocd, sizeof eocd, end - off_t(sizeof eocd)) : 0;
+        if (got < 0)
+            _os_fail(errno, _target);
+        if (got != ssize_t(sizeof eocd) || std::memcmp(eocd, "PK\x05\x06", 4) != 0)
+            throw std::runtime_error(QStringLiteral("ZIP writer error: no end record: '%1'").arg(_target).toStdString());
+        const off_t end_record = end - off_t(sizeof eocd);
+        const quint64 dir_size = quint64(end_record - directory);
+        const quint32 told = quint32(eocd[12]) | quint32(eocd[13]) << 8 | quint32(eocd[14]) << 16 | quint32(eocd[15]) << 24;
+        if (told != quint32(dir_size))
+            return;   // something lies between the directory and the end record: minizip's ZIP64 records
+        if (_entries <= 0xFFFF && dir_size < 0xFFFFFFFFu && quint64(directory) < 0xFFFFFFFFu)
+            return;
+
+        QByteArray tail;
+        tail += QByteArray("PK\x06\x06", 4);
+        _put(tail, 44, 8);                 // size of the rest of this record
+        _put(tail, (3u << 8) | 45u, 2);    // made by Unix, ZIP64 version
+        _put(tail, 45, 2);                 // needed to extract
+        _put(tail, 0, 4);                  // this disk
+        _put(tail, 0, 4);                  // disk of the directory
+        _put(tail, _entries, 8);           // entries on this disk
+        _put(tail, _entries, 8);           // entries in all
+        _put(tail, dir_size, 8);
+        _put(tail, quint64(directory), 8);
+        tail += QByteArray("PK\x06\x07", 4);
+        _put(tail, 0, 4);                  // disk of the ZIP64 end record
+        _put(tail, quint64(end_record), 8);
+        _put(tail, 1, 4);                  // disks in all
+        tail += QByteArray("PK\x05\x06", 4);
+        _put(tail, 0, 4);                  // this disk, disk of the directory
+        _put(tail, 0xFFFF, 2);             // the counts are in the ZIP64 record
+        _put(tail, 0xFFFF, 2);
+        _put(tail, std::min<quint64>(dir_size, 0xFFFFFFFFu), 4);
+        _put(tail, std::min<quint64>(quint64(directory), 0xFFFFFFFFu), 4);
+        _put(tail, 0, 2);                  // no comment
+        for (qsizetype done = 0; done < tail.size();) {
+            const ssize_t n = ::pwrite(_out.fd, tail.constData() + done, size_t(tail.size() - done), end_record + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                _os_fail(n < 0 ? errno : EIO, _target);
+            done += n;
+        }
+    }
+
     [[noreturn]] void _fail(int code, const QString &entry = {})
     {
         const QString what = entry.isEmpty() ? _target : entry;
@@ -700,6 +767,7 @@ private:
     QString _entry;
     ZipOut _out;
     zipFile _zip = nullptr;
+    quint64 _entries = 0;
 };
 
 // ---- Upload ----------------------------------------------------------------------------------
@@ -721,8 +789,8 @@ QString _make_temp_folder()
     QByteArray templ = _enc(QDir::tempPath() + QStringLiteral("/vellumo_order_XXXXXX"));
     // mkdtemp makes the folder readable and writable by its owner only.
     if (!::mkdtemp(templ.data()))
-        _os_fail(errno, QFile::decodeName(templ));
-    return QFile::decodeName(templ);
+        _os_fail(errno, decode_name(templ));
+    return decode_name(templ);
 }
 
 QByteArray _new_boundary()

@@ -186,6 +186,7 @@ void TestFsUtil::list_dir_names_entries_once()
     const int fd = ::open((_enc(tmp.path()) + '/' + name).constData(), O_WRONLY | O_CREAT, 0644);
     QVERIFY(fd >= 0);
     ::close(fd);
+    const auto remove = qScopeGuard([&] { ::unlink((_enc(tmp.path()) + '/' + name).constData()); });
     const auto entries = core::list_dir(_enc(tmp.path()));
     QVERIFY(entries);
     QList<QByteArray> names;
@@ -241,6 +242,8 @@ void TestFsUtil::name_codec()
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     QVERIFY(fd >= 0);
     ::close(fd);
+    // QTemporaryDir removes by Qt's lossy names and would leave the file behind.
+    const auto remove = qScopeGuard([&] { ::unlink(path.constData()); });
     QVERIFY(core::lexists(tmp.path() + QLatin1Char('/') + text));
 }
 

@@ -154,7 +154,10 @@ private Q_SLOTS:
     // beside the other photos.
     void names_outside_utf8_keep_their_bytes()
     {
-        const QByteArray root = QFile::encodeName(_dir());
+        const QString source = _dir(), batch = _dir();
+        // QTemporaryDir removes by Qt's lossy names and would leave these files behind.
+        const auto remove = qScopeGuard([&] { core::remove_tree(source), core::remove_tree(batch); });
+        const QByteArray root = QFile::encodeName(source);
         QVERIFY(_raw_file(root + "/Группа/Анна/10x15/IMG_\xff\xfe.jpg", "raw"));
         QVERIFY(_raw_file(root + "/Группа/Анна/10x15/IMG_1.jpg", "one"));
         QVERIFY(_raw_file(root + "/Группа/P\xe9tr/10x15/a.jpg", "petr"));
@@ -162,7 +165,7 @@ private Q_SLOTS:
         QList<PhotoPackage> packages = core::scan_big_order(QFile::decodeName(root));
         QCOMPARE(packages.size(), 2);
         QCOMPARE(core::summarize(packages).total_photos, 3);
-        const QByteArray target = QFile::encodeName(_dir()) + "/big_order_001";
+        const QByteArray target = QFile::encodeName(batch) + "/big_order_001";
         for (PhotoPackage &p : packages) {
             const core::CopyResult r = core::copy_with_index(p, QFile::decodeName(target));
             QVERIFY(r.errors.isEmpty());

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "core/fs_util.h"
 #include "core/uploader.h"
 #include "capture.h"
 #include "fake_service.h"
@@ -109,6 +110,7 @@ QStringList sorted_names(const QList<ReadEntry> &entries)
 // One central directory record, as the bytes on disk say.
 struct CentralRecord {
     QString name;
+    QByteArray name_bytes;   // as stored
     quint16 made_by = 0;
     quint16 flags = 0;
     quint16 method = 0;
@@ -128,6 +130,8 @@ quint32 le(const QByteArray &b, qsizetype at, int width)
         v = (v << 8) | quint8(b[at + i]);
     return v;
 }
+
+quint64 le64(const QByteArray &b, qsizetype at) { return le(b, at, 4) | quint64(le(b, at + 4, 4)) << 32; }
 
 QList<CentralRecord> central_directory(const QByteArray &zip)
 {
@@ -152,7 +156,8 @@ QList<CentralRecord> central_directory(const QByteArray &zip)
         const int name_len = int(le(zip, at + 28, 2));
         const int extra_len = int(le(zip, at + 30, 2));
         const int comment_len = int(le(zip, at + 32, 2));
-        r.name = QString::fromUtf8(zip.mid(at + 46, name_len));
+        r.name_bytes = zip.mid(at + 46, name_len);
+        r.name = QString::fromUtf8(r.name_bytes);
         out << r;
         at += 46 + name_len + extra_len + comment_len;
     }
@@ -196,6 +201,26 @@ void set_mtime(const QString &path, const QDateTime &when)
 {
     utimbuf t{time_t(when.toSecsSinceEpoch()), time_t(when.toSecsSinceEpoch())};
     QCOMPARE(::utime(QFile::encodeName(path).constData(), &t), 0);
+}
+
+// Writes a file under a byte path (which need not be UTF-8) into an existing folder.
+bool raw_file(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+// Info-ZIP's unzip with the given arguments: exit code and standard output as bytes.
+QPair<int, QByteArray> run_unzip(const QStringList &args)
+{
+    QProcess unzip;
+    unzip.start("unzip", args);
+    if (!unzip.waitForFinished(120000))
+        return {-1, {}};
+    return {unzip.exitCode(), unzip.readAllStandardOutput()};
 }
 
 struct Event {
@@ -574,6 +599,112 @@ private Q_SLOTS:
         const QString zip = root + ".zip";
         core::create_order_zip(root, zip);
         QCOMPARE(sorted_names(read_zip(zip)), QStringList{"canvas1/A4/a.jpg"});
+    }
+
+    // More entries than the classic end record counts: a ZIP64 end record and its locator carry
+    // the count, and Info-ZIP and libarchive read every entry back whole. One folder grows from
+    // the most entries the classic record holds to past them.
+    void zip64_by_entry_count()
+    {
+        const QString root = _work.path() + "/many";
+        QVERIFY(QDir().mkpath(root + "/big_order_001/10x15"));
+        const QByteArray dir = QFile::encodeName(root) + "/big_order_001/10x15/";
+        int made = 0;
+        for (const auto &[count, zip64] : {std::pair{65535, false}, std::pair{65600, true}}) {
+            for (; made < count; ++made)
+                QVERIFY(raw_file(dir + QByteArray::number(made) + ".jpg", QByteArray::number(made)));
+            const QString zip = root + QStringLiteral("_%1.zip").arg(count);
+            core::create_order_zip(root, zip);
+
+            const QByteArray bytes = testsupport::read_file(zip);
+            const qsizetype eocd = bytes.size() - 22;
+            QCOMPARE(bytes.mid(eocd, 4), QByteArray("PK\x05\x06", 4));
+            quint64 entries = le(bytes, eocd + 10, 2);
+            quint64 dir_size = le(bytes, eocd + 12, 4);
+            quint64 dir_at = le(bytes, eocd + 16, 4);
+            quint64 dir_end = quint64(eocd);
+            QCOMPARE(bytes.mid(eocd - 20, 4) == QByteArray("PK\x06\x07", 4), zip64);
+            if (zip64) {
+                QCOMPARE(entries, quint64(0xFFFF));
+                const qsizetype record = qsizetype(le64(bytes, eocd - 20 + 8));
+                QCOMPARE(record, eocd - 20 - 56);
+                QCOMPARE(bytes.mid(record, 4), QByteArray("PK\x06\x06", 4));
+                QCOMPARE(le64(bytes, record + 24), quint64(count));
+                entries = le64(bytes, record + 32);
+                dir_size = le64(bytes, record + 40);
+                dir_at = le64(bytes, record + 48);
+                dir_end = quint64(record);
+            }
+            QCOMPARE(entries, quint64(count));
+            QCOMPARE(dir_at + dir_size, dir_end);
+            QCOMPARE(bytes.mid(qsizetype(dir_at), 4), QByteArray("PK\x01\x02", 4));
+
+            bool ok = false;
+            const QList<ReadEntry> read = read_zip(zip, &ok);
+            QVERIFY(ok);
+            QCOMPARE(read.size(), count);
+            for (const ReadEntry &e : read)
+                QVERIFY2(e.name == "big_order1/10x15/" + QString::fromUtf8(e.data) + ".jpg", qPrintable(e.name));
+
+            if (QStandardPaths::findExecutable("unzip").isEmpty())
+                QSKIP("unzip is not installed");
+            const auto [code, out] = run_unzip({"-t", zip});
+            QCOMPARE(code, 0);
+            QVERIFY(out.contains("No errors detected"));
+            QCOMPARE(out.count("OK\n"), count);
+        }
+    }
+
+    // A name that is not UTF-8 goes in under its own bytes, without the UTF-8 flag; UTF-8 names
+    // keep the flag. Both readers find every entry under its bytes, with its content.
+    void names_outside_utf8_keep_their_bytes()
+    {
+        const QString root = _work.path() + "/raw";
+        // QTemporaryDir removes by Qt's lossy names and would leave these files behind.
+        const auto remove = qScopeGuard([&] { core::remove_tree(root); });
+        QVERIFY(QDir().mkpath(root + "/big_order_001/10x15"));
+        const QByteArray dir = QFile::encodeName(root) + "/big_order_001/10x15/";
+        const QMap<QByteArray, QByteArray> want = {{"1.1_IMG_\xff\xfe.jpg", "raw"}, {"1.1_Фото.jpg", "utf8"},
+                                                   {"1.2_a.jpg", "ascii"}};
+        for (auto it = want.cbegin(); it != want.cend(); ++it)
+            QVERIFY(raw_file(dir + it.key(), it.value()));
+        const QString zip = root + ".zip";
+        core::create_order_zip(root, zip);
+
+        const QByteArray bytes = testsupport::read_file(zip);
+        QMap<QByteArray, bool> utf8_flag;
+        for (const CentralRecord &r : central_directory(bytes)) {
+            utf8_flag[r.name_bytes] = r.flags & 0x0800;
+            check_local_header(bytes, r);
+        }
+        QCOMPARE(utf8_flag, (QMap<QByteArray, bool>{{"big_order1/10x15/1.1_IMG_\xff\xfe.jpg", false},
+                                                    {"big_order1/10x15/1.1_Фото.jpg", true},
+                                                    {"big_order1/10x15/1.2_a.jpg", false}}));
+
+        QMap<QByteArray, QByteArray> read;
+        archive *a = archive_read_new();
+        archive_read_support_format_zip(a);
+        bool ok = archive_read_open_filename(a, QFile::encodeName(zip).constData(), 65536) == ARCHIVE_OK;
+        archive_entry *e = nullptr;
+        while (ok && archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            QByteArray data(64, '\0');
+            const la_ssize_t n = archive_read_data(a, data.data(), size_t(data.size()));
+            ok = n >= 0;
+            read[QByteArray(archive_entry_pathname(e)).mid(17)] = data.left(n);
+        }
+        archive_read_free(a);
+        QVERIFY(ok);
+        QCOMPARE(read, want);
+
+        if (QStandardPaths::findExecutable("unzip").isEmpty())
+            QSKIP("unzip is not installed");
+        const auto [list_code, listing] = run_unzip({"-l", zip});
+        QCOMPARE(list_code, 0);
+        QVERIFY2(listing.contains("  big_order1/10x15/1.1_IMG_\xff\xfe.jpg\n"), listing.constData());
+        const auto [test_code, tested] = run_unzip({"-t", zip});
+        QCOMPARE(test_code, 0);
+        QVERIFY2(tested.contains("big_order1/10x15/1.1_IMG_\xff\xfe.jpg "), tested.constData());
+        QCOMPARE(tested.count("OK\n"), want.size());
     }
 
     void missing_order_folder_fails_without_archive()

@@ -308,6 +308,17 @@ QByteArray encode_name(const QString &name)
     return out;
 }
 
+QString display_name(const QString &name)
+{
+    QString out = name;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const char16_t u = out[i].unicode();
+        if (u >= 0xDC80 && u <= 0xDCFF && !(i > 0 && out[i - 1].isHighSurrogate()))
+            out[i] = QChar::ReplacementCharacter;
+    }
+    return out;
+}
+
 std::optional<QList<DirEntry>> list_dir(const QByteArray &dir, int *error)
 {
     const UniqueFd fd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -50,6 +50,9 @@ int copy_file_at(const QString &from, int dir_fd, const QByteArray &name);
 // (QFile and QFileInfo would re-encode them lossily); display may show those as U+FFFD.
 QString decode_name(const QByteArray &bytes);
 QByteArray encode_name(const QString &name);
+// A name from decode_name as people see it: each byte that is not UTF-8 shows as U+FFFD. For
+// messages, labels and texts only, never for a path.
+QString display_name(const QString &name);
 
 // One entry of a folder as the file system lists it.
 struct DirEntry {

@@ -179,7 +179,7 @@ void _list(const QString &dir, bool follow_dir_links, Fn &&fn)
     int err = 0;
     const std::optional<QList<DirEntry>> entries = list_dir(d8, &err);
     if (!entries)
-        throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(dir, _os_reason(err)));
+        throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(display_name(dir), _os_reason(err)));
     for (const DirEntry &e : *entries) {
         const Kind kind = _kind(d8 + '/' + e.name, e.type, follow_dir_links);
         if (kind != Kind::Other)
@@ -248,7 +248,7 @@ QString _copy_unique(const QString &source, const QString &dir, const QString &p
         if (out < 0 && errno != EEXIST) {
             const int err = errno;
             ::close(in);
-            return QStringLiteral("не удалось создать копию %1: %2").arg(name, _os_reason(err));
+            return QStringLiteral("не удалось создать копию %1: %2").arg(display_name(name), _os_reason(err));
         }
     }
 
@@ -320,7 +320,8 @@ QList<PhotoPackage> scan_big_order(const QString &root_in)
             pkg.group_num = int(g + 1);
             pkg.person_num = int(p + 1);
             pkg.folder = pupils[p].path;
-            pkg.name = pupils[p].name;
+            // The name is shown, listed and sent as text; the folder keeps the bytes.
+            pkg.name = display_name(pupils[p].name);
             QList<Entry> format_dirs;
             _list(pupils[p].path, true, [&](const QString &name, const QString &path, Kind kind) {
                 if (kind == Kind::Dir)

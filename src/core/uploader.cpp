@@ -53,7 +53,7 @@ QByteArray _enc(const QString &p) { return encode_name(p); }
 {
     throw std::runtime_error(QStringLiteral("[Errno %1] %2: '%3'")
                                  .arg(err)
-                                 .arg(QString::fromLocal8Bit(std::strerror(err)), path)
+                                 .arg(QString::fromLocal8Bit(std::strerror(err)), display_name(path))
                                  .toStdString());
 }
 

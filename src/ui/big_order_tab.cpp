@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "core/checked_math.h"
+#include "core/fs_util.h"
 #include "core/order_folder.h"
 #include "core/order_batch.h"
 #include "core/photo_prices.h"
@@ -254,7 +255,7 @@ void BigOrderTab::_on_choose_folder()
     if (e > 0) {
         QStringList lines;
         for (qsizetype k = 0; k < std::min<qsizetype>(e, SUMMARY_ERROR_LINES); ++k)
-            lines << QStringLiteral("  • ") + QFileInfo(errors[k].first).fileName() + QStringLiteral(": ") +
+            lines << QStringLiteral("  • ") + core::display_name(QFileInfo(errors[k].first).fileName()) + QStringLiteral(": ") +
                          errors[k].second;
         QString text = counts + QStringLiteral("\nОшибок: %1\n\n").arg(e) + lines.join(QLatin1Char('\n'));
         if (e > SUMMARY_ERROR_LINES)

@@ -207,20 +207,20 @@ void TestFsUtil::list_dir_names_entries_once()
 void TestFsUtil::name_codec_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<bool>("utf8");
-    QTest::newRow("ascii") << QByteArray("IMG_0001.jpg") << true;
-    QTest::newRow("cyrillic") << QByteArray("Фото №5.jpg") << true;
-    QTest::newRow("four-byte, low half DC80") << QByteArray("\xf0\x9f\x92\x80.jpg") << true;
-    QTest::newRow("highest code point") << QByteArray("\xf4\x8f\xbf\xbf") << true;
-    QTest::newRow("ff fe") << QByteArray("IMG_\xff\xfe.jpg") << false;
-    QTest::newRow("latin-1") << QByteArray("caf\xe9.jpg") << false;
-    QTest::newRow("lone continuation") << QByteArray("a\x80" "b") << false;
-    QTest::newRow("cut sequence") << QByteArray("\xe2\x82.jpg") << false;
-    QTest::newRow("cut at the end") << QByteArray("a\xd0") << false;
-    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
-    QTest::newRow("encoded surrogate") << QByteArray("\xed\xb2\x80") << false;
-    QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
-    QTest::newRow("valid then raw") << QByteArray("Я\xffЯ") << false;
+    QTest::addColumn<int>("raw_bytes");   // bytes outside UTF-8 sequences
+    QTest::newRow("ascii") << QByteArray("IMG_0001.jpg") << 0;
+    QTest::newRow("cyrillic") << QByteArray("Фото №5.jpg") << 0;
+    QTest::newRow("four-byte, low half DC80") << QByteArray("\xf0\x9f\x92\x80.jpg") << 0;
+    QTest::newRow("highest code point") << QByteArray("\xf4\x8f\xbf\xbf") << 0;
+    QTest::newRow("ff fe") << QByteArray("IMG_\xff\xfe.jpg") << 2;
+    QTest::newRow("latin-1") << QByteArray("caf\xe9.jpg") << 1;
+    QTest::newRow("lone continuation") << QByteArray("a\x80" "b") << 1;
+    QTest::newRow("cut sequence") << QByteArray("\xe2\x82.jpg") << 2;
+    QTest::newRow("cut at the end") << QByteArray("a\xd0") << 1;
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << 2;
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xb2\x80") << 3;
+    QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << 4;
+    QTest::newRow("valid then raw") << QByteArray("Я\xffЯ") << 1;
 }
 
 // Every byte string comes back exactly; valid UTF-8 reads as Qt reads it, anything else keeps
@@ -228,13 +228,19 @@ void TestFsUtil::name_codec_data()
 void TestFsUtil::name_codec()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(bool, utf8);
+    QFETCH(int, raw_bytes);
+    const bool utf8 = raw_bytes == 0;
     const QString text = core::decode_name(bytes);
     QCOMPARE(core::encode_name(text), bytes);
     QCOMPARE(text == QString::fromUtf8(bytes), utf8);
     QCOMPARE(text.contains(QChar::ReplacementCharacter), false);
     if (utf8)
         QCOMPARE(core::encode_name(text), QFile::encodeName(text));
+    // Shown, a byte that is not UTF-8 is a replacement character and the rest reads as it is.
+    const QString shown = core::display_name(text);
+    QCOMPARE(shown == text, utf8);
+    QCOMPARE(QString::fromUtf8(shown.toUtf8()), shown);
+    QCOMPARE(shown.count(QChar::ReplacementCharacter), raw_bytes);
 
     // The name works as a path: a file made under its bytes is found again through the text.
     QTemporaryDir tmp;

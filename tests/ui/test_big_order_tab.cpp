@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QProcess>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -13,14 +14,21 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/client_config.h"
+#include "core/fs_util.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "core/uploader.h"
 #include "base_tab_access.h"
 #include "fake_service.h"
 #include "service_test.h"
@@ -747,6 +755,66 @@ private Q_SLOTS:
         answer_choice(QStringLiteral("Отмена"));
         A::add(tab);
         QCOMPARE(manifest_items(next).size(), size_t(holds ? 5 : 4));
+    }
+    // Names on disk are bytes: a photo and a pupil folder whose names are not UTF-8 go into the
+    // batch under their own bytes beside the others, the pupil is shown and sent by a readable
+    // name, and the order's archive lists the photo under its bytes.
+    void names_outside_utf8_reach_the_lab()
+    {
+        const QByteArray tree = QFile::encodeName(root());
+        const auto remove = qScopeGuard([&] { core::remove_tree(root()), core::remove_tree(data("orders")); });
+        auto raw = [](const QByteArray &path, const QByteArray &bytes) {
+            for (qsizetype at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1))
+                ::mkdir(path.left(at).constData(), 0755);
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            const bool ok = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+            return ::close(fd) == 0 && ok;
+        };
+        QVERIFY(raw(tree + "/Группа/Анна/10x15/IMG_\xff\xfe.jpg", "raw"));
+        QVERIFY(raw(tree + "/Группа/Анна/10x15/IMG_1.jpg", "one"));
+        QVERIFY(raw(tree + "/Группа/P\xe9tr/15x20/a.jpg", "petr"));
+
+        BigOrderTab tab;
+        Boxes b;
+        ProgressWatch watch(&tab);
+        intake(tab, root());
+        QCOMPARE(b.seen.size(), 1);
+        QCOMPARE(b.seen[0].title, QStringLiteral("Готово"));
+        QCOMPARE(b.seen[0].text, QStringLiteral("Найдено пакетов: 2\nСкопировано файлов: 3"));
+        QVERIFY(watch.labels.contains(QStringLiteral("Копирование файлов... (1/2): P\uFFFDtr")));
+        QCOMPARE(A::total_label(tab)->text(), QStringLiteral("Пакетов: 2, фото: 3, сумма: 75 руб"));
+
+        const QByteArray batch = QFile::encodeName(*A::batch_dir(tab));
+        QByteArrayList names;
+        for (const char *format : {"/10x15", "/15x20"})
+            for (const core::DirEntry &e : core::list_dir(batch + format).value_or(QList<core::DirEntry>{}))
+                names << format + 1 + ('/' + e.name);
+        std::sort(names.begin(), names.end());
+        QCOMPARE(names, (QByteArrayList{"10x15/1.2_IMG_1.jpg", "10x15/1.2_IMG_\xff\xfe.jpg", "15x20/1.1_a.jpg"}));
+
+        answer_choice(QStringLiteral("Отмена"));
+        A::add(tab);
+        const QString order = *A::order_folder(tab);
+        const Json items = manifest_items(order);
+        QCOMPARE(items.size(), size_t(2));
+        QCOMPARE(items[0]["package_name"], "P\uFFFDtr");
+        QCOMPARE(items[1]["quantity"], 2);
+
+        const QString zip = work->path() + "/order.zip";
+        core::create_order_zip(order, zip);
+        if (QStandardPaths::findExecutable("unzip").isEmpty())
+            QSKIP("unzip is not installed");
+        QProcess unzip;
+        unzip.start("unzip", {"-l", zip});
+        QVERIFY(unzip.waitForFinished(30000));
+        QCOMPARE(unzip.exitCode(), 0);
+        const QByteArray listing = unzip.readAllStandardOutput();
+        QVERIFY2(listing.contains(" big_order1/10x15/1.2_IMG_\xff\xfe.jpg\n"), listing.constData());
+        QVERIFY2(listing.contains(" 3 files\n"), listing.constData());
+        unzip.start("unzip", {"-t", zip});
+        QVERIFY(unzip.waitForFinished(30000));
+        QCOMPARE(unzip.exitCode(), 0);
+        QVERIFY(unzip.readAllStandardOutput().contains("    testing: big_order1/10x15/1.2_IMG_\xff\xfe.jpg   OK\n"));
     }
 };
 

@@ -128,6 +128,9 @@ std::optional<QList<ZipReadEntry>> zip_read(const QString &path)
         ZipReadEntry entry;
         entry.name = QString::fromUtf8(archive_entry_pathname_utf8(e));
         entry.raw_name = QByteArray(archive_entry_pathname(e));
+        entry.size = archive_entry_size(e);
+        entry.mode = quint32(archive_entry_mode(e));
+        entry.mtime = QDateTime::fromSecsSinceEpoch(archive_entry_mtime(e));
         char buf[65536];
         la_ssize_t n;
         while ((n = archive_read_data(a, buf, sizeof buf)) > 0)

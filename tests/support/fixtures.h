@@ -1,6 +1,7 @@
 #pragma once
 // Fixture builders: a temporary HOME, JPEG files, folder trees.
 #include <QByteArray>
+#include <QDateTime>
 #include <QColor>
 #include <QMap>
 #include <QString>
@@ -43,11 +44,14 @@ void remove_deep_chain(const QString &base);
 // Every file below root as "relative/path", sorted.
 QStringList list_files(const QString &root);
 // One entry of a ZIP archive as read back: its name as libarchive gives it in UTF-8, the bytes
-// of the name as the archive stores them, and its content.
+// of the name as the archive stores them, its content, and what its header says of it.
 struct ZipReadEntry {
     QString name;
     QByteArray raw_name;
     QByteArray data;
+    qint64 size = 0;     // as the header gives it
+    quint32 mode = 0;    // file type and permission bits, as in st_mode
+    QDateTime mtime;
 };
 // The entries of a ZIP archive read back with libarchive, in archive order, repeats kept; no
 // value when the archive cannot be read to its end.

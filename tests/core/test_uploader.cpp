@@ -9,9 +9,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -30,6 +27,7 @@ using core::Json;
 using testsupport::FakeService;
 using testsupport::RawCaptureServer;
 using testsupport::Reply;
+using testsupport::ZipReadEntry;
 
 Q_DECLARE_METATYPE(Reply)
 
@@ -61,47 +59,10 @@ void make_tree(const QString &root, const QStringList &paths)
     }
 }
 
-struct ReadEntry {
-    QString name;
-    QByteArray data;
-};
-
-// The archive read back with libarchive.
-QList<ReadEntry> read_zip(const QString &path, bool *ok = nullptr)
-{
-    QList<ReadEntry> out;
-    archive *a = archive_read_new();
-    archive_read_support_format_zip(a);
-    bool good = archive_read_open_filename(a, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK;
-    archive_entry *e = nullptr;
-    while (good) {
-        const int r = archive_read_next_header(a, &e);
-        if (r == ARCHIVE_EOF)
-            break;
-        if (r != ARCHIVE_OK) {
-            good = false;
-            break;
-        }
-        ReadEntry entry;
-        entry.name = QString::fromUtf8(archive_entry_pathname_utf8(e));
-        char buf[65536];
-        la_ssize_t n;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
-            entry.data.append(buf, n);
-        if (n < 0)
-            good = false;
-        out << entry;
-    }
-    archive_read_free(a);
-    if (ok)
-        *ok = good;
-    return out;
-}
-
-QStringList sorted_names(const QList<ReadEntry> &entries)
+QStringList sorted_names(const QList<ZipReadEntry> &entries)
 {
     QStringList names;
-    for (const ReadEntry &e : entries)
+    for (const ZipReadEntry &e : entries)
         names << e.name;
     names.sort();
     return names;
@@ -298,11 +259,11 @@ private Q_SLOTS:
             {"big_order1/10x15/1.2_c.jpg", "big_order_001/10x15/1.2_c.jpg"},
             {"notes.txt", "notes.txt"},
         };
-        bool ok = false;
-        const QList<ReadEntry> entries = read_zip(zip, &ok);
-        QVERIFY(ok);
+        const std::optional<QList<ZipReadEntry>> entries_read = testsupport::zip_read(zip);
+        QVERIFY(entries_read);
+        const QList<ZipReadEntry> &entries = *entries_read;
         QMap<QString, QString> got;
-        for (const ReadEntry &e : entries)
+        for (const ZipReadEntry &e : entries)
             got[e.name] = QString::fromUtf8(e.data);   // each file holds its own path on disk
         QCOMPARE(got, expected);
         QCOMPARE(entries.size(), expected.size());
@@ -388,9 +349,9 @@ private Q_SLOTS:
             QVERIFY(testsupport::write_file(root + "/manifest.json", manifest));
         const QString zip = root + ".zip";
         core::create_order_zip(root, zip);
-        bool ok = false;
-        QCOMPARE(sorted_names(read_zip(zip, &ok)), expected);
-        QVERIFY(ok);
+        const std::optional<QList<ZipReadEntry>> read = testsupport::zip_read(zip);
+        QVERIFY(read);
+        QCOMPARE(sorted_names(*read), expected);
     }
 
     void later_cover_replaces_earlier_one()
@@ -405,7 +366,9 @@ private Q_SLOTS:
         core::create_order_zip(root, zip);
         QStringList expected{"book1/001-01.jpg", "book1/1р/" + covers[1], "book_001/" + covers[0]};
         expected.sort();
-        QCOMPARE(sorted_names(read_zip(zip)), expected);
+        const std::optional<QList<ZipReadEntry>> read = testsupport::zip_read(zip);
+        QVERIFY(read);
+        QCOMPARE(sorted_names(*read), expected);
     }
 
     void empty_order_gives_end_record_only_data()
@@ -508,31 +471,19 @@ private Q_SLOTS:
         const QString zip = root + ".zip";
         core::create_order_zip(root, zip);
 
-        bool ok = false;
+        const std::optional<QList<ZipReadEntry>> read = testsupport::zip_read(zip);
+        QVERIFY(read);
         QList<QString> read_order;
-        archive *a = archive_read_new();
-        archive_read_support_format_zip(a);
-        ok = archive_read_open_filename(a, QFile::encodeName(zip).constData(), 65536) == ARCHIVE_OK;
-        archive_entry *e = nullptr;
-        while (ok && archive_read_next_header(a, &e) == ARCHIVE_OK) {
-            const QString name = QString::fromUtf8(archive_entry_pathname_utf8(e));
-            read_order << name;
-            QByteArray data;
-            char buf[65536];
-            la_ssize_t n;
-            while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
-                data.append(buf, n);
-            QVERIFY2(n == 0, archive_error_string(a));
-            QVERIFY2(want.contains(name), qPrintable(name));
-            const Want &w = want[name];
-            QVERIFY2(data == w.data, qPrintable(name));
-            QCOMPARE(archive_entry_size(e), qint64(w.data.size()));
-            QCOMPARE(archive_entry_filetype(e), mode_t(AE_IFREG));
-            QCOMPARE(int(archive_entry_perm(e)), w.mode);
-            QCOMPARE(QDateTime::fromSecsSinceEpoch(archive_entry_mtime(e)), w.when);
+        for (const ZipReadEntry &e : *read) {
+            read_order << e.name;
+            QVERIFY2(want.contains(e.name), qPrintable(e.name));
+            const Want &w = want[e.name];
+            QVERIFY2(e.data == w.data, qPrintable(e.name));
+            QCOMPARE(e.size, qint64(w.data.size()));
+            QCOMPARE(e.mode & S_IFMT, quint32(S_IFREG));
+            QCOMPARE(int(e.mode & 07777), w.mode);
+            QCOMPARE(e.mtime, w.when);
         }
-        archive_read_free(a);
-        QVERIFY(ok);
         QCOMPARE(read_order.size(), want.size());
 
         const QByteArray bytes = testsupport::read_file(zip);
@@ -598,7 +549,9 @@ private Q_SLOTS:
         QVERIFY(QFile::link(outside, root + "/photo_001"));
         const QString zip = root + ".zip";
         core::create_order_zip(root, zip);
-        QCOMPARE(sorted_names(read_zip(zip)), QStringList{"canvas1/A4/a.jpg"});
+        const std::optional<QList<ZipReadEntry>> read = testsupport::zip_read(zip);
+        QVERIFY(read);
+        QCOMPARE(sorted_names(*read), QStringList{"canvas1/A4/a.jpg"});
     }
 
     // More entries than the classic end record counts: a ZIP64 end record and its locator carry
@@ -639,11 +592,10 @@ private Q_SLOTS:
             QCOMPARE(dir_at + dir_size, dir_end);
             QCOMPARE(bytes.mid(qsizetype(dir_at), 4), QByteArray("PK\x01\x02", 4));
 
-            bool ok = false;
-            const QList<ReadEntry> read = read_zip(zip, &ok);
-            QVERIFY(ok);
-            QCOMPARE(read.size(), count);
-            for (const ReadEntry &e : read)
+            const std::optional<QList<ZipReadEntry>> read = testsupport::zip_read(zip);
+            QVERIFY(read);
+            QCOMPARE(read->size(), count);
+            for (const ZipReadEntry &e : *read)
                 QVERIFY2(e.name == "big_order1/10x15/" + QString::fromUtf8(e.data) + ".jpg", qPrintable(e.name));
 
             if (QStandardPaths::findExecutable("unzip").isEmpty())
@@ -681,19 +633,11 @@ private Q_SLOTS:
                                                     {"big_order1/10x15/1.1_Фото.jpg", true},
                                                     {"big_order1/10x15/1.2_a.jpg", false}}));
 
+        const std::optional<QList<ZipReadEntry>> entries = testsupport::zip_read(zip);
+        QVERIFY(entries);
         QMap<QByteArray, QByteArray> read;
-        archive *a = archive_read_new();
-        archive_read_support_format_zip(a);
-        bool ok = archive_read_open_filename(a, QFile::encodeName(zip).constData(), 65536) == ARCHIVE_OK;
-        archive_entry *e = nullptr;
-        while (ok && archive_read_next_header(a, &e) == ARCHIVE_OK) {
-            QByteArray data(64, '\0');
-            const la_ssize_t n = archive_read_data(a, data.data(), size_t(data.size()));
-            ok = n >= 0;
-            read[QByteArray(archive_entry_pathname(e)).mid(17)] = data.left(n);
-        }
-        archive_read_free(a);
-        QVERIFY(ok);
+        for (const ZipReadEntry &e : *entries)
+            read[e.raw_name.mid(17)] = e.data;
         QCOMPARE(read, want);
 
         if (QStandardPaths::findExecutable("unzip").isEmpty())
@@ -905,11 +849,11 @@ private Q_SLOTS:
         }
         QCOMPARE(chunks[0].part("chunk")->data.size(), core::CHUNK_SIZE);
         out.close();
-        bool ok = false;
-        const QList<ReadEntry> entries = read_zip(reassembled, &ok);
-        QVERIFY(ok);
+        const std::optional<QList<ZipReadEntry>> entries_read = testsupport::zip_read(reassembled);
+        QVERIFY(entries_read);
+        const QList<ZipReadEntry> &entries = *entries_read;
         QMap<QString, QByteArray> got;
-        for (const ReadEntry &e : entries)
+        for (const ZipReadEntry &e : entries)
             got[e.name] = e.data;
         QCOMPARE(got.keys(), (QStringList{"book1/001-01.jpg", "book1/1р/001-00.jpg", "canvas1/A3/big.jpg"}));
         QVERIFY(got["canvas1/A3/big.jpg"] == big);

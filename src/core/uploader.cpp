@@ -949,7 +949,18 @@ QStringList split_file(const QString &file_path, qint64 chunk_size, const BytePr
     std::vector<char> buf(size_t(std::min<qint64>(SEND_BLOCK, chunk_size)));
     while (!in.atEnd() || done < total) {
         qint64 left = chunk_size;
-        QFile out;
+        // Written straight through: a buffered QFile reports a full disk only when closing, and
+        // then without the system's reason.
+        const QString part = file_path + QStringLiteral(".part%1").arg(parts.size(), 4, 10, QLatin1Char('0'));
+        int out = -1;
+        struct Fd {
+            int &fd;
+            ~Fd()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } guard{out};
         qint64 written = 0;
         while (left > 0) {
             const qint64 n = in.read(buf.data(), std::min<qint64>(left, qint64(buf.size())));
@@ -957,23 +968,29 @@ QStringList split_file(const QString &file_path, qint64 chunk_size, const BytePr
                 throw std::runtime_error(QStringLiteral("%1: '%2'").arg(in.errorString(), file_path).toStdString());
             if (n == 0)
                 break;
-            if (!out.isOpen()) {
-                out.setFileName(file_path + QStringLiteral(".part%1").arg(parts.size(), 4, 10, QLatin1Char('0')));
-                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    throw std::runtime_error(
-                        QStringLiteral("%1: '%2'").arg(out.errorString(), out.fileName()).toStdString());
+            if (out < 0) {
+                out = ::open(_enc(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (out < 0)
+                    _os_fail(errno, part);
             }
-            if (out.write(buf.data(), n) != n)
-                throw std::runtime_error(QStringLiteral("%1: '%2'").arg(out.errorString(), out.fileName()).toStdString());
+            for (qint64 at = 0; at < n;) {
+                const ssize_t w = ::write(out, buf.data() + at, size_t(n - at));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    _os_fail(w < 0 ? errno : EIO, part);
+                at += w;
+            }
             written += n;
             left -= n;
         }
         if (written == 0)
             break;
-        out.close();
-        if (out.error() != QFileDevice::NoError)
-            throw std::runtime_error(QStringLiteral("%1: '%2'").arg(out.errorString(), out.fileName()).toStdString());
-        parts << out.fileName();
+        const int fd = out;
+        out = -1;
+        if (::close(fd) != 0)
+            _os_fail(errno, part);
+        parts << part;
         done += written;
         if (progress_cb)
             progress_cb(done, total);

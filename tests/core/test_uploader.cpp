@@ -9,9 +9,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -715,6 +717,30 @@ private Q_SLOTS:
         }
         QCOMPARE(calls.size(), parts.size());
         QVERIFY(joined == data);
+    }
+
+    // A part that cannot be written (here a file size limit, as a full disk would) ends the split
+    // with the system's reason and the part's name, not with a silent or unknown error.
+    void split_file_reports_write_errors()
+    {
+        const QString path = _work.path() + "/split_limit/A_20250131_235959.zip";
+        QVERIFY(testsupport::write_file(path, random_bytes(300000)));
+        rlimit old{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit low = old;
+        low.rlim_cur = 100000;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        QString error;
+        try {
+            core::split_file(path, 200000);
+        } catch (const std::runtime_error &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_signal);
+        QVERIFY2(error.startsWith(QStringLiteral("[Errno %1] ").arg(EFBIG)), qPrintable(error));
+        QVERIFY2(error.endsWith(path + ".part0000'"), qPrintable(error));
     }
 
     void chunk_request_is_byte_exact()

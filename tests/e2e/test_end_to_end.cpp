@@ -127,6 +127,32 @@ public:
         return out;
     }
 
+    // The text of the input that has the keyboard focus in the window of that title; none
+    // while no input there has it.
+    std::optional<QString> focused_text(const QString &window)
+    {
+        const std::function<std::optional<QString>(const Node &)> walk = [&](const Node &n) -> std::optional<QString> {
+            for (const Node &k : _children(n)) {
+                const uint states = _states(k);
+                if (!(states & SHOWING))
+                    continue;
+                if (states & FOCUSED) {
+                    const QDBusMessage r = _call(k, QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"),
+                                                 {QVariant::fromValue(0), QVariant::fromValue(-1)});
+                    if (r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty())
+                        return r.arguments().first().toString();
+                }
+                if (const auto hit = walk(k))
+                    return hit;
+            }
+            return std::nullopt;
+        };
+        for (const Node &top : _windows(window))
+            if (const auto hit = walk(top))
+                return hit;
+        return std::nullopt;
+    }
+
     // The roles and texts of what the window shows, one control a line, for a failure report.
     QString dump(const QString &window)
     {
@@ -184,16 +210,18 @@ private:
         const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRoleName"));
         return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() ? r.arguments().first().toString() : QString();
     }
-    bool _showing(const Node &n)
+    static constexpr uint FOCUSED = 1u << 12, SHOWING = 1u << 25;
+    // The first word of the object's states, where FOCUSED and SHOWING are.
+    uint _states(const Node &n)
     {
         const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"));
         if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
-            return false;
+            return 0;
         QList<uint> words;
         r.arguments().first().value<QDBusArgument>() >> words;
-        constexpr uint SHOWING = 1u << 25;
-        return !words.isEmpty() && (words.first() & SHOWING);
+        return words.isEmpty() ? 0 : words.first();
     }
+    bool _showing(const Node &n) { return _states(n) & SHOWING; }
     QRect _extents(const Node &n)
     {
         const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"),
@@ -317,12 +345,43 @@ class TestEndToEnd : public QObject {
                "\n--- service output ---\n" + service.right(2000);
     }
 
-    // Letters outside the keymap are mapped key by key while typing; slower, so that none is
-    // lost while the program catches up with the changed keymap on a busy machine.
-    void type(const QString &text)
+    static bool latin(const QString &text)
     {
-        const bool latin = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
-        xdo({"type", "--delay", latin ? "25" : "70", text});
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
+    }
+    // Letters outside the keymap are mapped key by key while typing; slower, so that fewer are
+    // lost while the program catches up with the changed keymap on a busy machine.
+    void type(const QString &text) { xdo({"type", "--delay", latin(text) ? "25" : "70", text}); }
+    // Whether the focused input of that window shows the text within a while; what it shows.
+    bool input_shows(const QString &window, const QString &text, QString *shown = nullptr, int ms = 10000)
+    {
+        QString now;
+        QDeadlineTimer deadline(ms);
+        while ((now = a11y->focused_text(window).value_or("(no focused input)")) != text && !deadline.hasExpired())
+            QTest::qWait(100);
+        if (shown)
+            *shown = now;
+        return now == text;
+    }
+    // Types the text into the focused input of that window. xdotool maps a Russian letter to a
+    // spare key just for its key press and unmaps it at once; a busy program that reads the
+    // keymap only after that gets no letter. So a Russian text is read back from the input and
+    // typed over again until the input shows it all.
+    bool enter(const QString &window, const QString &text)
+    {
+        QString shown;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt) {
+                qWarning().noquote() << "typed" << text << "but the input shows" << shown << "- typing it again";
+                key("ctrl+a");
+            }
+            type(text);
+            if (latin(text))
+                return true;
+            if (input_shows(window, text, &shown))
+                return true;
+        }
+        return false;
     }
     void key(const QString &k)
     {
@@ -370,7 +429,9 @@ class TestEndToEnd : public QObject {
         type(path);
         key("Return");
         if (!files.isEmpty()) {
-            QTest::qWait(500);
+            // The folder is open once the name field is cleared for the file names.
+            if (!input_shows(title, QString()))
+                return false;
             type(files);
             key("Return");
         }
@@ -403,14 +464,15 @@ class TestEndToEnd : public QObject {
         const QString reg = window("Vellumo");
         if (reg.isEmpty())
             return false;
-        QTest::qWait(500);
         focus(reg);
-        type("Ж");  // the first non-Latin key of a session may be lost while the keymap changes
-        key("ctrl+a");
-        type("Иванов Иван Иванович");
+        if (!input_shows("Vellumo", QString()))   // the name field has the focus, ready for keys
+            return false;
+        if (!enter("Vellumo", "Иванов Иван Иванович"))
+            return false;
         for (const char *text : {"+79001234567", "ivanov@example.ru", "Москва, ул. Ленина, 1", "secret1", "secret1"}) {
             key("Tab");
-            type(QString::fromUtf8(text));
+            if (!enter("Vellumo", QString::fromUtf8(text)))
+                return false;
         }
         key("Tab");
         key("space");
@@ -556,7 +618,7 @@ private Q_SLOTS:
         const QString send = window("Отправка заказа");
         QVERIFY2(!send.isEmpty(), qPrintable(report("send dialog")));
         focus(send);
-        type("Выпуск 2026");
+        QVERIFY2(enter("Отправка заказа", "Выпуск 2026"), qPrintable(report("order name")));
         key("Return");
         QVERIFY2(answer("Отправлено", 60000), qPrintable(report("upload")));
 
@@ -601,7 +663,7 @@ private Q_SLOTS:
         QVERIFY2(click("label", "Выберите папку", false, true), qPrintable(report("bulk start")));
         QVERIFY2(choose("Выберите корневую папку заведения", school), qPrintable(report("bulk folder dialog")));
         QVERIFY2(answer("Готово"), qPrintable(report("bulk intake")));
-        QTest::qWait(500);
+        QVERIFY2(a11y->find(main_title, "push button", "📤 Отправить заказ"), qPrintable(report("bulk view")));
         shot("bulk_view");
         QVERIFY2(click("push button", "📤 Отправить заказ"), qPrintable(report("bulk send button")));
         QVERIFY2(accept_cost(), qPrintable(report("bulk cost dialog")));
@@ -638,7 +700,8 @@ private Q_SLOTS:
             if (dialog.isEmpty())
                 return false;
             focus(dialog);
-            type(name);
+            if (!enter("Создание галереи", name))
+                return false;
             key("Tab");      // the folder field, filled in by the chooser only
             key("Tab");
             key("space");    // "Выбрать папку"

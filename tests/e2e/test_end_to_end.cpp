@@ -6,7 +6,7 @@
 // Nothing is clicked at a fixed place: dialogs are worked with the keyboard in their reading
 // order, and the controls of the main window are found by their texts through the desktop's
 // accessibility bus, the way a screen reader sees them, so a new layout does not break the runs.
-// Skipped with a message where no X server or accessibility bus can be started.
+// Skipped with a message where no X server or accessibility bus can be started; in CI that fails.
 #include <QCryptographicHash>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -32,6 +32,15 @@
 
 using testsupport::LabService;
 using Json = core::Json;
+
+// Where a desktop cannot be had the runs are skipped, except in CI, whose machine is set up by
+// scripts/install-deps: there a skip would pass unseen.
+#define SKIP_OUTSIDE_CI(why)                                                                                           \
+    do {                                                                                                               \
+        if (qEnvironmentVariableIsSet("CI"))                                                                           \
+            QFAIL(why);                                                                                                \
+        QSKIP(why);                                                                                                    \
+    } while (false)
 
 namespace {
 
@@ -370,7 +379,7 @@ class TestEndToEnd : public QObject {
     bool enter(const QString &window, const QString &text)
     {
         QString shown;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt) {
                 qWarning().noquote() << "typed" << text << "but the input shows" << shown << "- typing it again";
                 key("ctrl+a");
@@ -504,11 +513,11 @@ private Q_SLOTS:
         const QString xvfb_bin = QStandardPaths::findExecutable("Xvfb");
         xdotool = QStandardPaths::findExecutable("xdotool");
         if (xvfb_bin.isEmpty() || xdotool.isEmpty())
-            QSKIP("End-to-end test skipped: no X server can be started here (Xvfb or xdotool missing; "
+            SKIP_OUTSIDE_CI("End-to-end test skipped: no X server can be started here (Xvfb or xdotool missing; "
                   "scripts/install-deps installs both)");
         const QString dbus_bin = QStandardPaths::findExecutable("dbus-daemon");
         if (dbus_bin.isEmpty() || !QFileInfo::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
-            QSKIP("End-to-end test skipped: no accessibility bus can be started here (dbus-daemon or at-spi2-core "
+            SKIP_OUTSIDE_CI("End-to-end test skipped: no accessibility bus can be started here (dbus-daemon or at-spi2-core "
                   "missing; scripts/install-deps installs both)");
         const QString display_file = work.filePath("display");
         xvfb.setProcessChannelMode(QProcess::MergedChannels);
@@ -526,7 +535,7 @@ private Q_SLOTS:
         if (display.isEmpty()) {
             const QString why = QString::fromUtf8(xvfb.readAll()).trimmed();
             stop(xvfb);
-            QSKIP(qPrintable("End-to-end test skipped: the X server did not start: " + why));
+            SKIP_OUTSIDE_CI(qPrintable("End-to-end test skipped: the X server did not start: " + why));
         }
 
         // A desktop session of our own: its bus starts the accessibility bus on demand, and
@@ -562,7 +571,7 @@ private Q_SLOTS:
                                                 QDBus::Block, 20000);
             const QString a11y_address = r.arguments().isEmpty() ? QString() : r.arguments().first().toString();
             if (a11y_address.isEmpty())
-                QSKIP(qPrintable("End-to-end test skipped: the accessibility bus did not start: " + r.errorMessage()));
+                SKIP_OUTSIDE_CI(qPrintable("End-to-end test skipped: the accessibility bus did not start: " + r.errorMessage()));
             a11y = std::make_unique<Accessibility>(a11y_address);
         }
         QDBusConnection::disconnectFromBus("e2e-session");

@@ -1,5 +1,6 @@
 #include "ui/floating_bar.h"
 
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -92,29 +93,73 @@ void FloatingBar::set_default_position()
 
 namespace {
 
-// What the bar must not hide: the parent's visible labels, buttons and fields where they are on
-// screen. What a scroll area of the home area holds is left out: that is the content the bar
-// floats over, and the user scrolls it from under the bar.
-QList<QRect> _controls_under(QWidget *parent, const QWidget *bar, const QWidget *home)
+struct Obstacles {
+    QList<QRect> controls;  // labels, buttons and fields the bar must never hide
+    QList<QRect> content;   // tiles the user scrolls from under the bar: hidden only when nothing else is free
+};
+
+QRect _on_screen(const QWidget *w, const QWidget *parent)
 {
-    QList<QRect> out;
+    QRect r(w->mapTo(parent, QPoint(0, 0)), w->size());
+    for (const QWidget *p = w->parentWidget(); p && p != parent; p = p->parentWidget())
+        r &= QRect(p->mapTo(parent, QPoint(0, 0)), p->size());
+    return r;
+}
+
+// The parent's visible controls and, inside the home area, its scrolled content: the widgets a
+// scroll area holds and the tiles of an item view, where they are on screen.
+Obstacles _obstacles(QWidget *parent, const QWidget *bar, const QWidget *home)
+{
+    Obstacles out;
     for (QWidget *w : parent->findChildren<QWidget *>()) {
         if (!w->isVisibleTo(parent) || w->isWindow() || bar->isAncestorOf(w))
             continue;
+        if (auto *view = qobject_cast<QAbstractItemView *>(w); view && view->model() && (!home || home->isAncestorOf(view))) {
+            const QRect port = _on_screen(view->viewport(), parent);
+            const QPoint origin = view->viewport()->mapTo(parent, QPoint(0, 0));
+            for (int row = 0, rows = view->model()->rowCount(view->rootIndex()); row < rows; ++row) {
+                const QRect tile = view->visualRect(view->model()->index(row, 0, view->rootIndex())).translated(origin) & port;
+                if (!tile.isEmpty())
+                    out.content.append(tile);
+            }
+        }
         if (!qobject_cast<QLabel *>(w) && !qobject_cast<QAbstractButton *>(w) && !qobject_cast<QLineEdit *>(w) &&
             !qobject_cast<QComboBox *>(w) && !qobject_cast<QAbstractSpinBox *>(w) && !qobject_cast<QProgressBar *>(w))
             continue;
-        QRect r(w->mapTo(parent, QPoint(0, 0)), w->size());
         bool scrolled = false;
         for (QWidget *p = w->parentWidget(); p && p != parent; p = p->parentWidget()) {
-            r &= QRect(p->mapTo(parent, QPoint(0, 0)), p->size());
             auto *area = qobject_cast<QAbstractScrollArea *>(p->parentWidget());
             scrolled = scrolled || (area && area->viewport() == p && (!home || home->isAncestorOf(area)));
         }
-        if (!scrolled && !r.isEmpty())
-            out.append(r);
+        if (const QRect r = _on_screen(w, parent); !r.isEmpty())
+            (scrolled ? out.content : out.controls).append(r);
     }
     return out;
+}
+
+// The place for a bar of the given size inside area, nearest to first, that meets none of the
+// rectangles; none when there is no such place.
+std::optional<QPoint> _nearest_free(const QRect &area, const QSize &size, const QPoint &first, const QList<QRect> &taken)
+{
+    auto free_at = [&](const QPoint &p) {
+        const QRect r(p, size);
+        return std::none_of(taken.begin(), taken.end(), [&](const QRect &c) { return c.intersects(r); });
+    };
+    if (area.contains(QRect(first, size)) && free_at(first))
+        return first;
+    constexpr int step = 4;
+    std::optional<QPoint> best;
+    qint64 best_distance = std::numeric_limits<qint64>::max();
+    for (int y = area.top(); y + size.height() <= area.bottom() + 1; y += step)
+        for (int x = area.left(); x + size.width() <= area.right() + 1; x += step) {
+            const qint64 dx = x - first.x(), dy = y - first.y();
+            const qint64 d = dx * dx + dy * dy;
+            if (d < best_distance && free_at(QPoint(x, y))) {
+                best_distance = d;
+                best = QPoint(x, y);
+            }
+        }
+    return best;
 }
 
 } // namespace
@@ -124,35 +169,24 @@ void FloatingBar::_move_off_controls(const QPoint &first)
     QWidget *parent = parentWidget();
     // Widgets shown just before the bar was placed have not been laid out yet.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    const QList<QRect> controls = _controls_under(parent, this, _home);
-    auto free_at = [&](const QPoint &p) {
-        const QRect r(p, size());
-        return std::none_of(controls.begin(), controls.end(), [&](const QRect &c) { return c.intersects(r); });
-    };
-    if (free_at(first))
+    const Obstacles obstacles = _obstacles(parent, this, _home);
+    const QList<QRect> everything = obstacles.controls + obstacles.content;
+    if (!std::any_of(everything.begin(), everything.end(), [&](const QRect &c) { return c.intersects(QRect(first, size())); }))
         return;
-    QList<QRect> areas;
-    if (_home && _home->isVisibleTo(parent))
-        areas.append(QRect(_home->mapTo(parent, QPoint(0, 0)), _home->size()));
-    areas.append(parent->rect());
-    constexpr int step = 4;
-    for (const QRect &area : areas) {
-        std::optional<QPoint> best;
-        qint64 best_distance = std::numeric_limits<qint64>::max();
-        for (int y = area.top(); y + height() <= area.bottom() + 1; y += step)
-            for (int x = area.left(); x + width() <= area.right() + 1; x += step) {
-                const qint64 dx = x - first.x(), dy = y - first.y();
-                const qint64 d = dx * dx + dy * dy;
-                if (d < best_distance && free_at(QPoint(x, y))) {
-                    best_distance = d;
-                    best = QPoint(x, y);
-                }
-            }
-        if (best) {
-            move(*best);
+    // Best a place in the home area clear of the tiles too, then one that hides only tiles, and
+    // only then anywhere in the parent clear of its controls.
+    QList<std::pair<QRect, const QList<QRect> *>> tries;
+    if (_home && _home->isVisibleTo(parent)) {
+        const QRect home(_home->mapTo(parent, QPoint(0, 0)), _home->size());
+        tries.append({home, &everything});
+        tries.append({home, &obstacles.controls});
+    }
+    tries.append({parent->rect(), &obstacles.controls});
+    for (const auto &[area, taken] : tries)
+        if (const std::optional<QPoint> place = _nearest_free(area, size(), first, *taken)) {
+            move(*place);
             return;
         }
-    }
 }
 
 void FloatingBar::keep_inside_parent()

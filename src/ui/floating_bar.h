@@ -23,8 +23,9 @@ public:
     // Appends the drag grip; called once, after the buttons.
     void add_handle();
     // Centred horizontally, its middle at 65 % of the parent's height, never above or left of it.
-    // Where that would hide a label, button or field of the parent, the bar goes to the nearest
-    // spot that hides none, looked for over the home area first and then the whole parent.
+    // Where that would hide a label, button or field of the parent, or a tile of the home area
+    // while a place clear of them is there, the bar goes to the nearest spot that hides none,
+    // looked for over the home area first and then the whole parent.
     void set_default_position();
     // The part of the parent the bar belongs over (a tab's content); none: the whole parent.
     void set_home_area(QWidget *area) { _home = area; }

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QStyleOptionButton>
 #include <QTabWidget>
@@ -442,6 +443,11 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
             _check(window.get(), kind + QStringLiteral("_options"), _window_size());
         }
+        // The right panel as narrow as the splitter lets it be.
+        auto *splitter = tab->findChild<QSplitter *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(splitter);
+        splitter->setSizes({splitter->width(), 0});
+        _check(window.get(), kind + QStringLiteral("_narrow"), _window_size());
     }
 
     // The bulk tab at its start screen and with a copied establishment in its table.

@@ -116,14 +116,25 @@ protected:
         auto *splitter = static_cast<QSplitter *>(watched);
         if (event->type() != QEvent::Resize)
             return false;
+        QList<int> wanted_widths;
         int need = 0;
-        for (int i = 0; i < splitter->count(); ++i)
-            need += splitter->widget(i)->minimumSizeHint().width() + (i ? splitter->handleWidth() : 0);
+        for (int i = 0; i < splitter->count(); ++i) {
+            wanted_widths.append(splitter->widget(i)->sizeHint().width());
+            need += wanted_widths.last() + (i ? splitter->handleWidth() : 0);
+        }
         const Qt::Orientation wanted = splitter->width() < need ? Qt::Vertical : Qt::Horizontal;
-        if (splitter->orientation() != wanted)
-            splitter->setOrientation(wanted);
+        if (splitter->orientation() == wanted && (wanted == Qt::Vertical || _side_by_side))
+            return false;
+        splitter->setOrientation(wanted);
+        // Side by side, each pane starts at the width its texts want; the rest is shared out.
+        _side_by_side = wanted == Qt::Horizontal;
+        if (_side_by_side)
+            splitter->setSizes(wanted_widths);
         return false;
     }
+
+private:
+    bool _side_by_side = false;
 };
 
 } // namespace

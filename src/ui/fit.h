@@ -37,8 +37,8 @@ private:
 // so a splitter or scroll area above it never gives wrapped texts less room than they take.
 void keep_height_for_width(QWidget *zone);
 
-// From now on the splitter lays its panes side by side while they fit at their minimum widths
-// and one above the other when they do not.
+// From now on the splitter lays its panes side by side while they fit at the widths their texts
+// want, each starting at that width, and one above the other when they do not.
 void stack_when_narrow(QSplitter *splitter);
 
 } // namespace ui

@@ -513,11 +513,11 @@ private Q_SLOTS:
         const QString xvfb_bin = QStandardPaths::findExecutable("Xvfb");
         xdotool = QStandardPaths::findExecutable("xdotool");
         if (xvfb_bin.isEmpty() || xdotool.isEmpty())
-            SKIP_OUTSIDE_CI("End-to-end test skipped: no X server can be started here (Xvfb or xdotool missing; "
+            SKIP_OUTSIDE_CI("End-to-end test cannot run: no X server can be started here (Xvfb or xdotool missing; "
                   "scripts/install-deps installs both)");
         const QString dbus_bin = QStandardPaths::findExecutable("dbus-daemon");
         if (dbus_bin.isEmpty() || !QFileInfo::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
-            SKIP_OUTSIDE_CI("End-to-end test skipped: no accessibility bus can be started here (dbus-daemon or at-spi2-core "
+            SKIP_OUTSIDE_CI("End-to-end test cannot run: no accessibility bus can be started here (dbus-daemon or at-spi2-core "
                   "missing; scripts/install-deps installs both)");
         const QString display_file = work.filePath("display");
         xvfb.setProcessChannelMode(QProcess::MergedChannels);
@@ -535,7 +535,7 @@ private Q_SLOTS:
         if (display.isEmpty()) {
             const QString why = QString::fromUtf8(xvfb.readAll()).trimmed();
             stop(xvfb);
-            SKIP_OUTSIDE_CI(qPrintable("End-to-end test skipped: the X server did not start: " + why));
+            SKIP_OUTSIDE_CI(qPrintable("End-to-end test cannot run: the X server did not start: " + why));
         }
 
         // A desktop session of our own: its bus starts the accessibility bus on demand, and
@@ -571,7 +571,7 @@ private Q_SLOTS:
                                                 QDBus::Block, 20000);
             const QString a11y_address = r.arguments().isEmpty() ? QString() : r.arguments().first().toString();
             if (a11y_address.isEmpty())
-                SKIP_OUTSIDE_CI(qPrintable("End-to-end test skipped: the accessibility bus did not start: " + r.errorMessage()));
+                SKIP_OUTSIDE_CI(qPrintable("End-to-end test cannot run: the accessibility bus did not start: " + r.errorMessage()));
             a11y = std::make_unique<Accessibility>(a11y_address);
         }
         QDBusConnection::disconnectFromBus("e2e-session");

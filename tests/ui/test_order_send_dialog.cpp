@@ -380,6 +380,11 @@ private Q_SLOTS:
         const QString folder = make_order(photo_manifest(900));
         const QByteArray manifest_before = testsupport::read_file(folder + "/manifest.json");
         const QByteArray old_tmp = qgetenv("TMPDIR");
+        // A temporary folder of this test alone: other tests running at once leave their own
+        // archives in the shared one.
+        QTemporaryDir own_tmp;
+        QVERIFY(own_tmp.isValid());
+        qputenv("TMPDIR", QFile::encodeName(own_tmp.path()));
         if (failure == "drop") {
             Reply cut = Reply::json(Json{{"ok", true}, {"padding", std::string(4000, 'x')}});
             cut.drop = true;
@@ -409,7 +414,7 @@ private Q_SLOTS:
         for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
             QCOMPARE(QFileInfo(folder + "/photo_001/10x15 фото/" + name).size(), 3000);
         QCOMPARE(core::get_current_order_folder(), std::optional<QString>(folder));
-        QVERIFY(QDir(QDir::tempPath()).entryList({"vellumo_order_*"}, QDir::Dirs).isEmpty());
+        QVERIFY(QDir(own_tmp.path()).entryList({"vellumo_order_*"}, QDir::Dirs | QDir::Hidden).isEmpty());
     }
 
     void refuses_to_close_while_the_upload_runs()

@@ -52,8 +52,7 @@ double _run_ms(const QString &program, const QStringList &args)
     return t.nsecsElapsed() / 1e6;
 }
 
-template <typename Fn>
-double _best_ms(int rounds, Fn &&fn)
+template <typename Fn> double _best_ms(int rounds, Fn &&fn)
 {
     double best = -1;
     for (int i = 0; i < rounds; ++i) {
@@ -89,7 +88,7 @@ int main(int argc, char **argv)
     std::printf("tree: %d groups x %d pupils x %lld formats x %d photos = %lld files\n", GROUPS, PUPILS,
                 qint64(FORMAT_DIRS.size()), PHOTOS, files);
 
-    _run_ms("find", {root});  // warm the caches for both sides
+    _run_ms("find", {root}); // warm the caches for both sides
     QList<core::PhotoPackage> packages;
     const double scan_ms = _best_ms(3, [&] {
         packages = core::scan_big_order(root);

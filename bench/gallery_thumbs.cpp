@@ -105,8 +105,9 @@ int main(int argc, char **argv)
     std::printf("gallery thumbnails: %d in %.2f s = %.1f per s; peak RSS %.1f MiB\n", made, ours_s, ours_rate, peak_mib);
     if (vips_s > 0) {
         const double rate = count / vips_s;
-        std::printf("vipsthumbnail, one process: %d in %.2f s = %.1f per s; gallery / vipsthumbnail speed: %.2f (target >= 3)\n",
-                    count, vips_s, rate, ours_rate / rate);
+        std::printf(
+            "vipsthumbnail, one process: %d in %.2f s = %.1f per s; gallery / vipsthumbnail speed: %.2f (target >= 3)\n", count,
+            vips_s, rate, ours_rate / rate);
     } else {
         std::printf("vipsthumbnail not available; no figure\n");
     }
@@ -123,9 +124,9 @@ int main(int argc, char **argv)
     double magick_s = 0;
     for (int i = 0; i < magick_count && magick_s >= 0; ++i) {
         const double s = bench::run_seconds(QStringLiteral("/usr/bin/convert"),
-                                   {files[i], QStringLiteral("-resize"), QStringLiteral("700x700"),
-                                    QStringLiteral("-quality"), QStringLiteral("85"),
-                                    magick_out.filePath(QStringLiteral("%1.jpg").arg(i))});
+                                            {files[i], QStringLiteral("-resize"), QStringLiteral("700x700"),
+                                             QStringLiteral("-quality"), QStringLiteral("85"),
+                                             magick_out.filePath(QStringLiteral("%1.jpg").arg(i))});
         magick_s = s < 0 ? -1 : magick_s + s;
     }
     if (magick_s > 0) {

@@ -41,17 +41,19 @@ bool reset_hwm(qint64 pid)
 
 QString open_upload(const QString &client_id, const QString &archive_name, qsizetype parts)
 {
-    return core::jstr(core::_api_post_json(QStringLiteral("/api/upload/init"),
-                                           {{"client_id", client_id.toStdString()},
-                                            {"filename", archive_name.toStdString()},
-                                            {"total_chunks", parts}})["upload_id"]);
+    return core::jstr(core::_api_post_json(QStringLiteral("/api/upload/init"), {{"client_id", client_id.toStdString()},
+                                                                                {"filename", archive_name.toStdString()},
+                                                                                {"total_chunks", parts}})["upload_id"]);
 }
 
 void finish_upload(const QString &upload_id)
 {
     core::_api_post_json(QStringLiteral("/api/upload/finish"),
-                         {{"upload_id", upload_id.toStdString()}, {"price_total", 0}, {"order_name", nullptr},
-                          {"comment", nullptr}, {"items", core::Json::array()}},
+                         {{"upload_id", upload_id.toStdString()},
+                          {"price_total", 0},
+                          {"order_name", nullptr},
+                          {"comment", nullptr},
+                          {"items", core::Json::array()}},
                          600);
 }
 
@@ -74,8 +76,8 @@ int main(int argc, char **argv)
     qputenv("VELLUMO_API_BASE", lab.base_url().toUtf8());
     core::http::Request reg;
     reg.url = lab.base_url() + QStringLiteral("/api/register");
-    const auto client = core::http::post_json(reg, {{"fio", "Bench"}, {"phone", "+79000000000"},
-                                                     {"password", "bench-1"}, {"hwid", "bench"}})
+    const auto client = core::http::post_json(
+                            reg, {{"fio", "Bench"}, {"phone", "+79000000000"}, {"password", "bench-1"}, {"hwid", "bench"}})
                             .json();
     const QString client_id = client ? core::jstr((*client)["client_id"]) : QString();
     if (client_id.isEmpty()) {

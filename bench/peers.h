@@ -36,8 +36,7 @@ inline double run_seconds(const QString &program, const QStringList &args, const
 // Seconds that vipsthumbnail with options takes over files in `processes` processes at once,
 // each given a share of the files and vips_threads threads of its own (0: vips decides); -1 when
 // it cannot run or fails.
-inline double vipsthumbnail_seconds(const QStringList &files, const QStringList &options, int processes,
-                                    int vips_threads)
+inline double vipsthumbnail_seconds(const QStringList &files, const QStringList &options, int processes, int vips_threads)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (vips_threads > 0)
@@ -50,9 +49,9 @@ inline double vipsthumbnail_seconds(const QStringList &files, const QStringList 
     for (const QString &f : files)
         names += f.toLocal8Bit() + '\0';
     return run_seconds(QStringLiteral("xargs"),
-                       QStringList{QStringLiteral("-0"), QStringLiteral("-P"), QString::number(processes),
-                                   QStringLiteral("-n"), QString::number(share), QStringLiteral("vipsthumbnail")} +
-                           options,
+                       QStringList{QStringLiteral("-0"), QStringLiteral("-P"), QString::number(processes), QStringLiteral("-n"),
+                                   QString::number(share), QStringLiteral("vipsthumbnail")}
+                           + options,
                        names, env);
 }
 

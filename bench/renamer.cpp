@@ -20,7 +20,7 @@ void write_file(const QString &path, qint64 bytes, bool real_data)
     QFile f(path);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     if (!real_data) {
-        f.resize(bytes);  // renumbering never reads contents, so a sparse file is enough
+        f.resize(bytes); // renumbering never reads contents, so a sparse file is enough
         return;
     }
     QByteArray block(1 << 20, Qt::Uninitialized);
@@ -55,8 +55,8 @@ int main(int argc, char *argv[])
     const int renamed = core::prepare_folder(prep);
     const double prep_s = t.nsecsElapsed() / 1e9;
     // Renumbering renames in place: the MB/s counts the bytes that changed name, none are read.
-    std::printf("prepare_folder: %d files, %.0f MB in %.3f s: %.0f files/s, %.0f MB/s\n", renamed,
-                double(renamed) * mb, prep_s, renamed / prep_s, double(renamed) * mb / prep_s);
+    std::printf("prepare_folder: %d files, %.0f MB in %.3f s: %.0f files/s, %.0f MB/s\n", renamed, double(renamed) * mb, prep_s,
+                renamed / prep_s, double(renamed) * mb / prep_s);
 
     // Shared spreads with real contents, copied into every book.
     const QString target = tmp.path() + QStringLiteral("/books");
@@ -78,8 +78,8 @@ int main(int argc, char *argv[])
     const double copy_s = t.nsecsElapsed() / 1e9;
     const int copies = books * shared;
     const double copy_mb = double(copies) * mb;
-    std::printf("copy_shared_to_all: %d files, %.0f MB in %.3f s: %.0f files/s, %.1f MB/s\n", copies, copy_mb,
-                copy_s, copies / copy_s, copy_mb / copy_s);
+    std::printf("copy_shared_to_all: %d files, %.0f MB in %.3f s: %.0f files/s, %.1f MB/s\n", copies, copy_mb, copy_s,
+                copies / copy_s, copy_mb / copy_s);
 
     // The same bytes through cp -p, one call per book (the shared pages themselves are gone once
     // they are in every book, so the peer copies their sources).

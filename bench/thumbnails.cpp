@@ -101,8 +101,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const double loader_s = fig[1].toDouble() / 1000.0;
-    std::printf("loader:  %d thumbnails in %.2f s = %.1f per s; first tile after %s ms; peak RSS %.1f MiB\n",
-                fig[2].toInt(), loader_s, fig[2].toInt() / loader_s, qPrintable(fig[0]), fig[3].toDouble() / 1024.0);
+    std::printf("loader:  %d thumbnails in %.2f s = %.1f per s; first tile after %s ms; peak RSS %.1f MiB\n", fig[2].toInt(),
+                loader_s, fig[2].toInt() / loader_s, qPrintable(fig[0]), fig[3].toDouble() / 1024.0);
 
     QTemporaryDir out;
     const QStringList vopts = {QStringLiteral("--size"), QStringLiteral("160x160"), QStringLiteral("-o"),
@@ -120,8 +120,8 @@ int main(int argc, char **argv)
     std::printf("loader / vipsthumbnail speed: %.2f (target >= 3)\n", vips_s / loader_s);
     const double par_s = bench::vipsthumbnail_seconds(files, vopts, cores, 1);
     if (par_s > 0) {
-        std::printf("vipsthumbnail, %d processes (xargs -P %d): %d in %.2f s = %.1f per s\n", cores, cores, count,
-                    par_s, count / par_s);
+        std::printf("vipsthumbnail, %d processes (xargs -P %d): %d in %.2f s = %.1f per s\n", cores, cores, count, par_s,
+                    count / par_s);
         std::printf("loader / parallel vipsthumbnail speed: %.2f\n", par_s / loader_s);
     } else {
         std::printf("xargs not available; no parallel figure\n");

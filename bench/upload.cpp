@@ -131,7 +131,8 @@ int main(int argc, char **argv)
     quint64 state = 0x9E3779B97F4A7C15ULL;
     for (int i = 0; i < files; ++i) {
         const QString dir = batches[i % batches.size()];
-        const QString name = i % batches.size() == 0 ? QStringLiteral("%1-%2.jpg").arg(i / 4 / 50 + 1, 3, 10, QLatin1Char('0'))
+        const QString name = i % batches.size() == 0 ? QStringLiteral("%1-%2.jpg")
+                                                           .arg(i / 4 / 50 + 1, 3, 10, QLatin1Char('0'))
                                                            .arg(i / 4 % 50, 2, 10, QLatin1Char('0'))
                                                      : QStringLiteral("%1.jpg").arg(i);
         const qint64 size = total / files + (i < total % files ? 1 : 0);
@@ -159,9 +160,9 @@ int main(int argc, char **argv)
     const double ours_s = t.elapsed() / 1000.0;
     std::printf("archive: create_order_zip %.1f MB/s (%.2f s)\n", mib(total) / ours_s, ours_s);
     const QString peer = work.path() + QStringLiteral("/peer.zip");
-    const double zip_s = run_timed(QStringLiteral("zip"), {QStringLiteral("-1"), QStringLiteral("-r"),
-                                                           QStringLiteral("-q"), peer, QStringLiteral(".")},
-                                   order);
+    const double zip_s = run_timed(
+        QStringLiteral("zip"), {QStringLiteral("-1"), QStringLiteral("-r"), QStringLiteral("-q"), peer, QStringLiteral(".")},
+        order);
     if (zip_s > 0)
         std::printf("  zip -1 -r -q %.1f MB/s (%.2f s): create_order_zip is %.2fx as fast (target at least 10x)\n",
                     mib(total) / zip_s, zip_s, zip_s / ours_s);
@@ -190,8 +191,9 @@ int main(int argc, char **argv)
     t.restart();
     bool curl_ok = true;
     for (int i = 0; i < parts.size() && curl_ok; ++i)
-        curl_ok = bench::curl_post_chunk(sink.base_url() + QStringLiteral("/api/upload/chunk"), QStringLiteral("bench-1"),
-                                         i, parts[i]) >= 0;
+        curl_ok = bench::curl_post_chunk(sink.base_url() + QStringLiteral("/api/upload/chunk"), QStringLiteral("bench-1"), i,
+                                         parts[i])
+                  >= 0;
     const double curl_s = t.elapsed() / 1000.0;
     std::printf("chunks: %d parts, %.0f MiB: ours %.1f MB/s (%.2f s)", int(parts.size()), mib(part_bytes),
                 mib(part_bytes) / chunks_s, chunks_s);

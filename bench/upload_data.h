@@ -57,12 +57,11 @@ inline double run_timed(const QString &program, const QStringList &args, const Q
 // The same chunk call as the program's, made by curl: seconds, or -1 when it failed.
 inline double curl_post_chunk(const QString &url, const QString &upload_id, qsizetype index, const QString &part)
 {
-    return run_timed(QStringLiteral("curl"),
-                     {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                      QStringLiteral("-H"), QStringLiteral("Expect:"), QStringLiteral("-F"),
-                      QStringLiteral("upload_id=") + upload_id, QStringLiteral("-F"),
-                      QStringLiteral("chunk_index=%1").arg(index), QStringLiteral("-F"), QStringLiteral("chunk=@") + part,
-                      url});
+    return run_timed(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"),
+                                              QStringLiteral("/dev/null"), QStringLiteral("-H"), QStringLiteral("Expect:"),
+                                              QStringLiteral("-F"), QStringLiteral("upload_id=") + upload_id,
+                                              QStringLiteral("-F"), QStringLiteral("chunk_index=%1").arg(index),
+                                              QStringLiteral("-F"), QStringLiteral("chunk=@") + part, url});
 }
 
 } // namespace bench

@@ -13,7 +13,7 @@ std::optional<qint64> checked_add(qint64 a, qint64 b);
 std::optional<qint64> checked_mul(qint64 a, qint64 b);
 
 // What a screen says when the price of an order does not fit.
-inline const QString PRICE_OVERFLOW_MESSAGE =
-    QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество.");
+inline const QString PRICE_OVERFLOW_MESSAGE = QStringLiteral(
+    "Стоимость заказа слишком велика для расчёта: проверьте цены и количество.");
 
 } // namespace core

@@ -186,7 +186,7 @@ bool save_client_data(const Json &data)
     const bool backup_ok = main_ok && _write_json(BACKUP_FILE(), data, true);
     auto word = [](bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); };
     log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("save -> main=%1 (%2), backup=%3 (%4)")
-                .arg(word(main_ok), APPDATA_FILE(), word(backup_ok), BACKUP_FILE()));
+                                                  .arg(word(main_ok), APPDATA_FILE(), word(backup_ok), BACKUP_FILE()));
     if (!main_ok)
         log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("WARNING: main config NOT saved!"));
     return main_ok;
@@ -200,13 +200,15 @@ void clear_client_data()
         struct stat st;
         if (::stat(p.constData(), &st) != 0) {
             if (errno != ENOENT)
-                log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
+                log_line(QStringLiteral("CLIENT_CONFIG"),
+                         QStringLiteral("remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
             continue;
         }
         if (::unlink(p.constData()) == 0)
             log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("removed: ") + path);
         else
-            log_line(QStringLiteral("CLIENT_CONFIG"), QStringLiteral("remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
+            log_line(QStringLiteral("CLIENT_CONFIG"),
+                     QStringLiteral("remove FAIL: %1 -> OSError: %2").arg(path, _errno_text(errno)));
     }
 }
 

@@ -12,8 +12,8 @@ namespace core {
 
 // Paths computed from HOME on each call, so they follow a changed HOME (tests).
 QString APPDATA_DIR();
-QString APPDATA_FILE();   // the main copy
-QString BACKUP_FILE();    // the companion copy, in _get_app_dir()
+QString APPDATA_FILE(); // the main copy
+QString BACKUP_FILE();  // the companion copy, in _get_app_dir()
 
 // The record (an object with at least one member), or no value when neither copy holds one.
 std::optional<Json> load_client_data();

@@ -20,10 +20,7 @@ std::pair<bool, std::string> _normalised(bool negative, std::string digits)
     return {negative && digits != "0", digits};
 }
 
-QString _shown(const QString &text)
-{
-    return QStringLiteral("«%1»").arg(text);
-}
+QString _shown(const QString &text) { return QStringLiteral("«%1»").arg(text); }
 
 // Text holding an optionally signed decimal integer with blanks around it.
 std::optional<std::pair<bool, std::string>> _parse_decimal(const QString &text)
@@ -244,8 +241,8 @@ std::optional<Stamp> _parse_iso(const QString &iso)
     t.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
     int year = 0, month = 0, day = 0;
     qsizetype rest = 0;
-    if (_all_digits(t, 0, 4) && t.size() >= 10 && t[4] == QLatin1Char('-') && _all_digits(t, 5, 2)
-        && t[7] == QLatin1Char('-') && _all_digits(t, 8, 2)) {
+    if (_all_digits(t, 0, 4) && t.size() >= 10 && t[4] == QLatin1Char('-') && _all_digits(t, 5, 2) && t[7] == QLatin1Char('-')
+        && _all_digits(t, 8, 2)) {
         year = _num(t, 0, 4);
         month = _num(t, 5, 2);
         day = _num(t, 8, 2);

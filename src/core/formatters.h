@@ -30,11 +30,10 @@ public:
 // decimal integer, no value, or a JSON value holding one of these. Built implicitly at the call.
 class DisplayNumber {
 public:
-    DisplayNumber() = default;                       // no value
-    DisplayNumber(std::nullopt_t) {}                 // no value
+    DisplayNumber() = default;       // no value
+    DisplayNumber(std::nullopt_t) {} // no value
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    DisplayNumber(T v)
+    requires(!std::same_as<T, bool>) DisplayNumber(T v)
     {
         // An unsigned count beyond qint64 would wrap to a negative amount; its digits are kept instead.
         if constexpr (std::is_unsigned_v<T>)
@@ -44,12 +43,12 @@ public:
             }
         _value = qint64(v);
     }
-    DisplayNumber(bool) = delete;                    // a flag is no amount
+    DisplayNumber(bool) = delete; // a flag is no amount
     DisplayNumber(double v) : _value(v) {}
     DisplayNumber(const QString &text) : _value(text) {}
     DisplayNumber(const char *text) : _value(QString::fromUtf8(text)) {}
     DisplayNumber(const std::optional<qint64> &v);
-    DisplayNumber(const Json &v);                    // booleans, lists and maps are "wrong type"
+    DisplayNumber(const Json &v); // booleans, lists and maps are "wrong type"
 
     bool is_none() const { return std::holds_alternative<std::monostate>(_value); }
     // Numerically zero: integer 0 or 0.0; a text never is.

@@ -145,10 +145,7 @@ bool remove_tree(const QString &path, bool remove_top_link, bool keep_going)
     return ::rmdir(p.constData()) == 0 && contents;
 }
 
-bool make_dirs(const QString &path)
-{
-    return QDir().mkpath(path);
-}
+bool make_dirs(const QString &path) { return QDir().mkpath(path); }
 
 bool copy_file(const QString &from, const QString &to, bool overwrite)
 {
@@ -223,8 +220,7 @@ bool copy_tree(const QString &from, const QString &to)
     if (!make_dirs(to))
         return false;
     const QDir src(from);
-    const auto entries = src.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                           QDir::Name);
+    const auto entries = src.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &e : entries) {
         const QString target = to + QLatin1Char('/') + e.fileName();
         if (e.isSymLink()) {
@@ -292,7 +288,7 @@ QString decode_name(const QByteArray &bytes)
 QByteArray encode_name(const QString &name)
 {
     QByteArray out;
-    qsizetype run = 0;   // start of the text not yet encoded
+    qsizetype run = 0; // start of the text not yet encoded
     for (qsizetype i = 0; i < name.size(); ++i) {
         const char16_t u = name[i].unicode();
         // A low surrogate after a high one is half of a real character (U+1F480 is D83D DC80).

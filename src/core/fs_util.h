@@ -43,7 +43,6 @@ int open_dir_at(int parent, const QByteArray &name);
 // 0, or the errno value of the failure (a half-written copy is removed).
 int copy_file_at(const QString &from, int dir_fd, const QByteArray &name);
 
-
 // File names on disk are bytes and need not be UTF-8. decode_name keeps every byte: valid UTF-8
 // reads as usual and each other byte becomes a lone surrogate U+DC80..U+DCFF, which encode_name
 // turns back into that byte. Paths from decode_name go to the system through encode_name only
@@ -56,9 +55,9 @@ QString display_name(const QString &name);
 
 // One entry of a folder as the file system lists it.
 struct DirEntry {
-    QByteArray name;         // as on disk; never "." or ".."
-    unsigned char type = 0;  // d_type; DT_UNKNOWN where the file system does not tell
-    QString text;            // name through decode_name
+    QByteArray name;        // as on disk; never "." or ".."
+    unsigned char type = 0; // d_type; DT_UNKNOWN where the file system does not tell
+    QString text;           // name through decode_name
 };
 // The entries of a folder (an encoded path) in the file system's own order. None when it cannot
 // be opened or read to the end; the errno value is then put in *error when error is given.

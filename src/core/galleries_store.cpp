@@ -64,9 +64,9 @@ void _move_aside_if_corrupt(const QString &path)
 std::optional<QDateTime> _parse_aware(QString text)
 {
     text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
-    static const QRegularExpression re(QStringLiteral(
-        "^(\\d{4})-(\\d{2})-(\\d{2})[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d{1,6}))?)?"
-        "(?:([+-])(\\d{2}):?(\\d{2})(?::?(\\d{2})(?:\\.\\d{1,6})?)?)$"));
+    static const QRegularExpression re(
+        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d{1,6}))?)?"
+                       "(?:([+-])(\\d{2}):?(\\d{2})(?::?(\\d{2})(?:\\.\\d{1,6})?)?)$"));
     const auto m = re.match(text);
     if (!m.hasMatch())
         return std::nullopt;
@@ -94,8 +94,8 @@ namespace {
 
 const QRegularExpression &_uuid_pattern()
 {
-    static const QRegularExpression re(QStringLiteral(
-        "\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
+    static const QRegularExpression re(
+        QStringLiteral("\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
     return re;
 }
 
@@ -139,8 +139,7 @@ QString user_dir_name(const QString &client_id)
     QString name;
     // Per code point, so a character outside the BMP becomes one underscore, not two.
     for (const uint c : client_id.trimmed().toUcs4()) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-                          || c == '_';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         name += keep ? QChar(char16_t(c)) : QLatin1Char('_');
     }
     return name.isEmpty() ? QStringLiteral("_anonymous") : name;

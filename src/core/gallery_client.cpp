@@ -55,8 +55,8 @@ constexpr int THUMB_THREADS_MAX = 16;
 // One local run's own record of which thumbnail it wrote for which source photo.
 struct RunMap {
     QString dir;
-    QHash<QString, QString> thumb_of;   // absolute source path -> thumbnail path
-    QHash<QString, QString> source_of;  // thumbnail path -> the source it holds now
+    QHash<QString, QString> thumb_of;  // absolute source path -> thumbnail path
+    QHash<QString, QString> source_of; // thumbnail path -> the source it holds now
 };
 
 std::mutex _run_mutex;
@@ -293,7 +293,7 @@ enum class Kind { Book, Photo, Canvas, Other };
 struct Shape {
     Kind kind = Kind::Other;
     QString category;
-    QString order_dir;   // folder name below the category folder
+    QString order_dir; // folder name below the category folder
     QList<Json> items;
 };
 
@@ -359,7 +359,7 @@ bool _is_link_at(int dir_fd, const QByteArray &name)
 struct TreeDir {
     UniqueFd fd;
     QString path;
-    bool link = false;   // a link stands where the folder belongs
+    bool link = false; // a link stands where the folder belongs
 };
 
 TreeDir _open_tree_dir(int parent_fd, const QString &parent_path, const QString &name)
@@ -405,9 +405,9 @@ bool _copy_no_replace(const QString &src, int dir_fd, const QString &name, QStri
 }
 
 struct CopyResult {
-    int copied = 0;      // copied now or already there
+    int copied = 0;       // copied now or already there
     bool complete = true; // every usable name is at the destination
-    QString link;        // a link found under a photo's name, if any
+    QString link;         // a link found under a photo's name, if any
 };
 
 CopyResult _copy_files(const QStringList &filenames, const TreeDir &dst_dir, const QString &source_folder)
@@ -469,7 +469,7 @@ QString _link_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
                 return path;
             sub = UniqueFd(open_dir_at(dir, n));
             if (sub.get() < 0)
-                continue;   // not made yet, so nothing is in it
+                continue; // not made yet, so nothing is in it
             dir = sub.get();
         }
         for (const QString &raw : t.names) {
@@ -483,8 +483,7 @@ QString _link_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
 
 bool _holds_files(const QString &folder)
 {
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     return it.hasNext();
 }
 
@@ -532,8 +531,7 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
             }
             vips_area_unref(VIPS_AREA(blob));
         } else {
-            img = vips::VImage::thumbnail(path.constData(), max_size,
-                                          vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
+            img = vips::VImage::thumbnail(path.constData(), max_size, vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
         }
         if (img.has_alpha())
             img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
@@ -703,7 +701,7 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
                 // One unreadable photo must not sink the whole gallery.
                 ++skipped;
                 log_line(QStringLiteral("gallery_client"),
-                     QStringLiteral("thumb error %1: GalleryError: %2 (skipped)").arg(name, e.message()));
+                         QStringLiteral("thumb error %1: GalleryError: %2 (skipped)").arg(name, e.message()));
             }
         }
         if (have) {
@@ -717,9 +715,8 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
         if (progress_cb)
             progress_cb(i, total);
     }
-    log_line(QStringLiteral("gallery_client"), QStringLiteral("uploaded %1 thumbs to S3 (token=%2)")
-                                                .arg(names.size())
-                                                .arg(token_for_log(token)));
+    log_line(QStringLiteral("gallery_client"),
+             QStringLiteral("uploaded %1 thumbs to S3 (token=%2)").arg(names.size()).arg(token_for_log(token)));
     Json result = Json::object();
     result["status"] = "ok";
     result["token"] = s8(token);
@@ -977,9 +974,9 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
     }
     if (!total.complete) {
         log_line(QStringLiteral("sync_order"), QStringLiteral("%1: %2 files in %3, some still missing (pending)")
-                                               .arg(order_id)
-                                               .arg(total.copied)
-                                               .arg(order_dir.path));
+                                                   .arg(order_id)
+                                                   .arg(total.copied)
+                                                   .arg(order_dir.path));
         return std::nullopt;
     }
     log_line(QStringLiteral("sync_order"),

@@ -39,9 +39,8 @@ QStringList list_source_photos(const QString &source_folder);
 QByteArray generate_thumbnail(const QString &src, int max_size = THUMBNAIL_MAX);
 // Writes <stem>.jpg for every source photo; a photo that fails is logged and counted in *failed.
 // should_stop is asked before each photo; when it says yes the run ends early.
-QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder,
-                            const ProgressFn &progress_cb = {}, int *failed = nullptr,
-                            const std::function<bool()> &should_stop = {});
+QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb = {},
+                            int *failed = nullptr, const std::function<bool()> &should_stop = {});
 // The thumbnail that the latest local run wrote for exactly this source photo, if it is still there.
 std::optional<QString> _thumb_for_source(const QString &src);
 
@@ -67,7 +66,7 @@ Json load_orders_cache(const QString &token);
 void clear_orders_cache(const QString &token);
 
 struct SessionGroup {
-    Json key;             // the session id as sent, or "no_session:<order_id>"
+    Json key; // the session id as sent, or "no_session:<order_id>"
     QList<Json> orders;
 };
 QList<SessionGroup> group_orders_by_session(const QList<Json> &orders);

@@ -19,9 +19,13 @@ struct Call {
     curl_slist *headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     Response resp;
-    QByteArray ca_file;   // must outlive curl_easy_perform
+    QByteArray ca_file; // must outlive curl_easy_perform
 
-    Call() { global_init(); curl = curl_easy_init(); }
+    Call()
+    {
+        global_init();
+        curl = curl_easy_init();
+    }
     ~Call()
     {
         if (curl)

@@ -16,22 +16,22 @@
 
 namespace core::http {
 
-using Headers = QList<QPair<QByteArray, QByteArray>>;  // in order, as sent or received
+using Headers = QList<QPair<QByteArray, QByteArray>>; // in order, as sent or received
 
 enum class ErrorKind { None, Connect, Timeout, Tls, Other };
 
 struct Response {
-    long status = 0;           // HTTP status; 0 when no reply arrived
-    QString reason;            // reason phrase of the status line ("OK")
-    Headers headers;           // reply headers in order
+    long status = 0; // HTTP status; 0 when no reply arrived
+    QString reason;  // reason phrase of the status line ("OK")
+    Headers headers; // reply headers in order
     QByteArray body;
     ErrorKind error = ErrorKind::None;
-    QString error_text;        // libcurl's description when error != None
+    QString error_text; // libcurl's description when error != None
 
     bool ok() const { return error == ErrorKind::None && status >= 200 && status < 300; }
     bool transport_ok() const { return error == ErrorKind::None; }
-    QByteArray header(const QByteArray &name) const;  // first value, case-insensitive; empty if none
-    std::optional<Json> json() const;                 // body parsed as JSON
+    QByteArray header(const QByteArray &name) const; // first value, case-insensitive; empty if none
+    std::optional<Json> json() const;                // body parsed as JSON
 };
 
 // Raised only by callers that turn a Response into an error; the wrapper itself never throws.
@@ -42,10 +42,10 @@ public:
 
 struct Request {
     QString url;
-    Headers headers;           // sent exactly; a value-less "Name:" entry suppresses libcurl's own header
-    int timeout_ms = 30000;    // whole transfer
-    int connect_timeout_ms = 0; // 0: same as timeout_ms
-    int stall_timeout_ms = 0;  // > 0: no whole-transfer limit; fails when no byte moves this long
+    Headers headers;               // sent exactly; a value-less "Name:" entry suppresses libcurl's own header
+    int timeout_ms = 30000;        // whole transfer
+    int connect_timeout_ms = 0;    // 0: same as timeout_ms
+    int stall_timeout_ms = 0;      // > 0: no whole-transfer limit; fails when no byte moves this long
     bool follow_redirects = false; // lookups without secrets only; from https only to https
 };
 
@@ -53,8 +53,8 @@ struct Request {
 void global_init();
 
 Response get(const Request &req);
-Response post(const Request &req, const QByteArray &body);        // raw body, caller's Content-Type
-Response post_json(const Request &req, const Json &body);         // adds Content-Type: application/json
+Response post(const Request &req, const QByteArray &body); // raw body, caller's Content-Type
+Response post_json(const Request &req, const Json &body);  // adds Content-Type: application/json
 Response put(const Request &req, const QByteArray &body);
 
 // Progress of a download: bytes so far and the total (0 when unknown). Returning false aborts.

@@ -5,8 +5,8 @@
 namespace core {
 
 // The shell command whose output identifies the machine where the platform has one.
-inline const QString HWID_COMMAND =
-    QStringLiteral("ioreg -d2 -c IOPlatformExpertDevice | awk -F\\\" '/IOPlatformUUID/{print $(NF-1)}'");
+inline const QString HWID_COMMAND = QStringLiteral(
+    "ioreg -d2 -c IOPlatformExpertDevice | awk -F\\\" '/IOPlatformUUID/{print $(NF-1)}'");
 
 // 64 lower-case hex digits: SHA-256 of the platform UUID, else of the fallback text. Never fails.
 QString get_hwid();

@@ -25,8 +25,7 @@ Json read_json_object(const QString &path);
 // Writes the whole file in place (truncate and write), creating missing folders.
 bool write_json_file(const QString &path, const Json &value, QString *error = nullptr);
 // Writes <path>.tmp (or the given tmp path), flushes it to disk and renames it over path.
-bool write_json_file_atomic(const QString &path, const Json &value, const QString &tmp_path = {},
-                            QString *error = nullptr);
+bool write_json_file_atomic(const QString &path, const Json &value, const QString &tmp_path = {}, QString *error = nullptr);
 
 // Small conversions used by every store.
 inline QString jstr(const Json &v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }

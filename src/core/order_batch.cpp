@@ -50,8 +50,8 @@ const QRegularExpression BOOK_FOLDER_RE(QStringLiteral("^book_(\\d{3,})$"));
 
 bool _is_book_of(const Json &item, const QString &session_id)
 {
-    return item.is_object() && jstr(item.value("type", Json())) == QLatin1String("book") &&
-           jstr(item.value("session_id", Json())) == session_id;
+    return item.is_object() && jstr(item.value("type", Json())) == QLatin1String("book")
+           && jstr(item.value("session_id", Json())) == session_id;
 }
 
 // One folder of the batch: the files directly in source, copied under their own names into
@@ -66,7 +66,7 @@ struct _Plan {
     bool photos_only = true;         // only JPEG files, every source must give one; else every file
     std::optional<QString> replaces; // the session whose book item and folder this batch replaces
     bool within_limit = false;
-    bool recount_total = false;      // total = sum of all items, else += the new items' sum
+    bool recount_total = false; // total = sum of all items, else += the new items' sum
     // The batch folder in the order folder, given the manifest and the number of the batch it
     // replaces (0 for none): made, or only named (made at the swap).
     std::function<std::optional<QString>(const QString &order, const Json &manifest, qint64 replaced)> folder;
@@ -77,8 +77,7 @@ struct _Plan {
 QFileInfoList _files_of(const QString &folder, bool photos_only)
 {
     QFileInfoList out;
-    const QFileInfoList entries =
-        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &e : entries)
         if (photos_only ? is_photo_file(e.filePath()) : e.isFile())
             out.append(e);
@@ -89,8 +88,7 @@ QFileInfoList _files_of(const QString &folder, bool photos_only)
 // afterwards, or the next batch would start yet another order.
 std::optional<QString> _new_order(QString &reason)
 {
-    const std::optional<QString> order =
-        _fails(BatchStep::create_order) ? std::nullopt : create_order_folder();
+    const std::optional<QString> order = _fails(BatchStep::create_order) ? std::nullopt : create_order_folder();
     if (!order) {
         reason = QStringLiteral("cannot create the order folder");
         return std::nullopt;
@@ -221,8 +219,7 @@ BatchResult _save(const _Plan &plan)
         return fail_staged(QStringLiteral("cannot create ") + staging);
     QList<qint64> copied;
     for (int i = 0; i < plan.copies.size(); ++i) {
-        const QString target =
-            plan.copies[i].sub_folder.isEmpty() ? staging : _join(staging, plan.copies[i].sub_folder);
+        const QString target = plan.copies[i].sub_folder.isEmpty() ? staging : _join(staging, plan.copies[i].sub_folder);
         if (!make_dirs(target))
             return fail_staged(QStringLiteral("cannot create ") + target);
         for (const QFileInfo &fi : listed[i])
@@ -339,9 +336,8 @@ Json book_item(qint64 book_number, const QString &session_id, const BookOptions 
     return item;
 }
 
-Json photo_item(const QString &folder_name, const QString &format, const QString &material,
-                const QString &paper_type, qint64 quantity, qint64 unit_price, qint64 total_price,
-                const std::optional<PackageRef> &package)
+Json photo_item(const QString &folder_name, const QString &format, const QString &material, const QString &paper_type,
+                qint64 quantity, qint64 unit_price, qint64 total_price, const std::optional<PackageRef> &package)
 {
     Json item = _print_item("photo", folder_name, format);
     if (package) {
@@ -354,8 +350,7 @@ Json photo_item(const QString &folder_name, const QString &format, const QString
     return item;
 }
 
-Json canvas_item(const QString &folder_name, const QString &format, qint64 quantity, qint64 unit_price,
-                 qint64 total_price)
+Json canvas_item(const QString &folder_name, const QString &format, qint64 quantity, qint64 unit_price, qint64 total_price)
 {
     Json item = _print_item("canvas", folder_name, format);
     _add_price(item, quantity, unit_price, total_price);
@@ -399,8 +394,7 @@ BatchResult save_book_batch(const BookBatch &book)
         const QString package = book.options.package.value_or(QString());
         if (book.prices && !book.prices->is_empty() && !format.isEmpty() && !package.isEmpty()) {
             try {
-                const OrderPrice p =
-                    calc_order_price(format, book.books_count, book.spreads_count, package, *book.prices);
+                const OrderPrice p = calc_order_price(format, book.books_count, book.spreads_count, package, *book.prices);
                 unit_price = p.cover_price;
                 total_price = p.total;
             } catch (const PricesError &e) {
@@ -408,8 +402,8 @@ BatchResult save_book_batch(const BookBatch &book)
                 return std::nullopt;
             }
         }
-        return Json::array({book_item(number, book.session_id, book.options, book.books_count, book.spreads_count,
-                                      unit_price, total_price)});
+        return Json::array({book_item(number, book.session_id, book.options, book.books_count, book.spreads_count, unit_price,
+                                      total_price)});
     };
     BatchResult result = _save(plan);
     if (result.ok())
@@ -421,15 +415,13 @@ BatchResult save_photo_batch(const PhotoOrder &order)
 {
     const QString label = label_of(MATERIAL_LABELS, order.material, QStringLiteral("фото"));
     const QString material = order.material;
-    const QString paper = order.paper_type.value_or(QString()).isEmpty() ? QStringLiteral("fuji_glossy")
-                                                                           : *order.paper_type;
+    const QString paper = order.paper_type.value_or(QString()).isEmpty() ? QStringLiteral("fuji_glossy") : *order.paper_type;
     QList<_PrintPart> parts;
     for (const PhotoPosition &p : order.positions)
         parts.append({p.format, p.format + QLatin1Char(' ') + label, get_photo_unit_price(p.format, material)});
     return _save_print(get_work_photo_folder(), parts, next_photo_folder,
                        [&](const _PrintPart &part, qint64 quantity, qint64 total) {
-                           return photo_item(part.sub_folder, part.format, material, paper, quantity, part.unit_price,
-                                             total);
+                           return photo_item(part.sub_folder, part.format, material, paper, quantity, part.unit_price, total);
                        });
 }
 
@@ -504,8 +496,8 @@ std::optional<BatchItems> bulk_items(const QList<PhotoPackage> &packages)
             const std::optional<qint64> sum = total ? checked_add(record.price_total, *total) : std::nullopt;
             if (!sum)
                 return std::nullopt;
-            record.items.push_back(photo_item(position.format, position.format, BULK_MATERIAL, BULK_PAPER_TYPE,
-                                              quantity, unit, *total, PackageRef{package.index(), package.name}));
+            record.items.push_back(photo_item(position.format, position.format, BULK_MATERIAL, BULK_PAPER_TYPE, quantity, unit,
+                                              *total, PackageRef{package.index(), package.name}));
             record.price_total = *sum;
         }
     }

@@ -22,16 +22,16 @@ struct CanvasOrder;
 
 // The book options a photobook batch is printed with.
 struct BookOptions {
-    std::optional<QString> format;            // price list keys; JSON null when not chosen
+    std::optional<QString> format; // price list keys; JSON null when not chosen
     std::optional<QString> package;
     std::optional<QString> lamination_type;
-    QString spread_type = QStringLiteral("matte");   // "matte" / "glossy"
-    QString material = QStringLiteral("1mm");         // "1mm" / "0.5mm"
+    QString spread_type = QStringLiteral("matte"); // "matte" / "glossy"
+    QString material = QStringLiteral("1mm");      // "1mm" / "0.5mm"
 };
 
 // The pupil a bulk item belongs to.
 struct PackageRef {
-    QString index;   // "<group>.<pupil>"
+    QString index; // "<group>.<pupil>"
     QString name;
 };
 
@@ -41,11 +41,10 @@ QString book_folder_name(qint64 number);
 Json book_item(qint64 book_number, const QString &session_id, const BookOptions &options, qint64 books_count,
                qint64 spreads_count, qint64 unit_price, qint64 total_price);
 // A print item; a bulk item names its pupil's package after the format.
-Json photo_item(const QString &folder_name, const QString &format, const QString &material,
-                const QString &paper_type, qint64 quantity, qint64 unit_price, qint64 total_price,
+Json photo_item(const QString &folder_name, const QString &format, const QString &material, const QString &paper_type,
+                qint64 quantity, qint64 unit_price, qint64 total_price,
                 const std::optional<PackageRef> &package = std::nullopt);
-Json canvas_item(const QString &folder_name, const QString &format, qint64 quantity, qint64 unit_price,
-                 qint64 total_price);
+Json canvas_item(const QString &folder_name, const QString &format, qint64 quantity, qint64 unit_price, qint64 total_price);
 
 // Items of a batch and the sum of their total_price.
 struct BatchItems {
@@ -57,16 +56,16 @@ struct BatchItems {
 
 enum class BatchStatus {
     saved,
-    too_large,   // the order would go past its size limit; nothing was touched
-    failed,      // nothing of the batch stayed; the order is as it was
+    too_large, // the order would go past its size limit; nothing was touched
+    failed,    // nothing of the batch stayed; the order is as it was
 };
 
 struct BatchResult {
     BatchStatus status = BatchStatus::failed;
-    QString reason;            // failed: what went wrong, for the diagnostic line (may be empty)
-    QString batch_folder;      // saved: the batch folder
-    qint64 number = 0;         // saved: the batch's number
-    qint64 total_price = 0;    // saved: the price of the batch's items
+    QString reason;         // failed: what went wrong, for the diagnostic line (may be empty)
+    QString batch_folder;   // saved: the batch folder
+    qint64 number = 0;      // saved: the batch's number
+    qint64 total_price = 0; // saved: the price of the batch's items
     // too_large: the limit check, the bytes of the new batch and of the batch it would replace.
     SizeCheck size;
     qint64 batch_size = 0;
@@ -108,10 +107,10 @@ enum class BulkStatus { opened, no_order, too_large, no_batch_folder };
 
 struct BulkBatch {
     BulkStatus status = BulkStatus::no_order;
-    std::optional<QString> order_folder;   // the active order (made when missing), from no_order on
-    std::optional<QString> batch_folder;   // opened: the new big_order_NNN
+    std::optional<QString> order_folder; // the active order (made when missing), from no_order on
+    std::optional<QString> batch_folder; // opened: the new big_order_NNN
     SizeCheck size;
-    qint64 batch_size = 0;                 // bytes of the chosen tree
+    qint64 batch_size = 0; // bytes of the chosen tree
 };
 // Makes the active order (marking it) when missing, checks that source_root fits under the limit
 // and makes the next big_order_NNN.

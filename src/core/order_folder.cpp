@@ -147,8 +147,7 @@ qint64 _next_order_number(const QString &root)
 
 QString _current_marker_path() { return get_orders_root() + QLatin1Char('/') + _CURRENT_MARKER; }
 
-std::optional<QString> _next_numbered_subfolder(const QString &order_folder, const QString &parent_name,
-                                                const QString &prefix)
+std::optional<QString> _next_numbered_subfolder(const QString &order_folder, const QString &parent_name, const QString &prefix)
 {
     if (order_folder.isEmpty())
         return std::nullopt;
@@ -188,8 +187,7 @@ std::optional<QString> get_current_order_folder()
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
     // A byte-order mark stays part of the text: we never write one, so such a marker is foreign.
-    QStringDecoder decode(QStringDecoder::Utf8,
-                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QString text = QString(decode(bytes)).trimmed();
     if (decode.hasError() || text.isEmpty())
         return std::nullopt;
@@ -295,8 +293,7 @@ void clear_all_orders()
     QDir dir(root);
     if (!_is_real_dir(root))
         return;
-    const auto entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                           QDir::NoSort);
+    const auto entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo &e : entries) {
         const QString name = e.fileName();
         if (name == _CURRENT_MARKER) {
@@ -330,9 +327,8 @@ QString _made(const QString &path)
 // A format key becomes one path component, so it must not climb out of or past its folder.
 bool _is_plain_name(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-           && !name.contains(QChar(u'\0'));
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/'))
+           && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(u'\0'));
 }
 
 // A work folder that has become a link goes as a link, never through it, and comes back real.

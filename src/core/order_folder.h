@@ -11,7 +11,7 @@ namespace core {
 
 // ---- Orders folder and batches ---------------------------------------------------------------
 
-inline constexpr qint64 MAX_ORDER_SIZE = 3221225472LL;   // 3 GiB per order folder
+inline constexpr qint64 MAX_ORDER_SIZE = 3221225472LL; // 3 GiB per order folder
 
 // <data>/orders, created with its parents when missing (a failure to create is ignored).
 QString get_orders_root();
@@ -37,8 +37,8 @@ bool delete_order_folder(const std::optional<QString> &folder);
 qint64 get_total_size(const QString &order_folder);
 
 struct SizeCheck {
-    bool ok = true;              // the new bytes fit under the limit
-    qint64 current_size = 0;     // the active order's size before the new bytes
+    bool ok = true;          // the new bytes fit under the limit
+    qint64 current_size = 0; // the active order's size before the new bytes
     qint64 limit = MAX_ORDER_SIZE;
 };
 // Whether new_size more bytes fit into the active order (or, with none, into a new one).
@@ -58,10 +58,10 @@ void clear_all_orders();
 // ---- Work folders ----------------------------------------------------------------------------
 
 // The get functions create their folder (and parents) and return its path even when that fails.
-QString get_work_folder();                 // <data>/_work
-QString get_work_books_folder();           // _work/books
-QString get_work_photo_folder();           // _work/photo
-QString get_work_canvas_folder();          // _work/canvas
+QString get_work_folder();        // <data>/_work
+QString get_work_books_folder();  // _work/books
+QString get_work_photo_folder();  // _work/photo
+QString get_work_canvas_folder(); // _work/canvas
 // _work/photo/<format>, _work/canvas/<format>; no value (and nothing created) unless format is a
 // plain name: not empty, no separator, not "." or "..", no NUL.
 std::optional<QString> get_work_photo_position_folder(const QString &format);
@@ -82,8 +82,8 @@ struct WorkCopyError {
     QString message;
 };
 struct WorkCopyResult {
-    std::optional<QString> folder;   // the position folder; no value when it could not be had
-    QList<WorkCopyError> errors;     // in the order the failures happened
+    std::optional<QString> folder; // the position folder; no value when it could not be had
+    QList<WorkCopyError> errors;   // in the order the failures happened
 };
 
 // Stages the JPEG files of files into the position folder of format, keeping names, timestamps

@@ -11,9 +11,9 @@ namespace core {
 inline const QString MANIFEST_FILENAME = QStringLiteral("manifest.json");
 
 struct ManifestCounts {
-    qint64 books = 0;      // sum of books_count of the "book" items
-    qint64 photos = 0;     // sum of quantity of the "photo" items (bulk items included)
-    qint64 canvases = 0;   // sum of quantity of the "canvas" items
+    qint64 books = 0;    // sum of books_count of the "book" items
+    qint64 photos = 0;   // sum of quantity of the "photo" items (bulk items included)
+    qint64 canvases = 0; // sum of quantity of the "canvas" items
 };
 
 struct ManifestSummary {
@@ -21,7 +21,7 @@ struct ManifestSummary {
     qint64 photos = 0;
     qint64 canvases = 0;
     qint64 price_total = 0;
-    qint64 size_bytes = 0;    // every file in the order folder; 0 when it cannot be walked
+    qint64 size_bytes = 0; // every file in the order folder; 0 when it cannot be walked
     qint64 items_count = 0;
 };
 
@@ -39,8 +39,7 @@ std::optional<Json> read_manifest(const QString &order_folder);
 bool save_manifest(const std::optional<QString> &order_folder, const Json &manifest, QString *error = nullptr);
 // Appends items (a JSON array) and adds an integer price_delta to the total, then saves. False,
 // with nothing written, when a manifest exists but cannot be read as one.
-bool append_items(const std::optional<QString> &order_folder, const Json &items,
-                  const Json &price_delta = 0);
+bool append_items(const std::optional<QString> &order_folder, const Json &items, const Json &price_delta = 0);
 // Counts books, photos and canvases of the items; types compare exactly.
 ManifestCounts count_by_type(const Json &manifest);
 // What the send dialog shows about an order folder.

@@ -9,10 +9,7 @@
 
 namespace core {
 
-int pool_width(int count, int cap)
-{
-    return std::max(1, std::min({QThread::idealThreadCount(), cap, count}));
-}
+int pool_width(int count, int cap) { return std::max(1, std::min({QThread::idealThreadCount(), cap, count})); }
 
 namespace {
 
@@ -70,8 +67,7 @@ void run_in_order(int count, int threads, int ahead, const std::function<void(in
             {
                 std::unique_lock lock(state.mutex);
                 state.may_take.wait(lock, [&] {
-                    return state.cancelled || state.next_to_take >= count ||
-                           state.next_to_take < state.handed_back + ahead;
+                    return state.cancelled || state.next_to_take >= count || state.next_to_take < state.handed_back + ahead;
                 });
                 if (state.cancelled || state.next_to_take >= count)
                     break;

@@ -11,10 +11,7 @@
 
 namespace core {
 
-Json _empty()
-{
-    return Json{{"orders", Json::array()}, {"last_sync", nullptr}, {"total_orders", 0}, {"total_sum", 0}};
-}
+Json _empty() { return Json{{"orders", Json::array()}, {"last_sync", nullptr}, {"total_orders", 0}, {"total_sum", 0}}; }
 
 QString _history_path(const QString &client_id)
 {
@@ -56,8 +53,7 @@ Json load_cached_orders(const QString &client_id) { return _read_history(client_
 std::optional<Json> fetch_from_server(const QString &client_id, int timeout)
 {
     http::Request req;
-    req.url = api_url(QStringLiteral("/api/my-orders?client_id="))
-              + url_segment(client_id);
+    req.url = api_url(QStringLiteral("/api/my-orders?client_id=")) + url_segment(client_id);
     req.headers = {{"User-Agent", "Vellumo/1.0.9"}};
     req.timeout_ms = timeout * 1000;
     req.follow_redirects = true;

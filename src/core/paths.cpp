@@ -11,10 +11,7 @@ namespace {
 bool _present(const QString &path) { return QFileInfo::exists(path); }
 } // namespace
 
-QString get_app_data_dir()
-{
-    return QDir::homePath() + QStringLiteral("/Library/Application Support/") + APP_NAME;
-}
+QString get_app_data_dir() { return QDir::homePath() + QStringLiteral("/Library/Application Support/") + APP_NAME; }
 
 QString get_app_root(const platform::RunInfo &run)
 {

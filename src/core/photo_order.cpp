@@ -11,7 +11,7 @@ namespace core {
 bool is_photo_file(const QString &path)
 {
     const QFileInfo info(path);
-    if (!info.isFile())  // follows a link; a broken one is no file
+    if (!info.isFile()) // follows a link; a broken one is no file
         return false;
     return has_jpeg_extension(info.fileName());
 }
@@ -25,10 +25,7 @@ QStringList accepted_photo_files(const QStringList &paths)
     return out;
 }
 
-QString PhotoPosition::folder() const
-{
-    return files.isEmpty() ? QString() : QFileInfo(files.first()).path();
-}
+QString PhotoPosition::folder() const { return files.isEmpty() ? QString() : QFileInfo(files.first()).path(); }
 
 namespace {
 

@@ -40,8 +40,8 @@ QStringList accepted_photo_files(const QStringList &paths);
 struct PrintOrderRules {
     QStringList formats;
     qint64 limit = 0;
-    QString limit_text;           // %1 the limit, %2 the count now, %3 the count added
-    QString count_overflow_text;  // the count of the order does not fit
+    QString limit_text;          // %1 the limit, %2 the count now, %3 the count added
+    QString count_overflow_text; // the count of the order does not fit
 };
 
 // One position of a print order as its totals see it.
@@ -63,8 +63,8 @@ qint64 print_price_total(const QList<PrintLine> &lines);
 
 struct PhotoPosition {
     QString format;
-    QStringList files;       // in the order added; a path may repeat
-    qint64 photo_count = 0;  // always files.size()
+    QStringList files;      // in the order added; a path may repeat
+    qint64 photo_count = 0; // always files.size()
 
     // The folder of the first file; empty when there is none.
     QString folder() const;
@@ -83,9 +83,9 @@ struct PhotoOrder {
     // Drops the positions; paper and material stay for the next batch.
     void clear();
     bool is_empty() const;
-    qint64 total_photos() const;     // raises OverflowError when the sum does not fit
+    qint64 total_photos() const; // raises OverflowError when the sum does not fit
     // Whole roubles at the unit prices cached now; unknown prices count as 0.
-    qint64 total_price() const;      // raises OverflowError when the sum does not fit
+    qint64 total_price() const; // raises OverflowError when the sum does not fit
     bool operator==(const PhotoOrder &) const = default;
 };
 

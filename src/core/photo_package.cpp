@@ -20,10 +20,22 @@ namespace {
 
 // Folder names accepted as formats, after trimming and lower-casing; Cyrillic х (U+0445) too.
 const QMap<QString, QString> _FORMAT_ALIASES = {
-    {QStringLiteral("10x15"), QStringLiteral("10x15")}, {QStringLiteral("10\u0445" "15"), QStringLiteral("10x15")},
-    {QStringLiteral("15x20"), QStringLiteral("15x20")}, {QStringLiteral("15\u0445" "20"), QStringLiteral("15x20")},
-    {QStringLiteral("20x30"), QStringLiteral("20x30")}, {QStringLiteral("20\u0445" "30"), QStringLiteral("20x30")},
-    {QStringLiteral("30x45"), QStringLiteral("30x45")}, {QStringLiteral("30\u0445" "45"), QStringLiteral("30x45")},
+    {QStringLiteral("10x15"), QStringLiteral("10x15")},
+    {QStringLiteral("10\u0445"
+                    "15"),
+     QStringLiteral("10x15")},
+    {QStringLiteral("15x20"), QStringLiteral("15x20")},
+    {QStringLiteral("15\u0445"
+                    "20"),
+     QStringLiteral("15x20")},
+    {QStringLiteral("20x30"), QStringLiteral("20x30")},
+    {QStringLiteral("20\u0445"
+                    "30"),
+     QStringLiteral("20x30")},
+    {QStringLiteral("30x45"), QStringLiteral("30x45")},
+    {QStringLiteral("30\u0445"
+                    "45"),
+     QStringLiteral("30x45")},
 };
 
 QString _os_reason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
@@ -39,8 +51,8 @@ std::optional<QString> _normalize_format(const QString &name)
 // One piece of a natural key: a run of decimal digits (by value) or the text between runs.
 struct Piece {
     bool number = false;
-    std::string digits;   // value without leading zeros, ASCII
-    std::u32string text;  // lower-cased code points
+    std::string digits;  // value without leading zeros, ASCII
+    std::u32string text; // lower-cased code points
 };
 using Key = std::vector<Piece>;
 
@@ -105,7 +117,7 @@ bool _key_less(const Key &a, const Key &b)
     for (size_t i = 0; i < n; ++i) {
         const Piece &x = a[i], &y = b[i];
         if (x.number != y.number)
-            return x.number;  // numbers (0) before texts (1); the pieces alternate, so rarely reached
+            return x.number; // numbers (0) before texts (1); the pieces alternate, so rarely reached
         if (x.number) {
             if (x.digits.size() != y.digits.size())
                 return x.digits.size() < y.digits.size();
@@ -163,7 +175,7 @@ Kind _kind(const QByteArray &path, unsigned char d_type, bool follow_dir_links)
         return Kind::Other;
     }
     if (::stat(path.constData(), &st) != 0)
-        return Kind::Other;  // a broken link
+        return Kind::Other; // a broken link
     if (S_ISREG(st.st_mode))
         return Kind::File;
     if (S_ISDIR(st.st_mode) && follow_dir_links)
@@ -172,8 +184,7 @@ Kind _kind(const QByteArray &path, unsigned char d_type, bool follow_dir_links)
 }
 
 // Lists a folder in the order the file system gives; kinds resolved as _kind does.
-template <typename Fn>
-void _list(const QString &dir, bool follow_dir_links, Fn &&fn)
+template <typename Fn> void _list(const QString &dir, bool follow_dir_links, Fn &&fn)
 {
     const QByteArray d8 = encode_name(dir);
     int err = 0;
@@ -294,7 +305,7 @@ QString _copy_unique(const QString &source, const QString &dir, const QString &p
         err = errno;
     ::close(in);
     if (err != 0) {
-        ::unlink(target.constData());  // a half-written copy must not reach the lab
+        ::unlink(target.constData()); // a half-written copy must not reach the lab
         return QStringLiteral("ошибка при копировании: ") + _os_reason(err);
     }
     return {};

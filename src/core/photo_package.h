@@ -20,16 +20,16 @@ public:
 };
 
 struct PackagePosition {
-    QString format;      // canonical, one of PHOTO_FORMATS
-    QStringList files;   // in natural order of the file names
+    QString format;    // canonical, one of PHOTO_FORMATS
+    QStringList files; // in natural order of the file names
     bool operator==(const PackagePosition &) const = default;
 };
 
 struct PhotoPackage {
-    int group_num = 0;   // from 1
-    int person_num = 0;  // from 1 within the group
-    QString folder;      // the pupil folder
-    QString name;        // the pupil folder's name as listed
+    int group_num = 0;  // from 1
+    int person_num = 0; // from 1 within the group
+    QString folder;     // the pupil folder
+    QString name;       // the pupil folder's name as listed
     QList<PackagePosition> positions;
 
     // "<group>.<pupil>", e.g. "2.1": the prefix of the copied names and the manifest's package_index.
@@ -38,12 +38,12 @@ struct PhotoPackage {
 };
 
 struct CopyResult {
-    qint64 count = 0;                       // files copied
-    QList<QPair<QString, QString>> errors;  // (source path, reason), in copy order
+    qint64 count = 0;                      // files copied
+    QList<QPair<QString, QString>> errors; // (source path, reason), in copy order
 };
 
 struct PackageSummary {
-    QList<QPair<QString, qint64>> by_format;  // format -> photos, in order of first appearance
+    QList<QPair<QString, qint64>> by_format; // format -> photos, in order of first appearance
     qint64 total_photos = 0;
     qint64 total_packages = 0;
 };

@@ -9,12 +9,12 @@
 namespace core {
 
 // Photo print formats in display order, as the service keys its prices (Latin x).
-inline const QStringList PHOTO_FORMATS = {QStringLiteral("10x15"), QStringLiteral("15x20"),
-                                          QStringLiteral("20x30"), QStringLiteral("30x45")};
+inline const QStringList PHOTO_FORMATS = {QStringLiteral("10x15"), QStringLiteral("15x20"), QStringLiteral("20x30"),
+                                          QStringLiteral("30x45")};
 
 struct PhotoPricesData {
-    QMap<QPair<QString, QString>, qint64> photo;  // (format, material) -> whole roubles
-    QMap<QString, qint64> canvas;                 // format -> whole roubles
+    QMap<QPair<QString, QString>, qint64> photo; // (format, material) -> whole roubles
+    QMap<QString, qint64> canvas;                // format -> whole roubles
 
     // True while neither map holds an entry.
     bool is_empty() const { return photo.isEmpty() && canvas.isEmpty(); }

@@ -156,8 +156,8 @@ qint64 calc_package_price(const QString &package_id, const PricesData &prices)
     return total;
 }
 
-OrderPrice calc_order_price(const QString &format_key, qint64 books_count, qint64 spreads_count,
-                            const QString &package_id, const PricesData &prices)
+OrderPrice calc_order_price(const QString &format_key, qint64 books_count, qint64 spreads_count, const QString &package_id,
+                            const PricesData &prices)
 {
     const FormatPrice format = prices.formats.value(format_key);
     OrderPrice r;

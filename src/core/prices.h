@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "core/error.h"
-#include "core/formatters.h"   // format_price, handed on to the photobook tab
+#include "core/formatters.h" // format_price, handed on to the photobook tab
 #include "core/json_io.h"
-#include "core/labels.h"       // PACKAGE_LABELS, handed on to the photobook tab and the cost dialog
+#include "core/labels.h" // PACKAGE_LABELS, handed on to the photobook tab and the cost dialog
 
 namespace core {
 
@@ -31,9 +31,9 @@ struct PriceOption {
 };
 
 struct PricesData {
-    QMap<QString, FormatPrice> formats;   // format key ("21x21") -> prices
-    QList<PriceOption> options;           // in reply order, each id once
-    Json packages = Json::object();       // package id -> {option id: flag}, as the reply gives it
+    QMap<QString, FormatPrice> formats; // format key ("21x21") -> prices
+    QList<PriceOption> options;         // in reply order, each id once
+    Json packages = Json::object();     // package id -> {option id: flag}, as the reply gives it
 
     // True when there are no formats or no options.
     bool is_empty() const;
@@ -83,8 +83,8 @@ std::optional<PricesData> get_prices();
 qint64 calc_package_price(const QString &package_id, const PricesData &prices);
 // Covers and the package per book, spreads per spread; unknown keys price at 0. A total that does
 // not fit raises PricesError.
-OrderPrice calc_order_price(const QString &format_key, qint64 books_count, qint64 spreads_count,
-                            const QString &package_id, const PricesData &prices);
+OrderPrice calc_order_price(const QString &format_key, qint64 books_count, qint64 spreads_count, const QString &package_id,
+                            const PricesData &prices);
 
 } // namespace core
 

@@ -19,8 +19,7 @@
 namespace core {
 namespace {
 
-constexpr auto RE_OPTIONS =
-    QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
+constexpr auto RE_OPTIONS = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
 
 constexpr int MAX_BOOK = 999;
 constexpr int MAX_SPREAD = 99;
@@ -68,8 +67,8 @@ bool _directly_in(const QString &path, const QString &folder)
 struct Entry {
     QString name;
     QString path;
-    bool is_file = false;   // a regular file, a link to one included
-    bool spelled = true;    // the name reads back to the same bytes (valid in the file-name encoding)
+    bool is_file = false; // a regular file, a link to one included
+    bool spelled = true;  // the name reads back to the same bytes (valid in the file-name encoding)
 };
 
 // One readdir pass in the folder's own order; errors become a message the user can act on.
@@ -347,8 +346,7 @@ void sort_natural(QStringList &paths)
     keyed.reserve(size_t(paths.size()));
     for (const QString &p : paths)
         keyed.emplace_back(natural_key(_name_of(p)), p);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     paths.clear();
     for (auto &k : keyed)
         paths.append(k.second);
@@ -485,7 +483,8 @@ int prepare_folder(const QString &target, const RenameProgress &progress_cb)
         return 0;
 
     auto temp_path = [&](qsizetype i) {
-        return _join(target, QStringLiteral("__tmp_prep_%1__%2").arg(_pad(int(i + 1), 5), file_extension(files.at(i)).toLower()));
+        return _join(target,
+                     QStringLiteral("__tmp_prep_%1__%2").arg(_pad(int(i + 1), 5), file_extension(files.at(i)).toLower()));
     };
     // The first pass moves the pages in order, so a temporary name is free when its turn comes
     // unless something other than an earlier page holds it. Refuse before anything moves.
@@ -498,8 +497,8 @@ int prepare_folder(const QString &target, const RenameProgress &progress_cb)
             continue;
         const qsizetype holder = place_of.value(tmp, -1);
         if (holder < 0 || holder > i)
-            throw RenameError(QStringLiteral("Файл %1 мешает перенумерации. Удалите или переименуйте его и повторите.")
-                                  .arg(_name_of(tmp)));
+            throw RenameError(
+                QStringLiteral("Файл %1 мешает перенумерации. Удалите или переименуйте его и повторите.").arg(_name_of(tmp)));
     }
 
     QList<QPair<int, QString>> pending;
@@ -515,8 +514,8 @@ int prepare_folder(const QString &target, const RenameProgress &progress_cb)
     for (const auto &[place, tmp] : pending) {
         const QString final_path = _join(target, QString::number(place) + file_extension(tmp).toLower());
         if (lexists(final_path) && !QFile::remove(final_path))
-            throw RenameError(QStringLiteral("Не удалось заменить %1: на этом месте лежит то, что нельзя удалить")
-                                  .arg(_name_of(final_path)));
+            throw RenameError(
+                QStringLiteral("Не удалось заменить %1: на этом месте лежит то, что нельзя удалить").arg(_name_of(final_path)));
         _rename_or_throw(tmp, final_path);
         ++done;
         if (progress_cb)
@@ -547,7 +546,8 @@ QString rename_cover(RenameState &state, const QString &source, const QString &t
     state.book_counter = book;
     state.current_book = book;
     state.spread_counter = 0;
-    const QString page = copy_and_rename(source, target, _pad(book, 3) + QStringLiteral("-00") + file_extension(source).toLower());
+    const QString page = copy_and_rename(source, target,
+                                         _pad(book, 3) + QStringLiteral("-00") + file_extension(source).toLower());
     _record(state, source, page);
     return page;
 }
@@ -583,13 +583,13 @@ QString rename_spread(RenameState &state, const QString &source, const QString &
     while (taken.contains(position))
         ++position;
     if (position < 1 || position > MAX_SPREAD)
-        throw RenameError(QStringLiteral("В книге %1 нет свободного номера разворота: номера идут от 01 до 99")
-                              .arg(_pad(book, 3)));
+        throw RenameError(
+            QStringLiteral("В книге %1 нет свободного номера разворота: номера идут от 01 до 99").arg(_pad(book, 3)));
 
     state.current_book = book;
     state.spread_counter = position;
-    const QString page = copy_and_rename(source, target,
-                                         _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + file_extension(source).toLower());
+    const QString page = copy_and_rename(
+        source, target, _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + file_extension(source).toLower());
     _record(state, source, page);
     return page;
 }
@@ -599,7 +599,8 @@ QString rename_general(RenameState &state, const QString &source, const QString 
     _require_photo(source);
     if (position < 1 || position > MAX_SPREAD)
         throw RenameError(QStringLiteral("Позиция должна быть от 1 до 99"));
-    const QString page = copy_and_rename(source, target, QStringLiteral("000-") + _pad(position, 2) + file_extension(source).toLower());
+    const QString page = copy_and_rename(source, target,
+                                         QStringLiteral("000-") + _pad(position, 2) + file_extension(source).toLower());
     _record(state, source, page);
     if (!state.general_positions.contains(position)) {
         state.general_positions.append(position);
@@ -720,8 +721,8 @@ void copy_shared_to_all(const QString &target, RenameState &state, const RenameP
             while (shared_positions.contains(position))
                 ++position;
             if (position > MAX_SPREAD)
-                throw RenameError(QStringLiteral("В книге %1 нет места для виньетки: номера разворотов идут до 99")
-                                      .arg(_pad(book, 3)));
+                throw RenameError(
+                    QStringLiteral("В книге %1 нет места для виньетки: номера разворотов идут до 99").arg(_pad(book, 3)));
             plan.append({end_page, _pad(book, 3) + QLatin1Char('-') + _pad(position, 2) + file_extension(end_page).toLower()});
         }
     }

@@ -24,11 +24,11 @@ namespace core {
 inline const QSet<QString> ALLOWED_EXT = {QStringLiteral(".jpg"), QStringLiteral(".jpeg")};
 
 // Whole-name patterns, case-insensitive, \d being any Unicode decimal digit.
-extern const QRegularExpression RENAMED_RE;   // NNN-SS.ext: 1 book, 2 spread, 3 extension
-extern const QRegularExpression GENERAL_RE;   // 000-NN.ext: 1 position, 2 extension
-extern const QRegularExpression END_RE;       // end.ext: 1 extension
-extern const QRegularExpression BOOK_END_RE;  // NNN-end.ext: 1 book, 2 extension
-extern const QRegularExpression COPY_RE;      // copyN.ext: 1 copy number, 2 extension
+extern const QRegularExpression RENAMED_RE;  // NNN-SS.ext: 1 book, 2 spread, 3 extension
+extern const QRegularExpression GENERAL_RE;  // 000-NN.ext: 1 position, 2 extension
+extern const QRegularExpression END_RE;      // end.ext: 1 extension
+extern const QRegularExpression BOOK_END_RE; // NNN-end.ext: 1 book, 2 extension
+extern const QRegularExpression COPY_RE;     // copyN.ext: 1 copy number, 2 extension
 
 // Decimal value of a run of Unicode decimal digits (as captured by the patterns); -1 when the
 // text is empty, holds a non-digit or does not fit in an int.
@@ -94,9 +94,9 @@ struct RenameState {
     QList<int> general_positions;
     QStringList general_files;
     std::optional<QString> end_file;
-    QMap<QString, QString> renamed_map;   // source file name -> page file name
+    QMap<QString, QString> renamed_map; // source file name -> page file name
     QStringList cover_duplicates;
-    Json cloned_books = Json::array();    // the photobook tab's clone entries, carried as stored
+    Json cloned_books = Json::array(); // the photobook tab's clone entries, carried as stored
 
     // The record form stored in session.json: eleven keys in field order.
     Json to_dict() const;

@@ -28,8 +28,8 @@ QString path_text(const QString &path)
     return joined.isEmpty() ? QStringLiteral(".") : joined;
 }
 
-void save_session(const QString &source_folder, const QString &target_folder, const Json &state_dict,
-                  bool finished, bool prepared, const std::optional<QString> &session_id)
+void save_session(const QString &source_folder, const QString &target_folder, const Json &state_dict, bool finished,
+                  bool prepared, const std::optional<QString> &session_id)
 {
     const QString dir = SESSION_DIR();
     if (!QDir().mkpath(dir))
@@ -57,14 +57,8 @@ QString ensure_session_id()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-std::optional<Json> load_session()
-{
-    return read_json_file(SESSION_FILE());
-}
+std::optional<Json> load_session() { return read_json_file(SESSION_FILE()); }
 
-void clear_session()
-{
-    QFile::remove(SESSION_FILE());
-}
+void clear_session() { QFile::remove(SESSION_FILE()); }
 
 } // namespace core

@@ -22,8 +22,8 @@ QString SESSION_FILE();
 
 // Writes the whole file (folders in text form, then the flags, the id or null, the state).
 // Throws SessionError on any failure.
-void save_session(const QString &source_folder, const QString &target_folder, const Json &state_dict,
-                  bool finished, bool prepared = false, const std::optional<QString> &session_id = std::nullopt);
+void save_session(const QString &source_folder, const QString &target_folder, const Json &state_dict, bool finished,
+                  bool prepared = false, const std::optional<QString> &session_id = std::nullopt);
 // The stored session id when it has a true value; otherwise a new random UUID, written nowhere.
 QString ensure_session_id();
 // The file's top-level value as stored; no value when missing, unreadable or not valid JSON.

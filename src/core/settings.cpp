@@ -55,10 +55,7 @@ QString SETTINGS_DIR() { return get_app_data_dir(); }
 
 QString SETTINGS_FILE() { return SETTINGS_DIR() + QStringLiteral("/settings.json"); }
 
-Json load_settings()
-{
-    return read_json_object(SETTINGS_FILE());
-}
+Json load_settings() { return read_json_object(SETTINGS_FILE()); }
 
 bool save_settings(const Json &data)
 {

@@ -31,7 +31,7 @@ QString check_url() { return API_BASE + QStringLiteral("/api/check-update"); }
 
 namespace {
 
-constexpr int _BLOCK = 8192;   // the unit in which download progress is counted
+constexpr int _BLOCK = 8192; // the unit in which download progress is counted
 constexpr int _MAX_REDIRECTS = 10;
 
 QString _text_of(const Json &v)
@@ -112,8 +112,8 @@ QString _private_dir()
                               .arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
     struct stat st;
     // Others may have looked in, but a folder they could write to may hold anything of theirs.
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
-        || (st.st_mode & 022) != 0 || ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0))
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0
+        || ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0))
         throw UpdateError(QStringLiteral("Папка обновления %1 не принадлежит только вам: обновление отменено.").arg(dir));
     return dir;
 }
@@ -129,8 +129,7 @@ _Cleaned _clean_entry_path(QString name)
 {
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     _Cleaned c;
-    if (name.startsWith(QLatin1Char('/'))
-        || (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].isLetter())) {
+    if (name.startsWith(QLatin1Char('/')) || (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].isLetter())) {
         c.refusal = QStringLiteral("абсолютный путь в архиве: ") + name;
         return c;
     }
@@ -240,7 +239,8 @@ void _check_links_on_disk(std::vector<int> &levels, const QString &rel)
             if (n < 0 || n >= target.size())
                 _unpack_fail(QStringLiteral("не удалось прочитать ссылку ") + shown);
             target.truncate(n);
-            const QString why = _link_on_disk_refusal(levels, target, shown + QStringLiteral(" -> ") + QFile::decodeName(target));
+            const QString why = _link_on_disk_refusal(levels, target,
+                                                      shown + QStringLiteral(" -> ") + QFile::decodeName(target));
             if (!why.isEmpty())
                 _unpack_fail(why);
         } else if (S_ISDIR(st.st_mode)) {
@@ -262,8 +262,7 @@ void _unpack(const QString &package, const QString &dest)
         _unpack_fail(QStringLiteral("не удалось открыть архив"));
     archive_read_support_format_zip(in.get());
     // Absolute names are refused before they get here; the destination itself is absolute.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME
-                                                  | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
                                                   | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_filename(in.get(), QFile::encodeName(package).constData(), 65536) != ARCHIVE_OK)
         _unpack_fail(_archive_text(in.get()));
@@ -451,9 +450,8 @@ QString download_update(const Json &update_info, const UpdateProgress &progress_
         throw UpdateError(QStringLiteral("Не удалось очистить папку обновления: ") + work);
 
     const Json version = _get(update_info, "version");
-    QString name = version.is_null() && !(update_info.is_object() && update_info.contains("version"))
-                       ? QStringLiteral("new")
-                       : _text_of(version);
+    QString name = version.is_null() && !(update_info.is_object() && update_info.contains("version")) ? QStringLiteral("new")
+                                                                                                      : _text_of(version);
     name.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
     const QString package = work + QStringLiteral("/Vellumo_") + name + QStringLiteral(".zip");
 
@@ -554,12 +552,18 @@ void apply_update(const QString &new_dir, const Json &update_info)
     const QString target = QFileInfo(exe).absolutePath();
 
     const QStringList args = {updater,
-                              QStringLiteral("--target"), QDir::toNativeSeparators(target),
-                              QStringLiteral("--url"), url_text,
-                              QStringLiteral("--sha256"), sha_text,
-                              QStringLiteral("--source"), QDir::toNativeSeparators(new_dir),
-                              QStringLiteral("--pid"), QString::number(QCoreApplication::applicationPid()),
-                              QStringLiteral("--exe"), platform::INSTALLED_EXE};
+                              QStringLiteral("--target"),
+                              QDir::toNativeSeparators(target),
+                              QStringLiteral("--url"),
+                              url_text,
+                              QStringLiteral("--sha256"),
+                              sha_text,
+                              QStringLiteral("--source"),
+                              QDir::toNativeSeparators(new_dir),
+                              QStringLiteral("--pid"),
+                              QString::number(QCoreApplication::applicationPid()),
+                              QStringLiteral("--exe"),
+                              platform::INSTALLED_EXE};
     platform::start_detached(updater, args, QDir::tempPath());
     if (_exit_after_handover) {
         _exit_after_handover(0);

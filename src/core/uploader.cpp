@@ -58,10 +58,7 @@ QByteArray _enc(const QString &p) { return encode_name(p); }
 }
 
 // Python's notion of white space, which also counts the information separators 0x1c-0x1f.
-bool _is_space(char32_t c)
-{
-    return QChar::isSpace(c) || (c >= 0x1c && c <= 0x1f);
-}
+bool _is_space(char32_t c) { return QChar::isSpace(c) || (c >= 0x1c && c <= 0x1f); }
 
 QString _strip(const QString &s)
 {
@@ -102,10 +99,7 @@ Json _parse_or_throw(const QByteArray &body)
 
 std::optional<Json> _parse(const QByteArray &body) { return json_parse(body); }
 
-QString _transport_text(const http::Response &r)
-{
-    return r.error_text.isEmpty() ? http::describe_error(r) : r.error_text;
-}
+QString _transport_text(const http::Response &r) { return r.error_text.isEmpty() ? http::describe_error(r) : r.error_text; }
 
 // A small JSON exchange: its reply comes in one piece, so a limit on the whole call is the
 // limit on the wait for it, and it is exact where a stall limit would be measured loosely.
@@ -162,8 +156,8 @@ std::vector<Entry> _list_dir(const QString &dir)
 }
 
 struct File {
-    QString path;        // absolute on disk
-    QStringList parts;   // components relative to the order folder
+    QString path;      // absolute on disk
+    QStringList parts; // components relative to the order folder
     qint64 size = 0;
 };
 
@@ -383,8 +377,8 @@ struct Piece {
 // One file on its way into the archive: a worker reads and compresses it, the writer takes its
 // pieces in archive order. Guarded by the pool's mutex.
 struct Job {
-    bool opened = false;     // stat fields below are set
-    bool finished = false;   // every piece is queued, crc and size are final
+    bool opened = false;   // stat fields below are set
+    bool finished = false; // every piece is queued, crc and size are final
     std::exception_ptr error;
     mode_t mode = 0;
     time_t mtime = 0;
@@ -469,8 +463,7 @@ private:
 // memory stays bounded; the writer drains the oldest job, which therefore never waits on it.
 class DeflatePool {
 public:
-    DeflatePool(const std::vector<File> &files, int threads)
-        : _files(files), _jobs(files.size()), _window(size_t(threads) + 1)
+    DeflatePool(const std::vector<File> &files, int threads) : _files(files), _jobs(files.size()), _window(size_t(threads) + 1)
     {
         for (int i = 0; i < threads; ++i)
             _threads.emplace_back([this] { _work(); });
@@ -605,8 +598,8 @@ private:
     std::vector<std::thread> _threads;
     std::mutex _mutex;
     std::condition_variable _cv;
-    const size_t _window;   // jobs started ahead of the writer, finished or not
-    std::vector<Piece> _free;   // pieces the writer is done with
+    const size_t _window;     // jobs started ahead of the writer, finished or not
+    std::vector<Piece> _free; // pieces the writer is done with
     size_t _next = 0;
     size_t _head = 0;
     bool _stop = false;
@@ -655,9 +648,9 @@ public:
         // the name is UTF-8 and not plain ASCII.
         const uLong made_by = (3u << 8) | 20u;
         const uLong flags = _is_ascii(bytes) || !_utf8_strict(bytes) ? 0u : 0x0800u;
-        const int r = zipOpenNewFileInZip4_64(_zip, bytes.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                              Z_DEFLATED, 1, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                              nullptr, 0, made_by, flags, size >= ZIP64_FROM ? 1 : 0);
+        const int r = zipOpenNewFileInZip4_64(_zip, bytes.constData(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1,
+                                              -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags,
+                                              size >= ZIP64_FROM ? 1 : 0);
         if (r != ZIP_OK)
             _fail(r, name);
         _entry = name;
@@ -719,32 +712,32 @@ private:
         const quint64 dir_size = quint64(end_record - directory);
         const quint32 told = quint32(eocd[12]) | quint32(eocd[13]) << 8 | quint32(eocd[14]) << 16 | quint32(eocd[15]) << 24;
         if (told != quint32(dir_size))
-            return;   // something lies between the directory and the end record: minizip's ZIP64 records
+            return; // something lies between the directory and the end record: minizip's ZIP64 records
         if (_entries <= 0xFFFF && dir_size < 0xFFFFFFFFu && quint64(directory) < 0xFFFFFFFFu)
             return;
 
         QByteArray tail;
         tail += QByteArray("PK\x06\x06", 4);
-        _put(tail, 44, 8);                 // size of the rest of this record
-        _put(tail, (3u << 8) | 45u, 2);    // made by Unix, ZIP64 version
-        _put(tail, 45, 2);                 // needed to extract
-        _put(tail, 0, 4);                  // this disk
-        _put(tail, 0, 4);                  // disk of the directory
-        _put(tail, _entries, 8);           // entries on this disk
-        _put(tail, _entries, 8);           // entries in all
+        _put(tail, 44, 8);              // size of the rest of this record
+        _put(tail, (3u << 8) | 45u, 2); // made by Unix, ZIP64 version
+        _put(tail, 45, 2);              // needed to extract
+        _put(tail, 0, 4);               // this disk
+        _put(tail, 0, 4);               // disk of the directory
+        _put(tail, _entries, 8);        // entries on this disk
+        _put(tail, _entries, 8);        // entries in all
         _put(tail, dir_size, 8);
         _put(tail, quint64(directory), 8);
         tail += QByteArray("PK\x06\x07", 4);
-        _put(tail, 0, 4);                  // disk of the ZIP64 end record
+        _put(tail, 0, 4); // disk of the ZIP64 end record
         _put(tail, quint64(end_record), 8);
-        _put(tail, 1, 4);                  // disks in all
+        _put(tail, 1, 4); // disks in all
         tail += QByteArray("PK\x05\x06", 4);
-        _put(tail, 0, 4);                  // this disk, disk of the directory
-        _put(tail, 0xFFFF, 2);             // the counts are in the ZIP64 record
+        _put(tail, 0, 4);      // this disk, disk of the directory
+        _put(tail, 0xFFFF, 2); // the counts are in the ZIP64 record
         _put(tail, 0xFFFF, 2);
         _put(tail, std::min<quint64>(dir_size, 0xFFFFFFFFu), 4);
         _put(tail, std::min<quint64>(quint64(directory), 0xFFFFFFFFu), 4);
-        _put(tail, 0, 2);                  // no comment
+        _put(tail, 0, 2); // no comment
         for (qsizetype done = 0; done < tail.size();) {
             const ssize_t n = ::pwrite(_out.fd, tail.constData() + done, size_t(tail.size() - done), end_record + done);
             if (n < 0 && errno == EINTR)
@@ -818,7 +811,7 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
     for (const File &f : files)
         total += f.size;
 
-    QHash<qsizetype, QString> arcnames;   // index into files -> entry name
+    QHash<qsizetype, QString> arcnames; // index into files -> entry name
 
     // Book batches: covers go into a folder named after the book's number of spread files.
     const QStringList book_dirs = _sorted_dirs_with_prefix(top, QStringLiteral("book_"));
@@ -830,7 +823,7 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
             int spreads = 0;
         };
         QMap<QString, Book> prefixes;
-        QStringList order;   // book numbers as first seen
+        QStringList order; // book numbers as first seen
         std::vector<qsizetype> spread_files;
         for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
             const File &f = files[size_t(i)];
@@ -853,7 +846,8 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
         for (const QString &book : order) {
             const Book &b = prefixes[book];
             if (b.cover >= 0)
-                arcnames[b.cover] = QStringLiteral("%1/%2р/%3").arg(top_name).arg(b.spreads).arg(files[size_t(b.cover)].parts[1]);
+                arcnames[b.cover] =
+                    QStringLiteral("%1/%2р/%3").arg(top_name).arg(b.spreads).arg(files[size_t(b.cover)].parts[1]);
         }
         for (qsizetype i : spread_files)
             arcnames[i] = top_name + QLatin1Char('/') + files[size_t(i)].parts[1];
@@ -913,7 +907,7 @@ qint64 create_order_zip(const QString &order_folder, const QString &target_zip, 
     if (!files.empty()) {
         DeflatePool pool(files, _deflate_threads());
         qint64 done = 0;
-        Piece piece;   // handed back to the pool by the next call for the next one
+        Piece piece; // handed back to the pool by the next call for the next one
         for (size_t i = 0; i < files.size(); ++i) {
             mode_t mode;
             time_t mtime;
@@ -1017,27 +1011,36 @@ Json _api_post_chunk(const QString &upload_id, int chunk_index, const QString &c
     return _post_chunk_to(api_url(QStringLiteral("/api/upload/chunk")), upload_id, chunk_index, chunk_path, timeout);
 }
 
-Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_index, const QString &chunk_path,
-                    int timeout)
+Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_index, const QString &chunk_path, int timeout)
 {
     const QByteArray boundary = _new_boundary();
     const QByteArray file_name = QFileInfo(chunk_path).fileName().toUtf8();
-    const QByteArray head = "--" + boundary + "\r\n"
-                            "Content-Disposition: form-data; name=\"upload_id\"\r\n\r\n"
-                            + upload_id.toUtf8() + "\r\n"
-                            "--" + boundary + "\r\n"
-                            "Content-Disposition: form-data; name=\"chunk_index\"\r\n\r\n"
-                            + QByteArray::number(chunk_index) + "\r\n"
-                            "--" + boundary + "\r\n"
-                            "Content-Disposition: form-data; name=\"chunk\"; filename=\"" + file_name + "\"\r\n"
-                            "Content-Type: application/octet-stream\r\n\r\n";
+    const QByteArray head = "--" + boundary
+                            + "\r\n"
+                              "Content-Disposition: form-data; name=\"upload_id\"\r\n\r\n"
+                            + upload_id.toUtf8()
+                            + "\r\n"
+                              "--"
+                            + boundary
+                            + "\r\n"
+                              "Content-Disposition: form-data; name=\"chunk_index\"\r\n\r\n"
+                            + QByteArray::number(chunk_index)
+                            + "\r\n"
+                              "--"
+                            + boundary
+                            + "\r\n"
+                              "Content-Disposition: form-data; name=\"chunk\"; filename=\""
+                            + file_name
+                            + "\"\r\n"
+                              "Content-Type: application/octet-stream\r\n\r\n";
     const QByteArray tail = "\r\n--" + boundary + "--\r\n";
 
     http::Response r;
     {
         QFile file(chunk_path);
         if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(("Network error: " + file.errorString() + QStringLiteral(": '%1'").arg(chunk_path)).toStdString());
+            throw std::runtime_error(
+                ("Network error: " + file.errorString() + QStringLiteral(": '%1'").arg(chunk_path)).toStdString());
         const qint64 size = file.size();
         const qint64 length = head.size() + size + tail.size();
 
@@ -1059,7 +1062,7 @@ Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_inde
                     if (got < 0)
                         return -1;
                     if (got == 0)
-                        return n;   // the file shrank: the wrapper reports the short body
+                        return n; // the file shrank: the wrapper reports the short body
                     n += got;
                     pos += got;
                 } else {
@@ -1227,7 +1230,7 @@ std::optional<Json> _finish_item(const Json &item)
             if (k == "folder_name")
                 folder_is_text = true;
         } else if (k == "folder_name") {
-            continue;   // refused below
+            continue; // refused below
         } else if (k == "spread_distribution" && (v.is_object() || v.is_array())) {
             out[k] = s8(_json_line(v));
         } else if (v.is_boolean()) {
@@ -1316,15 +1319,12 @@ std::optional<Json> _detail(const QByteArray &body)
 
 } // namespace
 
-HwidLimitError::HwidLimitError(const Json &list)
-    : Error(QStringLiteral("HWID_LIMIT")), hwids(device_list(list))
-{
-}
+HwidLimitError::HwidLimitError(const Json &list) : Error(QStringLiteral("HWID_LIMIT")), hwids(device_list(list)) {}
 
 bool is_uuid_client_id(const QString &client_id)
 {
-    static const QRegularExpression re(QStringLiteral(
-        "\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
+    static const QRegularExpression re(
+        QStringLiteral("\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
     return re.match(client_id).hasMatch();
 }
 
@@ -1366,8 +1366,7 @@ Json unbind_specific_hwid(const QString &client_id, const QString &hwid, int tim
     // The id becomes a path segment; anything but a UUID could reach another endpoint.
     if (!is_uuid_client_id(client_id))
         throw std::runtime_error("Client not found on server");
-    const QString path = QStringLiteral("/api/client/%1/unbind-specific")
-                             .arg(url_segment(client_id));
+    const QString path = QStringLiteral("/api/client/%1/unbind-specific").arg(url_segment(client_id));
     Json body;
     body["hwid"] = s8(hwid);
     const http::Response r = http::post_json(_request(api_url(path), timeout), body);

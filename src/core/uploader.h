@@ -20,8 +20,7 @@ using ByteProgress = std::function<void(qint64 done, qint64 total)>;
 // Packs the order folder (without its manifest) into a new ZIP archive at target_zip, entry
 // names in the lab's layout; reports once per file; returns the archive's size in bytes.
 // Throws std::runtime_error with the file system's or the ZIP writer's text.
-qint64 create_order_zip(const QString &order_folder, const QString &target_zip,
-                        const ByteProgress &progress_cb = {});
+qint64 create_order_zip(const QString &order_folder, const QString &target_zip, const ByteProgress &progress_cb = {});
 
 // ---- Order upload ----------------------------------------------------------------------------
 
@@ -34,8 +33,7 @@ using StageProgress = std::function<void(const QString &stage, qint64 done, qint
 // Archives, splits, uploads and finishes one order; returns the finish reply. Any failure throws
 // std::runtime_error with an English technical text; the temporary folder is always removed.
 Json upload_order_from_folder(const QString &order_folder, const QString &client_id, const QString &fio,
-                              const std::optional<Json> &order_info = std::nullopt,
-                              const StageProgress &progress_cb = {});
+                              const std::optional<Json> &order_info = std::nullopt, const StageProgress &progress_cb = {});
 
 // Cuts the file into "<file>.partNNNN" files of chunk_size bytes beside it; returns their paths.
 QStringList split_file(const QString &file_path, qint64 chunk_size, const ByteProgress &progress_cb = {});
@@ -55,13 +53,14 @@ QString _now_timestamp();
 
 // ---- Finish items ----------------------------------------------------------------------------
 
-inline const QStringList _SERVER_BOOK_TYPES = {QStringLiteral("book"), QStringLiteral("photo"),
-                                               QStringLiteral("canvas"), QStringLiteral("complex_book")};
-inline const QStringList _STR_FIELDS = {
-    QStringLiteral("type"),         QStringLiteral("folder_name"),     QStringLiteral("package_index"),
-    QStringLiteral("package_name"), QStringLiteral("format"),          QStringLiteral("package"),
-    QStringLiteral("spread_type"),  QStringLiteral("lamination_type"), QStringLiteral("material"),
-    QStringLiteral("spread_distribution"), QStringLiteral("paper_type")};
+inline const QStringList _SERVER_BOOK_TYPES = {QStringLiteral("book"), QStringLiteral("photo"), QStringLiteral("canvas"),
+                                               QStringLiteral("complex_book")};
+inline const QStringList _STR_FIELDS = {QStringLiteral("type"),          QStringLiteral("folder_name"),
+                                        QStringLiteral("package_index"), QStringLiteral("package_name"),
+                                        QStringLiteral("format"),        QStringLiteral("package"),
+                                        QStringLiteral("spread_type"),   QStringLiteral("lamination_type"),
+                                        QStringLiteral("material"),      QStringLiteral("spread_distribution"),
+                                        QStringLiteral("paper_type")};
 inline const QStringList _INT_FIELDS = {QStringLiteral("books_count"), QStringLiteral("spreads_count"),
                                         QStringLiteral("quantity"), QStringLiteral("unit_price"),
                                         QStringLiteral("total_price")};
@@ -81,7 +80,7 @@ class HwidLimitError : public Error {
 public:
     // Device entries ({"hwid", "hostname"}) in the service's order; a non-list gives none.
     explicit HwidLimitError(const Json &hwids);
-    Json hwids;   // always a list
+    Json hwids; // always a list
 };
 
 // The device list of a refusal at the limit of bound computers, read from a reply's "detail": an

@@ -7,10 +7,10 @@
 namespace platform {
 
 struct RunInfo {
-    bool packaged = true;    // running as installed, not from the project folder
-    QString executable_dir;  // folder of the executable as the OS reports it (links not resolved)
-    QString program_dir;     // absolute, links resolved
-    QString unpack_dir;      // unpack folder of a self-unpacking package; empty when there is none
+    bool packaged = true;   // running as installed, not from the project folder
+    QString executable_dir; // folder of the executable as the OS reports it (links not resolved)
+    QString program_dir;    // absolute, links resolved
+    QString unpack_dir;     // unpack folder of a self-unpacking package; empty when there is none
 };
 
 // The current run. VELLUMO_DEV_ROOT names the project folder of a development run.

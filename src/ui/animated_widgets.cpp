@@ -22,8 +22,8 @@ namespace {
 // The parts of a pulsing widget: the 0..1 progress animation, the single-shot timer between
 // pulses and the single-shot first pulse, both starting one.
 template <typename Widget>
-void _set_up_pulse(Widget *w, void (Widget::*start_pulse)(), int duration_ms, QPropertyAnimation *&anim,
-                   QTimer *&timer, QTimer *&first_pulse)
+void _set_up_pulse(Widget *w, void (Widget::*start_pulse)(), int duration_ms, QPropertyAnimation *&anim, QTimer *&timer,
+                   QTimer *&first_pulse)
 {
     anim = new QPropertyAnimation(w, "progress", w);
     anim->setDuration(duration_ms);
@@ -279,8 +279,7 @@ void AnimatedIdleBackground::_tick()
     const double dt = 1.0 / FPS;
     for (Flash &f : _flashes)
         f.age += dt;
-    _flashes.erase(std::remove_if(_flashes.begin(), _flashes.end(),
-                                  [](const Flash &f) { return !(f.age < f.lifetime); }),
+    _flashes.erase(std::remove_if(_flashes.begin(), _flashes.end(), [](const Flash &f) { return !(f.age < f.lifetime); }),
                    _flashes.end());
 
     if (_in_silence) {
@@ -306,10 +305,7 @@ void AnimatedIdleBackground::_tick()
     update();
 }
 
-double AnimatedIdleBackground::_uniform(double a, double b)
-{
-    return std::uniform_real_distribution<double>(a, b)(_rng);
-}
+double AnimatedIdleBackground::_uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(_rng); }
 
 void AnimatedIdleBackground::_spawn_flash()
 {

@@ -31,7 +31,7 @@ public:
     void setIcon(const QIcon &icon);
     void setText(const QString &text);
     void setIconSize(const QSize &size);
-    void setToolButtonStyle(Qt::ToolButtonStyle style);  // kept only; the caption is always under the icon
+    void setToolButtonStyle(Qt::ToolButtonStyle style); // kept only; the caption is always under the icon
 
     double get_progress() const;
     void set_progress(double value);

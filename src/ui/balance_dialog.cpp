@@ -27,8 +27,8 @@ void BalanceDialog::_build_ui()
     heading->setStyleSheet(QStringLiteral("font-size: 14pt; font-weight: bold;"));
     layout->addWidget(heading);
 
-    auto *hint = new QLabel(
-        QStringLiteral("Для пополнения баланса оплатите по QR-коду ниже или свяжитесь с менеджером."), this);
+    auto *hint = new QLabel(QStringLiteral("Для пополнения баланса оплатите по QR-коду ниже или свяжитесь с менеджером."),
+                            this);
     hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: #999999; padding: 8px 0;"));
     layout->addWidget(hint);

@@ -161,10 +161,7 @@ void BigOrderTab::_build_floating_buttons()
     floating_bar->add_handle();
 }
 
-QList<QWidget *> BigOrderTab::_buttons() const
-{
-    return {btn_add, btn_send, btn_export, btn_clear, btn_format_big_order};
-}
+QList<QWidget *> BigOrderTab::_buttons() const { return {btn_add, btn_send, btn_export, btn_clear, btn_format_big_order}; }
 
 void BigOrderTab::_reset_to_idle()
 {
@@ -176,8 +173,8 @@ void BigOrderTab::_reset_to_idle()
 
 void BigOrderTab::_on_choose_folder()
 {
-    const QString chosen =
-        choose_existing_folder(this, QStringLiteral("Выберите корневую папку заведения"), core::get_last_dir());
+    const QString chosen = choose_existing_folder(this, QStringLiteral("Выберите корневую папку заведения"),
+                                                  core::get_last_dir());
     if (chosen.isEmpty())
         return;
     core::set_last_dir(chosen);
@@ -255,8 +252,8 @@ void BigOrderTab::_on_choose_folder()
     if (e > 0) {
         QStringList lines;
         for (qsizetype k = 0; k < std::min<qsizetype>(e, SUMMARY_ERROR_LINES); ++k)
-            lines << QStringLiteral("  • ") + core::display_name(QFileInfo(errors[k].first).fileName()) + QStringLiteral(": ") +
-                         errors[k].second;
+            lines << QStringLiteral("  • ") + core::display_name(QFileInfo(errors[k].first).fileName()) + QStringLiteral(": ")
+                         + errors[k].second;
         QString text = counts + QStringLiteral("\nОшибок: %1\n\n").arg(e) + lines.join(QLatin1Char('\n'));
         if (e > SUMMARY_ERROR_LINES)
             text += QStringLiteral("\n  ... и ещё %1").arg(e - SUMMARY_ERROR_LINES);
@@ -280,19 +277,17 @@ void BigOrderTab::_refresh_preview()
     // Prices come from the service unbounded: a sum that does not fit is shown as not computable.
     std::optional<qint64> total = 0;
     for (int r = 0; r < rows.size(); ++r) {
-        const std::optional<qint64> sum =
-            core::checked_mul(rows[r].second, core::get_photo_unit_price(rows[r].first, core::BULK_MATERIAL));
+        const std::optional<qint64> sum = core::checked_mul(rows[r].second,
+                                                            core::get_photo_unit_price(rows[r].first, core::BULK_MATERIAL));
         total = sum && total ? core::checked_add(*total, *sum) : std::nullopt;
         table->setItem(r, 0, new QTableWidgetItem(rows[r].first));
         table->setItem(r, 1, new QTableWidgetItem(QString::number(rows[r].second)));
-        table->setItem(r, 2, new QTableWidgetItem((sum ? QString::number(*sum) : QStringLiteral("—")) +
-                                                  QStringLiteral(" руб")));
+        table->setItem(r, 2,
+                       new QTableWidgetItem((sum ? QString::number(*sum) : QStringLiteral("—")) + QStringLiteral(" руб")));
     }
-    QString totals = total ? QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб")
-                                 .arg(s.total_packages)
-                                 .arg(s.total_photos)
-                                 .arg(*total)
-                           : core::PRICE_OVERFLOW_MESSAGE;
+    QString totals =
+        total ? QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб").arg(s.total_packages).arg(s.total_photos).arg(*total)
+              : core::PRICE_OVERFLOW_MESSAGE;
     if (_failed_copies > 0)
         totals += QStringLiteral("\nНе скопировано фото: %1 — в заказ они не войдут").arg(_failed_copies);
     total_label->setText(totals);
@@ -381,8 +376,7 @@ void BigOrderTab::_on_export_list()
     }
     const QByteArray bytes = core::content_list_bytes(core::build_content_list(packages));
     const QString path = choose_save_file(this, QStringLiteral("Сохранить список вложений"),
-                                          QStringLiteral("Список_вложений.txt"),
-                                          QStringLiteral("Текстовые файлы (*.txt)"));
+                                          QStringLiteral("Список_вложений.txt"), QStringLiteral("Текстовые файлы (*.txt)"));
     if (path.isEmpty())
         return;
     // Written aside and renamed, so a failed save leaves an earlier list as it was.

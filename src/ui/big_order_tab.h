@@ -63,7 +63,7 @@ private:
     std::optional<QString> order_folder;
     std::optional<QString> batch_dir;
     QString mode = MODE_IDLE;
-    qint64 _failed_copies = 0;   // photos of the batch that could not be copied
+    qint64 _failed_copies = 0; // photos of the batch that could not be copied
 
     std::unique_ptr<BigOrderTabUI> ui;
 

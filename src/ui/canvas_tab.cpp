@@ -62,10 +62,10 @@ void CanvasTab::_build_options_zone()
 
     positions_list = new QListWidget();
     positions_list->setObjectName(QStringLiteral("positionsList"));
-    positions_list->setStyleSheet(QStringLiteral(
-        "QListWidget#positionsList { border-radius: 6px; padding: 4px; }"
-        "QListWidget#positionsList::item { padding: 6px 8px; border-radius: 4px; }"
-        "QListWidget#positionsList::item:selected { background: #1473e6; color: #ffffff; }"));
+    positions_list->setStyleSheet(
+        QStringLiteral("QListWidget#positionsList { border-radius: 6px; padding: 4px; }"
+                       "QListWidget#positionsList::item { padding: 6px 8px; border-radius: 4px; }"
+                       "QListWidget#positionsList::item:selected { background: #1473e6; color: #ffffff; }"));
     zone_calc_layout->addWidget(positions_list, 1);
     zone_calc_layout->addSpacing(8);
 
@@ -101,17 +101,15 @@ void CanvasTab::_refresh_positions_list()
     int i = 0;
     for (const core::CanvasPosition &p : order.positions) {
         const qint64 unit = core::get_canvas_unit_price(p.format);
-        positions_list->addItem(QString::number(++i) + QStringLiteral(". ") + p.format + QStringLiteral(" — ") +
-                                QFileInfo(p.folder).fileName() + QStringLiteral(" — ") +
-                                QString::number(p.photo_count) + QStringLiteral(" фото × ") + QString::number(unit) +
-                                QStringLiteral(" руб = ") + _money_or_dash(core::checked_mul(p.photo_count, unit)) +
-                                QStringLiteral(" руб"));
+        positions_list->addItem(QString::number(++i) + QStringLiteral(". ") + p.format + QStringLiteral(" — ")
+                                + QFileInfo(p.folder).fileName() + QStringLiteral(" — ") + QString::number(p.photo_count)
+                                + QStringLiteral(" фото × ") + QString::number(unit) + QStringLiteral(" руб = ")
+                                + _money_or_dash(core::checked_mul(p.photo_count, unit)) + QStringLiteral(" руб"));
     }
     try {
-        total_label->setText(QStringLiteral("Всего: ") + QString::number(order.positions.size()) +
-                             QStringLiteral(" папок, ") + QString::number(order.total_canvases()) +
-                             QStringLiteral(" холстов — <b>") + QString::number(order.total_price()) +
-                             QStringLiteral(" руб</b>"));
+        total_label->setText(QStringLiteral("Всего: ") + QString::number(order.positions.size()) + QStringLiteral(" папок, ")
+                             + QString::number(order.total_canvases()) + QStringLiteral(" холстов — <b>")
+                             + QString::number(order.total_price()) + QStringLiteral(" руб</b>"));
     } catch (const core::OverflowError &e) {
         total_label->setText(e.message());
     }
@@ -135,7 +133,8 @@ void CanvasTab::_on_clear_all()
         return;
     if (show_message(this, QMessageBox::Question, QStringLiteral("Очистить заказ?"),
                      QStringLiteral("Будет удалено %1 позиц. Продолжить?").arg(order.positions.size()),
-                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                     QMessageBox::Yes | QMessageBox::No)
+        != QMessageBox::Yes)
         return;
     order.clear();
     core::clear_canvas_order();

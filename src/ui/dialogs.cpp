@@ -73,21 +73,20 @@ HwidLimitDialog::HwidLimitDialog(const DeviceEntries &hwids, QWidget *parent) : 
 
     QVBoxLayout *layout = _dialog_layout(this);
     layout->addWidget(_header_label(QStringLiteral("⚠️  Достигнут лимит 3 компьютера"), 14));
-    layout->addWidget(_text_label(
-        QStringLiteral("К этому аккаунту уже привязаны 3 компьютера.\nВыберите ОДИН, который нужно отвязать:"),
-        QStringLiteral("color: #d0d0d0; font-size: 11pt;")));
+    layout->addWidget(
+        _text_label(QStringLiteral("К этому аккаунту уже привязаны 3 компьютера.\nВыберите ОДИН, который нужно отвязать:"),
+                    QStringLiteral("color: #d0d0d0; font-size: 11pt;")));
 
     _group = new QButtonGroup(this);
-    const QString radio_style = QStringLiteral(
-        "QRadioButton {\n"
-        "    background: #252525; color: #f0f0f0;\n"
-        "    padding: 8px 12px; border-radius: 4px;\n"
-        "    border: 1px solid #3a3a3a; font-size: 10pt;\n"
-        "}\n"
-        "QRadioButton:checked {\n"
-        "    border: 1px solid #3b82f6;\n"
-        "    background: #1e3a5f;\n"
-        "}\n");
+    const QString radio_style = QStringLiteral("QRadioButton {\n"
+                                               "    background: #252525; color: #f0f0f0;\n"
+                                               "    padding: 8px 12px; border-radius: 4px;\n"
+                                               "    border: 1px solid #3a3a3a; font-size: 10pt;\n"
+                                               "}\n"
+                                               "QRadioButton:checked {\n"
+                                               "    border: 1px solid #3b82f6;\n"
+                                               "    background: #1e3a5f;\n"
+                                               "}\n");
     for (int i = 1; i <= _hwids.size(); ++i) {
         const DeviceEntry &entry = _hwids.at(i - 1);
         const QString host = entry.second.isEmpty() ? QStringLiteral("Компьютер") : entry.second;
@@ -140,10 +139,10 @@ HwidMismatchDialog::HwidMismatchDialog(QWidget *parent) : QDialog(parent)
     // Sized to the wrapped text at the width it gets, so its last line is never cut.
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(_header_label(QStringLiteral("⚠️  Дорогой друг!"), 14));
-    layout->addWidget(_text_label(
-        QStringLiteral("Похоже, у нас возникли сложности.\nВероятно, ты реконструировал свой компьютер.\n\n"
-                       "Позвони администратору, чтобы перепривязать приложение\nк твоей обновлённой машине."),
-        QStringLiteral("color: #d0d0d0; font-size: 11pt; line-height: 1.5;")));
+    layout->addWidget(
+        _text_label(QStringLiteral("Похоже, у нас возникли сложности.\nВероятно, ты реконструировал свой компьютер.\n\n"
+                                   "Позвони администратору, чтобы перепривязать приложение\nк твоей обновлённой машине."),
+                    QStringLiteral("color: #d0d0d0; font-size: 11pt; line-height: 1.5;")));
     layout->addSpacing(8);
 
     contact_label = _header_label(QStringLiteral("📞  ") + ADMIN_CONTACT_PHONE, 14);
@@ -176,15 +175,15 @@ UpdateProgressDialog::UpdateProgressDialog(const QString &version, QWidget *pare
     QVBoxLayout *layout = _dialog_layout(this);
     // The version comes from the service and is shown as plain text.
     header = _header_label((mandatory ? QStringLiteral("⚠️  Критическое обновление до версии ")
-                                      : QStringLiteral("🚀  Обновление до версии ")) +
-                               version,
+                                      : QStringLiteral("🚀  Обновление до версии "))
+                               + version,
                            13);
     layout->addWidget(header);
-    layout->addWidget(_text_label(
-        mandatory ? QStringLiteral("Критическое обновление. Не закрывайте приложение.\n"
-                                   "После завершения оно автоматически перезапустится.")
-                  : QStringLiteral("Приложение обновляется.\nПосле завершения оно автоматически перезапустится."),
-        QStringLiteral("color: #999999; font-size: 10pt;")));
+    layout->addWidget(
+        _text_label(mandatory ? QStringLiteral("Критическое обновление. Не закрывайте приложение.\n"
+                                               "После завершения оно автоматически перезапустится.")
+                              : QStringLiteral("Приложение обновляется.\nПосле завершения оно автоматически перезапустится."),
+                    QStringLiteral("color: #999999; font-size: 10pt;")));
     layout->addSpacing(10);
 
     progress = new QProgressBar;
@@ -211,8 +210,7 @@ void UpdateProgressDialog::set_progress(qint64 done, qint64 total)
     const double done_mb = double(done) / 1048576.0;
     const double total_mb = double(total) / 1048576.0;
     status->setText(QStringLiteral("Загрузка: %1 / %2 МБ (%3%)")
-                        .arg(QString::number(done_mb, 'f', 1), QString::number(total_mb, 'f', 1),
-                             QString::number(pct)));
+                        .arg(QString::number(done_mb, 'f', 1), QString::number(total_mb, 'f', 1), QString::number(pct)));
 }
 
 void UpdateProgressDialog::set_status(const QString &text) { status->setText(text); }

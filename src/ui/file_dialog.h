@@ -20,8 +20,8 @@ QStringList choose_open_files(QWidget *parent, const QString &title, const QStri
 struct FileDialogRequest {
     enum Kind { ExistingFolder, SaveFile, OpenFiles } kind;
     QString title;
-    QString start;   // the folder to start in, or the proposed file name
-    QString filter;  // empty for folders
+    QString start;  // the folder to start in, or the proposed file name
+    QString filter; // empty for folders
 };
 using FileDialogHook = std::function<QString(const FileDialogRequest &)>;
 void set_file_dialog_hook(FileDialogHook hook);

@@ -25,10 +25,7 @@ int FlowRow::count() const { return int(_items.size()); }
 
 QLayoutItem *FlowRow::itemAt(int index) const { return _items.value(index); }
 
-QLayoutItem *FlowRow::takeAt(int index)
-{
-    return index >= 0 && index < _items.size() ? _items.takeAt(index) : nullptr;
-}
+QLayoutItem *FlowRow::takeAt(int index) { return index >= 0 && index < _items.size() ? _items.takeAt(index) : nullptr; }
 
 int FlowRow::heightForWidth(int width) const { return _arrange(QRect(0, 0, width, 0), false); }
 

@@ -94,8 +94,8 @@ void FloatingBar::set_default_position()
 namespace {
 
 struct Obstacles {
-    QList<QRect> controls;  // labels, buttons and fields the bar must never hide
-    QList<QRect> content;   // tiles the user scrolls from under the bar: hidden only when nothing else is free
+    QList<QRect> controls; // labels, buttons and fields the bar must never hide
+    QList<QRect> content;  // tiles the user scrolls from under the bar: hidden only when nothing else is free
 };
 
 QRect _on_screen(const QWidget *w, const QWidget *parent)
@@ -123,8 +123,8 @@ Obstacles _obstacles(QWidget *parent, const QWidget *bar, const QWidget *home)
                     out.content.append(tile);
             }
         }
-        if (!qobject_cast<QLabel *>(w) && !qobject_cast<QAbstractButton *>(w) && !qobject_cast<QLineEdit *>(w) &&
-            !qobject_cast<QComboBox *>(w) && !qobject_cast<QAbstractSpinBox *>(w) && !qobject_cast<QProgressBar *>(w))
+        if (!qobject_cast<QLabel *>(w) && !qobject_cast<QAbstractButton *>(w) && !qobject_cast<QLineEdit *>(w)
+            && !qobject_cast<QComboBox *>(w) && !qobject_cast<QAbstractSpinBox *>(w) && !qobject_cast<QProgressBar *>(w))
             continue;
         bool scrolled = false;
         for (QWidget *p = w->parentWidget(); p && p != parent; p = p->parentWidget()) {

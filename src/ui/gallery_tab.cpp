@@ -80,8 +80,7 @@ const QString CLIENT_INFO_PLACEHOLDER = QStringLiteral(
     "Цена указана за фотокнигу 5 разворотов. Если вы хотите купить фотографии — сделайте два разных заказа: "
     "1 на фотокниги, 2 на фото. Спасибо!");
 
-const QString SHARE_TOKEN_ALPHABET =
-    QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+const QString SHARE_TOKEN_ALPHABET = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
 
 namespace {
 
@@ -272,7 +271,7 @@ GalleryTab::~GalleryTab()
             slot->get()->stop();
     for (const auto &slot : _thumbs_slots)
         slot->wait(60000);
-    _thumbs_slots.clear();   // retired: what they still send is dropped; they delete themselves
+    _thumbs_slots.clear(); // retired: what they still send is dropped; they delete themselves
 }
 
 void GalleryTab::_stop_timers()
@@ -1069,8 +1068,7 @@ std::optional<Json> GalleryTab::_upload_gallery(const Json &data, const QString 
     return result;
 }
 
-bool GalleryTab::_store_published_gallery(const QString &name, const QString &token, const Json &result,
-                                          const QString &folder)
+bool GalleryTab::_store_published_gallery(const QString &name, const QString &token, const Json &result, const QString &folder)
 {
     try {
         Json record = Json::object();
@@ -1111,9 +1109,9 @@ void GalleryTab::_republish_gallery(const QString &name, const QString &token)
     core::log_line(QStringLiteral("share"),
                    QStringLiteral("изменения сохранены, ссылка скопирована: ") + core::mask_token(link, token));
     show_info(this, QStringLiteral("Изменения сохранены"),
-              copied ? QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link
-                     : QStringLiteral("Галерея обновлена на сервере.\n\nСсылка не скопирована, скопируйте её отсюда:\n")
-                           + link);
+              copied
+                  ? QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link
+                  : QStringLiteral("Галерея обновлена на сервере.\n\nСсылка не скопирована, скопируйте её отсюда:\n") + link);
 }
 
 void GalleryTab::_store_sent_details(const QString &name, const Json &data)
@@ -1271,7 +1269,8 @@ void GalleryTab::_sync_all_galleries_orders()
         try {
             _sync_one_gallery(name, token);
         } catch (const std::exception &e) {
-            core::log_line(QStringLiteral("orders_sync"), QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
+            core::log_line(QStringLiteral("orders_sync"),
+                           QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
         }
     }
 }
@@ -1287,7 +1286,8 @@ void GalleryTab::_sync_current_gallery_orders()
     try {
         _sync_one_gallery(name, token);
     } catch (const std::exception &e) {
-        core::log_line(QStringLiteral("orders_sync"), QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
+        core::log_line(QStringLiteral("orders_sync"),
+                       QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
     }
 }
 

@@ -98,8 +98,8 @@ private:
     QWidget *_build_right_panel();
     QWidget *_build_info_zone();
     // A header button that shows or hides an indented body, collapsed at first.
-    QWidget *_build_collapsed_block(const QString &title, QToolButton *&toggle, QWidget *&body,
-                                    QVBoxLayout *&body_layout, void (GalleryTab::*on_toggled)());
+    QWidget *_build_collapsed_block(const QString &title, QToolButton *&toggle, QWidget *&body, QVBoxLayout *&body_layout,
+                                    void (GalleryTab::*on_toggled)());
     QWidget *_build_extension_requests_block();
     QWidget *_build_products_zone();
     QWidget *_build_client_info_zone();
@@ -129,8 +129,7 @@ private:
     // The upload under its progress dialog; nothing when it failed (the error is shown).
     std::optional<core::Json> _upload_gallery(const core::Json &data, const QString &folder);
     // Keeps the published gallery in the store; false when it could not be kept.
-    bool _store_published_gallery(const QString &name, const QString &token, const core::Json &result,
-                                  const QString &folder);
+    bool _store_published_gallery(const QString &name, const QString &token, const core::Json &result, const QString &folder);
     void _republish_gallery(const QString &name, const QString &token);
     void _store_sent_details(const QString &name, const core::Json &data);
     void _on_create_gallery_clicked();
@@ -164,16 +163,16 @@ private:
     QList<ProductField> _product_fields;
     int _created_count = 0;
     QHash<QString, QString> _gallery_tokens;
-    QStringList _token_order;   // insertion order of _gallery_tokens, for the poll
+    QStringList _token_order; // insertion order of _gallery_tokens, for the poll
     QHash<QString, QString> _gallery_folders;
-    QSet<QString> _processed_orders;            // order ids as their JSON text
+    QSet<QString> _processed_orders; // order ids as their JSON text
     QHash<QString, core::Json> _pending_orders;
-    QHash<QString, core::Json> _orders_cache;   // token -> {"orders": [...]}
+    QHash<QString, core::Json> _orders_cache; // token -> {"orders": [...]}
     QTimer *_orders_timer = nullptr;
     QTimer *_cleanup_timer = nullptr;
     // One slot per started worker: an earlier gallery's worker still reports while a newer runs.
     std::list<std::unique_ptr<WorkerSlot<ThumbsWorker>>> _thumbs_slots;
-    QPointer<ThumbsWorker> _thumbs_worker;   // the most recently started
+    QPointer<ThumbsWorker> _thumbs_worker; // the most recently started
 
     QSplitter *splitter = nullptr;
     QWidget *left_panel = nullptr;

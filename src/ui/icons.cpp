@@ -58,8 +58,9 @@ QIcon load_icon(const QString &name, int size, const QString &color)
     text.replace(QStringLiteral("currentColor"), color);
     QSvgRenderer renderer(text.toUtf8());
     if (!renderer.isValid()) {
-        core::log_line(QStringLiteral("ICONS"), QStringLiteral("Invalid SVG renderer for %1 (size=%2, color=%3)")
-                          .arg(name, QString::number(size), color));
+        core::log_line(
+            QStringLiteral("ICONS"),
+            QStringLiteral("Invalid SVG renderer for %1 (size=%2, color=%3)").arg(name, QString::number(size), color));
         return QIcon();
     }
 

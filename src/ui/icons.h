@@ -16,9 +16,9 @@ void _set_icons_dir(const QString &dir);
 // name.svg from the icon folder, recoloured and rendered into a transparent size x size pixmap.
 QIcon load_icon(const QString &name, int size = 18, const QString &color = QStringLiteral("#e0e0e0"));
 
-QIcon icon_edit_white();   // "edit-3", 18, white
-QIcon icon_check_white();  // "check-circle", 18, white
-QIcon icon_send_white();   // "send", 18, white
-QIcon icon_rotate_dim();   // "rotate-ccw", 18, #999999
+QIcon icon_edit_white();  // "edit-3", 18, white
+QIcon icon_check_white(); // "check-circle", 18, white
+QIcon icon_send_white();  // "send", 18, white
+QIcon icon_rotate_dim();  // "rotate-ccw", 18, #999999
 
 } // namespace ui

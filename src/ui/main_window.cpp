@@ -249,10 +249,10 @@ void MainWindow::_apply_balance_style()
     // The light icons would vanish on the light corner: there they take the corner's text colour.
     btn_wallet->setIcon(load_icon(QStringLiteral("wallet"), 20, light ? fg : QStringLiteral("#e0e0e0")));
     btn_logout->setIcon(load_icon(QStringLiteral("logout"), 20, light ? fg : QStringLiteral("#e0e0e0")));
-    balance_widget->setStyleSheet(QStringLiteral("QWidget { background-color: ") + bg +
-                                  QStringLiteral("; }QLabel { color: ") + fg +
-                                  QStringLiteral("; background: transparent; }QToolButton { background: "
-                                                 "transparent; border: none; }"));
+    balance_widget->setStyleSheet(QStringLiteral("QWidget { background-color: ") + bg + QStringLiteral("; }QLabel { color: ")
+                                  + fg
+                                  + QStringLiteral("; background: transparent; }QToolButton { background: "
+                                                   "transparent; border: none; }"));
 }
 
 void MainWindow::_on_theme_selected(const QString &name)
@@ -279,8 +279,8 @@ void MainWindow::_apply_tab_strip_style()
 void MainWindow::_on_about()
 {
     show_info(this, QStringLiteral("О программе"),
-              QStringLiteral("Vellumo v") + core::VERSION + QStringLiteral("\n\n") + MAKER_NAME +
-                  QLatin1Char('\n') + MAKER_SITE);
+              QStringLiteral("Vellumo v") + core::VERSION + QStringLiteral("\n\n") + MAKER_NAME + QLatin1Char('\n')
+                  + MAKER_SITE);
 }
 
 void MainWindow::_on_check_updates() { run_manual_update_check(this); }
@@ -303,10 +303,12 @@ bool MainWindow::_open_order_flow()
         return false;
     }
     if (const std::optional<core::BalanceRecord> b = core::load_balance(); b && b->balance < 0) {
-        const QString text = QStringLiteral("У вас небольшая задолженность: ") + QString::number(b->balance) +
-                             QStringLiteral(" ₽.\nПожалуйста, пополните баланс.\n\nПродолжить отправку?");
-        if (show_message(this, QMessageBox::Warning, QStringLiteral("Задолженность"), text,
-                         QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        const QString text =
+            QStringLiteral("У вас небольшая задолженность: ") + QString::number(b->balance)
+            + QStringLiteral(
+                " ₽.\nПожалуйста, пополните баланс.\n\nПродолжить отправку?");
+        if (show_message(this, QMessageBox::Warning, QStringLiteral("Задолженность"), text, QMessageBox::Yes | QMessageBox::No)
+            != QMessageBox::Yes)
             return false;
     }
     OrderCalcDialog calc(this, *folder, manifest);

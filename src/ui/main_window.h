@@ -52,7 +52,7 @@ public:
 public Q_SLOTS:
     void _on_tab_changed(int index);
     void _apply_balance_style();
-    void _apply_tab_strip_style();   // the backdrop right of the tabs, in the tab strip's colour
+    void _apply_tab_strip_style(); // the backdrop right of the tabs, in the tab strip's colour
     void _on_theme_selected(const QString &name);
     void _on_about();
     void _on_check_updates();

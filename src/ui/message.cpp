@@ -53,9 +53,8 @@ int show_choice(QWidget *parent, QMessageBox::Icon icon, const QString &title, c
     return int(made.indexOf(qobject_cast<QPushButton *>(box.clickedButton())));
 }
 
-QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon, const QString &title,
-                                         const QString &text, QMessageBox::StandardButtons buttons,
-                                         QMessageBox::StandardButton default_button)
+QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
+                                         QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button)
 {
     if (_hook())
         return _hook()(MessageRequest{icon, title, text, buttons, default_button});
@@ -68,11 +67,10 @@ QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon
     return QMessageBox::StandardButton(box.exec());
 }
 
-bool ask_yes_no(QWidget *parent, const QString &title, const QString &text,
-                QMessageBox::StandardButton default_button)
+bool ask_yes_no(QWidget *parent, const QString &title, const QString &text, QMessageBox::StandardButton default_button)
 {
-    return show_message(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
-                        default_button) == QMessageBox::Yes;
+    return show_message(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, default_button)
+           == QMessageBox::Yes;
 }
 
 } // namespace ui

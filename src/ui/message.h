@@ -20,22 +20,27 @@ struct MessageRequest {
     QString text;
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton default_button;
-    QList<ChoiceButton> choices = {};   // a box of show_choice
+    QList<ChoiceButton> choices = {}; // a box of show_choice
     int default_choice = -1;
 };
 
 // Shows a modal box and returns the button pressed.
-QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon, const QString &title,
-                                         const QString &text,
+QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
                                          QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                          QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 inline QMessageBox::StandardButton show_info(QWidget *p, const QString &t, const QString &x)
-{ return show_message(p, QMessageBox::Information, t, x); }
+{
+    return show_message(p, QMessageBox::Information, t, x);
+}
 inline QMessageBox::StandardButton show_warning(QWidget *p, const QString &t, const QString &x)
-{ return show_message(p, QMessageBox::Warning, t, x); }
+{
+    return show_message(p, QMessageBox::Warning, t, x);
+}
 inline QMessageBox::StandardButton show_error(QWidget *p, const QString &t, const QString &x)
-{ return show_message(p, QMessageBox::Critical, t, x); }
+{
+    return show_message(p, QMessageBox::Critical, t, x);
+}
 // Yes/No question; true for Yes.
 bool ask_yes_no(QWidget *parent, const QString &title, const QString &text,
                 QMessageBox::StandardButton default_button = QMessageBox::No);

@@ -143,8 +143,7 @@ QString OrderCalcDialog::_fmt_price(const core::DisplayNumber &value)
     }
 }
 
-QString OrderCalcDialog::_plural(const core::DisplayNumber &n, const QString &one, const QString &few,
-                                 const QString &many)
+QString OrderCalcDialog::_plural(const core::DisplayNumber &n, const QString &one, const QString &few, const QString &many)
 {
     try {
         return core::plural(n, one, few, many);
@@ -301,8 +300,8 @@ QGroupBox *OrderCalcDialog::_build_books_section()
         const QString interlayer_label = _label(INTERLAYER_LABELS, _text(_or(item, "material", "1mm")));
         const QString options = INDENT + QStringLiteral("Пакет: ") + _esc(package_label) + QStringLiteral("<br>") + INDENT
                                 + QStringLiteral("Развороты: ") + _esc(spread_label) + QStringLiteral("<br>") + INDENT
-                                + QStringLiteral("Ламинация: ") + _esc(lamination_label) + QStringLiteral("<br>")
-                                + INDENT + QStringLiteral("Прослойка: ") + _esc(interlayer_label);
+                                + QStringLiteral("Ламинация: ") + _esc(lamination_label) + QStringLiteral("<br>") + INDENT
+                                + QStringLiteral("Прослойка: ") + _esc(interlayer_label);
         _add_label(layout, options, Qt::RichText);
     }
     return box;

@@ -23,7 +23,7 @@ public:
                     const std::optional<core::Json> &order_info = std::nullopt);
 
     QString order_folder_path;
-    core::Json order_info;                // carries the recomputed price_total
+    core::Json order_info; // carries the recomputed price_total
 
 private Q_SLOTS:
     void _on_send();
@@ -37,8 +37,8 @@ private:
     static QString _plural(const core::DisplayNumber &n, const QString &one, const QString &few, const QString &many);
 
     QLabel *total_label = nullptr;
-    QPushButton *btn_cancel = nullptr;    // rejects
-    QPushButton *btn_send = nullptr;      // accepts, once the total is whole and on disk
+    QPushButton *btn_cancel = nullptr; // rejects
+    QPushButton *btn_send = nullptr;   // accepts, once the total is whole and on disk
 
     void _build_ui();
     // Sums the item totals, shows the sum and writes it into the manifest.
@@ -51,8 +51,8 @@ private:
     QGroupBox *_build_canvases_section();
     QGroupBox *_build_sad_section();
 
-    QString _total_problem;   // why the items give no whole-rouble total; empty when they do
-    bool _saved = false;      // the recomputed total is in the manifest file
+    QString _total_problem; // why the items give no whole-rouble total; empty when they do
+    bool _saved = false;    // the recomputed total is in the manifest file
     QString _save_error;
 };
 

@@ -44,19 +44,15 @@ core::Json _trimmed_or_null(const QString &text)
 }
 
 // k × done / max(total, 1), cut toward zero.
-int _share(int k, qint64 done, qint64 total)
-{
-    return int(double(k) * double(done) / double(qMax<qint64>(total, 1)));
-}
+int _share(int k, qint64 done, qint64 total) { return int(double(k) * double(done) / double(qMax<qint64>(total, 1))); }
 
 } // namespace
 
 // ---- Worker ------------------------------------------------------------------------------------
 
-OrderUploadWorker::OrderUploadWorker(const QString &order_folder_path_, const QString &client_id_,
-                                     const QString &fio_, const core::Json &order_info_)
-    : QThread(nullptr), order_folder_path(order_folder_path_), client_id(client_id_), fio(fio_),
-      order_info(order_info_)
+OrderUploadWorker::OrderUploadWorker(const QString &order_folder_path_, const QString &client_id_, const QString &fio_,
+                                     const core::Json &order_info_)
+    : QThread(nullptr), order_folder_path(order_folder_path_), client_id(client_id_), fio(fio_), order_info(order_info_)
 {
     qRegisterMetaType<core::Json>();
 }
@@ -64,9 +60,10 @@ OrderUploadWorker::OrderUploadWorker(const QString &order_folder_path_, const QS
 void OrderUploadWorker::run()
 {
     try {
-        const core::Json reply = core::upload_order_from_folder(
-            order_folder_path, client_id, fio, order_info,
-            [this](const QString &stage, qint64 done, qint64 total) { Q_EMIT progress(stage, done, total); });
+        const core::Json reply = core::upload_order_from_folder(order_folder_path, client_id, fio, order_info,
+                                                                [this](const QString &stage, qint64 done, qint64 total) {
+                                                                    Q_EMIT progress(stage, done, total);
+                                                                });
         Q_EMIT finished_ok(reply);
     } catch (const std::exception &e) {
         Q_EMIT finished_err(QString::fromUtf8(e.what()));
@@ -180,8 +177,7 @@ void OrderSendDialog::_update_info()
                         + QString::number(s.items_count) + QStringLiteral(" (книг: ") + QString::number(s.books)
                         + QStringLiteral(", фото: ") + QString::number(s.photos) + QStringLiteral(", холстов: ")
                         + QString::number(s.canvases) + QStringLiteral(")<br><b>Размер:</b> ") + mb
-                        + QStringLiteral(" МБ<br><b>Сумма:</b> ") + QString::number(s.price_total)
-                        + QStringLiteral(" руб"));
+                        + QStringLiteral(" МБ<br><b>Сумма:</b> ") + QString::number(s.price_total) + QStringLiteral(" руб"));
 }
 
 void OrderSendDialog::_restore_buttons()
@@ -279,9 +275,8 @@ void OrderSendDialog::_on_success(const core::Json &result)
     const auto id_it = result.is_object() ? result.find("order_id") : result.end();
     const QString order_id = result.is_object() && id_it != result.end() && !id_it->is_null() ? _text(*id_it)
                                                                                               : QStringLiteral("?");
-    const qint64 size = result.is_object() && result.contains("size_bytes")
-                            ? core::json_int64(result["size_bytes"]).value_or(0)
-                            : 0;
+    const qint64 size = result.is_object() && result.contains("size_bytes") ? core::json_int64(result["size_bytes"]).value_or(0)
+                                                                            : 0;
     status_label->setText(QStringLiteral("✅ Заказ №") + order_id + QStringLiteral(" отправлен"));
     status_label->setStyleSheet(QStringLiteral("color: #27ae60; font-weight: bold;"));
     try {

@@ -30,13 +30,13 @@ public:
     const QString order_folder_path;
     const QString client_id;
     const QString fio;
-    const core::Json order_info;   // the manifest with order_name and comment
+    const core::Json order_info; // the manifest with order_name and comment
 
 Q_SIGNALS:
     // stage: "archive", "split", "upload" or "finish", with the values the upload reports.
     void progress(const QString &stage, qint64 done, qint64 total);
-    void finished_ok(const core::Json &result);   // the finish reply
-    void finished_err(const QString &msg);        // the upload error's own text
+    void finished_ok(const core::Json &result); // the finish reply
+    void finished_err(const QString &msg);      // the upload error's own text
 
 protected:
     void run() override;
@@ -70,9 +70,9 @@ private:
     friend class OrderSendDialogTestAccess;
 
     QString order_folder_path;
-    std::optional<core::Json> client_data;   // read once, at construction
+    std::optional<core::Json> client_data; // read once, at construction
     core::Json order_info;
-    WorkerSlot<OrderUploadWorker> worker;    // the latest attempt; empty once it has gone
+    WorkerSlot<OrderUploadWorker> worker; // the latest attempt; empty once it has gone
 
     QLineEdit *order_name_edit = nullptr;
     QPlainTextEdit *comment_edit = nullptr;

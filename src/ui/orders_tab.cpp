@@ -268,10 +268,11 @@ QList<core::Json> OrdersTab::_filtered_orders() const
             const std::optional<QDate> date = d.is_string() ? core::iso_calendar_date(core::jstr(d)) : std::nullopt;
             if (!date)
                 continue;
-            const bool pass = period == QLatin1String("day")     ? *date == today
-                              : period == QLatin1String("month") ? date->year() == today.year() && date->month() == today.month()
-                              : period == QLatin1String("year")  ? date->year() == today.year()
-                                                                 : true;
+            const bool pass = period == QLatin1String("day") ? *date == today
+                              : period == QLatin1String("month")
+                                  ? date->year() == today.year() && date->month() == today.month()
+                              : period == QLatin1String("year") ? date->year() == today.year()
+                                                                : true;
             if (!pass)
                 continue;
         }
@@ -412,9 +413,10 @@ void OrdersTab::_add_details_row(const core::Json &order)
     const qint64 base = _number(_field(order, "price_total_base"));
     const qint64 paid = _number(_field(order, "price_total"));
     if (discount.is_number() && discount.get<double>() > 0 && base != 0) {
-        lines << QStringLiteral("<b>Сумма заказа:</b> ") + _fmt_price(base).toHtmlEscaped() + QStringLiteral("<br><b>Скидка:</b> ")
-                     + _text(discount).toHtmlEscaped() + QStringLiteral("% (−") + _fmt_price(base - paid).toHtmlEscaped()
-                     + QStringLiteral(")<br><b>Оплачено:</b> ") + _fmt_price(paid).toHtmlEscaped();
+        lines << QStringLiteral("<b>Сумма заказа:</b> ") + _fmt_price(base).toHtmlEscaped()
+                     + QStringLiteral("<br><b>Скидка:</b> ") + _text(discount).toHtmlEscaped() + QStringLiteral("% (−")
+                     + _fmt_price(base - paid).toHtmlEscaped() + QStringLiteral(")<br><b>Оплачено:</b> ")
+                     + _fmt_price(paid).toHtmlEscaped();
         lines << QString();
     }
 

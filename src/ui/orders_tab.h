@@ -27,11 +27,11 @@ public:
 private:
     friend class OrdersTabTestAccess;
 
-    QList<core::Json> orders;        // the history entries, in the service's order
-    QSet<QString> expanded_rows;     // toggle keys (_row_key) of the orders whose details are open
+    QList<core::Json> orders;    // the history entries, in the service's order
+    QSet<QString> expanded_rows; // toggle keys (_row_key) of the orders whose details are open
 
-    QComboBox *period_combo = nullptr;   // "all", "day", "month", "year"
-    QComboBox *format_combo = nullptr;   // "" or a photobook format key
+    QComboBox *period_combo = nullptr; // "all", "day", "month", "year"
+    QComboBox *format_combo = nullptr; // "" or a photobook format key
     QLabel *summary_label = nullptr;
     QTableWidget *table = nullptr;
     QLabel *empty_label = nullptr;

@@ -32,8 +32,8 @@ QRect PhotoDelegate::icon_rect_for(const QRect &rect)
 
 QRect PhotoDelegate::clone_rect_for(const QRect &icon_rect)
 {
-    return QRect(icon_rect.right() - CLONE_SIZE - CLONE_MARGIN, icon_rect.top() + CLONE_MARGIN + BADGE_SIZE + 4,
-                 CLONE_SIZE, CLONE_SIZE);
+    return QRect(icon_rect.right() - CLONE_SIZE - CLONE_MARGIN, icon_rect.top() + CLONE_MARGIN + BADGE_SIZE + 4, CLONE_SIZE,
+                 CLONE_SIZE);
 }
 
 QSize PhotoDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const
@@ -68,8 +68,7 @@ void PhotoDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     }
 }
 
-void PhotoDelegate::_paint_header(QPainter *painter, const QStyleOptionViewItem &option,
-                                  const QModelIndex &index) const
+void PhotoDelegate::_paint_header(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const QString text = index.data(ROLE_HEADER_TEXT).toString();
     const bool light = _is_light();
@@ -82,8 +81,7 @@ void PhotoDelegate::_paint_header(QPainter *painter, const QStyleOptionViewItem 
     painter->drawText(option.rect.adjusted(10, 0, -10, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
 }
 
-void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &option,
-                                const QModelIndex &index) const
+void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const QRect r = option.rect;
     const QVariant icon_value = index.data(ROLE_ICON);
@@ -100,8 +98,7 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
         if (!icon.isNull()) {
             const QPixmap pm = icon.pixmap(ICON_SIZE, ICON_SIZE);
             if (!pm.isNull()) {
-                const QPixmap scaled =
-                    pm.scaled(ICON_SIZE, ICON_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                const QPixmap scaled = pm.scaled(ICON_SIZE, ICON_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
                 const int x = icon_rect.left() + floor_div(ICON_SIZE - scaled.width(), 2);
                 const int y = icon_rect.top() + floor_div(ICON_SIZE - scaled.height(), 2);
                 painter->drawPixmap(x, y, scaled);
@@ -112,8 +109,8 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
     }
 
     if (renamed) {
-        const QRect badge_rect(icon_rect.right() - BADGE_SIZE - BADGE_MARGIN, icon_rect.top() + BADGE_MARGIN,
-                               BADGE_SIZE, BADGE_SIZE);
+        const QRect badge_rect(icon_rect.right() - BADGE_SIZE - BADGE_MARGIN, icon_rect.top() + BADGE_MARGIN, BADGE_SIZE,
+                               BADGE_SIZE);
         painter->setRenderHint(QPainter::Antialiasing, true);
         painter->setPen(QPen(BADGE_BORDER_COLOR, 2));
         painter->setBrush(Qt::NoBrush);
@@ -165,8 +162,8 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
 
     painter->setPen(QPen(light ? BORDER_PEN_LIGHT : BORDER_PEN_DARK, BORDER_WIDTH));
     painter->setBrush(Qt::NoBrush);
-    const QRect border_rect = r.adjusted(floor_div(BORDER_WIDTH, 2), floor_div(BORDER_WIDTH, 2),
-                                         floor_div(-BORDER_WIDTH, 2), floor_div(-BORDER_WIDTH, 2));
+    const QRect border_rect = r.adjusted(floor_div(BORDER_WIDTH, 2), floor_div(BORDER_WIDTH, 2), floor_div(-BORDER_WIDTH, 2),
+                                         floor_div(-BORDER_WIDTH, 2));
     painter->drawRoundedRect(border_rect, 8, 8);
 
     if (has_thumbnail) {

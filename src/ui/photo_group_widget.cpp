@@ -23,8 +23,7 @@ PhotoTileWidget::PhotoTileWidget(const QString &path, QWidget *parent) : QLabel(
                                  "QLabel:hover { background: #3a3a3a; border: 1px solid #1473e6; }"));
     // A tooltip that looks like markup is rendered as markup; a file name must show as it is.
     const QString name = QFileInfo(_path).fileName();
-    setToolTip(Qt::mightBeRichText(name) ? QStringLiteral("<qt>") + name.toHtmlEscaped() + QStringLiteral("</qt>")
-                                         : name);
+    setToolTip(Qt::mightBeRichText(name) ? QStringLiteral("<qt>") + name.toHtmlEscaped() + QStringLiteral("</qt>") : name);
     setPixmap(QPixmap());
 }
 
@@ -47,8 +46,7 @@ void PhotoTileWidget::mousePressEvent(QMouseEvent *event)
     QLabel::mousePressEvent(event);
 }
 
-PhotoGroupWidget::PhotoGroupWidget(const QString &format, const QString &header_text, int columns,
-                                   QWidget *parent)
+PhotoGroupWidget::PhotoGroupWidget(const QString &format, const QString &header_text, int columns, QWidget *parent)
     : QWidget(parent), _format(format), _columns(std::max(1, columns))
 {
     auto *layout = new QVBoxLayout(this);
@@ -68,7 +66,7 @@ PhotoGroupWidget::PhotoGroupWidget(const QString &format, const QString &header_
     header_layout->addWidget(accent);
 
     header = new QLabel(header_text);
-    header->setTextFormat(Qt::PlainText);  // the summary carries a folder name
+    header->setTextFormat(Qt::PlainText); // the summary carries a folder name
     header->setStyleSheet(QStringLiteral("QLabel { color: #f0f0f0; font-weight: 600; font-size: 11pt; }"));
     header_layout->addWidget(header);
     header_layout->addStretch(1);

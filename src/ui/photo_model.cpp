@@ -115,18 +115,11 @@ void PhotoModel::unmark_renamed(int index)
     _emit_row_changed(index, {ROLE_IS_RENAMED});
 }
 
-int PhotoModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(_items.size());
-}
+int PhotoModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(_items.size()); }
 
 namespace {
 
-template <typename T>
-QVariant _opt(const std::optional<T> &value)
-{
-    return value ? QVariant::fromValue(*value) : QVariant();
-}
+template <typename T> QVariant _opt(const std::optional<T> &value) { return value ? QVariant::fromValue(*value) : QVariant(); }
 
 } // namespace
 
@@ -205,8 +198,7 @@ TileItems _flat_tiles(QList<QFileInfo> files, const core::RenameState &state)
     keyed.reserve(files.size());
     for (const QFileInfo &fi : files)
         keyed.emplace_back(core::natural_key(fi.fileName()), fi);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
 
     TileItems items;
     items.reserve(qsizetype(keyed.size()));
@@ -237,8 +229,8 @@ TileItems build_flat_items_from_files(const QStringList &files, const core::Rena
     return _flat_tiles(kept, state);
 }
 
-TileItems build_grouped_items(const std::optional<QString> &target_folder, const core::RenameState &,
-                              int, int columns, const QString &sort_mode)
+TileItems build_grouped_items(const std::optional<QString> &target_folder, const core::RenameState &, int, int columns,
+                              const QString &sort_mode)
 {
     // book number -> (spread number, file) in listing order
     std::map<int, std::vector<std::pair<int, QFileInfo>>> books;
@@ -270,8 +262,7 @@ TileItems build_grouped_items(const std::optional<QString> &target_folder, const
         if (p > 0)
             items.append(TileItem::separator());
         auto pages = books[order[p]];
-        std::stable_sort(pages.begin(), pages.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::stable_sort(pages.begin(), pages.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         for (const auto &[spread, fi] : pages) {
             TileItem t = TileItem::file(fi.filePath(), fi.fileName(), true);
             t.book = order[p];

@@ -41,14 +41,14 @@ inline const QString KIND_HEADER = QStringLiteral("header");
 
 // One row of a tile list. Every field may be absent; the model reads an absent field as its default.
 struct TileItem {
-    std::optional<QString> kind;     // "file", "separator", "placeholder" or "header"
-    std::optional<QString> path;     // file: the image shown
-    std::optional<QString> name;     // file: the name under the tile ("" when absent)
-    std::optional<bool> is_renamed;  // file: renamed badge (false when absent)
-    std::optional<QIcon> icon;       // file: thumbnail, absent until loaded
-    std::optional<int> book;         // file: book number in the grouped layout
-    std::optional<bool> is_cover;    // file: the book's cover (false when absent)
-    std::optional<QString> text;     // header: its text ("" when absent)
+    std::optional<QString> kind;    // "file", "separator", "placeholder" or "header"
+    std::optional<QString> path;    // file: the image shown
+    std::optional<QString> name;    // file: the name under the tile ("" when absent)
+    std::optional<bool> is_renamed; // file: renamed badge (false when absent)
+    std::optional<QIcon> icon;      // file: thumbnail, absent until loaded
+    std::optional<int> book;        // file: book number in the grouped layout
+    std::optional<bool> is_cover;   // file: the book's cover (false when absent)
+    std::optional<QString> text;    // header: its text ("" when absent)
 
     // A file tile without thumbnail, book or cover mark.
     static TileItem file(const QString &path, const QString &name, bool is_renamed);
@@ -71,19 +71,19 @@ TileItems build_flat_items(const std::optional<QString> &source_folder, const co
 TileItems build_flat_items_from_files(const QStringList &files, const core::RenameState &state);
 // The folder's NNN-SS pages grouped by book: a separator between books, placeholders completing
 // each book's last row of columns cells. sort_mode: one of the SORT_ constants.
-TileItems build_grouped_items(const std::optional<QString> &target_folder, const core::RenameState &state,
-                              int viewport_width, int columns, const QString &sort_mode = SORT_BY_BOOK);
+TileItems build_grouped_items(const std::optional<QString> &target_folder, const core::RenameState &state, int viewport_width,
+                              int columns, const QString &sort_mode = SORT_BY_BOOK);
 
 class PhotoModel : public QAbstractListModel {
     Q_OBJECT
 public:
     explicit PhotoModel(QObject *parent = nullptr);
 
-    void set_mode(const QString &mode);      // a label for the model's users (LAYOUT_FLAT or LAYOUT_GROUPED)
+    void set_mode(const QString &mode); // a label for the model's users (LAYOUT_FLAT or LAYOUT_GROUPED)
     QString get_mode() const;
-    void set_columns(int columns);           // stored as at least 1
+    void set_columns(int columns); // stored as at least 1
     int columns() const;
-    void set_viewport_width(int width);      // width reported by separator and header rows
+    void set_viewport_width(int width); // width reported by separator and header rows
     int viewport_width() const;
 
     // Replaces every row in one reset.

@@ -144,8 +144,8 @@ void PhotoTab::_update_total()
     if (!total_label)
         return;
     try {
-        total_label->setText(QStringLiteral("Всего: ") + QString::number(order.total_photos()) + QStringLiteral(" фото — ") +
-                             QString::number(order.total_price()) + QStringLiteral(" руб"));
+        total_label->setText(QStringLiteral("Всего: ") + QString::number(order.total_photos()) + QStringLiteral(" фото — ")
+                             + QString::number(order.total_price()) + QStringLiteral(" руб"));
     } catch (const core::OverflowError &e) {
         total_label->setText(e.message());
     }
@@ -194,8 +194,8 @@ void PhotoTab::_on_clear_all()
         return;
     const qint64 n = order.total_photos();
     if (show_message(this, QMessageBox::Question, QStringLiteral("Очистить заказ?"),
-                     QStringLiteral("Будет удалено %1 фото.\n\nПродолжить?").arg(n),
-                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                     QStringLiteral("Будет удалено %1 фото.\n\nПродолжить?").arg(n), QMessageBox::Yes | QMessageBox::No)
+        != QMessageBox::Yes)
         return;
     order.clear();
     core::clear_photo_order();

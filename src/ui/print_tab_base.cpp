@@ -73,8 +73,7 @@ QString _copy_problems(const QList<core::WorkCopyError> &errors)
 bool _folder_is_empty(const QString &path)
 {
     const QDir dir(path);
-    return dir.exists() &&
-           dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
+    return dir.exists() && dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
 }
 
 } // namespace
@@ -243,8 +242,8 @@ QStringList PrintTabBase::_staged_files(const QString &fmt) const
 {
     const QString folder = traits.work_root() + QLatin1Char('/') + fmt;
     QStringList files;
-    const QFileInfoList entries =
-        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                             QDir::Unsorted);
     for (const QFileInfo &e : entries)
         if (core::is_photo_file(e.filePath()))
             files.append(e.filePath());
@@ -270,10 +269,9 @@ void PrintTabBase::_build_groups()
         const QStringList files = _staged_files(src.format);
         const qint64 count = files.size();
         const QString folder_name = src.folder.isEmpty() ? QStringLiteral("—") : QFileInfo(src.folder).fileName();
-        const QString header = src.format + QStringLiteral(" (") + folder_name + QStringLiteral(") — ") +
-                               QString::number(count) + QStringLiteral(" фото × ") + QString::number(src.unit_price) +
-                               QStringLiteral(" руб = ") + _money_or_dash(core::checked_mul(count, src.unit_price)) +
-                               QStringLiteral(" руб");
+        const QString header = src.format + QStringLiteral(" (") + folder_name + QStringLiteral(") — ") + QString::number(count)
+                               + QStringLiteral(" фото × ") + QString::number(src.unit_price) + QStringLiteral(" руб = ")
+                               + _money_or_dash(core::checked_mul(count, src.unit_price)) + QStringLiteral(" руб");
         auto *group = new PhotoGroupWidget(src.format, header, columns, this);
         group->add_tiles(files);
         connect(group, &PhotoGroupWidget::tile_clicked, this, &PrintTabBase::_on_tile_clicked);
@@ -295,9 +293,8 @@ void PrintTabBase::_start_thumbnails(const QStringList &files)
 {
     _stop_loader();
     _loader.set(new PrintThumbnailLoader(files));
-    _loader.deliver(&PrintThumbnailLoader::thumbnail_ready, this, [this](const QString &path, const QImage &image) {
-        _on_thumb_ready(path, QPixmap::fromImage(image));
-    });
+    _loader.deliver(&PrintThumbnailLoader::thumbnail_ready, this,
+                    [this](const QString &path, const QImage &image) { _on_thumb_ready(path, QPixmap::fromImage(image)); });
     _loader.start();
 }
 
@@ -332,8 +329,8 @@ void PrintTabBase::_on_tile_clicked(const QString &path)
 void PrintTabBase::_warn_work_not_empty(const QString &folder)
 {
     show_warning(this, QStringLiteral("Ошибка"),
-                 QStringLiteral("Не удалось очистить рабочую папку:\n") + QDir::toNativeSeparators(folder) +
-                     QStringLiteral("\n\nНовые файлы не принимаются, пока в ней остаются файлы прошлой партии."));
+                 QStringLiteral("Не удалось очистить рабочую папку:\n") + QDir::toNativeSeparators(folder)
+                     + QStringLiteral("\n\nНовые файлы не принимаются, пока в ней остаются файлы прошлой партии."));
 }
 
 void PrintTabBase::_drop_staged()
@@ -493,8 +490,8 @@ void PrintTabUI::apply_idle()
     tab->zone_calc->hide();
     tab->bottom_panel->hide();
     for (auto it = tab->_members.cbegin(); it != tab->_members.cend(); ++it)
-        if (it.key().startsWith(QLatin1String("btn_format_")) && !it.key().startsWith(QLatin1String("btn_bottom_")) &&
-            it.value())
+        if (it.key().startsWith(QLatin1String("btn_format_")) && !it.key().startsWith(QLatin1String("btn_bottom_"))
+            && it.value())
             it.value()->show();
     tab->idle_background->start_animation();
 }

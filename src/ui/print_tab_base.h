@@ -55,14 +55,14 @@ protected:
 
 // What a tab tells the shared part about itself.
 struct PrintTabTraits {
-    QString kind;                         // its key in the add-to-order choice: "photo", "canvas"
-    QStringList formats;                  // in display order
-    QMap<QString, QString> colors;        // folder icon colour per format
-    QString title;                        // idle page
+    QString kind;                  // its key in the add-to-order choice: "photo", "canvas"
+    QStringList formats;           // in display order
+    QMap<QString, QString> colors; // folder icon colour per format
+    QString title;                 // idle page
     QString subtitle;
-    QString add_name;                     // member names of the floating add and send buttons
+    QString add_name; // member names of the floating add and send buttons
     QString send_name;
-    QStringList banner_kinds;             // kinds whose tab is asked to show its banner on a hand-over
+    QStringList banner_kinds; // kinds whose tab is asked to show its banner on a hand-over
     // The tab's work folder in core: made when missing, emptied and made again, and the copy of
     // chosen files into its format folder.
     QString (*work_root)() = nullptr;
@@ -73,7 +73,7 @@ struct PrintTabTraits {
 // One format group: where its files came from and what one print costs.
 struct GroupSource {
     QString format;
-    QString folder;        // the user's folder of the first files; empty when unknown
+    QString folder; // the user's folder of the first files; empty when unknown
     qint64 unit_price = 0;
 };
 
@@ -83,7 +83,7 @@ class PrintTabBase : public BaseTab {
     friend class PrintTabBaseTestAccess;
 
 public:
-    static constexpr int DEFAULT_VIEW_WIDTH = 1000;  // column count of groups built before layout
+    static constexpr int DEFAULT_VIEW_WIDTH = 1000; // column count of groups built before layout
     static inline const QString DEFAULT_COLOR = QStringLiteral("#1473e6");
     static inline const QString FILE_FILTER = QStringLiteral("Изображения (*.jpg *.jpeg *.JPG *.JPEG)");
 
@@ -112,8 +112,7 @@ protected:
     void _construct(const std::function<PrintTabUI *()> &make_switcher);
     // The tab's draft, or an empty order when it cannot be read; positions of formats the tab does
     // not take are dropped, as nothing could show or hand them over.
-    template <class Order>
-    static Order _usable_draft(Order (*load)(), const QStringList &formats)
+    template <class Order> static Order _usable_draft(Order (*load)(), const QStringList &formats)
     {
         Order order;
         try {
@@ -173,13 +172,13 @@ protected:
     // Replaced by every new loading; retired at every clean-up, so the thumbnails of a batch that
     // is gone never reach a new batch that reuses its paths.
     WorkerSlot<PrintThumbnailLoader> _loader;
-    QList<QPair<QString, FolderPulseButton *>> _bottom_buttons;  // in format order
+    QList<QPair<QString, FolderPulseButton *>> _bottom_buttons; // in format order
     // Named action buttons by member name, so the switcher can go through them alphabetically.
     QMap<QString, QPointer<QWidget>> _members;
-    bool _work_blocked = false;     // the last reset left files behind
+    bool _work_blocked = false; // the last reset left files behind
 
 private:
-    PrintTabUI *_switcher_ui = nullptr;  // owned by the tab, made by _construct
+    PrintTabUI *_switcher_ui = nullptr; // owned by the tab, made by _construct
 
     void _stop_loader();
     void _warn_work_not_empty(const QString &folder);

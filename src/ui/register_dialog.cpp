@@ -67,10 +67,7 @@ bool _is_connect_failure(const core::http::Response &r)
     return r.error == ErrorKind::Other && t.contains(QLatin1String("send"));
 }
 
-QString _http_code_reason(const core::http::Response &r)
-{
-    return QStringLiteral("HTTP %1: %2").arg(r.status).arg(r.reason);
-}
+QString _http_code_reason(const core::http::Response &r) { return QStringLiteral("HTTP %1: %2").arg(r.status).arg(r.reason); }
 
 // Parses a 2xx body; the parser's message on failure. A reply that is not an object reads as {}.
 std::optional<core::Json> _parse_success(const QByteArray &body, QString *error)
@@ -137,8 +134,7 @@ int _code_points(const QString &s) { return int(s.toUcs4().size()); }
 
 bool _full_match(const QString &pattern, const QString &text)
 {
-    const QRegularExpression re(QRegularExpression::anchoredPattern(pattern),
-                                QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpression re(QRegularExpression::anchoredPattern(pattern), QRegularExpression::UseUnicodePropertiesOption);
     return re.match(text).hasMatch();
 }
 
@@ -232,10 +228,9 @@ void RegisterWorker::run()
     Q_EMIT finished_ok(*reply);
 }
 
-LoginWorker::LoginWorker(const QString &phone_, const QString &password_, const QString &hwid_,
-                         const QString &hostname_, const QString &unbind_hwid_)
-    : QThread(nullptr), phone(phone_), password(password_), hwid(hwid_), hostname(hostname_),
-      unbind_hwid(unbind_hwid_)
+LoginWorker::LoginWorker(const QString &phone_, const QString &password_, const QString &hwid_, const QString &hostname_,
+                         const QString &unbind_hwid_)
+    : QThread(nullptr), phone(phone_), password(password_), hwid(hwid_), hostname(hostname_), unbind_hwid(unbind_hwid_)
 {
     qRegisterMetaType<core::Json>();
 }
@@ -274,7 +269,7 @@ void LoginWorker::run()
                 return;
             }
         }
-        core::Json m;  // null when there is no detail
+        core::Json m; // null when there is no detail
         if (d != obj->end())
             m = d->is_object() ? (d->contains("message") ? d->at("message") : core::Json()) : *d;
         Q_EMIT finished_err(core::json_truthy(m) ? _text_of(m) : QStringLiteral("HTTP %1").arg(r.status));
@@ -400,9 +395,9 @@ QWidget *RegisterDialog::_build_register_page()
 
     auto *rules_link = new QPushButton(QStringLiteral("📄 Правила сервиса"), page);
     rules_link->setFlat(true);
-    rules_link->setStyleSheet(QStringLiteral(
-        "QPushButton { background: transparent; color: #3b82f6; border: none; text-decoration: underline; "
-        "text-align: left; padding: 0; font-size: 12px; }QPushButton:hover { color: #2563eb; }"));
+    rules_link->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; color: #3b82f6; border: none; text-decoration: underline; "
+                       "text-align: left; padding: 0; font-size: 12px; }QPushButton:hover { color: #2563eb; }"));
     rules_link->setCursor(Qt::PointingHandCursor);
     rules_link->setAutoDefault(false);
     connect(rules_link, &QPushButton::clicked, this, &RegisterDialog::_show_rules);
@@ -566,8 +561,7 @@ void RegisterDialog::_accept_record(const core::Json &record, const QString &tit
     accept();
 }
 
-void RegisterDialog::_end_attempt(QPushButton *button, const QString &label, const QString &title,
-                                  const QString &message)
+void RegisterDialog::_end_attempt(QPushButton *button, const QString &label, const QString &title, const QString &message)
 {
     button->setEnabled(true);
     button->setText(label);
@@ -659,7 +653,7 @@ void RegisterDialog::_on_login_hwid_limit(const core::Json &hwids)
     const int result = exec_dialog(dialog);
     if (result != QDialog::Accepted || !dialog.selected_hwid || dialog.selected_hwid->isEmpty())
         return;
-    if (_finished)  // the account dialog was closed behind the device dialog
+    if (_finished) // the account dialog was closed behind the device dialog
         return;
     _start_login(*dialog.selected_hwid);
 }

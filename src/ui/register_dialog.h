@@ -28,8 +28,8 @@ public:
     const core::Json payload;
 
 Q_SIGNALS:
-    void finished_ok(const core::Json &reply);    // the reply object of a 2xx answer
-    void finished_err(const QString &message);   // a text for the user
+    void finished_ok(const core::Json &reply); // the reply object of a 2xx answer
+    void finished_err(const QString &message); // a text for the user
 
 protected:
     void run() override;
@@ -39,8 +39,8 @@ protected:
 class LoginWorker : public QThread {
     Q_OBJECT
 public:
-    LoginWorker(const QString &phone, const QString &password, const QString &hwid = {},
-                const QString &hostname = {}, const QString &unbind_hwid = {});
+    LoginWorker(const QString &phone, const QString &password, const QString &hwid = {}, const QString &hostname = {},
+                const QString &unbind_hwid = {});
     const QString phone, password, hwid, hostname, unbind_hwid;
 
     // The request body as sent.
@@ -49,7 +49,7 @@ public:
 Q_SIGNALS:
     void finished_ok(const core::Json &reply);
     void finished_err(const QString &message);
-    void finished_hwid_limit(const core::Json &hwids);  // always a list
+    void finished_hwid_limit(const core::Json &hwids); // always a list
 
 protected:
     void run() override;
@@ -66,8 +66,8 @@ class RegisterDialog : public QDialog {
 public:
     explicit RegisterDialog(QWidget *parent = nullptr);
 
-    QStackedWidget *stack = nullptr;          // 0: registration, 1: login
-    std::optional<core::Json> client_data;    // the record saved by a successful attempt
+    QStackedWidget *stack = nullptr;       // 0: registration, 1: login
+    std::optional<core::Json> client_data; // the record saved by a successful attempt
 
     // Empty when the registration form is valid, else the first failed check's message.
     QString _validate() const;
@@ -122,7 +122,7 @@ private:
     WorkerSlot<RegisterWorker> worker;
     WorkerSlot<LoginWorker> login_worker;
 
-    bool _finished = false;  // ended by the user: late replies are dropped
+    bool _finished = false; // ended by the user: late replies are dropped
 
     friend class RegisterDialogTestAccess;
 };

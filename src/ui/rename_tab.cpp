@@ -62,8 +62,8 @@ bool _matches(const QRegularExpression &re, const QString &name) { return re.mat
 
 bool _is_scheme_name(const QString &name)
 {
-    return _matches(core::RENAMED_RE, name) || _matches(core::GENERAL_RE, name) || _matches(core::END_RE, name) ||
-           _matches(core::BOOK_END_RE, name);
+    return _matches(core::RENAMED_RE, name) || _matches(core::GENERAL_RE, name) || _matches(core::END_RE, name)
+           || _matches(core::BOOK_END_RE, name);
 }
 
 bool _is_digits(const QString &s)
@@ -90,8 +90,8 @@ QString _ext_lower(const QString &name)
 QFileInfoList _jpeg_entries(const QString &folder)
 {
     QFileInfoList out;
-    const QFileInfoList all =
-        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    const QFileInfoList all = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                         QDir::NoSort);
     for (const QFileInfo &fi : all)
         if (fi.isFile() && core::is_valid_photo(fi.fileName()))
             out.append(fi);
@@ -223,8 +223,8 @@ void RenameTab::_build_options_zone()
     grid->addWidget(new QLabel(QStringLiteral("Ламинация:")), 2, 0);
     grid->addWidget(combo_lamination, 2, 1);
 
-    auto radio_row = [this](QRadioButton *&first, const QString &first_text, QRadioButton *&second,
-                            const QString &second_text, QButtonGroup *&group) {
+    auto radio_row = [this](QRadioButton *&first, const QString &first_text, QRadioButton *&second, const QString &second_text,
+                            QButtonGroup *&group) {
         first = new QRadioButton(first_text);
         second = new QRadioButton(second_text);
         group = new QButtonGroup(this);
@@ -240,12 +240,10 @@ void RenameTab::_build_options_zone()
         return row;
     };
     grid->addWidget(new QLabel(QStringLiteral("Развороты:")), 3, 0);
-    grid->addLayout(radio_row(rb_spread_matte, QStringLiteral("Мат"), rb_spread_glossy, QStringLiteral("Глянец"),
-                              spread_group),
+    grid->addLayout(radio_row(rb_spread_matte, QStringLiteral("Мат"), rb_spread_glossy, QStringLiteral("Глянец"), spread_group),
                     3, 1);
     grid->addWidget(new QLabel(QStringLiteral("Прослойка:")), 4, 0);
-    grid->addLayout(radio_row(rb_mat_1mm, QStringLiteral("1 мм"), rb_mat_05mm, QStringLiteral("0.5 мм"), mat_group), 4,
-                    1);
+    grid->addLayout(radio_row(rb_mat_1mm, QStringLiteral("1 мм"), rb_mat_05mm, QStringLiteral("0.5 мм"), mat_group), 4, 1);
 
     _thickness_warning_label = new QLabel(QString());
     _thickness_warning_label->setWordWrap(true);
@@ -372,16 +370,14 @@ void RenameTab::_save()
     if (!source_folder || !target_folder)
         return;
     // The finished view saves too, so that a clone made there survives a take-up of the session.
-    const bool savable = mode == MODE_RENAME || mode == MODE_PREPARED_VIEW ||
-                         (mode == MODE_VIEW && finished);
+    const bool savable = mode == MODE_RENAME || mode == MODE_PREPARED_VIEW || (mode == MODE_VIEW && finished);
     if (!savable)
         return;
     try {
         const QString sid = core::ensure_session_id();
         core::save_session(*source_folder, *target_folder, state.to_dict(), finished, prepared, sid);
     } catch (const std::exception &e) {
-        show_warning(this, QStringLiteral("Ошибка"),
-                     QStringLiteral("Не удалось сохранить сессию:\n") + _error_text(e));
+        show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить сессию:\n") + _error_text(e));
     }
 }
 
@@ -421,8 +417,8 @@ std::pair<bool, QStringList> RenameTab::_scan_filenames(const QStringList &files
         if (!_matches(core::RENAMED_RE, _name_of(f)))
             bad.append(_name_of(f));
     if (!bad.isEmpty()) {
-        QString text = QString::number(bad.size()) + QStringLiteral(" файлов с неверными именами: ") +
-                       bad.mid(0, 3).join(QStringLiteral(", "));
+        QString text = QString::number(bad.size()) + QStringLiteral(" файлов с неверными именами: ")
+                       + bad.mid(0, 3).join(QStringLiteral(", "));
         if (bad.size() > 3)
             text += QStringLiteral(" и ещё ") + QString::number(bad.size() - 3);
         problems.append(text);
@@ -459,8 +455,8 @@ std::pair<bool, QStringList> RenameTab::_scan_filenames(const QStringList &files
         const int highest = *std::max_element(it.value().begin(), it.value().end());
         for (int s = 1; s <= highest; ++s)
             if (!it.value().contains(s))
-                problems.append(book_text(it.key()) + QStringLiteral(": пропущен разворот ") +
-                                QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0')));
+                problems.append(book_text(it.key()) + QStringLiteral(": пропущен разворот ")
+                                + QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0')));
     }
     return {problems.isEmpty(), problems};
 }
@@ -503,10 +499,9 @@ bool RenameTab::_prepare_folder(bool silent)
     const core::SizeCheck chk = core::check_order_size_limit(total);
     if (!chk.ok) {
         show_warning(this, QStringLiteral("Лимит заказа"),
-                     QStringLiteral("Партия превысит лимит ") + _gb(chk.limit, 1) +
-                         QStringLiteral(" ГБ.\n\nТекущий заказ: ") + _gb(chk.current_size, 2) +
-                         QStringLiteral(" ГБ\nНовая партия: ") + _gb(total, 2) +
-                         QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
+                     QStringLiteral("Партия превысит лимит ") + _gb(chk.limit, 1) + QStringLiteral(" ГБ.\n\nТекущий заказ: ")
+                         + _gb(chk.current_size, 2) + QStringLiteral(" ГБ\nНовая партия: ") + _gb(total, 2)
+                         + QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
         return false;
     }
     if (!target_folder)
@@ -677,8 +672,8 @@ void RenameTab::_on_rename_clicked()
 
     if (!prepared && _target_exists() && core::target_has_renamed_files(work)) {
         if (!ask_yes_no(this, QStringLiteral("Уже переименовано"),
-                        QStringLiteral("В целевой папке ") + _name_of(work) +
-                            QStringLiteral(" уже есть файлы.\n\nНачать заново?")))
+                        QStringLiteral("В целевой папке ") + _name_of(work)
+                            + QStringLiteral(" уже есть файлы.\n\nНачать заново?")))
             return;
         core::clear_target_folder(work);
         core::clear_session();
@@ -710,9 +705,9 @@ void RenameTab::_on_rename_clicked()
         _prepare_folder(true);
         return;
     }
-    const QString text = QStringLiteral("В папке «") + _name_of(src) +
-                         QStringLiteral("» имена файлов содержат текст.\n\nЯ за пару секунд подготовлю их к "
-                                        "переименованию.\nПорядок файлов не поменяется.\n\nПодготовить?");
+    const QString text = QStringLiteral("В папке «") + _name_of(src)
+                         + QStringLiteral("» имена файлов содержат текст.\n\nЯ за пару секунд подготовлю их к "
+                                          "переименованию.\nПорядок файлов не поменяется.\n\nПодготовить?");
     if (!ask_yes_no(this, QStringLiteral("Файлы не готовы"), text)) {
         _setup_view_mode();
         return;
@@ -736,8 +731,8 @@ bool RenameTab::_setup_rename_mode(const QString &folder, bool ask_start_over)
 
     if (ask_start_over && _target_exists() && core::target_has_renamed_files(*target_folder)) {
         if (!ask_yes_no(this, QStringLiteral("Уже переименовано"),
-                        QStringLiteral("В целевой папке ") + _name_of(*target_folder) +
-                            QStringLiteral(" уже есть файлы.\n\nНачать заново?")))
+                        QStringLiteral("В целевой папке ") + _name_of(*target_folder)
+                            + QStringLiteral(" уже есть файлы.\n\nНачать заново?")))
             return false;
         core::clear_target_folder(*target_folder);
         core::clear_session();
@@ -750,8 +745,8 @@ bool RenameTab::_setup_rename_mode(const QString &folder, bool ask_start_over)
     bool match = false;
     if (stored && stored->is_object() && !stored->empty()) {
         const auto it = stored->find("target_folder");
-        match = it != stored->end() && it->is_string() && core::jstr(*it) == *target_folder &&
-                QFileInfo(*target_folder).isDir();
+        match = it != stored->end() && it->is_string() && core::jstr(*it) == *target_folder
+                && QFileInfo(*target_folder).isDir();
     }
     if (match) {
         const auto st = stored->find("state");
@@ -810,8 +805,7 @@ void RenameTab::_on_back()
     }
     if (mode != MODE_RENAME)
         return;
-    if (!ask_yes_no(this, QStringLiteral("Выйти?"),
-                    QStringLiteral("Если вы выйдете, переименование НЕ сохранится.\n\nВыйти?")))
+    if (!ask_yes_no(this, QStringLiteral("Выйти?"), QStringLiteral("Если вы выйдете, переименование НЕ сохранится.\n\nВыйти?")))
         return;
     if (_target_exists()) {
         try {
@@ -832,20 +826,40 @@ void RenameTab::keyPressEvent(QKeyEvent *event)
     enum class Act { None, Cover, Spread, Undo, General, Duplicate };
     Act act = Act::None;
     switch (event->key()) {
-    case Qt::Key_Space: act = Act::Cover; break;
-    case Qt::Key_Z: act = Act::Spread; break;
-    case Qt::Key_X: act = Act::Undo; break;
-    case Qt::Key_Q: act = Act::General; break;
-    case Qt::Key_O: act = Act::Duplicate; break;
-    default: break;
+    case Qt::Key_Space:
+        act = Act::Cover;
+        break;
+    case Qt::Key_Z:
+        act = Act::Spread;
+        break;
+    case Qt::Key_X:
+        act = Act::Undo;
+        break;
+    case Qt::Key_Q:
+        act = Act::General;
+        break;
+    case Qt::Key_O:
+        act = Act::Duplicate;
+        break;
+    default:
+        break;
     }
     if (act == Act::None) {
         switch (platform::layout_key_for_code(platform::native_key_code(*event))) {
-        case platform::LayoutKey::Z: act = Act::Spread; break;
-        case platform::LayoutKey::X: act = Act::Undo; break;
-        case platform::LayoutKey::Q: act = Act::General; break;
-        case platform::LayoutKey::O: act = Act::Duplicate; break;
-        case platform::LayoutKey::None: break;
+        case platform::LayoutKey::Z:
+            act = Act::Spread;
+            break;
+        case platform::LayoutKey::X:
+            act = Act::Undo;
+            break;
+        case platform::LayoutKey::Q:
+            act = Act::General;
+            break;
+        case platform::LayoutKey::O:
+            act = Act::Duplicate;
+            break;
+        case platform::LayoutKey::None:
+            break;
         }
     }
     if (act == Act::None) {
@@ -867,12 +881,26 @@ void RenameTab::keyPressEvent(QKeyEvent *event)
     const bool renaming = mode == MODE_RENAME;
     _guarded([&] {
         switch (act) {
-        case Act::Cover: _on_cover(); break;   // logs in every mode, acts only while renaming
-        case Act::Spread: if (renaming) _on_spread(); break;
-        case Act::Undo: _on_undo(); break;
-        case Act::General: if (renaming) _on_general(); break;
-        case Act::Duplicate: if (renaming) _on_duplicate_cover(); break;
-        case Act::None: break;
+        case Act::Cover:
+            _on_cover();
+            break; // logs in every mode, acts only while renaming
+        case Act::Spread:
+            if (renaming)
+                _on_spread();
+            break;
+        case Act::Undo:
+            _on_undo();
+            break;
+        case Act::General:
+            if (renaming)
+                _on_general();
+            break;
+        case Act::Duplicate:
+            if (renaming)
+                _on_duplicate_cover();
+            break;
+        case Act::None:
+            break;
         }
     });
 }
@@ -892,10 +920,8 @@ void RenameTab::_on_spread()
     _do_rename(&core::rename_spread);
 }
 
-
-bool RenameTab::_rename_current(
-    const std::function<QString(core::RenameState &, const QString &, const QString &)> &func, QString &path,
-    QString &new_path)
+bool RenameTab::_rename_current(const std::function<QString(core::RenameState &, const QString &, const QString &)> &func,
+                                QString &path, QString &new_path)
 {
     const QModelIndex idx = view->currentIndex();
     if (!idx.isValid() || idx.data(ROLE_KIND).toString() != KIND_FILE || !target_folder)
@@ -907,8 +933,7 @@ bool RenameTab::_rename_current(
         return false;
     }
     if (!QFileInfo::exists(path)) {
-        show_warning(this, QStringLiteral("Файл не найден"),
-                     QStringLiteral("Исходный файл %1 не найден.").arg(_name_of(path)));
+        show_warning(this, QStringLiteral("Файл не найден"), QStringLiteral("Исходный файл %1 не найден.").arg(_name_of(path)));
         return false;
     }
     try {
@@ -933,8 +958,7 @@ void RenameTab::_do_rename(const std::function<QString(core::RenameState &, cons
     QString path, new_path;
     if (!_rename_current(func, path, new_path))
         return;
-    core::log_line(QStringLiteral("RENAME"),
-                   QStringLiteral("Renamed %1 -> %2").arg(_name_of(path), _name_of(new_path)));
+    core::log_line(QStringLiteral("RENAME"), QStringLiteral("Renamed %1 -> %2").arg(_name_of(path), _name_of(new_path)));
     _move(1);
     view->setFocus();
     view->activateWindow();
@@ -970,8 +994,7 @@ void RenameTab::_on_undo()
         return;
     if (!state.cover_duplicates.isEmpty()) {
         if (!ask_yes_no(this, QStringLiteral("Откатить размножение?"),
-                        QStringLiteral("Будет удалено %1 копий обложки.\n\nПродолжить?")
-                            .arg(state.cover_duplicates.size())))
+                        QStringLiteral("Будет удалено %1 копий обложки.\n\nПродолжить?").arg(state.cover_duplicates.size())))
             return;
         const int removed = core::remove_cover_duplicates(state, *target_folder);
         show_info(this, QStringLiteral("Откачено"), QStringLiteral("Удалено копий: %1.").arg(removed));
@@ -1038,8 +1061,7 @@ void RenameTab::_on_duplicate_cover()
         return;
     }
     if (!QFileInfo::exists(path)) {
-        show_warning(this, QStringLiteral("Файл не найден"),
-                     QStringLiteral("Исходный файл %1 не найден.").arg(_name_of(path)));
+        show_warning(this, QStringLiteral("Файл не найден"), QStringLiteral("Исходный файл %1 не найден.").arg(_name_of(path)));
         return;
     }
     const QStringList existing = core::find_existing_copies(*target_folder);
@@ -1115,8 +1137,7 @@ void RenameTab::_finish()
         used_sources.insert(it.key());
     const QFileInfoList pages = [&] {
         QFileInfoList all = _jpeg_entries(*target_folder);
-        std::sort(all.begin(), all.end(),
-                  [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
+        std::sort(all.begin(), all.end(), [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
         return all;
     }();
     int left_over = 0;
@@ -1134,11 +1155,11 @@ void RenameTab::_finish()
         if (_matches(core::GENERAL_RE, name))
             ++general_count;
     }
-    if (left_over > 0 &&
-        !ask_yes_no(this, QStringLiteral("Непереименованные файлы"),
-                    QStringLiteral("Вы переименовали не все файлы.\n\nНепереименованных файлов: %1.\nОни НЕ попадут в "
-                                   "заказ и будут удалены.\n\nПродолжить?")
-                        .arg(left_over)))
+    if (left_over > 0
+        && !ask_yes_no(this, QStringLiteral("Непереименованные файлы"),
+                       QStringLiteral("Вы переименовали не все файлы.\n\nНепереименованных файлов: %1.\nОни НЕ попадут в "
+                                      "заказ и будут удалены.\n\nПродолжить?")
+                           .arg(left_over)))
         return;
 
     if (!has_end && !has_general) {
@@ -1330,8 +1351,7 @@ QString RenameTab::_format_stats(const std::optional<TirazhStats> &stats_in) con
                          .arg(_plural(it.key(), QStringLiteral("разворот"), QStringLiteral("разворота"),
                                       QStringLiteral("разворотов")))
                          .arg(it.value())
-                         .arg(_plural(it.value(), QStringLiteral("книга"), QStringLiteral("книги"),
-                                      QStringLiteral("книг")));
+                         .arg(_plural(it.value(), QStringLiteral("книга"), QStringLiteral("книги"), QStringLiteral("книг")));
     }
     lines << QString() << QStringLiteral("<b>Всего книг:</b> %1").arg(stats.covers);
     return lines.join(QStringLiteral("<br>"));
@@ -1444,8 +1464,8 @@ void RenameTab::_update_live_calc()
     calc_label->setText(QStringLiteral("<b>Обложки:</b> %1 × %2 = %3<br><b>Развороты:</b> %4 × %5 = %6<br><b>Пакет "
                                        "(%7):</b> %1 × %8 = %9<br><br><b style='color:#1473e6;'>ИТОГО: %10</b>")
                             .arg(QString::number(stats.covers), money(p.cover_price), money(p.covers_total),
-                                 QString::number(stats.total_spreads), money(p.spread_price), money(p.spreads_total),
-                                 pkg_label, money(p.package_price), money(p.package_total))
+                                 QString::number(stats.total_spreads), money(p.spread_price), money(p.spreads_total), pkg_label,
+                                 money(p.package_price), money(p.package_total))
                             .arg(money(p.total)));
     if (_thickness_warning_label) {
         try {
@@ -1509,7 +1529,7 @@ core::BookBatch RenameTab::_book_batch() const
     book.options.package = data(combo_package);
     book.options.lamination_type = data(combo_lamination);
     book.options.spread_type = (!rb_spread_matte || rb_spread_matte->isChecked()) ? QStringLiteral("matte")
-                                                                                 : QStringLiteral("glossy");
+                                                                                  : QStringLiteral("glossy");
     book.options.material = (!rb_mat_1mm || rb_mat_1mm->isChecked()) ? QStringLiteral("1mm") : QStringLiteral("0.5mm");
     book.books_count = stats.covers;
     book.spreads_count = stats.total_spreads;
@@ -1520,10 +1540,10 @@ core::BookBatch RenameTab::_book_batch() const
 void RenameTab::_warn_order_limit(const core::BatchResult &refused)
 {
     show_warning(this, QStringLiteral("Лимит заказа"),
-                 QStringLiteral("Заказ превысит лимит ") + _gb(refused.size.limit, 1) +
-                     QStringLiteral(" ГБ.\n\nТекущий заказ: ") + _gb(refused.size.current_size - refused.replaced_size, 2) +
-                     QStringLiteral(" ГБ\nНовая партия: ") + _gb(refused.batch_size, 2) +
-                     QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
+                 QStringLiteral("Заказ превысит лимит ") + _gb(refused.size.limit, 1)
+                     + QStringLiteral(" ГБ.\n\nТекущий заказ: ") + _gb(refused.size.current_size - refused.replaced_size, 2)
+                     + QStringLiteral(" ГБ\nНовая партия: ") + _gb(refused.batch_size, 2)
+                     + QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
 }
 
 bool RenameTab::_send_to_print()
@@ -1554,8 +1574,8 @@ void RenameTab::_on_add_to_order()
             _reset_to_idle();
             if (main)
                 main->switch_to(QStringLiteral("books"));
-        } else if (choice == QLatin1String("photo") || choice == QLatin1String("canvas") ||
-                   choice == QLatin1String("big_order")) {
+        } else if (choice == QLatin1String("photo") || choice == QLatin1String("canvas")
+                   || choice == QLatin1String("big_order")) {
             if (main)
                 main->switch_to(choice, true);
         }
@@ -1701,8 +1721,7 @@ void RenameTab::_stage_files(const QStringList &files)
     if (!target_folder)
         return;
     if (!QFileInfo(*target_folder).isDir() && !core::make_dirs(*target_folder))
-        throw std::runtime_error(
-            QStringLiteral("Не удалось создать рабочую папку %1").arg(*target_folder).toStdString());
+        throw std::runtime_error(QStringLiteral("Не удалось создать рабочую папку %1").arg(*target_folder).toStdString());
     for (const QString &p : files) {
         const QFileInfo fi(p);
         if (!fi.isFile() || !core::is_valid_photo(p))

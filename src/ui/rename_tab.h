@@ -29,7 +29,7 @@ struct TirazhStats {
     int covers = 0;
     int total_spreads = 0;
     int max_spreads = 0;
-    QMap<int, int> spread_groups;   // spread count -> books with exactly that many spreads
+    QMap<int, int> spread_groups; // spread count -> books with exactly that many spreads
 };
 
 class RenameTab : public BaseTab {
@@ -151,7 +151,7 @@ private:
     QString mode = MODE_IDLE;
     QString _sort_mode = SORT_BY_BOOK;
     QStringList _selected_files;
-    QStringList _original_files;   // the selection as chosen, for start-over and restart
+    QStringList _original_files; // the selection as chosen, for start-over and restart
     RenameTab *_add_source_tab = nullptr;
     int next_row = 0;
     std::unique_ptr<TabUI> ui;

@@ -20,10 +20,7 @@ QString _rule(const QString &selector, const QStringList &declarations)
     return out;
 }
 
-QString _v(const char *property, const QString &value)
-{
-    return QString::fromLatin1(property) + QStringLiteral(": ") + value;
-}
+QString _v(const char *property, const QString &value) { return QString::fromLatin1(property) + QStringLiteral(": ") + value; }
 
 // One builder for both sheets: the light sheet follows the dark one rule for rule except where
 // the `light` branches say otherwise.
@@ -39,89 +36,79 @@ QString _build_sheet(const ThemePalette &p, bool light)
     if (light)
         s += _rule("QFrame#rightPanel", {_v("background", p.panel), QStringLiteral("border-radius: 6px")});
     else
-        s += _rule("QFrame#rightPanel", {QStringLiteral("background: #323232"),
-                                         QStringLiteral("border-radius: 12px"), QStringLiteral("padding: 4px")});
+        s += _rule("QFrame#rightPanel", {QStringLiteral("background: #323232"), QStringLiteral("border-radius: 12px"),
+                                         QStringLiteral("padding: 4px")});
     if (light)
-        s += _rule("QFrame#floatingBar", {QStringLiteral("background: rgba(240, 240, 240, 220)"),
-                                          _v("border", QStringLiteral("1px solid ") + p.border),
-                                          QStringLiteral("border-radius: 8px")});
+        s += _rule("QFrame#floatingBar",
+                   {QStringLiteral("background: rgba(240, 240, 240, 220)"),
+                    _v("border", QStringLiteral("1px solid ") + p.border), QStringLiteral("border-radius: 8px")});
     else
-        s += _rule("QFrame#floatingBar", {QStringLiteral("background: rgba(37, 37, 37, 200)"),
-                                          _v("border", QStringLiteral("1px solid ") + p.border_light),
-                                          QStringLiteral("border-radius: 8px")});
-    s += _rule("QFrame#floatingBar QPushButton", {QStringLiteral("padding: 4px 8px"),
-                                                   QStringLiteral("min-height: 22px"),
-                                                   QStringLiteral("font-size: 9pt")});
+        s += _rule("QFrame#floatingBar",
+                   {QStringLiteral("background: rgba(37, 37, 37, 200)"),
+                    _v("border", QStringLiteral("1px solid ") + p.border_light), QStringLiteral("border-radius: 8px")});
+    s += _rule("QFrame#floatingBar QPushButton",
+               {QStringLiteral("padding: 4px 8px"), QStringLiteral("min-height: 22px"), QStringLiteral("font-size: 9pt")});
     s += _rule("QWidget", {QStringLiteral("background: transparent"), _v("color", p.text)});
 
     // Labels and collapsible headings
     s += _rule("QLabel", {_v("color", p.text), QStringLiteral("background: transparent")});
-    s += _rule("QLabel[class=\"preview\"]", {_v("background", p.preview_bg), _v("color", p.text_muted),
-                                             _v("border", QStringLiteral("1px solid ") + p.border),
-                                             QStringLiteral("border-radius: 4px")});
-    s += _rule("QLabel[class=\"status\"]", {_v("color", p.text_dim), QStringLiteral("font-size: 9pt"),
-                                            QStringLiteral("padding: 4px 0")});
-    s += _rule("QLabel[class=\"stats\"]", {_v("background", p.panel_dark), _v("color", p.text),
-                                           QStringLiteral("padding: 10px"),
+    s += _rule("QLabel[class=\"preview\"]",
+               {_v("background", p.preview_bg), _v("color", p.text_muted),
+                _v("border", QStringLiteral("1px solid ") + p.border), QStringLiteral("border-radius: 4px")});
+    s += _rule("QLabel[class=\"status\"]",
+               {_v("color", p.text_dim), QStringLiteral("font-size: 9pt"), QStringLiteral("padding: 4px 0")});
+    s += _rule("QLabel[class=\"stats\"]", {_v("background", p.panel_dark), _v("color", p.text), QStringLiteral("padding: 10px"),
                                            _v("border", QStringLiteral("1px solid ") + p.border_light),
                                            QStringLiteral("border-radius: 4px"), QStringLiteral("font-size: 10pt")});
     s += _rule("QLabel[class=\"hint\"]",
-               {light ? QStringLiteral("color: #2a2a2a") : QStringLiteral("color: #d0d0d0"),
-                QStringLiteral("font-size: 11pt"), QStringLiteral("font-weight: 500"),
-                QStringLiteral("padding: 10px 8px"), _v("background", p.panel_dark),
+               {light ? QStringLiteral("color: #2a2a2a") : QStringLiteral("color: #d0d0d0"), QStringLiteral("font-size: 11pt"),
+                QStringLiteral("font-weight: 500"), QStringLiteral("padding: 10px 8px"), _v("background", p.panel_dark),
                 QStringLiteral("border-radius: 4px"), _v("border", QStringLiteral("1px solid ") + p.border_light)});
     s += _rule("QToolButton[class=\"collapseHeader\"]",
                {QStringLiteral("background: transparent"), _v("color", p.text_dim), QStringLiteral("border: none"),
-                QStringLiteral("font-weight: 600"), QStringLiteral("padding: 4px 6px"),
-                QStringLiteral("text-align: left")});
+                QStringLiteral("font-weight: 600"), QStringLiteral("padding: 4px 6px"), QStringLiteral("text-align: left")});
     s += _rule("QToolButton[class=\"collapseHeader\"]:hover", {_v("color", p.text)});
     s += _rule("QLabel[class=\"title\"]",
                {QStringLiteral("font-size: 16pt"), QStringLiteral("font-weight: bold"),
-                light ? QStringLiteral("color: #1a1a1a") : QStringLiteral("color: #f0f0f0"),
-                QStringLiteral("padding: 4px 0")});
+                light ? QStringLiteral("color: #1a1a1a") : QStringLiteral("color: #f0f0f0"), QStringLiteral("padding: 4px 0")});
 
     // Push buttons
-    s += _rule("QPushButton", {_v("background", p.btn), _v("color", p.text),
-                               _v("border", QStringLiteral("1px solid ") + p.border_light),
-                               QStringLiteral("border-radius: 4px"), QStringLiteral("padding: 5px 12px"),
-                               QStringLiteral("font-size: 10pt"), QStringLiteral("min-height: 24px")});
+    s += _rule("QPushButton",
+               {_v("background", p.btn), _v("color", p.text), _v("border", QStringLiteral("1px solid ") + p.border_light),
+                QStringLiteral("border-radius: 4px"), QStringLiteral("padding: 5px 12px"), QStringLiteral("font-size: 10pt"),
+                QStringLiteral("min-height: 24px")});
     s += _rule("QPushButton:hover", {_v("background", p.btn_hover), _v("border-color", p.accent)});
     s += _rule("QPushButton:pressed", {_v("background", p.btn_press)});
-    s += _rule("QPushButton:disabled", {_v("background", p.panel), _v("color", p.text_muted),
-                                        _v("border-color", p.border)});
-    s += _rule("QPushButton[class=\"primary\"]", {_v("background", p.accent), QStringLiteral("color: #ffffff"),
-                                                  _v("border", QStringLiteral("1px solid ") + p.accent),
-                                                  QStringLiteral("font-weight: 600")});
-    s += _rule("QPushButton[class=\"primary\"]:hover",
-               {_v("background", p.accent_hover), _v("border-color", p.accent_hover)});
+    s += _rule("QPushButton:disabled", {_v("background", p.panel), _v("color", p.text_muted), _v("border-color", p.border)});
+    s += _rule("QPushButton[class=\"primary\"]",
+               {_v("background", p.accent), QStringLiteral("color: #ffffff"),
+                _v("border", QStringLiteral("1px solid ") + p.accent), QStringLiteral("font-weight: 600")});
+    s += _rule("QPushButton[class=\"primary\"]:hover", {_v("background", p.accent_hover), _v("border-color", p.accent_hover)});
     s += _rule("QPushButton[class=\"primary\"]:pressed", {_v("background", p.accent_press)});
     s += _rule("QPushButton[class=\"secondary\"]", {_v("background", p.btn), _v("color", p.text)});
-    s += _rule("QPushButton[class=\"tertiary\"]", {QStringLiteral("background: transparent"),
-                                                   _v("color", p.text_dim),
+    s += _rule("QPushButton[class=\"tertiary\"]", {QStringLiteral("background: transparent"), _v("color", p.text_dim),
                                                    QStringLiteral("border: 1px solid transparent")});
     s += _rule("QPushButton[class=\"tertiary\"]:hover",
                {_v("background", p.btn), _v("color", p.text), _v("border-color", p.border_light)});
 
     // Text fields
     s += _rule("QLineEdit, QTextEdit, QPlainTextEdit, QSpinBox",
-               {_v("background", p.input_bg), _v("color", p.text),
-                _v("border", QStringLiteral("1px solid ") + border_soft), QStringLiteral("border-radius: 4px"),
-                QStringLiteral("padding: 6px 10px"), _v("selection-background-color", p.accent)});
-    s += _rule("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QSpinBox:focus",
-               {_v("border-color", p.accent)});
+               {_v("background", p.input_bg), _v("color", p.text), _v("border", QStringLiteral("1px solid ") + border_soft),
+                QStringLiteral("border-radius: 4px"), QStringLiteral("padding: 6px 10px"),
+                _v("selection-background-color", p.accent)});
+    s += _rule("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QSpinBox:focus", {_v("border-color", p.accent)});
 
     // List views
     s += _rule("QListView", {_v("background", p.bg), _v("border", QStringLiteral("1px solid ") + p.border),
                              QStringLiteral("border-radius: 4px"), QStringLiteral("outline: none")});
-    s += _rule("QListView::item", {_v("color", p.text), QStringLiteral("border-radius: 6px"),
-                                   QStringLiteral("padding: 4px")});
+    s += _rule("QListView::item", {_v("color", p.text), QStringLiteral("border-radius: 6px"), QStringLiteral("padding: 4px")});
     s += _rule("QListView::item:hover", {_v("background", p.btn), _v("color", p.text)});
     s += _rule("QListView::item:selected", {_v("background", p.accent), QStringLiteral("color: #ffffff")});
 
     // Progress bars
     s += _rule("QProgressBar", {_v("background", p.input_bg), _v("border", QStringLiteral("1px solid ") + border_soft),
-                                QStringLiteral("border-radius: 4px"), _v("color", p.text),
-                                QStringLiteral("text-align: center"), QStringLiteral("height: 22px")});
+                                QStringLiteral("border-radius: 4px"), _v("color", p.text), QStringLiteral("text-align: center"),
+                                QStringLiteral("height: 22px")});
     s += _rule("QProgressBar::chunk", {_v("background", p.accent), QStringLiteral("border-radius: 3px")});
 
     // Scroll bars
@@ -160,8 +147,8 @@ QString _build_sheet(const ThemePalette &p, bool light)
     // Menus
     s += _rule("QMenuBar", {_v("background", p.panel), _v("color", p.text)});
     s += _rule("QMenuBar::item:selected", {_v("background", p.accent)});
-    s += _rule("QMenu", {_v("background", p.panel), _v("color", p.text),
-                         _v("border", QStringLiteral("1px solid ") + p.border)});
+    s += _rule("QMenu",
+               {_v("background", p.panel), _v("color", p.text), _v("border", QStringLiteral("1px solid ") + p.border)});
     s += _rule("QMenu::item:selected", {_v("background", p.accent)});
 
     // Tabs
@@ -171,21 +158,20 @@ QString _build_sheet(const ThemePalette &p, bool light)
     s += _rule("QTabBar", {_v("background", p.panel), QStringLiteral("qproperty-drawBase: 0")});
     if (light) {
         s += _rule("QTabBar::tab",
-                   {_v("background", p.panel), _v("color", p.text_dim),
-                    _v("border", QStringLiteral("1px solid ") + p.border), QStringLiteral("border-bottom: none"),
-                    QStringLiteral("padding: 10px 20px"), QStringLiteral("margin-right: 2px"),
-                    QStringLiteral("border-top-left-radius: 4px"), QStringLiteral("border-top-right-radius: 4px"),
-                    QStringLiteral("font-size: 10pt"), QStringLiteral("min-width: 120px")});
+                   {_v("background", p.panel), _v("color", p.text_dim), _v("border", QStringLiteral("1px solid ") + p.border),
+                    QStringLiteral("border-bottom: none"), QStringLiteral("padding: 10px 20px"),
+                    QStringLiteral("margin-right: 2px"), QStringLiteral("border-top-left-radius: 4px"),
+                    QStringLiteral("border-top-right-radius: 4px"), QStringLiteral("font-size: 10pt"),
+                    QStringLiteral("min-width: 120px")});
         s += _rule("QTabBar::tab:hover", {_v("background", p.btn), _v("color", p.text)});
-        s += _rule("QTabBar::tab:selected", {_v("background", p.bg), _v("color", p.text),
-                                             _v("border-bottom", QStringLiteral("2px solid ") + p.accent),
-                                             QStringLiteral("font-weight: 600")});
+        s += _rule("QTabBar::tab:selected",
+                   {_v("background", p.bg), _v("color", p.text), _v("border-bottom", QStringLiteral("2px solid ") + p.accent),
+                    QStringLiteral("font-weight: 600")});
     } else {
-        s += _rule("QTabBar::tab",
-                   {QStringLiteral("background: #2b2b2b"), QStringLiteral("color: #999999"),
-                    QStringLiteral("border: none"), QStringLiteral("border-top-left-radius: 8px"),
-                    QStringLiteral("border-top-right-radius: 8px"), QStringLiteral("padding: 12px 24px"),
-                    QStringLiteral("margin-right: 4px"), QStringLiteral("min-width: 140px")});
+        s += _rule("QTabBar::tab", {QStringLiteral("background: #2b2b2b"), QStringLiteral("color: #999999"),
+                                    QStringLiteral("border: none"), QStringLiteral("border-top-left-radius: 8px"),
+                                    QStringLiteral("border-top-right-radius: 8px"), QStringLiteral("padding: 12px 24px"),
+                                    QStringLiteral("margin-right: 4px"), QStringLiteral("min-width: 140px")});
         s += _rule("QTabBar::tab:hover", {QStringLiteral("background: #3a3a3a"), QStringLiteral("color: #f0f0f0")});
         s += _rule("QTabBar::tab:selected",
                    {QStringLiteral("background: #323232"), QStringLiteral("color: #ffffff"),
@@ -193,11 +179,10 @@ QString _build_sheet(const ThemePalette &p, bool light)
     }
 
     // Tables and their headers
-    s += _rule("QTableWidget",
-               {_v("background", p.bg), _v("alternate-background-color", p.panel), _v("color", p.text),
-                _v("gridline-color", p.border_light), _v("border", QStringLiteral("1px solid ") + p.border),
-                QStringLiteral("border-radius: 4px"), _v("selection-background-color", p.accent),
-                QStringLiteral("selection-color: #ffffff"), QStringLiteral("font-size: 10pt")});
+    s += _rule("QTableWidget", {_v("background", p.bg), _v("alternate-background-color", p.panel), _v("color", p.text),
+                                _v("gridline-color", p.border_light), _v("border", QStringLiteral("1px solid ") + p.border),
+                                QStringLiteral("border-radius: 4px"), _v("selection-background-color", p.accent),
+                                QStringLiteral("selection-color: #ffffff"), QStringLiteral("font-size: 10pt")});
     s += _rule("QTableWidget::item", {QStringLiteral("padding: 8px 10px"), QStringLiteral("border: none")});
     s += _rule("QTableWidget::item:selected", {_v("background", p.accent), QStringLiteral("color: #ffffff")});
     s += _rule("QTableWidget::item:hover", {_v("background", p.btn)});
@@ -209,16 +194,14 @@ QString _build_sheet(const ThemePalette &p, bool light)
                 QStringLiteral("font-weight: 600")});
     s += _rule("QHeaderView::section:hover", {_v("background", p.btn), _v("color", p.text)});
     // The corner where the two headers meet is otherwise painted black by the platform.
-    s += _rule("QTableCornerButton::section",
-               {_v("background", p.panel_dark), QStringLiteral("border: none"),
-                _v("border-right", QStringLiteral("1px solid ") + p.border),
-                _v("border-bottom", QStringLiteral("1px solid ") + p.border)});
+    s += _rule("QTableCornerButton::section", {_v("background", p.panel_dark), QStringLiteral("border: none"),
+                                               _v("border-right", QStringLiteral("1px solid ") + p.border),
+                                               _v("border-bottom", QStringLiteral("1px solid ") + p.border)});
 
     // Combo boxes
-    s += _rule("QComboBox", {_v("background", p.bg), _v("color", p.text),
-                             _v("border", QStringLiteral("1px solid ") + border_soft),
-                             QStringLiteral("border-radius: 4px"), QStringLiteral("padding: 6px 10px"),
-                             QStringLiteral("min-width: 100px")});
+    s += _rule("QComboBox",
+               {_v("background", p.bg), _v("color", p.text), _v("border", QStringLiteral("1px solid ") + border_soft),
+                QStringLiteral("border-radius: 4px"), QStringLiteral("padding: 6px 10px"), QStringLiteral("min-width: 100px")});
     s += _rule("QComboBox:hover", {_v("border-color", p.accent)});
     s += _rule("QComboBox::drop-down", {QStringLiteral("border: none"), QStringLiteral("width: 20px")});
     s += _rule("QComboBox QAbstractItemView",
@@ -309,10 +292,7 @@ QColor palette_color(const QString &colour, int alpha)
     return c;
 }
 
-const ThemePalette &current_palette()
-{
-    return _current_theme == QLatin1String("light") ? LIGHT_PALETTE : DARK_PALETTE;
-}
+const ThemePalette &current_palette() { return _current_theme == QLatin1String("light") ? LIGHT_PALETTE : DARK_PALETTE; }
 
 QString get_current_theme() { return _current_theme; }
 

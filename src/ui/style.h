@@ -12,8 +12,8 @@ namespace ui {
 
 // One theme's colours; the dark and the light theme are two values of it.
 struct ThemePalette {
-    QString bg, panel, panel_dark, preview_bg, border, border_light, text, text_dim, text_muted, accent,
-        accent_hover, accent_press, btn, btn_hover, btn_press, input_bg, scroll_bg, scroll_fg, scroll_hover;
+    QString bg, panel, panel_dark, preview_bg, border, border_light, text, text_dim, text_muted, accent, accent_hover,
+        accent_press, btn, btn_hover, btn_press, input_bg, scroll_bg, scroll_fg, scroll_hover;
 };
 
 inline const ThemePalette DARK_PALETTE = {

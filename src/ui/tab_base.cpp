@@ -32,10 +32,8 @@ namespace ui {
 _ThumbnailLoader::_ThumbnailLoader(const QStringList &files_) : ThumbnailReader(files_, THUMB_BOX)
 {
     // The worker only decodes; pixmaps and icons are made here, on the owner's thread.
-    connect(this, &_ThumbnailLoader::_image_read, this, &_ThumbnailLoader::_deliver_image,
-            Qt::QueuedConnection);
-    connect(this, &_ThumbnailLoader::_loop_done, this, &_ThumbnailLoader::_deliver_finished,
-            Qt::QueuedConnection);
+    connect(this, &_ThumbnailLoader::_image_read, this, &_ThumbnailLoader::_deliver_image, Qt::QueuedConnection);
+    connect(this, &_ThumbnailLoader::_loop_done, this, &_ThumbnailLoader::_deliver_finished, Qt::QueuedConnection);
 }
 
 QImage _ThumbnailLoader::_read_thumbnail(const QString &path) { return read_thumbnail(path, THUMB_BOX); }
@@ -61,10 +59,7 @@ void _ThumbnailLoader::_deliver_finished() { Q_EMIT finished_loading(); }
 
 // ---- Frame construction ---------------------------------------------------------------------
 
-BaseTab::BaseTab(QWidget *parent) : QWidget(parent)
-{
-    model = new PhotoModel();
-}
+BaseTab::BaseTab(QWidget *parent) : QWidget(parent) { model = new PhotoModel(); }
 
 BaseTab::~BaseTab()
 {
@@ -181,10 +176,10 @@ void BaseTab::_build_common_ui()
     hint_toggle->setArrowType(Qt::DownArrow);
     hint_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     hint_toggle->setProperty("class", QStringLiteral("collapseHeader"));
-    hint_toggle->setStyleSheet(QStringLiteral(
-        "QToolButton { color: #999999; font-weight: 600; font-size: 10pt; padding: 8px 10px; "
-        "border-radius: 6px; text-align: left; }"
-        "QToolButton:hover { color: #f0f0f0; background: #3a3a3a; }"));
+    hint_toggle->setStyleSheet(
+        QStringLiteral("QToolButton { color: #999999; font-weight: 600; font-size: 10pt; padding: 8px 10px; "
+                       "border-radius: 6px; text-align: left; }"
+                       "QToolButton:hover { color: #f0f0f0; background: #3a3a3a; }"));
     hint = new QLabel(_build_hint_text());
     hint->setTextFormat(Qt::RichText);
     hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -438,10 +433,7 @@ void BaseTab::_on_thumbnail_ready(int index, const QIcon &icon)
     }
 }
 
-void BaseTab::_on_loading_finished()
-{
-    _close_progress();
-}
+void BaseTab::_on_loading_finished() { _close_progress(); }
 
 // ---- Events ---------------------------------------------------------------------------------
 

@@ -90,7 +90,7 @@ public:
     void build();
     bool is_built() const { return _built; }
 
-    QSplitter *main_splitter = nullptr;  // the main window saves and restores its sizes
+    QSplitter *main_splitter = nullptr; // the main window saves and restores its sizes
     // True once main_splitter has been on screen with a width of its own; only then are its
     // sizes the user's split rather than a hidden widget's default.
     bool splitter_shown() const;
@@ -110,10 +110,10 @@ protected Q_SLOTS:
 protected:
     // State shared by the loading and the preview.
     PhotoModel *model = nullptr;
-    QList<int> _thumb_indices;          // model rows of the loader's files, in its order
+    QList<int> _thumb_indices;           // model rows of the loader's files, in its order
     WorkerSlot<_ThumbnailLoader> loader; // current loader; a finished one deletes itself
-    QPointer<QProgressDialog> progress; // dialog of the current loading
-    QPixmap _preview_source;            // picture before fitting; null means none
+    QPointer<QProgressDialog> progress;  // dialog of the current loading
+    QPixmap _preview_source;             // picture before fitting; null means none
 
     // The widget tree.
     QStackedLayout *outer_stack = nullptr;
@@ -141,13 +141,13 @@ protected:
     QVBoxLayout *idle_layout = nullptr;
 
     // Construction hooks, called by build() in the order above.
-    virtual QWidget *_build_content_area();                 // default: view
-    virtual void _build_bottom_panel(QHBoxLayout *layout);  // default: nothing
-    virtual QString _build_hint_text();                     // HTML; default: empty
-    virtual void _build_idle_content(QVBoxLayout *layout);  // default: nothing
-    virtual void _build_options_zone();                     // fills zone_calc_layout
-    virtual void _build_floating_buttons();                 // fills floating_bar
-    virtual TileItems _build_items();                       // default: empty list
+    virtual QWidget *_build_content_area();                // default: view
+    virtual void _build_bottom_panel(QHBoxLayout *layout); // default: nothing
+    virtual QString _build_hint_text();                    // HTML; default: empty
+    virtual void _build_idle_content(QVBoxLayout *layout); // default: nothing
+    virtual void _build_options_zone();                    // fills zone_calc_layout
+    virtual void _build_floating_buttons();                // fills floating_bar
+    virtual TileItems _build_items();                      // default: empty list
 
     // Behaviour.
     virtual void _rebuild_view();
@@ -172,7 +172,7 @@ private:
 
     bool _built = false;
     bool _splitter_shown = false;
-    bool _split_pending = false;   // the 70/30 fallback waits for the splitter's real width
+    bool _split_pending = false; // the 70/30 fallback waits for the splitter's real width
 
     friend class BaseTabTestAccess;
 };

@@ -41,8 +41,7 @@ void ThumbnailReader::run()
         const int threads = core::pool_width(rest, READ_THREADS_MAX);
         core::run_in_order(
             rest, threads, 2 * threads, [&](int k) { images[size_t(k)] = read_thumbnail(files.at(k + 1), _box); },
-            [&](int k) { _image_ready(k + 1, std::exchange(images[size_t(k)], QImage())); },
-            [this] { return _stop.load(); });
+            [&](int k) { _image_ready(k + 1, std::exchange(images[size_t(k)], QImage())); }, [this] { return _stop.load(); });
     }
     _reading_done();
 }

@@ -17,8 +17,7 @@
 
 namespace ui {
 
-template <typename Worker>
-class WorkerSlot {
+template <typename Worker> class WorkerSlot {
 public:
     WorkerSlot() = default;
     WorkerSlot(const WorkerSlot &) = delete;
@@ -41,14 +40,13 @@ public:
     // Hands the current worker's signal to owner's slot (a member function or a callable taking
     // the signal's arguments), on owner's thread, while that worker is still the current one.
     // The owner must outlive the slot (it is normally the slot's owner).
-    template <typename Signal, typename Owner, typename Slot>
-    void deliver(Signal signal, Owner *owner, Slot slot)
+    template <typename Signal, typename Owner, typename Slot> void deliver(Signal signal, Owner *owner, Slot slot)
     {
         _owner = owner;
         const quint64 generation = _generation;
         QObject::connect(_current.data(), signal, owner, [this, generation, owner, slot](auto &&...args) {
             if (generation != _generation || _current.isNull())
-                return;  // late: its worker was replaced or retired
+                return; // late: its worker was replaced or retired
             if constexpr (std::is_member_function_pointer_v<Slot>)
                 std::invoke(slot, owner, std::forward<decltype(args)>(args)...);
             else

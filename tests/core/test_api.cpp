@@ -9,8 +9,7 @@
 namespace {
 
 // What fn writes to standard output, caught at the descriptor level (log lines use stdio).
-template <typename Fn>
-QByteArray _stdout_of(Fn fn)
+template <typename Fn> QByteArray _stdout_of(Fn fn)
 {
     QTemporaryFile file;
     if (!file.open())

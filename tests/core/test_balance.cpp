@@ -29,15 +29,15 @@ QString describe(const std::optional<core::BalanceRecord> &r)
 class TestBalance : public testsupport::ServiceTest {
     Q_OBJECT
 
-    std::unique_ptr<FakeService> _plain;   // plain http, made on first use
+    std::unique_ptr<FakeService> _plain; // plain http, made on first use
 
 public:
-    TestBalance() : ServiceTest(true) {}   // the service is reached over https
+    TestBalance() : ServiceTest(true) {} // the service is reached over https
 
 private Q_SLOTS:
     void no_usable_client_sends_nothing_data()
     {
-        QTest::addColumn<QByteArray>("record");   // empty: no record at all
+        QTest::addColumn<QByteArray>("record"); // empty: no record at all
         QTest::newRow("no record") << QByteArray();
         QTest::newRow("empty record") << QByteArray("{}");
         QTest::newRow("no client_id") << QByteArray("{\"fio\":\"Иван\"}");
@@ -60,12 +60,16 @@ private Q_SLOTS:
 
     void redirects_stay_with_the_service_over_https_data()
     {
-        QTest::addColumn<QString>("location");   // "{tls}" and "{plain}" stand for the two services
+        QTest::addColumn<QString>("location"); // "{tls}" and "{plain}" stand for the two services
         QTest::addColumn<QString>("expected");
-        QTest::newRow("same service over https") << "{tls}/api/moved/x" << "7|new|";
-        QTest::newRow("relative to the service") << "/api/moved/x" << "7|new|";
-        QTest::newRow("down to http") << "{plain}/api/moved/x" << "none";
-        QTest::newRow("another host name") << "https://localhost:{port}/api/moved/x" << "none";
+        QTest::newRow("same service over https") << "{tls}/api/moved/x"
+                                                 << "7|new|";
+        QTest::newRow("relative to the service") << "/api/moved/x"
+                                                 << "7|new|";
+        QTest::newRow("down to http") << "{plain}/api/moved/x"
+                                      << "none";
+        QTest::newRow("another host name") << "https://localhost:{port}/api/moved/x"
+                                           << "none";
     }
     void redirects_stay_with_the_service_over_https()
     {
@@ -110,15 +114,12 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << Reply::text("<html>") << "none";
         QTest::newRow("JSON array") << Reply::text("[1]", 200, "application/json") << "none";
         QTest::newRow("nested past the limit")
-            << Reply::text("{\"balance\": 5, \"x\": " + testsupport::nested_json() + "}", 200, "application/json")
-            << "none";
-        QTest::newRow("redirect elsewhere is not followed")
-            << [] {
-                   Reply r = Reply::json(Json{{"balance", 5}}, 302);
-                   r.headers = {{"Location", "http://example.invalid/api/client/x"}};
-                   return r;
-               }()
-            << "none";
+            << Reply::text("{\"balance\": 5, \"x\": " + testsupport::nested_json() + "}", 200, "application/json") << "none";
+        QTest::newRow("redirect elsewhere is not followed") << [] {
+            Reply r = Reply::json(Json{{"balance", 5}}, 302);
+            r.headers = {{"Location", "http://example.invalid/api/client/x"}};
+            return r;
+        }() << "none";
         QTest::newRow("silence beyond 5 seconds") << [] {
             Reply r = Reply::json(Json{{"balance", 5}});
             r.delay_ms = 6500;

@@ -50,8 +50,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         const QString none = QStringLiteral("Нет JPG/JPEG в выбранных файлах");
         QTest::newRow("lower case, no files") << "a4" << QStringList{} << QStringLiteral("Неизвестный формат: a4");
-        QTest::newRow("photo format") << "10x15" << QStringList{"one/a.jpg"}
-                                      << QStringLiteral("Неизвестный формат: 10x15");
+        QTest::newRow("photo format") << "10x15" << QStringList{"one/a.jpg"} << QStringLiteral("Неизвестный формат: 10x15");
         QTest::newRow("no files") << "A3" << QStringList{} << none;
         QTest::newRow("nothing acceptable")
             << "A3" << QStringList{"one/x.png", "one/folder.jpg", "one/.jpg", "one/missing.jpg"} << none;
@@ -79,15 +78,13 @@ private Q_SLOTS:
     void additions_merge_and_number_the_manifest()
     {
         CanvasOrder order;
-        const CanvasPosition &first =
-            order.add_position("A3", {_p("one/a.jpg"), _p("one/missing.jpg"), _p("one/b.JPEG")});
+        const CanvasPosition &first = order.add_position("A3", {_p("one/a.jpg"), _p("one/missing.jpg"), _p("one/b.JPEG")});
         QCOMPARE(first.photo_count, 2);
         order.add_position("A5", {_p("two/c.jPg")});
         CanvasPosition &again = order.add_position("A3", {_p("two/c.jPg"), _p("two/c.jPg")});
 
         QCOMPARE(&again, &order.positions[0]);
-        QCOMPARE(order.positions,
-                 (QList<CanvasPosition>{{"A3", _p("one"), 4}, {"A5", _p("two"), 1}}));
+        QCOMPARE(order.positions, (QList<CanvasPosition>{{"A3", _p("one"), 4}, {"A5", _p("two"), 1}}));
         QCOMPARE(order.length(), 2);
         QCOMPARE(order.total_canvases(), 5);
 
@@ -103,7 +100,7 @@ private Q_SLOTS:
     void limit_data()
     {
         QTest::addColumn<int>("adding");
-        QTest::addColumn<QString>("message");  // empty: accepted
+        QTest::addColumn<QString>("message"); // empty: accepted
         QTest::newRow("reaches 100") << 2 << QString();
         QTest::newRow("one over") << 3 << QStringLiteral("Превышен лимит 100. Сейчас: 98, добавляется: 3.");
     }
@@ -157,7 +154,7 @@ private Q_SLOTS:
     {
         service().set_json("GET", "/api/photo-prices", Json{{"prices", Json::array()}});
         service().set_json("GET", "/api/canvas-prices",
-                       Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", 1500}}})}});
+                           Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", 1500}}})}});
         QVERIFY(core::load_photo_prices().has_value());
 
         CanvasOrder order;
@@ -173,7 +170,7 @@ private Q_SLOTS:
 
         // A price and a count whose product or sum does not fit: no wrapped total.
         service().set_json("GET", "/api/canvas-prices",
-                       Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", qint64(1) << 62}}})}});
+                           Json{{"prices", Json::array({Json{{"format", "A4"}, {"price_per_unit", qint64(1) << 62}}})}});
         QVERIFY(core::load_photo_prices(5, true).has_value());
         QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.total_price());
         QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.to_manifest());

@@ -61,17 +61,23 @@ private Q_SLOTS:
 
 void TestCleanup::old_folder_data()
 {
-    QTest::addColumn<QString>("beside");   // kind of leftover beside the executable ("" none)
-    QTest::addColumn<QString>("above");    // kind of leftover one folder higher
+    QTest::addColumn<QString>("beside"); // kind of leftover beside the executable ("" none)
+    QTest::addColumn<QString>("above");  // kind of leftover one folder higher
     QTest::addColumn<bool>("beside_stays");
     QTest::addColumn<bool>("above_stays");
     QTest::addColumn<int>("pauses");
-    QTest::newRow("none") << "" << "" << false << false << 0;
-    QTest::newRow("folders in both places") << "dir" << "dir" << false << false << 0;
-    QTest::newRow("only above") << "" << "dir" << false << false << 0;
-    QTest::newRow("file beside, folder above") << "file" << "dir" << true << false << 5;
-    QTest::newRow("link beside, file above") << "link" << "file" << true << true << 10;
-    QTest::newRow("dangling link counts as absent") << "dangling" << "" << true << false << 0;
+    QTest::newRow("none") << ""
+                          << "" << false << false << 0;
+    QTest::newRow("folders in both places") << "dir"
+                                            << "dir" << false << false << 0;
+    QTest::newRow("only above") << ""
+                                << "dir" << false << false << 0;
+    QTest::newRow("file beside, folder above") << "file"
+                                               << "dir" << true << false << 5;
+    QTest::newRow("link beside, file above") << "link"
+                                             << "file" << true << true << 10;
+    QTest::newRow("dangling link counts as absent") << "dangling"
+                                                    << "" << true << false << 0;
 }
 
 void TestCleanup::old_folder()

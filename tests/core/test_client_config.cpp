@@ -93,12 +93,12 @@ void TestClientConfig::load_repairs_data()
     QTest::newRow("main holds a list") << QByteArray("[1, 2]") << RECORD << RECORD << RECORD << RECORD << false;
     QTest::newRow("main nested past the limit") << OTHER.chopped(2) + ",\n  \"x\": " + testsupport::nested_json() + "\n}"
                                                 << RECORD << RECORD << RECORD << RECORD << true;
-    QTest::newRow("main holds a text alone") << QByteArray("\"abc\"") << none << QByteArray()
-                                             << QByteArray("\"abc\"") << none << false;
+    QTest::newRow("main holds a text alone")
+        << QByteArray("\"abc\"") << none << QByteArray() << QByteArray("\"abc\"") << none << false;
     QTest::newRow("different ids: main wins") << RECORD << OTHER << RECORD << RECORD << RECORD << false;
     QTest::newRow("same id, other name: left alone") << RECORD << SAME_ID << RECORD << RECORD << SAME_ID << false;
-    QTest::newRow("no id in either: equal") << NO_ID << QByteArray("{\"x\": 1}") << NO_ID << NO_ID
-                                           << QByteArray("{\"x\": 1}") << false;
+    QTest::newRow("no id in either: equal")
+        << NO_ID << QByteArray("{\"x\": 1}") << NO_ID << NO_ID << QByteArray("{\"x\": 1}") << false;
 }
 
 void TestClientConfig::load_repairs()
@@ -145,8 +145,9 @@ void TestClientConfig::save_writes_private_copies()
     QCOMPARE(_mode(main_file()), 0600);
     QCOMPARE(_mode(backup_file()), 0600);
     QCOMPARE(_mode(_home->data_dir()), 0700);
-    QCOMPARE(lines, QStringList({QStringLiteral("[CLIENT_CONFIG] save -> main=True (%1), backup=True (%2)")
-                                     .arg(main_file(), backup_file())}));
+    QCOMPARE(lines,
+             QStringList(
+                 {QStringLiteral("[CLIENT_CONFIG] save -> main=True (%1), backup=True (%2)").arg(main_file(), backup_file())}));
 
     // A copy left readable by others is tightened by the next save.
     QVERIFY(QFile::setPermissions(main_file(), QFileDevice::Permissions(0x6644)));
@@ -167,10 +168,9 @@ void TestClientConfig::save_reports_main_copy_failure()
     QCOMPARE(read_file(backup_file()), OTHER);
     QVERIFY(!QFileInfo::exists(main_file() + QStringLiteral(".tmp")));
     QCOMPARE(lines.size(), 3);
-    QVERIFY2(lines[0].startsWith(QStringLiteral("[CLIENT_CONFIG] write FAIL: ") + main_file() + " -> "),
-             qPrintable(lines[0]));
-    QCOMPARE(lines[1], QStringLiteral("[CLIENT_CONFIG] save -> main=False (%1), backup=False (%2)")
-                           .arg(main_file(), backup_file()));
+    QVERIFY2(lines[0].startsWith(QStringLiteral("[CLIENT_CONFIG] write FAIL: ") + main_file() + " -> "), qPrintable(lines[0]));
+    QCOMPARE(lines[1],
+             QStringLiteral("[CLIENT_CONFIG] save -> main=False (%1), backup=False (%2)").arg(main_file(), backup_file()));
     QCOMPARE(lines[2], QStringLiteral("[CLIENT_CONFIG] WARNING: main config NOT saved!"));
     for (const QString &line : lines)
         QVERIFY2(!line.contains(QStringLiteral("6f1d2c3b")), qPrintable(line));
@@ -221,15 +221,23 @@ void TestClientConfig::user_dir_names_data()
 {
     QTest::addColumn<QString>("client_id");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("uuid") << "6f1d2c3b-aaaa-4bbb-8ccc-0123456789ab" << "6f1d2c3b-aaaa-4bbb-8ccc-0123456789ab";
-    QTest::newRow("blanks around") << "  ab_C-9 \t" << "ab_C-9";
+    QTest::newRow("uuid") << "6f1d2c3b-aaaa-4bbb-8ccc-0123456789ab"
+                          << "6f1d2c3b-aaaa-4bbb-8ccc-0123456789ab";
+    QTest::newRow("blanks around") << "  ab_C-9 \t"
+                                   << "ab_C-9";
     QTest::newRow("no value") << QString() << "_anonymous";
-    QTest::newRow("empty") << "" << "_anonymous";
-    QTest::newRow("only blanks") << "   " << "_anonymous";
-    QTest::newRow("slash and dots") << "../a/b.c" << "___a_b_c";
-    QTest::newRow("dots alone") << ".." << "__";
-    QTest::newRow("non-ASCII letters") << "Иван" << "____";
-    QTest::newRow("character beyond the BMP") << "x\U0001F600y" << "x_y";
+    QTest::newRow("empty") << ""
+                           << "_anonymous";
+    QTest::newRow("only blanks") << "   "
+                                 << "_anonymous";
+    QTest::newRow("slash and dots") << "../a/b.c"
+                                    << "___a_b_c";
+    QTest::newRow("dots alone") << ".."
+                                << "__";
+    QTest::newRow("non-ASCII letters") << "Иван"
+                                       << "____";
+    QTest::newRow("character beyond the BMP") << "x\U0001F600y"
+                                              << "x_y";
 }
 
 void TestClientConfig::user_dir_names()
@@ -251,7 +259,7 @@ void TestClientConfig::user_dir_failure_raises()
 
 void TestClientConfig::current_client_id_data()
 {
-    QTest::addColumn<QByteArray>("main");   // "-": no record
+    QTest::addColumn<QByteArray>("main"); // "-": no record
     QTest::addColumn<QString>("expected");
     QTest::newRow("no record") << QByteArray("-") << "";
     QTest::newRow("trimmed text") << QByteArray("{\"client_id\": \"  abc \"}") << "abc";

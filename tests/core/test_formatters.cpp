@@ -50,14 +50,14 @@ void TestFormatters::price_data()
     QTest::newRow("cut not rounded") << DisplayNumber(12345.99) << false << QStringLiteral("12 345 ₽");
     QTest::newRow("-0.5 cuts to 0") << DisplayNumber(-0.5) << false << QStringLiteral("0 ₽");
     QTest::newRow("negative fraction") << DisplayNumber(-1234.99) << false << QStringLiteral("-1 234 ₽");
-    QTest::newRow("text with blanks and sign") << DisplayNumber(QStringLiteral(" -0012345 ")) << false
-                                               << QStringLiteral("-12 345 ₽");
+    QTest::newRow("text with blanks and sign")
+        << DisplayNumber(QStringLiteral(" -0012345 ")) << false << QStringLiteral("-12 345 ₽");
     QTest::newRow("text beyond 64 bits") << DisplayNumber("12345678901234567890123") << false
                                          << QStringLiteral("12 345 678 901 234 567 890 123 ₽");
     QTest::newRow("int64 min") << DisplayNumber(std::numeric_limits<qint64>::min()) << false
                                << QStringLiteral("-9 223 372 036 854 775 808 ₽");
-    QTest::newRow("unsigned beyond qint64") << DisplayNumber(std::numeric_limits<quint64>::max()) << false
-                                            << QStringLiteral("18 446 744 073 709 551 615 ₽");
+    QTest::newRow("unsigned beyond qint64")
+        << DisplayNumber(std::numeric_limits<quint64>::max()) << false << QStringLiteral("18 446 744 073 709 551 615 ₽");
     QTest::newRow("json integer") << DisplayNumber(Json::parse("4500")) << false << QStringLiteral("4 500 ₽");
     QTest::newRow("json float") << DisplayNumber(Json::parse("4500.7")) << false << QStringLiteral("4 500 ₽");
     QTest::newRow("json text") << DisplayNumber(Json("4500")) << false << QStringLiteral("4 500 ₽");
@@ -98,24 +98,41 @@ void TestFormatters::date_data()
 {
     QTest::addColumn<QString>("iso");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("utc Z") << "2026-10-19T20:33:07Z" << "19.10.2026 20:33";
-    QTest::newRow("offset kept as written") << "2026-10-19T23:30:59.999-02:00" << "19.10.2026 23:30";
-    QTest::newRow("seconds dropped") << "2026-10-19T20:33:59" << "19.10.2026 20:33";
-    QTest::newRow("date alone") << "2026-10-19" << "19.10.2026 00:00";
-    QTest::newRow("blank separator") << "2026-10-19 20:33" << "19.10.2026 20:33";
-    QTest::newRow("separator beyond the BMP") << "2026-10-19\U0001F4F720:33" << "19.10.2026 20:33";
-    QTest::newRow("hours only") << "2026-10-19T07" << "19.10.2026 07:00";
-    QTest::newRow("long fraction and offset") << "2026-01-02T03:04:05.123456789+05:30" << "02.01.2026 03:04";
-    QTest::newRow("basic form") << "20261019T2033" << "19.10.2026 20:33";
-    QTest::newRow("empty") << "" << "—";
+    QTest::newRow("utc Z") << "2026-10-19T20:33:07Z"
+                           << "19.10.2026 20:33";
+    QTest::newRow("offset kept as written") << "2026-10-19T23:30:59.999-02:00"
+                                            << "19.10.2026 23:30";
+    QTest::newRow("seconds dropped") << "2026-10-19T20:33:59"
+                                     << "19.10.2026 20:33";
+    QTest::newRow("date alone") << "2026-10-19"
+                                << "19.10.2026 00:00";
+    QTest::newRow("blank separator") << "2026-10-19 20:33"
+                                     << "19.10.2026 20:33";
+    QTest::newRow("separator beyond the BMP") << "2026-10-19\U0001F4F720:33"
+                                              << "19.10.2026 20:33";
+    QTest::newRow("hours only") << "2026-10-19T07"
+                                << "19.10.2026 07:00";
+    QTest::newRow("long fraction and offset") << "2026-01-02T03:04:05.123456789+05:30"
+                                              << "02.01.2026 03:04";
+    QTest::newRow("basic form") << "20261019T2033"
+                                << "19.10.2026 20:33";
+    QTest::newRow("empty") << ""
+                           << "—";
     QTest::newRow("null") << QString() << "—";
-    QTest::newRow("not a date") << "вчера" << "вчера";
-    QTest::newRow("lower-case z") << "2026-10-19T20:33:07z" << "2026-10-19T20:33:07z";
-    QTest::newRow("Z kept on failure") << "2026-13-19T20:33Z" << "2026-13-19T20:33Z";
-    QTest::newRow("no 30 February") << "2026-02-30" << "2026-02-30";
-    QTest::newRow("hour 24") << "2026-10-19T24:00" << "2026-10-19T24:00";
-    QTest::newRow("separator without time") << "2026-10-19T" << "2026-10-19T";
-    QTest::newRow("trailing junk") << "2026-10-19T20:33 MSK" << "2026-10-19T20:33 MSK";
+    QTest::newRow("not a date") << "вчера"
+                                << "вчера";
+    QTest::newRow("lower-case z") << "2026-10-19T20:33:07z"
+                                  << "2026-10-19T20:33:07z";
+    QTest::newRow("Z kept on failure") << "2026-13-19T20:33Z"
+                                       << "2026-13-19T20:33Z";
+    QTest::newRow("no 30 February") << "2026-02-30"
+                                    << "2026-02-30";
+    QTest::newRow("hour 24") << "2026-10-19T24:00"
+                             << "2026-10-19T24:00";
+    QTest::newRow("separator without time") << "2026-10-19T"
+                                            << "2026-10-19T";
+    QTest::newRow("trailing junk") << "2026-10-19T20:33 MSK"
+                                   << "2026-10-19T20:33 MSK";
 }
 
 void TestFormatters::date()

@@ -82,7 +82,7 @@ void TestFsUtil::remove_tree_leaves_link_targets()
     QVERIFY(!core::lexists(tree));
     QCOMPARE(list_files(outside), QStringList({".hidden", "a.jpg", "deep/b.jpg"}));
     QCOMPARE(read_file(outside + QStringLiteral("/deep/b.jpg")), QByteArray("b"));
-    QVERIFY(core::remove_tree(tree));   // gone already: nothing to do is success
+    QVERIFY(core::remove_tree(tree)); // gone already: nothing to do is success
 }
 
 void TestFsUtil::remove_top_link_data()
@@ -207,14 +207,16 @@ void TestFsUtil::list_dir_names_entries_once()
 void TestFsUtil::name_codec_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("raw_bytes");   // bytes outside UTF-8 sequences
+    QTest::addColumn<int>("raw_bytes"); // bytes outside UTF-8 sequences
     QTest::newRow("ascii") << QByteArray("IMG_0001.jpg") << 0;
     QTest::newRow("cyrillic") << QByteArray("Фото №5.jpg") << 0;
     QTest::newRow("four-byte, low half DC80") << QByteArray("\xf0\x9f\x92\x80.jpg") << 0;
     QTest::newRow("highest code point") << QByteArray("\xf4\x8f\xbf\xbf") << 0;
     QTest::newRow("ff fe") << QByteArray("IMG_\xff\xfe.jpg") << 2;
     QTest::newRow("latin-1") << QByteArray("caf\xe9.jpg") << 1;
-    QTest::newRow("lone continuation") << QByteArray("a\x80" "b") << 1;
+    QTest::newRow("lone continuation") << QByteArray("a\x80"
+                                                     "b")
+                                       << 1;
     QTest::newRow("cut sequence") << QByteArray("\xe2\x82.jpg") << 2;
     QTest::newRow("cut at the end") << QByteArray("a\xd0") << 1;
     QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << 2;
@@ -258,16 +260,26 @@ void TestFsUtil::extensions_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("extension");
     QTest::addColumn<bool>("jpeg");
-    QTest::newRow("jpg") << "a.jpg" << ".jpg" << true;
-    QTest::newRow("JPEG") << "/x.y/b.JPEG" << ".JPEG" << true;
-    QTest::newRow("mixed case") << "c.JpG" << ".JpG" << true;
-    QTest::newRow("last dot") << "a.jpg.txt" << ".txt" << false;
-    QTest::newRow("dot opens the name") << "dir/.jpg" << "" << false;
-    QTest::newRow("dot closes the name") << "a." << "" << false;
-    QTest::newRow("two dots open the name") << "..jpg" << ".jpg" << true;
-    QTest::newRow("none") << "noext" << "" << false;
-    QTest::newRow("dot only in the folder") << "x.jpg/noext" << "" << false;
-    QTest::newRow("other") << "a.png" << ".png" << false;
+    QTest::newRow("jpg") << "a.jpg"
+                         << ".jpg" << true;
+    QTest::newRow("JPEG") << "/x.y/b.JPEG"
+                          << ".JPEG" << true;
+    QTest::newRow("mixed case") << "c.JpG"
+                                << ".JpG" << true;
+    QTest::newRow("last dot") << "a.jpg.txt"
+                              << ".txt" << false;
+    QTest::newRow("dot opens the name") << "dir/.jpg"
+                                        << "" << false;
+    QTest::newRow("dot closes the name") << "a."
+                                         << "" << false;
+    QTest::newRow("two dots open the name") << "..jpg"
+                                            << ".jpg" << true;
+    QTest::newRow("none") << "noext"
+                          << "" << false;
+    QTest::newRow("dot only in the folder") << "x.jpg/noext"
+                                            << "" << false;
+    QTest::newRow("other") << "a.png"
+                           << ".png" << false;
 }
 
 void TestFsUtil::extensions()

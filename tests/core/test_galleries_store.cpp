@@ -264,7 +264,7 @@ void TestGalleriesStore::each_account_has_its_own_store()
 void TestGalleriesStore::migration_takes_the_legacy_layout_once()
 {
     const QString base = _home->data_dir();
-    const QByteArray store_bytes("{\"galleries\": [{\"name\": \"\xff\xfe\"}]}");  // not UTF-8: copied as bytes
+    const QByteArray store_bytes("{\"galleries\": [{\"name\": \"\xff\xfe\"}]}"); // not UTF-8: copied as bytes
     QVERIFY(write_file(base + QStringLiteral("/galleries.json"), store_bytes));
     QVERIFY(write_file(base + QStringLiteral("/orders_history.json"), "[1]"));
     const QDateTime old_time = QDateTime::currentDateTimeUtc().addDays(-3);

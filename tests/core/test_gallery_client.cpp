@@ -195,8 +195,8 @@ void TestGalleryClient::local_run_takes_direct_photos_and_skips_broken_ones()
     int failed = -1;
     QString dir;
     const QStringList log = stdout_lines([&] {
-        dir = gc::save_thumbs_locally(QStringLiteral("Выпуск 1"), _src,
-                                      [&](int d, int t) { calls << qMakePair(d, t); }, &failed);
+        dir = gc::save_thumbs_locally(
+            QStringLiteral("Выпуск 1"), _src, [&](int d, int t) { calls << qMakePair(d, t); }, &failed);
     });
     QCOMPARE(dir, _udir + QStringLiteral("/thumbs/Выпуск_1"));
     QCOMPARE(gc::get_thumbs_dir(QStringLiteral("Выпуск_1")), dir);
@@ -271,8 +271,8 @@ void TestGalleryClient::many_photos_keep_their_bytes_and_order()
     int failed = -1;
     QString dir;
     const QStringList log = stdout_lines([&] {
-        dir = gc::save_thumbs_locally(QStringLiteral("many"), _src, [&](int d, int t) { calls << qMakePair(d, t); },
-                                      &failed);
+        dir = gc::save_thumbs_locally(
+            QStringLiteral("many"), _src, [&](int d, int t) { calls << qMakePair(d, t); }, &failed);
     });
     QCOMPARE(failed, 3);
     Calls expected_calls;
@@ -481,9 +481,9 @@ void TestGalleryClient::orders_cache_files()
     QCOMPARE(mode_of(QFileInfo(path).path()), 0700);
     gc::save_orders_cache(QStringLiteral("tok_6"), j("{'orders': [{'customer_name': 'Анна'}]}"));
     const QByteArray bytes = read_file(path);
-    const QRegularExpression shape(QString::fromUtf8(q(
-        "^\\{\n  'orders': \\[\n    \\{\n      'customer_name': 'Анна'\n    \\}\n  \\],\n  'token': 'tok_6',\n"
-        "  'updated_at': '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00'\n\\}$")));
+    const QRegularExpression shape(QString::fromUtf8(
+        q("^\\{\n  'orders': \\[\n    \\{\n      'customer_name': 'Анна'\n    \\}\n  \\],\n  'token': 'tok_6',\n"
+          "  'updated_at': '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00'\n\\}$")));
     QVERIFY2(shape.match(QString::fromUtf8(bytes)).hasMatch(), bytes.constData());
     QCOMPARE(mode_of(path), 0600);
     QVERIFY(!QFileInfo::exists(path + ".tmp"));
@@ -530,8 +530,8 @@ void TestGalleryClient::session_groups()
 void TestGalleryClient::orders_tree_data()
 {
     QTest::addColumn<QByteArray>("order");
-    QTest::addColumn<QString>("folder");      // relative to Заказы/, empty for none returned
-    QTest::addColumn<QStringList>("files");   // every file below Заказы/ afterwards
+    QTest::addColumn<QString>("folder");    // relative to Заказы/, empty for none returned
+    QTest::addColumn<QStringList>("files"); // every file below Заказы/ afterwards
 
     QTest::newRow("book")
         << q("{'order_id': 'o1', 'order_number': 17, 'customer_name': 'Анна Смирнова', 'product_type': 'book', 'items':"
@@ -628,8 +628,8 @@ void TestGalleryClient::orders_tree_never_replaces_and_waits_for_missing_files()
 
 void TestGalleryClient::orders_tree_never_writes_through_links_data()
 {
-    QTest::addColumn<QString>("link");     // below the source folder
-    QTest::addColumn<QString>("target");   // below a folder outside the source folder
+    QTest::addColumn<QString>("link");   // below the source folder
+    QTest::addColumn<QString>("target"); // below a folder outside the source folder
     const QString order = QStringLiteral("Заказы/Фото/5_Оля");
     QTest::newRow("orders tree") << QStringLiteral("Заказы") << QString();
     QTest::newRow("category folder") << QStringLiteral("Заказы/Фото") << QString();
@@ -659,7 +659,7 @@ void TestGalleryClient::orders_tree_never_writes_through_links()
                               + QStringLiteral(", not copied (pending)")});
     const QString dir = _src + QStringLiteral("/Заказы/Фото/5_Оля");
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Фото_9x13/IMG_2.jpg")));
-    QVERIFY(core::is_symlink(_src + "/" + link));   // the photographer's link stays
+    QVERIFY(core::is_symlink(_src + "/" + link)); // the photographer's link stays
 
     QVERIFY(QFile::remove(_src + "/" + link));
     QCOMPARE(gc::sync_order_photos(order, _src).value_or(QString()), dir);
@@ -673,7 +673,8 @@ void TestGalleryClient::malformed_orders_raise_data()
     QTest::newRow("customer number") << q("{'order_id': 1, 'customer_name': 5, 'items': [{'filename': 'a.jpg'}]}");
     QTest::newRow("type list") << q("{'order_id': 1, 'product_type': [], 'items': [{'filename': 'a.jpg'}]}");
     QTest::newRow("file name number") << q("{'order_id': 1, 'items': [{'filename': 3}]}");
-    QTest::newRow("size object") << q("{'order_id': 1, 'product_type': 'canvas', 'items': [{'filename': 'a.jpg', 'product_size': {}}]}");
+    QTest::newRow("size object")
+        << q("{'order_id': 1, 'product_type': 'canvas', 'items': [{'filename': 'a.jpg', 'product_size': {}}]}");
     QTest::newRow("item not object") << q("{'order_id': 1, 'items': ['a.jpg']}");
 }
 

@@ -141,7 +141,7 @@ private Q_SLOTS:
         req.follow_redirects = true;
         const Response r = get(req);
         QVERIFY(!r.ok());
-        QCOMPARE(r.status, 302L);  // the https reply came; the step down to http did not happen
+        QCOMPARE(r.status, 302L); // the https reply came; the step down to http did not happen
         QVERIFY(r.body.isEmpty());
         QVERIFY(_svc->requests_to("/api/plain").isEmpty());
     }
@@ -177,10 +177,10 @@ private Q_SLOTS:
     void caller_headers_sent_exactly_data()
     {
         QTest::addColumn<bool>("is_post");
-        QTest::addColumn<QByteArray>("lines");   // caller's lines between Host and the end of the head
+        QTest::addColumn<QByteArray>("lines"); // caller's lines between Host and the end of the head
         QTest::newRow("GET, own agent, no Accept") << false << QByteArray("User-Agent: Vellumo/1.1.0\r\n");
-        QTest::newRow("large POST, no Accept or Expect") << true
-                                                         << QByteArray("Content-Type: image/jpeg\r\nContent-Length: 2097152\r\n");
+        QTest::newRow("large POST, no Accept or Expect")
+            << true << QByteArray("Content-Type: image/jpeg\r\nContent-Length: 2097152\r\n");
     }
     void caller_headers_sent_exactly()
     {
@@ -195,8 +195,8 @@ private Q_SLOTS:
         const QByteArray body(2 * STREAM_PIECE, 'j');
         const Response r = is_post ? post(req, body) : get(req);
         QVERIFY2(r.ok(), qPrintable(describe_error(r)));
-        const QByteArray head = (is_post ? "POST" : "GET") + QByteArray(" /api/x HTTP/1.1\r\nHost: 127.0.0.1:") +
-                                QByteArray::number(raw.port()) + "\r\n" + lines + "\r\n";
+        const QByteArray head = (is_post ? "POST" : "GET") + QByteArray(" /api/x HTTP/1.1\r\nHost: 127.0.0.1:")
+                                + QByteArray::number(raw.port()) + "\r\n" + lines + "\r\n";
         QCOMPARE(raw.raw_heads().value(0), head);
         if (is_post)
             QVERIFY(raw.raw_requests().value(0).mid(head.size()) == body);
@@ -205,9 +205,7 @@ private Q_SLOTS:
     // Calls from several threads at once share nothing: each gets its own reply, none is lost.
     void parallel_calls_from_threads()
     {
-        _svc->set_handler("POST", "/api/echo-id", [](const testsupport::RecordedRequest &rq) {
-            return Reply::text(rq.body);
-        });
+        _svc->set_handler("POST", "/api/echo-id", [](const testsupport::RecordedRequest &rq) { return Reply::text(rq.body); });
         constexpr int THREADS = 8, CALLS = 6;
         std::atomic<int> wrong{0};
         std::vector<std::thread> threads;
@@ -255,8 +253,8 @@ private Q_SLOTS:
         // The raw body must survive next to the parsed parts: chunk tests compare both.
         const QByteArray b = "XyZ";
         static const char raw[] = "--XyZ\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\nu-1\r\n"
-                                "--XyZ\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"заказ.zip.part0000\"\r\n"
-                                "Content-Type: application/octet-stream\r\n\r\n\r\n--X\x00\xff\r\n--XyZ--\r\n";
+                                  "--XyZ\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"заказ.zip.part0000\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n\r\n--X\x00\xff\r\n--XyZ--\r\n";
         const QByteArray full(raw, sizeof raw - 1);
         _svc->set_json("POST", "/api/upload/chunk", core::Json::object());
         Request req = _req("/api/upload/chunk");
@@ -327,9 +325,14 @@ private Q_SLOTS:
         }
 
         const QByteArray head = "POST /api/upload/chunk HTTP/1.1\r\n"
-                                "Host: 127.0.0.1:" + QByteArray::number(raw.port()) + "\r\n"
-                                "Content-Type: " + type + "\r\n"
-                                "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n";
+                                "Host: 127.0.0.1:"
+                                + QByteArray::number(raw.port())
+                                + "\r\n"
+                                  "Content-Type: "
+                                + type
+                                + "\r\n"
+                                  "Content-Length: "
+                                + QByteArray::number(payload.size()) + "\r\n\r\n";
         const auto heads = raw.raw_heads();
         const auto requests = raw.raw_requests();
         QCOMPARE(heads.size(), 2);
@@ -342,7 +345,7 @@ private Q_SLOTS:
 
     void stream_post_reader_failures_data()
     {
-        QTest::addColumn<qint64>("give");   // what the reader returns on its second call
+        QTest::addColumn<qint64>("give"); // what the reader returns on its second call
         QTest::newRow("read error") << qint64(-1);
         QTest::newRow("ends early") << qint64(0);
     }
@@ -373,8 +376,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::newRow("time-out") << QStringLiteral("/slow") << 300 << 0 << int(ErrorKind::Timeout) << "timed out";
         // A stall limit replaces the whole-call limit, so the 300 ms here must not fire.
-        QTest::newRow("stalled reply") << QStringLiteral("/slow") << 300 << 1000 << int(ErrorKind::Timeout)
-                                       << "timed out";
+        QTest::newRow("stalled reply") << QStringLiteral("/slow") << 300 << 1000 << int(ErrorKind::Timeout) << "timed out";
         QTest::newRow("refused") << QStringLiteral("http://127.0.0.1:%1/x").arg(_dead_port()) << 3000 << 0
                                  << int(ErrorKind::Connect) << "could not connect";
     }
@@ -405,9 +407,9 @@ private Q_SLOTS:
 
     void https_uses_ca_bundle_data()
     {
-        QTest::addColumn<bool>("curl_bundle");  // CURL_CA_BUNDLE names the test CA
-        QTest::addColumn<bool>("system_curl");  // CURL_CA_BUNDLE names the system bundle
-        QTest::addColumn<bool>("ssl_file");     // SSL_CERT_FILE names the test CA
+        QTest::addColumn<bool>("curl_bundle"); // CURL_CA_BUNDLE names the test CA
+        QTest::addColumn<bool>("system_curl"); // CURL_CA_BUNDLE names the system bundle
+        QTest::addColumn<bool>("ssl_file");    // SSL_CERT_FILE names the test CA
         QTest::addColumn<bool>("accepted");
         QTest::newRow("CURL_CA_BUNDLE") << true << false << false << true;
         QTest::newRow("SSL_CERT_FILE fallback") << false << false << true << true;
@@ -466,8 +468,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("abort");
         QTest::addColumn<long>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("404") << QByteArray("/files/missing.zip") << false << 404L
-                             << QByteArray("{\"detail\":\"Not Found\"}");
+        QTest::newRow("404") << QByteArray("/files/missing.zip") << false << 404L << QByteArray("{\"detail\":\"Not Found\"}");
         QTest::newRow("aborted by progress") << QByteArray("/files/big.zip") << true << 200L << QByteArray();
     }
     void failed_download_leaves_no_file()
@@ -478,10 +479,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         _svc->set_reply("GET", "/files/big.zip", Reply::text(_pattern(4 * STREAM_PIECE), 200, "application/zip"));
         const QString file = _tmp.filePath("out.zip");
-        QVERIFY(QFile(file).open(QIODevice::WriteOnly));  // an earlier file is not kept either
-        const Response r = download(_req(QString::fromLatin1(path)), file, [&](qint64 done, qint64) {
-            return !(abort && done > 0);
-        });
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly)); // an earlier file is not kept either
+        const Response r = download(_req(QString::fromLatin1(path)), file,
+                                    [&](qint64 done, qint64) { return !(abort && done > 0); });
         QVERIFY(!r.ok());
         QCOMPARE(r.status, status);
         QCOMPARE(r.body, body);

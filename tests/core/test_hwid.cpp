@@ -43,8 +43,7 @@ struct Outcome {
     Json hwids;
 };
 
-template <typename Call>
-Outcome outcome_of(Call call)
+template <typename Call> Outcome outcome_of(Call call)
 {
     try {
         call();
@@ -74,7 +73,7 @@ private Q_SLOTS:
 
     void node_number_data()
     {
-        QTest::addColumn<QStringList>("interfaces");   // name address flags [addr_assign_type]
+        QTest::addColumn<QStringList>("interfaces"); // name address flags [addr_assign_type]
         QTest::addColumn<quint64>("expected");
         QTest::newRow("first by name") << QStringList{"wlan0 00:00:00:00:00:0b 0x1003", "eth1 00:00:00:00:01:00 0x1003",
                                                       "eth0 00:00:00:00:00:2a 0x1003"}
@@ -84,8 +83,8 @@ private Q_SLOTS:
                            "z 0a:1b:2c:3d:4e:5f 0x1003"}
             << quint64(0x0a1b2c3d4e5fULL);
         QTest::newRow("addresses of another shape skipped")
-            << QStringList{"ib0 80:00:00:00:fe:80:00:00:00:00:00:00:00:00:00:00:00:00:00:01 0x1003",
-                           "tun0 - 0x1091", "x0 gg:00:00:00:00:01 0x1003", "y0 ff:ff:ff:ff:ff:ff 0x1003"}
+            << QStringList{"ib0 80:00:00:00:fe:80:00:00:00:00:00:00:00:00:00:00:00:00:00:01 0x1003", "tun0 - 0x1091",
+                           "x0 gg:00:00:00:00:01 0x1003", "y0 ff:ff:ff:ff:ff:ff 0x1003"}
             << quint64(0xffffffffffffULL);
         QTest::newRow("nothing usable") << QStringList{"lo 00:00:00:00:00:00 0x9", "dummy0 00:00:00:00:00:00 0x83"}
                                         << platform::FALLBACK_NODE;
@@ -154,12 +153,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("output trimmed") << "printf '  ABC-1\\n\\n'" << "ABC-1";
-        QTest::newRow("failing status still prints") << "echo value; exit 3" << "value";
-        QTest::newRow("standard error dropped") << "echo err >&2; echo out" << "out";
-        QTest::newRow("missing command") << "no_such_command_vellumo 2>/dev/null | awk '{print}'" << "";
-        QTest::newRow("inner line break kept") << "printf 'a\\nb'" << "a\nb";
-        QTest::newRow("not UTF-8") << "printf '\\377\\376'" << "";
+        QTest::newRow("output trimmed") << "printf '  ABC-1\\n\\n'"
+                                        << "ABC-1";
+        QTest::newRow("failing status still prints") << "echo value; exit 3"
+                                                     << "value";
+        QTest::newRow("standard error dropped") << "echo err >&2; echo out"
+                                                << "out";
+        QTest::newRow("missing command") << "no_such_command_vellumo 2>/dev/null | awk '{print}'"
+                                         << "";
+        QTest::newRow("inner line break kept") << "printf 'a\\nb'"
+                                               << "a\nb";
+        QTest::newRow("not UTF-8") << "printf '\\377\\376'"
+                                   << "";
     }
 
     void run_command()
@@ -192,8 +197,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("hostname");
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("empty host name is null") << "" << QByteArray("{\"client_id\":\"c\",\"hwid\":\"h\",\"hostname\":null}");
-        QTest::newRow("name sent unchanged") << "Компьютер"
-                                             << QByteArray("{\"client_id\":\"c\",\"hwid\":\"h\",\"hostname\":\"Компьютер\"}");
+        QTest::newRow("name sent unchanged")
+            << "Компьютер" << QByteArray("{\"client_id\":\"c\",\"hwid\":\"h\",\"hostname\":\"Компьютер\"}");
     }
 
     void verify_request_body()
@@ -211,7 +216,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("text");   // ends with "*": a prefix
+        QTest::addColumn<QString>("text"); // ends with "*": a prefix
         QTest::addColumn<QByteArray>("hwids");
 
         const Json three = Json::array({Json{{"hwid", "a"}, {"hostname", "Mac"}}, Json{{"hwid", "b"}, {"hostname", "PC"}},
@@ -221,33 +226,38 @@ private Q_SLOTS:
             d.update(detail_extra);
             return Reply::json(Json{{"detail", d}}, 403);
         };
-        QTest::newRow("limit with three devices") << limit({{"hwids", three}}) << "limit" << "HWID_LIMIT"
-                                                  << QByteArray::fromStdString(three.dump());
-        QTest::newRow("limit without hwids") << limit(Json::object()) << "limit" << "HWID_LIMIT" << QByteArray("[]");
-        QTest::newRow("limit with null hwids") << limit({{"hwids", nullptr}}) << "limit" << "HWID_LIMIT" << QByteArray("[]");
-        QTest::newRow("limit with text hwids") << limit({{"hwids", "a,b"}}) << "limit" << "HWID_LIMIT" << QByteArray("[]");
+        QTest::newRow("limit with three devices") << limit({{"hwids", three}}) << "limit"
+                                                  << "HWID_LIMIT" << QByteArray::fromStdString(three.dump());
+        QTest::newRow("limit without hwids") << limit(Json::object()) << "limit"
+                                             << "HWID_LIMIT" << QByteArray("[]");
+        QTest::newRow("limit with null hwids") << limit({{"hwids", nullptr}}) << "limit"
+                                               << "HWID_LIMIT" << QByteArray("[]");
+        QTest::newRow("limit with text hwids") << limit({{"hwids", "a,b"}}) << "limit"
+                                               << "HWID_LIMIT" << QByteArray("[]");
         QTest::newRow("limit drops broken entries")
-            << limit({{"hwids", Json::array({1, Json{{"hostname", "x"}}, Json{{"hwid", 5}}, Json{{"hwid", "ok"}}})}})
-            << "limit" << "HWID_LIMIT" << QByteArray("[{\"hwid\":\"ok\"}]");
+            << limit({{"hwids", Json::array({1, Json{{"hostname", "x"}}, Json{{"hwid", 5}}, Json{{"hwid", "ok"}}})}}) << "limit"
+            << "HWID_LIMIT" << QByteArray("[{\"hwid\":\"ok\"}]");
         QTest::newRow("not bound with message")
-            << Reply::json(Json{{"detail", {{"error", "HWID_NOT_BOUND"}, {"message", "Войдите заново"}}}}, 403)
-            << "not_bound" << "Войдите заново" << QByteArray();
+            << Reply::json(Json{{"detail", {{"error", "HWID_NOT_BOUND"}, {"message", "Войдите заново"}}}}, 403) << "not_bound"
+            << "Войдите заново" << QByteArray();
         QTest::newRow("not bound, empty message")
             << Reply::json(Json{{"detail", {{"error", "HWID_NOT_BOUND"}, {"message", ""}}}}, 403) << "not_bound"
             << "HWID not bound" << QByteArray();
         QTest::newRow("403 with text detail") << Reply::json(Json{{"detail", "HWID_LIMIT"}}, 403) << "mismatch"
                                               << "HWID mismatch" << QByteArray();
-        QTest::newRow("403 not JSON") << Reply::text("Forbidden", 403) << "mismatch" << "HWID mismatch" << QByteArray();
+        QTest::newRow("403 not JSON") << Reply::text("Forbidden", 403) << "mismatch"
+                                      << "HWID mismatch" << QByteArray();
         QTest::newRow("403 nested past the limit")
-            << Reply::text("{\"detail\": {\"error\": \"HWID_LIMIT\", \"hwids\": [" + testsupport::nested_json() + "]}}",
-                           403, "application/json")
-            << "mismatch" << "HWID mismatch" << QByteArray();
-        QTest::newRow("403 code in lower case") << Reply::json(Json{{"detail", {{"error", "hwid_limit"}}}}, 403)
-                                                << "mismatch" << "HWID mismatch" << QByteArray();
+            << Reply::text("{\"detail\": {\"error\": \"HWID_LIMIT\", \"hwids\": [" + testsupport::nested_json() + "]}}", 403,
+                           "application/json")
+            << "mismatch"
+            << "HWID mismatch" << QByteArray();
+        QTest::newRow("403 code in lower case") << Reply::json(Json{{"detail", {{"error", "hwid_limit"}}}}, 403) << "mismatch"
+                                                << "HWID mismatch" << QByteArray();
         QTest::newRow("404 client not found") << Reply::json(Json{{"detail", "Client not found"}}, 404) << "not_found"
                                               << "Client not found on server" << QByteArray();
-        QTest::newRow("404 longer text") << Reply::json(Json{{"detail", "Error: Client not found (id)"}}, 404)
-                                         << "not_found" << "Client not found on server" << QByteArray();
+        QTest::newRow("404 longer text") << Reply::json(Json{{"detail", "Error: Client not found (id)"}}, 404) << "not_found"
+                                         << "Client not found on server" << QByteArray();
         QTest::newRow("404 other detail") << Reply::json(Json{{"detail", "No route"}}, 404) << "runtime"
                                           << "Server error: No route" << QByteArray();
         QTest::newRow("404 not JSON") << Reply::text("<h1>Client not found</h1>", 404) << "runtime"
@@ -256,9 +266,15 @@ private Q_SLOTS:
                                             << "Server error: {\"x\":1}" << QByteArray();
         QTest::newRow("401") << Reply::json(Json{{"detail", "Unauthorized"}}, 401) << "runtime"
                              << "Server error: Unauthorized" << QByteArray();
-        QTest::newRow("success with empty body") << Reply::text("", 200) << "runtime" << "*" << QByteArray();
-        QTest::newRow("timeout") << [] { Reply r = Reply::json(Json{{"status", "ok"}}); r.delay_ms = 2500; return r; }()
-                                 << "runtime" << "Network error: *" << QByteArray();
+        QTest::newRow("success with empty body") << Reply::text("", 200) << "runtime"
+                                                 << "*" << QByteArray();
+        QTest::newRow("timeout") <<
+            [] {
+                Reply r = Reply::json(Json{{"status", "ok"}});
+                r.delay_ms = 2500;
+                return r;
+            }() << "runtime"
+                                 << "Network error: *" << QByteArray();
     }
 
     void verify_answers()
@@ -285,7 +301,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("client_id");
         QTest::addColumn<Reply>("reply");
-        QTest::addColumn<QString>("outcome");   // "ok <reply JSON>" or the error text
+        QTest::addColumn<QString>("outcome"); // "ok <reply JSON>" or the error text
 
         QTest::newRow("success") << UUID << Reply::json(Json{{"ok", true}}) << "ok {\"ok\":true}";
         QTest::newRow("2xx with empty body") << UUID << Reply::text("", 200) << "ok null";
@@ -293,10 +309,9 @@ private Q_SLOTS:
         QTest::newRow("403 is a plain failure")
             << UUID << Reply::json(Json{{"detail", {{"error", "HWID_LIMIT"}, {"hwids", Json::array()}}}}, 403)
             << "Server error: {\"error\": \"HWID_LIMIT\", \"hwids\": []}";
-        QTest::newRow("404 is a plain failure") << UUID << Reply::json(Json{{"detail", "Client not found"}}, 404)
-                                                << "Server error: Client not found";
-        QTest::newRow("id that is no UUID") << "../../admin" << Reply::json(Json{{"ok", true}})
-                                            << "Client not found on server";
+        QTest::newRow("404 is a plain failure")
+            << UUID << Reply::json(Json{{"detail", "Client not found"}}, 404) << "Server error: Client not found";
+        QTest::newRow("id that is no UUID") << "../../admin" << Reply::json(Json{{"ok", true}}) << "Client not found on server";
     }
 
     void unbind()

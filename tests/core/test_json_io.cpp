@@ -25,8 +25,7 @@ private Q_SLOTS:
         objects += "1" + QByteArray(limit + 1, '}');
         QTest::newRow("objects one past") << objects << false;
         QTest::newRow("far past") << testsupport::nested_json() << false;
-        QTest::newRow("brackets inside a text do not count")
-            << "{\"t\": \"" + QByteArray(100000, '[') + "\"}" << true;
+        QTest::newRow("brackets inside a text do not count") << "{\"t\": \"" + QByteArray(100000, '[') + "\"}" << true;
     }
     void nesting_limit()
     {

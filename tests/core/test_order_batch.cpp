@@ -41,10 +41,7 @@ QMap<QString, QByteArray> tree(const QString &folder)
     return out;
 }
 
-QString order_dir(int n = 1)
-{
-    return core::get_orders_root() + QStringLiteral("/order_%1").arg(n, 3, 10, QLatin1Char('0'));
-}
+QString order_dir(int n = 1) { return core::get_orders_root() + QStringLiteral("/order_%1").arg(n, 3, 10, QLatin1Char('0')); }
 
 // An active order_001 holding one earlier photo batch.
 void make_order(qint64 price_total = 7)
@@ -161,12 +158,12 @@ private Q_SLOTS:
         QVERIFY(r.ok());
         QCOMPARE(core::get_current_order_folder(), std::optional<QString>(order_dir()));
         QCOMPARE(r.batch_folder, order_dir() + "/photo_001");
-        QCOMPARE(tree(order_dir() + "/photo_001"),
-                 (QMap<QString, QByteArray>{{"10x15 фото/", {}}, {"10x15 фото/a.JPG", "a.JPG"}, {"10x15 фото/b.jpg", "b.jpg"}}));
+        QCOMPARE(
+            tree(order_dir() + "/photo_001"),
+            (QMap<QString, QByteArray>{{"10x15 фото/", {}}, {"10x15 фото/a.JPG", "a.JPG"}, {"10x15 фото/b.jpg", "b.jpg"}}));
         const Json m = core::load_manifest(order_dir());
         QCOMPARE(m["items"].size(), size_t(1));
-        QCOMPARE(m["items"][0].dump(),
-                 core::photo_item("10x15 фото", "10x15", "none", "fuji_lustre", 2, 30, 60).dump());
+        QCOMPARE(m["items"][0].dump(), core::photo_item("10x15 фото", "10x15", "none", "fuji_lustre", 2, 30, 60).dump());
         QCOMPARE(m["price_total"].get<qint64>(), 60);
         QCOMPARE(QDir(order_dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  (QStringList{"manifest.json", "photo_001"}));
@@ -226,12 +223,12 @@ private Q_SLOTS:
         QTest::addColumn<BatchStep>("step");
         const QList<QPair<const char *, BatchStep>> steps = {
             {"batch folder", BatchStep::batch_folder}, {"staging", BatchStep::staging}, {"copy", BatchStep::copy},
-            {"move aside", BatchStep::move_aside},     {"move in", BatchStep::move_in},  {"manifest", BatchStep::manifest}};
+            {"move aside", BatchStep::move_aside},     {"move in", BatchStep::move_in}, {"manifest", BatchStep::manifest}};
         for (const char *kind : {"photo", "book again"})
             for (const auto &[name, step] : steps)
                 QTest::addRow("%s, %s", kind, name) << QString::fromLatin1(kind) << step;
         for (const auto &[name, step] : steps)
-            if (step != BatchStep::move_aside)   // a new book folder has nothing to move aside
+            if (step != BatchStep::move_aside) // a new book folder has nothing to move aside
                 QTest::addRow("new book, %s", name) << QStringLiteral("new book") << step;
         QTest::addRow("new order, create") << QStringLiteral("new order") << BatchStep::create_order;
         QTest::addRow("new order, mark") << QStringLiteral("new order") << BatchStep::mark_order;
@@ -262,7 +259,7 @@ private Q_SLOTS:
         // Nothing was left that would stand in the way of the next save.
         core::set_batch_fault({});
         QVERIFY(kind.contains(QLatin1String("book")) ? core::save_book_batch(book(pages)).ok()
-                                                       : core::save_photo_batch(photos).ok());
+                                                     : core::save_photo_batch(photos).ok());
     }
 
     // A manifest that cannot be read is never saved over: its items would be lost.
@@ -367,8 +364,8 @@ private Q_SLOTS:
         core::set_batch_fault([step](BatchStep s) { return s == step; });
         const core::BulkBatch batch = core::open_bulk_batch(root);
         if (step == BatchStep::create_order || step == BatchStep::batch_folder) {
-            QCOMPARE(batch.status, step == BatchStep::create_order ? core::BulkStatus::no_order
-                                                                   : core::BulkStatus::no_batch_folder);
+            QCOMPARE(batch.status,
+                     step == BatchStep::create_order ? core::BulkStatus::no_order : core::BulkStatus::no_batch_folder);
             QCOMPARE(tree(core::get_orders_root()), before);
             return;
         }

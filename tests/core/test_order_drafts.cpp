@@ -67,11 +67,12 @@ private Q_SLOTS:
         order.positions = {{"15x20", {a, b}, 99}, {"10x15", {c}, 0}};
         QVERIFY(core::save_photo_order(order));
 
-        const QString expected = QStringLiteral(
-            "{\n  \"paper_type\": \"fuji_lustre\",\n  \"material\": \"foam\",\n  \"positions\": [\n"
-            "    {\n      \"format\": \"15x20\",\n      \"files\": [\n        \"%1\",\n        \"%2\"\n      ]\n    },\n"
-            "    {\n      \"format\": \"10x15\",\n      \"files\": [\n        \"%3\"\n      ]\n    }\n  ]\n}")
-            .arg(a, b, c);
+        const QString expected =
+            QStringLiteral(
+                "{\n  \"paper_type\": \"fuji_lustre\",\n  \"material\": \"foam\",\n  \"positions\": [\n"
+                "    {\n      \"format\": \"15x20\",\n      \"files\": [\n        \"%1\",\n        \"%2\"\n      ]\n    },\n"
+                "    {\n      \"format\": \"10x15\",\n      \"files\": [\n        \"%3\"\n      ]\n    }\n  ]\n}")
+                .arg(a, b, c);
         QCOMPARE(testsupport::read_file(_photo_path()), expected.toUtf8());
 
         const PhotoOrder loaded = core::load_photo_order();
@@ -96,27 +97,41 @@ private Q_SLOTS:
 
     void photo_draft_contents_data()
     {
-        QTest::addColumn<QString>("json");       // %1 stands for an existing photo
-        QTest::addColumn<QString>("paper");      // "<none>" for none
+        QTest::addColumn<QString>("json");  // %1 stands for an existing photo
+        QTest::addColumn<QString>("paper"); // "<none>" for none
         QTest::addColumn<QString>("material");
         QTest::addColumn<QString>("shape");
         const QString pos = "{\"format\": \"10x15\", \"files\": [\"%1\"]}";
         QTest::newRow("older layout skipped")
-            << "{\"paper_type\": \"fuji_glossy\", \"material\": \"vinyl\", \"positions\": [{\"folder\": \"/x\", \"photo_count\": 3}, " + pos + "]}"
-            << "fuji_glossy" << "vinyl" << "10x15:1";
-        QTest::newRow("no format skipped")
-            << "{\"positions\": [{\"files\": [\"%1\"]}, " + pos + "]}" << "<none>" << "none" << "10x15:1";
-        QTest::newRow("unknown material kept") << "{\"material\": \"gold\"}" << "<none>" << "gold" << "";
+            << "{\"paper_type\": \"fuji_glossy\", \"material\": \"vinyl\", \"positions\": [{\"folder\": \"/x\", \"photo_count\": 3}, "
+                   + pos + "]}"
+            << "fuji_glossy"
+            << "vinyl"
+            << "10x15:1";
+        QTest::newRow("no format skipped") << "{\"positions\": [{\"files\": [\"%1\"]}, " + pos + "]}"
+                                           << "<none>"
+                                           << "none"
+                                           << "10x15:1";
+        QTest::newRow("unknown material kept") << "{\"material\": \"gold\"}"
+                                               << "<none>"
+                                               << "gold"
+                                               << "";
         QTest::newRow("same format twice, over the limit")
-            << "{\"positions\": [" + pos + ", {\"format\": \"10x15\", \"files\": [" + QString("\"%1\",").repeated(3000) +
-                   "\"%1\"]}]}"
-            << "<none>" << "none" << "10x15:1,10x15:3001";
+            << "{\"positions\": [" + pos + ", {\"format\": \"10x15\", \"files\": [" + QString("\"%1\",").repeated(3000)
+                   + "\"%1\"]}]}"
+            << "<none>"
+            << "none"
+            << "10x15:1,10x15:3001";
         QTest::newRow("odd values") << "{\"paper_type\": 5, \"positions\": [{\"format\": \"10x15\", \"files\": \"%1\"}, "
-                                       "{\"format\": \"10x15\", \"files\": [7]}, {\"format\": 3, \"files\": [\"%1\"]}, 4, " +
-                                           pos + "]}"
-                                    << "<none>" << "none" << "10x15:1";
-        QTest::newRow("positions not a list") << "{\"paper_type\": \"fuji_lustre\", \"positions\": {}}" << "fuji_lustre"
-                                              << "none" << "";
+                                       "{\"format\": \"10x15\", \"files\": [7]}, {\"format\": 3, \"files\": [\"%1\"]}, 4, "
+                                           + pos + "]}"
+                                    << "<none>"
+                                    << "none"
+                                    << "10x15:1";
+        QTest::newRow("positions not a list") << "{\"paper_type\": \"fuji_lustre\", \"positions\": {}}"
+                                              << "fuji_lustre"
+                                              << "none"
+                                              << "";
     }
 
     void photo_draft_contents()
@@ -134,9 +149,10 @@ private Q_SLOTS:
 
     void broken_files_load_empty_data()
     {
-        QTest::addColumn<QByteArray>("bytes");  // empty with missing set: no file at all
+        QTest::addColumn<QByteArray>("bytes"); // empty with missing set: no file at all
         QTest::addColumn<bool>("missing");
-        const QByteArray good = "{\"paper_type\": \"fuji_lustre\", \"material\": \"foam\", \"positions\": [{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 2}]}";
+        const QByteArray good =
+            "{\"paper_type\": \"fuji_lustre\", \"material\": \"foam\", \"positions\": [{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 2}]}";
         QTest::newRow("missing") << QByteArray() << true;
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("cut short") << good.left(good.size() - 3) << false;
@@ -163,29 +179,41 @@ private Q_SLOTS:
         CanvasOrder order;
         order.positions = {{"A3", QStringLiteral("/фото/гone"), 4}, {"A5", "/two", 1}};
         QVERIFY(core::save_canvas_order(order));
-        QCOMPARE(testsupport::read_file(_canvas_path()),
-                 QStringLiteral("{\n  \"positions\": [\n    {\n      \"format\": \"A3\",\n      \"folder\": \"/фото/гone\",\n"
-                                "      \"photo_count\": 4\n    },\n    {\n      \"format\": \"A5\",\n      \"folder\": \"/two\",\n"
-                                "      \"photo_count\": 1\n    }\n  ]\n}")
-                     .toUtf8());
-        QCOMPARE(core::load_canvas_order(), order);  // folders are not checked
+        QCOMPARE(
+            testsupport::read_file(_canvas_path()),
+            QStringLiteral("{\n  \"positions\": [\n    {\n      \"format\": \"A3\",\n      \"folder\": \"/фото/гone\",\n"
+                           "      \"photo_count\": 4\n    },\n    {\n      \"format\": \"A5\",\n      \"folder\": \"/two\",\n"
+                           "      \"photo_count\": 1\n    }\n  ]\n}")
+                .toUtf8());
+        QCOMPARE(core::load_canvas_order(), order); // folders are not checked
     }
 
     void canvas_counts_data()
     {
         QTest::addColumn<QString>("position");
-        QTest::addColumn<QString>("shape");  // empty: dropped
-        QTest::newRow("no count") << "{\"format\": \"A4\", \"folder\": \"/x\"}" << "A4:0";
-        QTest::newRow("digits") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"12\"}" << "A4:12";
-        QTest::newRow("signed with blanks") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \" -3 \"}" << "A4:-3";
-        QTest::newRow("fraction") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 7.9}" << "A4:7";
-        QTest::newRow("wrong text") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"7.5\"}" << "";
-        QTest::newRow("word") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"abc\"}" << "";
-        QTest::newRow("past 64-bit range") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 18446744073709551615}" << "";
-        QTest::newRow("null") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": null}" << "";
-        QTest::newRow("no folder") << "{\"format\": \"A4\", \"photo_count\": 2}" << "";
-        QTest::newRow("no format") << "{\"folder\": \"/x\", \"photo_count\": 2}" << "";
-        QTest::newRow("any format") << "{\"format\": \"a4\", \"folder\": \"/x\", \"photo_count\": 1000}" << "a4:1000";
+        QTest::addColumn<QString>("shape"); // empty: dropped
+        QTest::newRow("no count") << "{\"format\": \"A4\", \"folder\": \"/x\"}"
+                                  << "A4:0";
+        QTest::newRow("digits") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"12\"}"
+                                << "A4:12";
+        QTest::newRow("signed with blanks") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \" -3 \"}"
+                                            << "A4:-3";
+        QTest::newRow("fraction") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 7.9}"
+                                  << "A4:7";
+        QTest::newRow("wrong text") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"7.5\"}"
+                                    << "";
+        QTest::newRow("word") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": \"abc\"}"
+                              << "";
+        QTest::newRow("past 64-bit range") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": 18446744073709551615}"
+                                           << "";
+        QTest::newRow("null") << "{\"format\": \"A4\", \"folder\": \"/x\", \"photo_count\": null}"
+                              << "";
+        QTest::newRow("no folder") << "{\"format\": \"A4\", \"photo_count\": 2}"
+                                   << "";
+        QTest::newRow("no format") << "{\"folder\": \"/x\", \"photo_count\": 2}"
+                                   << "";
+        QTest::newRow("any format") << "{\"format\": \"a4\", \"folder\": \"/x\", \"photo_count\": 1000}"
+                                    << "a4:1000";
     }
 
     void canvas_counts()

@@ -25,8 +25,7 @@ bool _touch(const QString &path, const QByteArray &bytes = "x") { return testsup
 
 QStringList _entries(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // Sets up names in a folder: "name/" a folder, "name@" a link to a folder outside, else a file.
@@ -100,9 +99,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("no orders folder") << false << QStringList{} << "order_001";
         QTest::newRow("gaps, odd names and files skipped")
-            << true
-            << QStringList{"order_001/", "order_005/", "order_abc/", "Order_010/", "order_/", "order_12a/",
-                           "order_009"}
+            << true << QStringList{"order_001/", "order_005/", "order_abc/", "Order_010/", "order_/", "order_12a/", "order_009"}
             << "order_006";
         QTest::newRow("past 999") << true << QStringList{"order_999/"} << "order_1000";
         QTest::newRow("four digits count") << true << QStringList{"order_1000/", "order_999/"} << "order_1001";
@@ -144,8 +141,7 @@ private Q_SLOTS:
         QTest::newRow("not an order name") << QByteArray("notes") << QStringList{"notes/"} << "";
         QTest::newRow("climbs out") << QByteArray("../galleries") << QStringList{} << "";
         QTest::newRow("absolute path") << QByteArray("/tmp") << QStringList{} << "";
-        QTest::newRow("nested") << QByteArray("order_001/order_002") << QStringList{"order_001/", "order_001/order_002/"}
-                                << "";
+        QTest::newRow("nested") << QByteArray("order_001/order_002") << QStringList{"order_001/", "order_001/order_002/"} << "";
         QTest::newRow("link to a folder") << QByteArray("order_006") << QStringList{"order_006@"} << "";
         QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBForder_003") << QStringList{"order_003/"} << "";
     }
@@ -205,15 +201,15 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("present");
         QTest::addColumn<QStringList>("kept");
         QTest::addColumn<bool>("root_kept");
-        QTest::newRow("others stay")
-            << QStringList{"current.txt", "order_001/", "order_001/photo_001/a.jpg", "order_x/", "notes.txt",
-                           "other/", "other/b.jpg", "order_7"}
-            << QStringList{"notes.txt", "order_7", "other"} << true;
-        QTest::newRow("only orders and marker") << QStringList{"current.txt", "order_001/", "order_002/m.json"}
-                                                << QStringList{} << false;
+        QTest::newRow("others stay") << QStringList{"current.txt", "order_001/", "order_001/photo_001/a.jpg",
+                                                    "order_x/",    "notes.txt",  "other/",
+                                                    "other/b.jpg", "order_7"}
+                                     << QStringList{"notes.txt", "order_7", "other"} << true;
+        QTest::newRow("only orders and marker")
+            << QStringList{"current.txt", "order_001/", "order_002/m.json"} << QStringList{} << false;
         // A link is never followed into: the files it leads to are the user's.
-        QTest::newRow("link named like an order") << QStringList{"order_003@", "order_004/"}
-                                                  << QStringList{"order_003"} << true;
+        QTest::newRow("link named like an order")
+            << QStringList{"order_003@", "order_004/"} << QStringList{"order_003"} << true;
     }
     void clear_all_orders()
     {
@@ -259,8 +255,8 @@ private Q_SLOTS:
     // what an interrupted save leaves (hidden folders), links and loose files are no batch.
     void order_holds_batch_data()
     {
-        QTest::addColumn<QStringList>("present");  // in order_001; see _populate
-        QTest::addColumn<QByteArray>("manifest");  // empty: none written
+        QTest::addColumn<QStringList>("present"); // in order_001; see _populate
+        QTest::addColumn<QByteArray>("manifest"); // empty: none written
         QTest::addColumn<bool>("holds");
         QTest::newRow("empty folder") << QStringList{} << QByteArray() << false;
         QTest::newRow("manifest without items") << QStringList{} << QByteArray(R"({"items": [], "price_total": 0})") << false;
@@ -402,25 +398,23 @@ private Q_SLOTS:
     void stage_names_data()
     {
         QTest::addColumn<bool>("canvas");
-        QTest::addColumn<QStringList>("sources");   // relative to HOME/src
-        QTest::addColumn<QStringList>("on_disk");   // already in the position folder
-        QTest::addColumn<QStringList>("staged");    // name given to each source, in order
-        QTest::newRow("same name, three folders")
-            << false << QStringList{"a/a.jpg", "b/a.jpg", "c/a.jpg"} << QStringList{}
-            << QStringList{"a.jpg", "a_2.jpg", "a_3.jpg"};
+        QTest::addColumn<QStringList>("sources"); // relative to HOME/src
+        QTest::addColumn<QStringList>("on_disk"); // already in the position folder
+        QTest::addColumn<QStringList>("staged");  // name given to each source, in order
+        QTest::newRow("same name, three folders") << false << QStringList{"a/a.jpg", "b/a.jpg", "c/a.jpg"} << QStringList{}
+                                                  << QStringList{"a.jpg", "a_2.jpg", "a_3.jpg"};
         QTest::newRow("same path twice") << false << QStringList{"a/a.jpg", "a/a.jpg"} << QStringList{}
                                          << QStringList{"a.jpg", "a_2.jpg"};
-        QTest::newRow("suffix taken by the call") << false << QStringList{"a/a.jpg", "b/a.jpg", "a/a_2.jpg"}
-                                                  << QStringList{} << QStringList{"a.jpg", "a_2.jpg", "a_2_2.jpg"};
-        QTest::newRow("extension case kept") << true << QStringList{"a/IMG.JPG", "b/IMG.JPG"} << QStringList{}
-                                             << QStringList{"IMG.JPG", "IMG_2.JPG"};
+        QTest::newRow("suffix taken by the call") << false << QStringList{"a/a.jpg", "b/a.jpg", "a/a_2.jpg"} << QStringList{}
+                                                  << QStringList{"a.jpg", "a_2.jpg", "a_2_2.jpg"};
+        QTest::newRow("extension case kept")
+            << true << QStringList{"a/IMG.JPG", "b/IMG.JPG"} << QStringList{} << QStringList{"IMG.JPG", "IMG_2.JPG"};
         QTest::newRow("several dots") << false << QStringList{"a/x.final.jpeg", "b/x.final.jpeg"} << QStringList{}
                                       << QStringList{"x.final.jpeg", "x.final_2.jpeg"};
-        QTest::newRow("taken on disk, any case") << true << QStringList{"a/a.jpg", "b/B.jpeg"}
-                                                 << QStringList{"A.JPG", "b.JPEG"}
+        QTest::newRow("taken on disk, any case") << true << QStringList{"a/a.jpg", "b/B.jpeg"} << QStringList{"A.JPG", "b.JPEG"}
                                                  << QStringList{"a_2.jpg", "B_2.jpeg"};
-        QTest::newRow("names differing in case") << false << QStringList{"a/Pic.jpg", "b/pic.jpg"} << QStringList{}
-                                                 << QStringList{"Pic.jpg", "pic_2.jpg"};
+        QTest::newRow("names differing in case")
+            << false << QStringList{"a/Pic.jpg", "b/pic.jpg"} << QStringList{} << QStringList{"Pic.jpg", "pic_2.jpg"};
         QTest::newRow("unicode name") << false << QStringList{"a/Выпуск.jpg", "b/выпуск.jpg"} << QStringList{}
                                       << QStringList{"Выпуск.jpg", "выпуск_2.jpg"};
     }
@@ -474,10 +468,10 @@ private Q_SLOTS:
         QVERIFY(_touch(src + QStringLiteral("/big/ok.jpg"), QByteArray(64 * 1024, 'b')));
         QVERIFY(_touch(src + QStringLiteral("/ok.jpg"), "ok"));
         QVERIFY(_mkdir(src + QStringLiteral("/folder.jpg")));
-        const QStringList files{src + QStringLiteral("/a.png"),   src + QStringLiteral("/missing.png"),
-                                src + QStringLiteral("/b.HEIC"),  src + QStringLiteral("/folder.jpg"),
-                                src + QStringLiteral("/.jpg"),    src + QStringLiteral("/big/ok.jpg"),
-                                src + QStringLiteral("/ok.jpg"),  QString()};
+        const QStringList files{src + QStringLiteral("/a.png"),  src + QStringLiteral("/missing.png"),
+                                src + QStringLiteral("/b.HEIC"), src + QStringLiteral("/folder.jpg"),
+                                src + QStringLiteral("/.jpg"),   src + QStringLiteral("/big/ok.jpg"),
+                                src + QStringLiteral("/ok.jpg"), QString()};
         // A file-size limit below the big file's size makes its copy fail even for root.
         struct rlimit old_limit;
         QVERIFY(::getrlimit(RLIMIT_FSIZE, &old_limit) == 0);
@@ -562,7 +556,7 @@ private Q_SLOTS:
     void reset_empties_one_folder_data()
     {
         QTest::addColumn<QString>("which");
-        QTest::addColumn<QStringList>("survivors");   // files below _work after the reset
+        QTest::addColumn<QStringList>("survivors"); // files below _work after the reset
         QTest::newRow("work") << "" << QStringList{};
         QTest::newRow("books") << "books" << QStringList{"canvas/A4/c.jpg", "photo/10x15/p.jpg"};
         QTest::newRow("photo") << "photo" << QStringList{"books/001-01.jpg", "canvas/A4/c.jpg"};
@@ -629,7 +623,7 @@ private Q_SLOTS:
 
     void stage_refuses_link_data()
     {
-        QTest::addColumn<QString>("link");   // below _work
+        QTest::addColumn<QString>("link"); // below _work
         QTest::addColumn<bool>("canvas");
         QTest::newRow("work folder") << "" << false;
         QTest::newRow("photo folder") << "photo" << false;

@@ -34,19 +34,18 @@ private Q_SLOTS:
 
     void load_data()
     {
-        QTest::addColumn<QByteArray>("content");   // null: no file
+        QTest::addColumn<QByteArray>("content"); // null: no file
         QTest::addColumn<QByteArray>("items");
         QTest::addColumn<qint64>("total");
         QTest::newRow("no file") << QByteArray() << QByteArray("[]") << qint64(0);
         QTest::newRow("array") << QByteArray("[{\"type\":\"photo\"}]") << QByteArray("[]") << qint64(0);
-        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"items\":[1],\"price_total\":5}")
-                                         << QByteArray("[]") << qint64(0);
-        QTest::newRow("not UTF-8") << QByteArray("{\"items\":[\"\xff\"],\"price_total\":5}") << QByteArray("[]")
-                                   << qint64(0);
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"items\":[1],\"price_total\":5}") << QByteArray("[]")
+                                         << qint64(0);
+        QTest::newRow("not UTF-8") << QByteArray("{\"items\":[\"\xff\"],\"price_total\":5}") << QByteArray("[]") << qint64(0);
         QTest::newRow("not JSON") << QByteArray("{\"items\":[") << QByteArray("[]") << qint64(0);
         QTest::newRow("nested past the limit") << testsupport::nested_json("items") << QByteArray("[]") << qint64(0);
-        QTest::newRow("wrong members") << QByteArray("{\"items\":{\"a\":1},\"price_total\":\"1500\"}")
-                                       << QByteArray("[]") << qint64(0);
+        QTest::newRow("wrong members") << QByteArray("{\"items\":{\"a\":1},\"price_total\":\"1500\"}") << QByteArray("[]")
+                                       << qint64(0);
         QTest::newRow("fractional total") << QByteArray("{\"items\":[],\"price_total\":1500.0}") << QByteArray("[]")
                                           << qint64(0);
         QTest::newRow("total too large") << QByteArray("{\"price_total\":18446744073709551615}") << QByteArray("[]")
@@ -91,9 +90,8 @@ private Q_SLOTS:
                           "\"folder_name\":\"10x15 фото\",\"quantity\":2},[]]}")
             << QByteArray("{\n  \"items\": [\n    {\n      \"type\": \"photo\",\n      \"folder_name\": \"10x15 фото\",\n"
                           "      \"quantity\": 2\n    },\n    []\n  ],\n  \"price_total\": 1200\n}");
-        QTest::newRow("wrong members become defaults")
-            << QByteArray("{\"items\":\"none\",\"price_total\":12.5}")
-            << QByteArray("{\n  \"items\": [],\n  \"price_total\": 0\n}");
+        QTest::newRow("wrong members become defaults") << QByteArray("{\"items\":\"none\",\"price_total\":12.5}")
+                                                       << QByteArray("{\n  \"items\": [],\n  \"price_total\": 0\n}");
     }
     void save_form()
     {
@@ -135,16 +133,15 @@ private Q_SLOTS:
 
     void append_data()
     {
-        QTest::addColumn<QByteArray>("existing");   // null: no file
+        QTest::addColumn<QByteArray>("existing"); // null: no file
         QTest::addColumn<QByteArray>("items");
-        QTest::addColumn<QByteArray>("delta");      // null: the default
+        QTest::addColumn<QByteArray>("delta"); // null: the default
         QTest::addColumn<bool>("ok");
-        QTest::addColumn<QByteArray>("after");      // null: the file is unchanged (or absent)
+        QTest::addColumn<QByteArray>("after"); // null: the file is unchanged (or absent)
         const QByteArray two = "{\"items\":[{\"type\":\"book\",\"total_price\":100},{\"type\":\"canvas\"}],"
                                "\"price_total\":100}";
-        QTest::newRow("empty list into a new order")
-            << QByteArray() << QByteArray("[]") << QByteArray("500") << true
-            << QByteArray("{\"items\":[],\"price_total\":500}");
+        QTest::newRow("empty list into a new order") << QByteArray() << QByteArray("[]") << QByteArray("500") << true
+                                                     << QByteArray("{\"items\":[],\"price_total\":500}");
         QTest::newRow("after existing items")
             << two << QByteArray("[{\"type\":\"photo\",\"quantity\":3},{\"type\":\"photo\",\"quantity\":1}]")
             << QByteArray("50") << true
@@ -157,12 +154,12 @@ private Q_SLOTS:
                                        << QByteArray("{\"items\":[{\"type\":\"book\",\"total_price\":100},"
                                                      "{\"type\":\"canvas\"},7],\"price_total\":100}");
         // Saving over what could not be read would lose the earlier batches.
-        QTest::newRow("unreadable manifest") << QByteArray("{\"items\":[{\"type\":\"book\"}") << QByteArray("[1]")
-                                             << QByteArray("5") << false << QByteArray();
+        QTest::newRow("unreadable manifest")
+            << QByteArray("{\"items\":[{\"type\":\"book\"}") << QByteArray("[1]") << QByteArray("5") << false << QByteArray();
         QTest::newRow("manifest with a byte-order mark")
             << QByteArray("\xEF\xBB\xBF") + two << QByteArray("[1]") << QByteArray("5") << false << QByteArray();
-        QTest::newRow("manifest not an object") << QByteArray("[{\"type\":\"book\"}]") << QByteArray("[1]")
-                                                << QByteArray("5") << false << QByteArray();
+        QTest::newRow("manifest not an object")
+            << QByteArray("[{\"type\":\"book\"}]") << QByteArray("[1]") << QByteArray("5") << false << QByteArray();
         QTest::newRow("items not a list") << two << QByteArray("{\"type\":\"photo\"}") << QByteArray("5") << false
                                           << QByteArray();
     }
@@ -202,21 +199,20 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("books");
         QTest::addColumn<qint64>("photos");
         QTest::addColumn<qint64>("canvases");
-        QTest::newRow("every kind")
-            << QByteArray("{\"items\":["
-                          "{\"type\":\"book\",\"books_count\":2,\"spreads_count\":20},"
-                          "{\"type\":\"photo\",\"quantity\":10},"
-                          "{\"type\":\"photo\",\"package_index\":\"1.2\",\"quantity\":3},"
-                          "{\"type\":\"canvas\",\"quantity\":4},"
-                          "{\"type\":\"Photo\",\"quantity\":5},"
-                          "{\"type\":\" photo\",\"quantity\":6},"
-                          "{\"type\":\"photo\",\"quantity\":null},"
-                          "{\"type\":\"photo\",\"quantity\":false},"
-                          "{\"type\":\"photo\",\"quantity\":\"8\"},"
-                          "{\"type\":\"canvas\"},"
-                          "{\"type\":\"complex_book\",\"books_count\":9},"
-                          "{\"quantity\":9}, 3, \"photo\"]}")
-            << qint64(2) << qint64(13) << qint64(4);
+        QTest::newRow("every kind") << QByteArray("{\"items\":["
+                                                  "{\"type\":\"book\",\"books_count\":2,\"spreads_count\":20},"
+                                                  "{\"type\":\"photo\",\"quantity\":10},"
+                                                  "{\"type\":\"photo\",\"package_index\":\"1.2\",\"quantity\":3},"
+                                                  "{\"type\":\"canvas\",\"quantity\":4},"
+                                                  "{\"type\":\"Photo\",\"quantity\":5},"
+                                                  "{\"type\":\" photo\",\"quantity\":6},"
+                                                  "{\"type\":\"photo\",\"quantity\":null},"
+                                                  "{\"type\":\"photo\",\"quantity\":false},"
+                                                  "{\"type\":\"photo\",\"quantity\":\"8\"},"
+                                                  "{\"type\":\"canvas\"},"
+                                                  "{\"type\":\"complex_book\",\"books_count\":9},"
+                                                  "{\"quantity\":9}, 3, \"photo\"]}")
+                                    << qint64(2) << qint64(13) << qint64(4);
         QTest::newRow("not a map") << QByteArray("[{\"type\":\"book\",\"books_count\":2}]") << qint64(0) << qint64(0)
                                    << qint64(0);
         QTest::newRow("no items") << QByteArray("{\"price_total\":5}") << qint64(0) << qint64(0) << qint64(0);

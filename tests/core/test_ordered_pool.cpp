@@ -151,8 +151,7 @@ private Q_SLOTS:
             t.delivered.push_back(k);
         };
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 core::run_in_order(50, 4, 8, traced_work(t, 1000, false), deliver, {},
-                                                    [&t] { ++t.exits; }));
+                                 core::run_in_order(50, 4, 8, traced_work(t, 1000, false), deliver, {}, [&t] { ++t.exits; }));
         QCOMPARE(t.delivered, upto(3));
         QCOMPARE(t.active.load(), 0);
         QCOMPARE(t.exits.load(), 4);

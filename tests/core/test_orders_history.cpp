@@ -56,7 +56,7 @@ private Q_SLOTS:
     void cached_file_reads_leniently_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QByteArray>("expected");   // the record read, as JSON
+        QTest::addColumn<QByteArray>("expected"); // the record read, as JSON
         QTest::newRow("last_sync only") << QByteArray(R"({"last_sync": "2025-01-01T00:00:00+00:00"})")
                                         << QByteArray(R"({"last_sync": "2025-01-01T00:00:00+00:00", "orders": []})");
         QTest::newRow("other keys kept") << QByteArray(R"({"orders": [{"order_id": 1, "x": {"y": 2}}], "extra": true})")
@@ -74,17 +74,19 @@ private Q_SLOTS:
         core::save_client_data({{"client_id", core::s8(CLIENT)}});
         testsupport::write_file(cache_of(CLIENT), content);
         QCOMPARE(core::load_cached_orders(), *core::json_parse(expected));
-        QCOMPARE(testsupport::read_file(cache_of(CLIENT)), content);   // a read never rewrites
+        QCOMPARE(testsupport::read_file(cache_of(CLIENT)), content); // a read never rewrites
     }
 
     void sync_replaces_the_cache_data()
     {
         QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<QByteArray>("stored");   // orders, total_orders and total_sum as stored
+        QTest::addColumn<QByteArray>("stored"); // orders, total_orders and total_sum as stored
         QTest::newRow("empty object") << QByteArray("{}") << QByteArray(R"({"orders": [], "total_orders": 0, "total_sum": 0})");
         QTest::newRow("extra keys dropped")
-            << QByteArray(R"({"total_sum": 5400, "page": 1, "orders": [{"order_id": 9, "comment": "ёж"}, {"order_id": "A-2"}], "total_orders": 2})")
-            << QByteArray(R"({"orders": [{"order_id": 9, "comment": "ёж"}, {"order_id": "A-2"}], "total_orders": 2, "total_sum": 5400})");
+            << QByteArray(
+                   R"({"total_sum": 5400, "page": 1, "orders": [{"order_id": 9, "comment": "ёж"}, {"order_id": "A-2"}], "total_orders": 2})")
+            << QByteArray(
+                   R"({"orders": [{"order_id": 9, "comment": "ёж"}, {"order_id": "A-2"}], "total_orders": 2, "total_sum": 5400})");
         QTest::newRow("values copied unchecked") << QByteArray(R"({"orders": "none", "total_orders": null})")
                                                  << QByteArray(R"({"orders": "none", "total_orders": null, "total_sum": 0})");
     }
@@ -170,7 +172,7 @@ private Q_SLOTS:
     {
         const QByteArray cached = R"({"orders": []})";
         testsupport::write_file(cache_of(CLIENT), cached);
-        QVERIFY(QDir().mkpath(cache_of(CLIENT) + ".tmp"));   // the temporary file cannot be made
+        QVERIFY(QDir().mkpath(cache_of(CLIENT) + ".tmp")); // the temporary file cannot be made
         service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({Json{{"order_id", 8}}})}});
         const Json got = core::sync_orders(CLIENT);
         QCOMPARE(got["orders"], Json::array({Json{{"order_id", 8}}}));

@@ -32,19 +32,46 @@ void TestPaths::app_root_data()
     // Layout under a bundle's Contents: "macos" / "resources" say what stands there as "assets":
     // "dir", "file", "link" (to a folder), "dangling" or "" (nothing).
     QTest::addColumn<bool>("packaged");
-    QTest::addColumn<QString>("unpack");    // "<tmp>" stands for a temporary folder
+    QTest::addColumn<QString>("unpack"); // "<tmp>" stands for a temporary folder
     QTest::addColumn<QString>("macos");
     QTest::addColumn<QString>("resources");
-    QTest::addColumn<QString>("root");      // "MacOS", "Resources" or "<tmp>"
-    QTest::newRow("assets in both") << true << "" << "dir" << "dir" << "MacOS";
-    QTest::newRow("assets only in Resources") << true << "" << "" << "dir" << "Resources";
-    QTest::newRow("assets nowhere") << true << "" << "" << "" << "MacOS";
-    QTest::newRow("file named assets") << true << "" << "file" << "dir" << "MacOS";
-    QTest::newRow("link to a folder") << true << "" << "link" << "dir" << "MacOS";
-    QTest::newRow("dangling link") << true << "" << "dangling" << "dir" << "Resources";
-    QTest::newRow("development run, no assets") << false << "" << "" << "dir" << "MacOS";
-    QTest::newRow("development run with assets") << false << "" << "dir" << "dir" << "MacOS";
-    QTest::newRow("unpack folder named") << true << "<tmp>" << "dir" << "dir" << "<tmp>";
+    QTest::addColumn<QString>("root"); // "MacOS", "Resources" or "<tmp>"
+    QTest::newRow("assets in both") << true << ""
+                                    << "dir"
+                                    << "dir"
+                                    << "MacOS";
+    QTest::newRow("assets only in Resources") << true << ""
+                                              << ""
+                                              << "dir"
+                                              << "Resources";
+    QTest::newRow("assets nowhere") << true << ""
+                                    << ""
+                                    << ""
+                                    << "MacOS";
+    QTest::newRow("file named assets") << true << ""
+                                       << "file"
+                                       << "dir"
+                                       << "MacOS";
+    QTest::newRow("link to a folder") << true << ""
+                                      << "link"
+                                      << "dir"
+                                      << "MacOS";
+    QTest::newRow("dangling link") << true << ""
+                                   << "dangling"
+                                   << "dir"
+                                   << "Resources";
+    QTest::newRow("development run, no assets") << false << ""
+                                                << ""
+                                                << "dir"
+                                                << "MacOS";
+    QTest::newRow("development run with assets") << false << ""
+                                                 << "dir"
+                                                 << "dir"
+                                                 << "MacOS";
+    QTest::newRow("unpack folder named") << true << "<tmp>"
+                                         << "dir"
+                                         << "dir"
+                                         << "<tmp>";
 }
 
 void TestPaths::app_root()

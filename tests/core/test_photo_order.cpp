@@ -31,8 +31,8 @@ private Q_SLOTS:
     {
         ServiceTest::initTestCase();
         QVERIFY(_tmp.isValid());
-        for (const char *name : {"a.jpg", "b.JPG", "c.Jpeg", "d.jpeg", "x.png", ".jpg", "a.", "noext", "a.jpg.txt",
-                                 "other/e.jpg"})
+        for (const char *name :
+             {"a.jpg", "b.JPG", "c.Jpeg", "d.jpeg", "x.png", ".jpg", "a.", "noext", "a.jpg.txt", "other/e.jpg"})
             QVERIFY(testsupport::write_file(_p(name), "data"));
         QVERIFY(QDir().mkpath(_p("folder.jpg")));
         QVERIFY(QFile::link(_p("a.jpg"), _p("link.jpg")));
@@ -60,13 +60,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         const QString none = QStringLiteral("Нет JPG/JPEG в выбранных файлах");
         QTest::newRow("capital X") << "10X15" << QStringList{"a.jpg"} << QStringLiteral("Неизвестный формат: 10X15");
-        QTest::newRow("cyrillic x, no files") << QStringLiteral("10х15") << QStringList{}
-                                               << QStringLiteral("Неизвестный формат: 10х15");
+        QTest::newRow("cyrillic x, no files")
+            << QStringLiteral("10х15") << QStringList{} << QStringLiteral("Неизвестный формат: 10х15");
         QTest::newRow("canvas format") << "A4" << QStringList{"a.jpg"} << QStringLiteral("Неизвестный формат: A4");
         QTest::newRow("no files") << "15x20" << QStringList{} << none;
         QTest::newRow("nothing acceptable")
-            << "15x20" << QStringList{"x.png", "folder.jpg", "missing.jpg", ".jpg", "a.", "noext", "a.jpg.txt",
-                                      "broken.jpg"}
+            << "15x20" << QStringList{"x.png", "folder.jpg", "missing.jpg", ".jpg", "a.", "noext", "a.jpg.txt", "broken.jpg"}
             << none;
     }
 
@@ -92,8 +91,8 @@ private Q_SLOTS:
     void acceptable_files_are_kept_in_order()
     {
         PhotoOrder order;
-        const PhotoPosition &pos = order.add_position(
-            "30x45", {_p("b.JPG"), _p("missing.jpg"), _p("c.Jpeg"), _p("x.png"), _p("link.jpg"), _p("b.JPG")});
+        const PhotoPosition &pos = order.add_position("30x45", {_p("b.JPG"), _p("missing.jpg"), _p("c.Jpeg"), _p("x.png"),
+                                                                _p("link.jpg"), _p("b.JPG")});
         QCOMPARE(pos.files, (QStringList{_p("b.JPG"), _p("c.Jpeg"), _p("link.jpg"), _p("b.JPG")}));
         QCOMPARE(pos.photo_count, 4);
         QCOMPARE(order.total_photos(), 4);
@@ -121,12 +120,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("existing");
         QTest::addColumn<int>("adding");
-        QTest::addColumn<QString>("message");  // empty: accepted
+        QTest::addColumn<QString>("message"); // empty: accepted
         QTest::newRow("reaches the limit") << 2990 << 10 << QString();
-        QTest::newRow("one over") << 2990 << 11
-                                  << QStringLiteral("Превышен лимит 3000 фото. Сейчас: 2990, добавляется: 11.");
-        QTest::newRow("empty order, too many") << 0 << 3001
-                                               << QStringLiteral("Превышен лимит 3000 фото. Сейчас: 0, добавляется: 3001.");
+        QTest::newRow("one over") << 2990 << 11 << QStringLiteral("Превышен лимит 3000 фото. Сейчас: 2990, добавляется: 11.");
+        QTest::newRow("empty order, too many")
+            << 0 << 3001 << QStringLiteral("Превышен лимит 3000 фото. Сейчас: 0, добавляется: 3001.");
     }
 
     void limit()
@@ -179,9 +177,10 @@ private Q_SLOTS:
     void price_follows_material_and_cache()
     {
         service().set_json("GET", "/api/photo-prices",
-                       Json{{"prices", Json::array({Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 12}},
-                                                    Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 40}},
-                                                    Json{{"format", "30x45"}, {"material", "foam"}, {"price_per_unit", 100}}})}});
+                           Json{{"prices",
+                                 Json::array({Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 12}},
+                                              Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 40}},
+                                              Json{{"format", "30x45"}, {"material", "foam"}, {"price_per_unit", 100}}})}});
         service().set_json("GET", "/api/canvas-prices", Json{{"prices", Json::array()}});
         QVERIFY(core::load_photo_prices().has_value());
 
@@ -197,9 +196,10 @@ private Q_SLOTS:
         QCOMPARE(order.total_price(), 0);
 
         // A service price that makes the total leave the integer range: no wrapped total.
-        service().set_json("GET", "/api/photo-prices",
-                       Json{{"prices", Json::array({Json{{"format", "10x15"}, {"material", "none"},
-                                                         {"price_per_unit", qint64(1) << 61}}})}});
+        service().set_json(
+            "GET", "/api/photo-prices",
+            Json{{"prices",
+                  Json::array({Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", qint64(1) << 61}}})}});
         QVERIFY(core::load_photo_prices(5, true).has_value());
         order.material = "none";
         QVERIFY_THROWS_EXCEPTION(core::OverflowError, order.total_price());

@@ -78,10 +78,7 @@ class TestPhotoPackage : public QObject {
         QDir().mkpath(d);
         return d;
     }
-    static void _file(const QString &path, const QByteArray &bytes = "jpeg")
-    {
-        QVERIFY(testsupport::write_file(path, bytes));
-    }
+    static void _file(const QString &path, const QByteArray &bytes = "jpeg") { QVERIFY(testsupport::write_file(path, bytes)); }
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY(_tmp.isValid()); }
@@ -109,9 +106,9 @@ private Q_SLOTS:
         const bool cyr_first = packages[1].positions.value(0).format == "10x15";
         const QString tim = cyr_first ? QStringLiteral("10x15:IMG_2.jpg,IMG_10.JPG; 15x20:p1.jpeg")
                                       : QStringLiteral("15x20:p1.jpeg; 10x15:IMG_2.jpg,IMG_10.JPG");
-        QCOMPARE(_describe(packages), (QStringList{QStringLiteral("2.1 Ева 20x30:1.jpg,2.jpg"),
-                                                   QStringLiteral("2.2 Тимофей ") + tim,
-                                                   QStringLiteral("3.1 Аня 10x15:a.jpg")}));
+        QCOMPARE(_describe(packages),
+                 (QStringList{QStringLiteral("2.1 Ева 20x30:1.jpg,2.jpg"), QStringLiteral("2.2 Тимофей ") + tim,
+                              QStringLiteral("3.1 Аня 10x15:a.jpg")}));
         QCOMPARE(packages[1].folder, g2 + QStringLiteral("/Тимофей"));
         QCOMPARE(packages[1].positions[cyr_first ? 0 : 1].files.first(), g2 + QStringLiteral("/Тимофей/10х15/IMG_2.jpg"));
 
@@ -123,10 +120,10 @@ private Q_SLOTS:
                                     : Sums{{"20x30", 2}, {"15x20", 1}, {"10x15", 3}};
         QCOMPARE(s.by_format, sums);
 
-        const QString tim_parts = cyr_first ? QStringLiteral("10x15 - 2шт, 15x20 - 1шт") : QStringLiteral("15x20 - 1шт, 10x15 - 2шт");
-        QCOMPARE(core::build_content_list(packages),
-                 QStringLiteral("Гр2.\nЕва      20x30 - 2шт\nТимофей  ") + tim_parts +
-                     QStringLiteral("\nГр3.\nАня  10x15 - 1шт\n"));
+        const QString tim_parts = cyr_first ? QStringLiteral("10x15 - 2шт, 15x20 - 1шт")
+                                            : QStringLiteral("15x20 - 1шт, 10x15 - 2шт");
+        QCOMPARE(core::build_content_list(packages), QStringLiteral("Гр2.\nЕва      20x30 - 2шт\nТимофей  ") + tim_parts
+                                                         + QStringLiteral("\nГр3.\nАня  10x15 - 1шт\n"));
 
         // The copy keeps content, times and permission bits.
         const QString src = g2 + QStringLiteral("/Тимофей/15X20/p1.jpeg");
@@ -201,16 +198,21 @@ private Q_SLOTS:
     void format_folder_names_data()
     {
         QTest::addColumn<QString>("folder");
-        QTest::addColumn<QString>("format");  // empty: not a format
-        QTest::newRow("latin") << "30x45" << "30x45";
-        QTest::newRow("latin capital") << "10X15" << "10x15";
+        QTest::addColumn<QString>("format"); // empty: not a format
+        QTest::newRow("latin") << "30x45"
+                               << "30x45";
+        QTest::newRow("latin capital") << "10X15"
+                                       << "10x15";
         QTest::newRow("cyrillic") << QStringLiteral("20х30") << "20x30";
         QTest::newRow("cyrillic capital") << QStringLiteral("10Х15") << "10x15";
         QTest::newRow("blanks around") << QStringLiteral(" 15х20 ") << "15x20";
-        QTest::newRow("blanks inside") << "10 x 15" << "";
-        QTest::newRow("turned") << "15x10" << "";
+        QTest::newRow("blanks inside") << "10 x 15"
+                                       << "";
+        QTest::newRow("turned") << "15x10"
+                                << "";
         QTest::newRow("with paper") << QStringLiteral("10x15 мат") << "";
-        QTest::newRow("canvas") << "A4" << "";
+        QTest::newRow("canvas") << "A4"
+                                << "";
     }
 
     void format_folder_names()
@@ -233,8 +235,8 @@ private Q_SLOTS:
     {
         const QString root = _dir();
         const QString f = root + "/g/p/10x15";
-        for (const char *name : {"a.JPG", "._a.jpg", "b.Jpeg", "c.jpeg", "sub/IMG_10.jpg", "sub/deeper/IMG_2.jpg",
-                                 ".jpg", "a.jpg.txt", "a.", "a.jpe", "a.png", "a.heic", "noext"})
+        for (const char *name : {"a.JPG", "._a.jpg", "b.Jpeg", "c.jpeg", "sub/IMG_10.jpg", "sub/deeper/IMG_2.jpg", ".jpg",
+                                 "a.jpg.txt", "a.", "a.jpe", "a.png", "a.heic", "noext"})
             _file(f + "/" + name);
         QDir().mkpath(f + "/d.jpg");
         QCOMPARE(_describe(core::scan_big_order(root)),
@@ -271,8 +273,8 @@ private Q_SLOTS:
         QVERIFY(QFile::link(outside + "/format", root + "/g2/p2/20x30"));
         const QString f = root + "/g2/p2/30x45";
         _file(f + "/own.jpg");
-        QVERIFY(QFile::link(outside + "/more", f + "/more"));       // a folder link below a format: not entered
-        QVERIFY(QFile::link(f, f + "/loop"));                       // would never end if entered
+        QVERIFY(QFile::link(outside + "/more", f + "/more"));        // a folder link below a format: not entered
+        QVERIFY(QFile::link(f, f + "/loop"));                        // would never end if entered
         QVERIFY(QFile::link(outside + "/e.jpg", f + "/linked.jpg")); // a link to a photo is a photo
         QVERIFY(QFile::link(outside + "/gone.jpg", f + "/broken.jpg"));
 
@@ -281,8 +283,8 @@ private Q_SLOTS:
         QCOMPARE(got.size(), 3);
         QCOMPARE(got[0], QString("1.1 pupil 10x15:a.jpg"));
         QCOMPARE(got[1], QString("2.1 p1 15x20:b.jpg"));
-        QVERIFY2(got[2] == "2.2 p2 20x30:c.jpg; 30x45:linked.jpg,own.jpg" ||
-                     got[2] == "2.2 p2 30x45:linked.jpg,own.jpg; 20x30:c.jpg",
+        QVERIFY2(got[2] == "2.2 p2 20x30:c.jpg; 30x45:linked.jpg,own.jpg"
+                     || got[2] == "2.2 p2 30x45:linked.jpg,own.jpg; 20x30:c.jpg",
                  qPrintable(got[2]));
 
         const QString target = _dir();
@@ -309,8 +311,8 @@ private Q_SLOTS:
         const core::PackageSummary s = core::summarize(packages);
         QCOMPARE(s.by_format, (QList<QPair<QString, qint64>>{{"10x15", 4}}));
         const QString list = core::build_content_list(packages);
-        QVERIFY2(list == QStringLiteral("Гр1.\nОля  10x15 - 3шт, 10x15 - 1шт\n") ||
-                     list == QStringLiteral("Гр1.\nОля  10x15 - 1шт, 10x15 - 3шт\n"),
+        QVERIFY2(list == QStringLiteral("Гр1.\nОля  10x15 - 3шт, 10x15 - 1шт\n")
+                     || list == QStringLiteral("Гр1.\nОля  10x15 - 1шт, 10x15 - 3шт\n"),
                  qPrintable(list));
 
         const QString target = _dir();
@@ -335,7 +337,10 @@ private Q_SLOTS:
         _file(src + "/ok2.jpg", "2");
         _file(src + "/only.jpg", "3");
         QDir().mkpath(src + "/dir.jpg");
-        PhotoPackage pkg{4, 7, src, "Pupil",
+        PhotoPackage pkg{4,
+                         7,
+                         src,
+                         "Pupil",
                          {{"10x15", {src + "/ok1.jpg", src + "/vanished.jpg", src + "/dir.jpg", src + "/ok2.jpg"}},
                           {"20x30", {src + "/vanished2.jpg"}},
                           {"30x45", {src + "/only.jpg"}}}};
@@ -378,7 +383,7 @@ private Q_SLOTS:
         const QList<PhotoPackage> packages = {
             {10, 1, "", QStringLiteral("Аня"), {{"10x15", {"a", "b"}}}},
             {2, 1, "", QStringLiteral("Ева"), {{"20x30", {"a"}}, {"15x20", {}}}},
-            {10, 2, "", QStringLiteral("Константин"), {{"10x15", {}}}},  // no line, but sets the width
+            {10, 2, "", QStringLiteral("Константин"), {{"10x15", {}}}}, // no line, but sets the width
             {2, 3, "", QStringLiteral("Тимофей"), {{"30x45", {"a", "b", "c"}}}},
         };
         const QString text = core::build_content_list(packages);

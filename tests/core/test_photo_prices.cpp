@@ -40,7 +40,7 @@ private Q_SLOTS:
         QCOMPARE(core::get_canvas_unit_price("A4"), 0);
         QVERIFY(!core::load_photo_prices().has_value());
         QCOMPARE(_hits(PHOTO), 2);
-        QCOMPARE(_hits(CANVAS), 0);  // without the photo list the canvas list is not asked for
+        QCOMPARE(_hits(CANVAS), 0); // without the photo list the canvas list is not asked for
 
         const auto req = service().requests_to(PHOTO).first();
         QCOMPARE(req.method, QByteArray("GET"));
@@ -87,12 +87,12 @@ private Q_SLOTS:
     void failed_photo_list_keeps_the_cache_and_asks_no_canvas_list()
     {
         // The third entry lacks its material: the call keeps the cache and goes no further.
-        service().set_json("GET", PHOTO, _prices(Json::array({_photo_entry("10x15", "none", 12),
-                                                          _photo_entry("15x20", "none", 20),
-                                                          Json{{"format", "20x30"}, {"price_per_unit", 30}}})));
+        service().set_json("GET", PHOTO,
+                           _prices(Json::array({_photo_entry("10x15", "none", 12), _photo_entry("15x20", "none", 20),
+                                                Json{{"format", "20x30"}, {"price_per_unit", 30}}})));
         service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A4", 1600)})));
         service().clear_requests();
-        const auto before = core::load_photo_prices();  // filled and whole: no request
+        const auto before = core::load_photo_prices(); // filled and whole: no request
         const auto got = core::load_photo_prices(5, true);
         QVERIFY(got.has_value());
         QCOMPARE(*got, *before);
@@ -115,14 +115,14 @@ private Q_SLOTS:
 
     void canvas_list_failing_midway_keeps_only_what_it_read()
     {
-        service().set_json("GET", CANVAS, _prices(Json::array({_canvas_entry("A5", 700), _canvas_entry("A3", 2000),
-                                                           Json{{"format", "A2"}}})));
+        service().set_json("GET", CANVAS,
+                           _prices(Json::array({_canvas_entry("A5", 700), _canvas_entry("A3", 2000), Json{{"format", "A2"}}})));
         service().clear_requests();
         const auto got = core::load_photo_prices(5, true);
         QCOMPARE(core::get_photo_unit_price("10x15", "none"), 12);
         QCOMPARE(core::get_canvas_unit_price("A5"), 700);
         QCOMPARE(core::get_canvas_unit_price("A3"), 2000);
-        QCOMPARE(core::get_canvas_unit_price("A4"), 0);  // the earlier list is not mixed in
+        QCOMPARE(core::get_canvas_unit_price("A4"), 0); // the earlier list is not mixed in
         QCOMPARE(core::get_canvas_unit_price("A2"), 0);
         QCOMPARE(got->canvas.size(), 2);
 
@@ -154,39 +154,37 @@ private Q_SLOTS:
         QTest::addColumn<int>("delay_ms");
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QString>("material");
-        QTest::addColumn<qint64>("price");  // of 10x15 on material after the call
+        QTest::addColumn<qint64>("price"); // of 10x15 on material after the call
 
         const auto dump = [](const Json &j) { return QByteArray::fromStdString(j.dump()); };
-        QTest::newRow("last entry wins") << dump(_prices(Json::array({_photo_entry("10x15", "none", 12),
-                                                                      _photo_entry("10x15", "none", 15)})))
-                                         << 200 << 0 << true << "none" << qint64(15);
-        QTest::newRow("material case counts") << dump(_prices(Json::array({_photo_entry("10x15", "None", 12)})))
-                                              << 200 << 0 << true << "none" << qint64(0);
-        QTest::newRow("material as given") << dump(_prices(Json::array({_photo_entry("10x15", "foam", 25)})))
-                                           << 200 << 0 << true << "foam" << qint64(25);
-        QTest::newRow("whole float") << dump(_prices(Json::array({_photo_entry("10x15", "none", 14.0)})))
-                                     << 200 << 0 << true << "none" << qint64(14);
+        QTest::newRow("last entry wins")
+            << dump(_prices(Json::array({_photo_entry("10x15", "none", 12), _photo_entry("10x15", "none", 15)}))) << 200 << 0
+            << true << "none" << qint64(15);
+        QTest::newRow("material case counts")
+            << dump(_prices(Json::array({_photo_entry("10x15", "None", 12)}))) << 200 << 0 << true << "none" << qint64(0);
+        QTest::newRow("material as given") << dump(_prices(Json::array({_photo_entry("10x15", "foam", 25)}))) << 200 << 0
+                                           << true << "foam" << qint64(25);
+        QTest::newRow("whole float") << dump(_prices(Json::array({_photo_entry("10x15", "none", 14.0)}))) << 200 << 0 << true
+                                     << "none" << qint64(14);
         QTest::newRow("no prices key") << dump(Json{{"other", 1}}) << 200 << 0 << true << "none" << qint64(0);
-        QTest::newRow("fraction") << dump(_prices(Json::array({_photo_entry("10x15", "none", 12.5)})))
-                                  << 200 << 0 << false << "none" << qint64(1);
+        QTest::newRow("fraction") << dump(_prices(Json::array({_photo_entry("10x15", "none", 12.5)}))) << 200 << 0 << false
+                                  << "none" << qint64(1);
         QTest::newRow("past 64-bit range")
-            << dump(_prices(Json::array({_photo_entry("10x15", "none", Json(std::uint64_t(18446744073709551615ULL)))})))
-            << 200 << 0 << false << "none" << qint64(1);
-        QTest::newRow("price as text") << dump(_prices(Json::array({_photo_entry("10x15", "none", "12")})))
-                                       << 200 << 0 << false << "none" << qint64(1);
-        QTest::newRow("entry not object") << dump(_prices(Json::array({5}))) << 200 << 0 << false << "none"
-                                          << qint64(1);
-        QTest::newRow("prices not array") << dump(_prices(Json::object())) << 200 << 0 << false << "none"
-                                          << qint64(1);
-        QTest::newRow("array reply") << dump(Json::array({_photo_entry("10x15", "none", 9)})) << 200 << 0 << false
-                                     << "none" << qint64(1);
+            << dump(_prices(Json::array({_photo_entry("10x15", "none", Json(std::uint64_t(18446744073709551615ULL)))}))) << 200
+            << 0 << false << "none" << qint64(1);
+        QTest::newRow("price as text") << dump(_prices(Json::array({_photo_entry("10x15", "none", "12")}))) << 200 << 0 << false
+                                       << "none" << qint64(1);
+        QTest::newRow("entry not object") << dump(_prices(Json::array({5}))) << 200 << 0 << false << "none" << qint64(1);
+        QTest::newRow("prices not array") << dump(_prices(Json::object())) << 200 << 0 << false << "none" << qint64(1);
+        QTest::newRow("array reply") << dump(Json::array({_photo_entry("10x15", "none", 9)})) << 200 << 0 << false << "none"
+                                     << qint64(1);
         QTest::newRow("broken json") << QByteArray("{\"prices\": [") << 200 << 0 << false << "none" << qint64(1);
-        QTest::newRow("nested past the limit") << testsupport::nested_json("prices") << 200 << 0 << false << "none"
-                                               << qint64(1);
-        QTest::newRow("error status") << dump(_prices(Json::array({_photo_entry("10x15", "none", 9)}))) << 404 << 0
-                                      << false << "none" << qint64(1);
-        QTest::newRow("too slow") << dump(_prices(Json::array({_photo_entry("10x15", "none", 9)}))) << 200 << 2500
-                                  << false << "none" << qint64(1);
+        QTest::newRow("nested past the limit")
+            << testsupport::nested_json("prices") << 200 << 0 << false << "none" << qint64(1);
+        QTest::newRow("error status") << dump(_prices(Json::array({_photo_entry("10x15", "none", 9)}))) << 404 << 0 << false
+                                      << "none" << qint64(1);
+        QTest::newRow("too slow") << dump(_prices(Json::array({_photo_entry("10x15", "none", 9)}))) << 200 << 2500 << false
+                                  << "none" << qint64(1);
     }
 
     void photo_reply_shapes()

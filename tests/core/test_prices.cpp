@@ -88,8 +88,8 @@ private Q_SLOTS:
         service().set_json("GET", PATH, full_reply());
         const auto prices = load_prices();
         QVERIFY(prices);
-        QCOMPARE(prices->formats.value("21x21"), (FormatPrice{200, 30}));   // the later entry wins
-        QCOMPARE(prices->formats.value("26x26"), (FormatPrice{1500, 40}));  // integral float
+        QCOMPARE(prices->formats.value("21x21"), (FormatPrice{200, 30}));  // the later entry wins
+        QCOMPARE(prices->formats.value("26x26"), (FormatPrice{1500, 40})); // integral float
         QCOMPARE(prices->options.size(), 4);
         QCOMPARE(prices->find_option(Json(7))->name, QString::fromUtf8("Числовой"));
         QVERIFY(!prices->find_option(Json("7")));
@@ -103,7 +103,7 @@ private Q_SLOTS:
 
         service().set_json("GET", PATH, Json::parse(R"({"formats": [], "options": []})"));
         QCOMPARE(load_prices(), prices);
-        QCOMPARE(service().requests_to(PATH).size(), 1);   // answered from the cache
+        QCOMPARE(service().requests_to(PATH).size(), 1); // answered from the cache
 
         // Forced: always asks, and falls back to the list held when the service fails.
         service().set_reply("GET", PATH, Reply::text("down", 503));
@@ -121,8 +121,7 @@ private Q_SLOTS:
         QTest::newRow("option without price") << QByteArray(R"({"options": [{"option_id": "a", "name": "A"}]})");
         QTest::newRow("fractional price")
             << QByteArray(R"({"formats": [{"format": "21x21", "cover_price": 10.5, "spread_price": 1}]})");
-        QTest::newRow("price as text")
-            << QByteArray(R"({"options": [{"option_id": "a", "name": "A", "price": "30"}]})");
+        QTest::newRow("price as text") << QByteArray(R"({"options": [{"option_id": "a", "name": "A", "price": "30"}]})");
     }
     void wrongShapeRaisesAndKeepsCache()
     {
@@ -137,13 +136,12 @@ private Q_SLOTS:
     void emptyListIsStoredAndFetchedAgain()
     {
         service().clear_requests();
-        service().set_json("GET", PATH,
-                       Json::parse(R"({"formats": [{"format": "19x27", "cover_price": 1, "spread_price": 2}],
+        service().set_json("GET", PATH, Json::parse(R"({"formats": [{"format": "19x27", "cover_price": 1, "spread_price": 2}],
                                        "options": []})"));
         const auto prices = load_prices(5, true);
         QVERIFY(prices && prices->is_empty());
         QCOMPARE(get_prices(), prices);
-        QVERIFY(prices->packages.empty());   // no packages key: every package costs 0
+        QVERIFY(prices->packages.empty()); // no packages key: every package costs 0
         QCOMPARE(calc_package_price("medium", *prices), 0);
         load_prices();
         QCOMPARE(service().requests_to(PATH).size(), 2);
@@ -177,7 +175,7 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("books");
         QTest::addColumn<qint64>("spreads");
         QTest::addColumn<QString>("package");
-        QTest::addColumn<QList<qint64>>("expected");   // the seven values in record order
+        QTest::addColumn<QList<qint64>>("expected"); // the seven values in record order
         QTest::newRow("worked example") << "21x21" << qint64(2) << qint64(10) << "medium"
                                         << QList<qint64>{200, 30, 50, 400, 300, 100, 800};
         QTest::newRow("unknown format") << "30x30" << qint64(2) << qint64(10) << "medium"
@@ -218,8 +216,7 @@ private Q_SLOTS:
         QTest::newRow("covers times books") << big << qint64(0) << qint64(2) << qint64(0);
         QTest::newRow("spreads times count") << qint64(1) << qint64(0) << qint64(1) << big;
         QTest::newRow("sum of the totals") << big << big << qint64(1) << qint64(0);
-        QTest::newRow("package options summed") << qint64(0) << std::numeric_limits<qint64>::max() << qint64(0)
-                                                << qint64(0);
+        QTest::newRow("package options summed") << qint64(0) << std::numeric_limits<qint64>::max() << qint64(0) << qint64(0);
     }
     void orderPriceOutOfRange()
     {
@@ -235,7 +232,6 @@ private Q_SLOTS:
         d.packages = Json::parse(R"({"p": {"a": true, "b": true}})");
         QVERIFY_THROWS_EXCEPTION(core::PricesError, calc_order_price("21x21", books, spreads, "p", d));
     }
-
 };
 
 QTEST_GUILESS_MAIN(TestPrices)

@@ -58,7 +58,7 @@ class TestRenamer : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> _tmp;
-    QString _t;   // the target folder of the current test
+    QString _t; // the target folder of the current test
 
 private Q_SLOTS:
     void init()
@@ -72,14 +72,14 @@ private Q_SLOTS:
 
     void sortKeyOrdersPagesForDisplay()
     {
-        QStringList names{"end.jpg",    "copy10.jpg", "img_9.JPG",  "002-01.jpg",  "001-02.jpg",
-                          "000-03.jpg", "003-end.jpg", "001-00.jpg", "IMG_10.jpg", "002-00.jpg",
-                          "copy2.jpg",  "001-01.jpg", "000-01.jpeg", "002-02.jpg", "003-00.jpg"};
+        QStringList names{"end.jpg",    "copy10.jpg",  "img_9.JPG",   "002-01.jpg", "001-02.jpg",
+                          "000-03.jpg", "003-end.jpg", "001-00.jpg",  "IMG_10.jpg", "002-00.jpg",
+                          "copy2.jpg",  "001-01.jpg",  "000-01.jpeg", "002-02.jpg", "003-00.jpg"};
         std::stable_sort(names.begin(), names.end(),
                          [](const QString &a, const QString &b) { return sort_key(a) < sort_key(b); });
-        QCOMPARE(names, (QStringList{"001-00.jpg", "002-00.jpg", "003-00.jpg", "003-end.jpg", "000-01.jpeg",
-                                     "000-03.jpg", "001-01.jpg", "002-01.jpg", "001-02.jpg", "002-02.jpg",
-                                     "end.jpg", "copy2.jpg", "copy10.jpg", "img_9.JPG", "IMG_10.jpg"}));
+        QCOMPARE(names, (QStringList{"001-00.jpg", "002-00.jpg", "003-00.jpg", "003-end.jpg", "000-01.jpeg", "000-03.jpg",
+                                     "001-01.jpg", "002-01.jpg", "001-02.jpg", "002-02.jpg", "end.jpg", "copy2.jpg",
+                                     "copy10.jpg", "img_9.JPG", "IMG_10.jpg"}));
         QCOMPARE(sort_key("/some/folder/002-05.JPEG"), (DisplayKey{2, 5, 2, {}}));
     }
 
@@ -87,18 +87,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
-        QTest::addColumn<int>("order");   // -1: a first, 0: equal keys
+        QTest::addColumn<int>("order"); // -1: a first, 0: equal keys
         const QString forty(40, QLatin1Char('9'));
-        QTest::newRow("case ignored, numbers by value") << "Img_2.jpg" << "img_9.JPG" << -1;
-        QTest::newRow("9 before 10") << "img_9.JPG" << "IMG_10.jpg" << -1;
-        QTest::newRow("leading zeros do not count") << "IMG_10.jpg" << "IMG_0010.jpg" << 0;
-        QTest::newRow("blank before dot") << "Photo 1.jpg" << "photo.jpg" << -1;
+        QTest::newRow("case ignored, numbers by value") << "Img_2.jpg"
+                                                        << "img_9.JPG" << -1;
+        QTest::newRow("9 before 10") << "img_9.JPG"
+                                     << "IMG_10.jpg" << -1;
+        QTest::newRow("leading zeros do not count") << "IMG_10.jpg"
+                                                    << "IMG_0010.jpg" << 0;
+        QTest::newRow("blank before dot") << "Photo 1.jpg"
+                                          << "photo.jpg" << -1;
         QTest::newRow("40-digit runs exact") << QString("a" + forty.left(39) + "8") << QString("a" + forty) << -1;
         QTest::newRow("long run above short") << "a99.jpg" << QString("a" + forty + ".jpg") << -1;
         QTest::newRow("Arabic-Indic digits are numbers") << QString::fromUtf8("p\u0663.jpg") << "p3.jpg" << 0;
         QTest::newRow("text by code point, not UTF-16 unit")
             << QString::fromUtf8("a\uFF5E") << QString::fromUcs4(U"a\U0001F600") << -1;
-        QTest::newRow("leading digits") << "1a" << "a" << -1;   // an empty text part comes first
+        QTest::newRow("leading digits") << "1a"
+                                        << "a" << -1; // an empty text part comes first
     }
     void naturalKeyCompares()
     {
@@ -111,7 +116,7 @@ private Q_SLOTS:
             QCOMPARE(ka == kb, true);
         } else {
             QCOMPARE(ka < kb, order < 0);
-            QCOMPARE(kb < ka, order > 0);
+            QCOMPARE(kb<ka, order> 0);
         }
     }
 
@@ -124,7 +129,7 @@ private Q_SLOTS:
         QCOMPARE(natural_key(QString::fromUtf8("x\u00B2.jpg")), (NaturalKey{{1, QString::fromUtf8("x\u00B2.jpg")}}));
         QStringList names{"a01.jpg", "b.jpg", "a1.jpg", "a001.jpg"};
         sort_natural(names);
-        QCOMPARE(names, (QStringList{"a01.jpg", "a1.jpg", "a001.jpg", "b.jpg"}));   // stable on ties
+        QCOMPARE(names, (QStringList{"a01.jpg", "a1.jpg", "a001.jpg", "b.jpg"})); // stable on ties
     }
 
     void isValidPhoto_data()
@@ -152,19 +157,29 @@ private Q_SLOTS:
     void patternsMatchWholeNames_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("kinds");   // patterns that match, in the order R G E B C
-        QTest::addColumn<int>("number");       // group 1 of the first match, -1 when none
-        QTest::newRow("cover") << "001-00.jpg" << "R" << 1;
-        QTest::newRow("shared is a page too") << "000-05.JPEG" << "RG" << 0;
-        QTest::newRow("end any case") << "End.JpG" << "E" << -1;
-        QTest::newRow("book end") << "003-end.jpeg" << "B" << 3;
-        QTest::newRow("copy") << "copy12.jpg" << "C" << 12;
+        QTest::addColumn<QString>("kinds"); // patterns that match, in the order R G E B C
+        QTest::addColumn<int>("number");    // group 1 of the first match, -1 when none
+        QTest::newRow("cover") << "001-00.jpg"
+                               << "R" << 1;
+        QTest::newRow("shared is a page too") << "000-05.JPEG"
+                                              << "RG" << 0;
+        QTest::newRow("end any case") << "End.JpG"
+                                      << "E" << -1;
+        QTest::newRow("book end") << "003-end.jpeg"
+                                  << "B" << 3;
+        QTest::newRow("copy") << "copy12.jpg"
+                              << "C" << 12;
         QTest::newRow("unicode digits") << QString::fromUtf8("\u0660\u0660\u0662-\u0660\u0665.jpg") << "R" << 2;
-        QTest::newRow("trailing newline") << "001-00.jpg\n" << "" << -1;
-        QTest::newRow("prefix") << "x001-00.jpg" << "" << -1;
-        QTest::newRow("four digits") << "0001-00.jpg" << "" << -1;
-        QTest::newRow("png") << "end.png" << "" << -1;
-        QTest::newRow("copy without number") << "copy.jpg" << "" << -1;
+        QTest::newRow("trailing newline") << "001-00.jpg\n"
+                                          << "" << -1;
+        QTest::newRow("prefix") << "x001-00.jpg"
+                                << "" << -1;
+        QTest::newRow("four digits") << "0001-00.jpg"
+                                     << "" << -1;
+        QTest::newRow("png") << "end.png"
+                             << "" << -1;
+        QTest::newRow("copy without number") << "copy.jpg"
+                                             << "" << -1;
     }
     void patternsMatchWholeNames()
     {
@@ -205,8 +220,10 @@ private Q_SLOTS:
         s.book_counter = 2;
         s.spread_counter = 4;
         s.current_book = 2;
-        s.history = {{"/src/a.jpg", "/w/001-00.jpg"}, {std::nullopt, "/w/002-00.jpg"},
-                     HistoryEntry::cover_copy_marker(), HistoryEntry::cover_copy_marker("/w/7.jpg")};
+        s.history = {{"/src/a.jpg", "/w/001-00.jpg"},
+                     {std::nullopt, "/w/002-00.jpg"},
+                     HistoryEntry::cover_copy_marker(),
+                     HistoryEntry::cover_copy_marker("/w/7.jpg")};
         s.last_renamed = "/w/002-00.jpg";
         s.general_positions = {3, 7};
         s.general_files = {"/w/000-03.jpg", "/w/000-07.jpg"};
@@ -292,14 +309,14 @@ private Q_SLOTS:
         put(_t, {"a.jpg", "sub/b.jpg"});
         clear_target_folder(_t);
         QVERIFY(!QFileInfo::exists(_t));
-        clear_target_folder(_t);   // missing: nothing to do
+        clear_target_folder(_t); // missing: nothing to do
     }
 
     void prepareFolderRenumbersInNaturalOrder()
     {
         put(_t, {"IMG_10.JPG", "IMG_2.jpg", "img_1.jpeg", "notes.txt", "a.png", "sub/IMG_0.jpg"});
         QList<QPair<int, int>> calls;
-        QStringList seen_during;   // the folder at the first callback: every file already moved
+        QStringList seen_during; // the folder at the first callback: every file already moved
         const int n = prepare_folder(_t, [&](int done, int total) {
             if (calls.isEmpty())
                 seen_during = entries(_t);
@@ -346,7 +363,7 @@ private Q_SLOTS:
         // "name/" is a folder. An empty "refused" means the run succeeds with "result" in order.
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<QString>("refused");
-        QTest::addColumn<QStringList>("result");   // what 1.jpg, 2.jpg, ... hold afterwards
+        QTest::addColumn<QStringList>("result"); // what 1.jpg, 2.jpg, ... hold afterwards
         QTest::newRow("leftover at its own temporary name")
             << QStringList{"__tmp_prep_00001__.jpg", "b.jpg"} << "" << QStringList{"__tmp_prep_00001__.jpg", "b.jpg"};
         // It sorts first and leaves its place before a.jpg needs it.
@@ -450,11 +467,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("source");
         QTest::addColumn<int>("position");
         QTest::addColumn<QString>("message");
-        QTest::newRow("png cover") << "cover" << "x.png" << 0 << QString::fromUtf8("Файл x.png не JPG/JPEG");
-        QTest::newRow("jpe end") << "end" << "x.jpe" << 0 << QString::fromUtf8("Файл x.jpe не JPG/JPEG");
-        QTest::newRow("spread first") << "spread" << "x.jpg" << 0 << QString::fromUtf8("Сначала отметьте обложку (Пробел)");
-        QTest::newRow("position 0") << "general" << "x.jpg" << 0 << QString::fromUtf8("Позиция должна быть от 1 до 99");
-        QTest::newRow("position 100") << "general" << "x.jpg" << 100 << QString::fromUtf8("Позиция должна быть от 1 до 99");
+        QTest::newRow("png cover") << "cover"
+                                   << "x.png" << 0 << QString::fromUtf8("Файл x.png не JPG/JPEG");
+        QTest::newRow("jpe end") << "end"
+                                 << "x.jpe" << 0 << QString::fromUtf8("Файл x.jpe не JPG/JPEG");
+        QTest::newRow("spread first") << "spread"
+                                      << "x.jpg" << 0 << QString::fromUtf8("Сначала отметьте обложку (Пробел)");
+        QTest::newRow("position 0") << "general"
+                                    << "x.jpg" << 0 << QString::fromUtf8("Позиция должна быть от 1 до 99");
+        QTest::newRow("position 100") << "general"
+                                      << "x.jpg" << 100 << QString::fromUtf8("Позиция должна быть от 1 до 99");
     }
     void refusedInputChangesNothing()
     {
@@ -490,14 +512,13 @@ private Q_SLOTS:
         s.book_counter = 1;
         s.current_book = 1;
         s.spread_counter = 1;
-        QCOMPARE(rename_spread(s, src, _t), p(_t, "001-04.jpg"));   // 002-04 belongs to another book
+        QCOMPARE(rename_spread(s, src, _t), p(_t, "001-04.jpg")); // 002-04 belongs to another book
         QCOMPARE(s.spread_counter, 4);
 
         // After the cover of book 2 was undone: back in book 1, past its own spreads.
         init();
         src = p(_t, "s.jpg");
-        put(_t, {"s.jpg", "001-00.jpg", "001-01.jpg", "001-02.jpg", "001-03.jpg", "001-04.jpg", "001-05.jpg",
-                 "002-01.jpg"});
+        put(_t, {"s.jpg", "001-00.jpg", "001-01.jpg", "001-02.jpg", "001-03.jpg", "001-04.jpg", "001-05.jpg", "002-01.jpg"});
         s = RenameState();
         s.book_counter = 1;
         s.current_book = 1;
@@ -548,10 +569,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QString>("existing");
         QTest::addColumn<QString>("source");
-        QTest::newRow("shared .jpeg over .jpg") << "general" << "000-05.jpg" << "p.jpeg";
-        QTest::newRow("shared same name") << "general" << "000-05.jpg" << "p.jpg";
-        QTest::newRow("second end page") << "end" << "END.JPEG" << "p.jpg";
-        QTest::newRow("cover over other case") << "cover" << "001-00.JPG" << "p.jpg";
+        QTest::newRow("shared .jpeg over .jpg") << "general"
+                                                << "000-05.jpg"
+                                                << "p.jpeg";
+        QTest::newRow("shared same name") << "general"
+                                          << "000-05.jpg"
+                                          << "p.jpg";
+        QTest::newRow("second end page") << "end"
+                                         << "END.JPEG"
+                                         << "p.jpg";
+        QTest::newRow("cover over other case") << "cover"
+                                               << "001-00.JPG"
+                                               << "p.jpg";
     }
     void positionTakenWhateverExtension()
     {
@@ -594,7 +623,7 @@ private Q_SLOTS:
     void undoRollsBack_data()
     {
         QTest::addColumn<QString>("page");
-        QTest::addColumn<QList<int>>("counters");   // book_counter, current_book, spread_counter after
+        QTest::addColumn<QList<int>>("counters"); // book_counter, current_book, spread_counter after
         QTest::newRow("third cover") << "003-00.jpg" << QList<int>{2, 2, 0};
         QTest::newRow("first cover") << "001-00.jpg" << QList<int>{0, 0, 0};
         QTest::newRow("spread") << "002-05.jpg" << QList<int>{7, 2, 4};
@@ -646,11 +675,11 @@ private Q_SLOTS:
         rename_cover(s, src, _t);
         const QString spread = rename_spread(s, src, _t);
         QCOMPARE(s.renamed_map.value("a.jpg"), QString("001-01.jpg"));
-        QVERIFY(QFile::remove(spread));   // deleted by hand
+        QVERIFY(QFile::remove(spread)); // deleted by hand
         QCOMPARE(undo_last(s, _t), std::optional<QString>(src));
         QCOMPARE(s.spread_counter, 0);
         QVERIFY(!s.renamed_map.contains("a.jpg"));   // although the cover remains
-        QCOMPARE(rename_spread(s, src, _t), spread);  // the same position is offered again
+        QCOMPARE(rename_spread(s, src, _t), spread); // the same position is offered again
 
         // A restored entry pointing outside the target folder deletes nothing.
         s.history.append({src, p(_tmp->path(), "outside.jpg")});
@@ -672,8 +701,8 @@ private Q_SLOTS:
 
     void copySharedIntoEveryBook()
     {
-        put(_t, {"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg", "002-01.jpg", "002-02.jpg", "002-04.jpg",
-                 "000-03.jpg", "end.jpg"});
+        put(_t, {"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg", "002-01.jpg", "002-02.jpg", "002-04.jpg", "000-03.jpg",
+                 "end.jpg"});
         RenameState s;
         s.book_counter = 2;
         s.current_book = 2;
@@ -684,14 +713,13 @@ private Q_SLOTS:
         QList<QPair<int, int>> calls;
         copy_shared_to_all(_t, s, [&](int done, int total) { calls.append({done, total}); });
         QCOMPARE(calls, (QList<QPair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
-        QCOMPARE(entries(_t), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "001-03.jpg", "001-04.jpg",
-                                           "002-00.jpg", "002-01.jpg", "002-02.jpg", "002-03.jpg", "002-04.jpg",
-                                           "002-05.jpg"}));
+        QCOMPARE(entries(_t), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "001-03.jpg", "001-04.jpg", "002-00.jpg",
+                                           "002-01.jpg", "002-02.jpg", "002-03.jpg", "002-04.jpg", "002-05.jpg"}));
         QCOMPARE(read_file(p(_t, "002-03.jpg")), QByteArray("000-03.jpg"));
         QCOMPARE(read_file(p(_t, "001-04.jpg")), QByteArray("end.jpg"));
         QVERIFY(s.history.isEmpty() && s.general_files.isEmpty() && s.general_positions.isEmpty() && !s.end_file);
         QCOMPARE((QList<int>{s.book_counter, s.current_book}), (QList<int>{2, 2}));
-        QVERIFY_THROWS_EXCEPTION(RenameError, copy_shared_to_all(_t, s));   // nothing shared left
+        QVERIFY_THROWS_EXCEPTION(RenameError, copy_shared_to_all(_t, s)); // nothing shared left
     }
 
     void endPagePlacement_data()
@@ -702,11 +730,9 @@ private Q_SLOTS:
         QTest::newRow("cover only, 1 shared")
             << QStringList{"001-00.jpg", "000-01.jpg", "End.JPEG"} << 1 << QStringList{"001-01.jpg", "001-02.jpeg"};
         QTest::newRow("end before a later shared")
-            << QStringList{"001-01.jpg", "001-02.jpg", "000-05.jpg", "end.jpg"} << 1
-            << QStringList{"001-03.jpg", "001-05.jpg"};
-        QTest::newRow("book without pages")
-            << QStringList{"001-00.jpg", "002-00.jpg", "000-02.JPG"} << 3
-            << QStringList{"001-02.jpg", "002-02.jpg", "003-02.jpg"};
+            << QStringList{"001-01.jpg", "001-02.jpg", "000-05.jpg", "end.jpg"} << 1 << QStringList{"001-03.jpg", "001-05.jpg"};
+        QTest::newRow("book without pages") << QStringList{"001-00.jpg", "002-00.jpg", "000-02.JPG"} << 3
+                                            << QStringList{"001-02.jpg", "002-02.jpg", "003-02.jpg"};
         QTest::newRow("only an end page") << QStringList{"001-03.jpg", "end.jpg"} << 2
                                           << QStringList{"001-04.jpg", "002-01.jpg"};
     }
@@ -768,8 +794,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("files");
         QTest::addColumn<QString>("conflict");
         QTest::newRow("name taken") << "conflict" << QStringList{"000-03.jpg", "002-03.jpg"} << "002-03.jpg";
-        QTest::newRow("taken under other case") << "conflict" << QStringList{"000-03.jpg", "002-03.JPEG"}
-                                                << "002-03.JPEG";
+        QTest::newRow("taken under other case") << "conflict" << QStringList{"000-03.jpg", "002-03.JPEG"} << "002-03.JPEG";
         QTest::newRow("callback raises") << "callback" << QStringList{"000-03.jpg", "end.jpg"} << "";
         QTest::newRow("write fails") << "write" << QStringList{"000-03.jpg", "end.jpg"} << "";
         QTest::newRow("source turns into a folder") << "folder" << QStringList{"000-03.jpg", "end.jpg"} << "";
@@ -780,7 +805,7 @@ private Q_SLOTS:
         QFETCH(QStringList, files);
         QFETCH(QString, conflict);
         put(_t, files);
-        if (failure == "write")   // the end page is too big to be written again
+        if (failure == "write") // the end page is too big to be written again
             QVERIFY(write_file(p(_t, "end.jpg"), QByteArray(64 * 1024, 'e')));
         RenameState s;
         s.book_counter = 2;
@@ -814,7 +839,7 @@ private Q_SLOTS:
         QCOMPARE(s, before);
         QCOMPARE(entries(_t), on_disk);
         if (failure == "write")
-            QCOMPARE(calls, 2);   // both shared copies were made before the end page failed
+            QCOMPARE(calls, 2); // both shared copies were made before the end page failed
     }
 
     // ---- cover copies ----
@@ -832,8 +857,8 @@ private Q_SLOTS:
         QTest::newRow("copies present") << 3 << QStringList{"copy7.JPEG"} << "5.jpg"
                                         << QString::fromUtf8("В папке уже есть 1 копий обложки. Откатите их "
                                                              "(клавиша X) перед новым размножением.");
-        QTest::newRow("copy1 taken by a folder") << 3 << QStringList{"copy1.jpg/x"} << "5.jpg"
-                                                 << QString::fromUtf8("Файл copy1.jpg уже существует");
+        QTest::newRow("copy1 taken by a folder")
+            << 3 << QStringList{"copy1.jpg/x"} << "5.jpg" << QString::fromUtf8("Файл copy1.jpg уже существует");
     }
     void duplicateCoverRefuses()
     {
@@ -912,8 +937,8 @@ private Q_SLOTS:
 
     void findExistingCopies()
     {
-        put(_t, {"copy10.jpg", "copy2.jpg", "copy1.jpeg", "copy.jpg", "copy_3.jpg", "xcopy4.jpg", "copy5.png",
-                 "copy6.jpg/inner"});
+        put(_t,
+            {"copy10.jpg", "copy2.jpg", "copy1.jpeg", "copy.jpg", "copy_3.jpg", "xcopy4.jpg", "copy5.png", "copy6.jpg/inner"});
         QCOMPARE(find_existing_copies(_t), (QStringList{p(_t, "copy1.jpeg"), p(_t, "copy2.jpg"), p(_t, "copy10.jpg")}));
         QVERIFY(find_existing_copies(p(_t, "missing")).isEmpty());
         QVERIFY_THROWS_EXCEPTION(RenameError, find_existing_copies(p(_t, "copy2.jpg")));
@@ -924,7 +949,7 @@ private Q_SLOTS:
         put(_tmp->path(), {"c.jpg", "keep.jpg"});
         RenameState s;
         duplicate_cover(s, p(_tmp->path(), "c.jpg"), _t, 3);
-        QVERIFY(QFile::remove(p(_t, "copy2.jpg")));   // by hand
+        QVERIFY(QFile::remove(p(_t, "copy2.jpg"))); // by hand
         QCOMPARE(remove_cover_duplicates(s, _t), 2);
         QVERIFY(entries(_t).isEmpty());
 

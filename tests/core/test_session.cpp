@@ -15,8 +15,7 @@ using testsupport::write_file;
 namespace {
 bool _is_uuid4(const QString &id)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    static const QRegularExpression re(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
     return re.match(id).hasMatch();
 }
 } // namespace
@@ -112,8 +111,8 @@ void TestSession::unusable_stored_id_data()
     QTest::newRow("false id") << QByteArray("{\"session_id\": false}");
     QTest::newRow("no id") << QByteArray("{\"state\": {}}");
     QTest::newRow("top level list") << QByteArray("[{\"session_id\": \"abc\"}]");
-    QTest::newRow("nested past the limit") << QByteArray("{\"session_id\": \"abc\", \"state\": ")
-                                                  + testsupport::nested_json() + "}";
+    QTest::newRow("nested past the limit") << QByteArray("{\"session_id\": \"abc\", \"state\": ") + testsupport::nested_json()
+                                                  + "}";
 }
 
 void TestSession::unusable_stored_id()
@@ -129,11 +128,16 @@ void TestSession::path_text_data()
 {
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("trailing separator") << "/Users/anna/book/" << "/Users/anna/book";
-    QTest::newRow("doubled and dot parts") << "/Users//anna/./book" << "/Users/anna/book";
-    QTest::newRow("parent part kept") << "/Users/anna/../book" << "/Users/anna/../book";
-    QTest::newRow("root") << "/" << "/";
-    QTest::newRow("relative") << "book/" << "book";
+    QTest::newRow("trailing separator") << "/Users/anna/book/"
+                                        << "/Users/anna/book";
+    QTest::newRow("doubled and dot parts") << "/Users//anna/./book"
+                                           << "/Users/anna/book";
+    QTest::newRow("parent part kept") << "/Users/anna/../book"
+                                      << "/Users/anna/../book";
+    QTest::newRow("root") << "/"
+                          << "/";
+    QTest::newRow("relative") << "book/"
+                              << "book";
 }
 
 void TestSession::path_text()

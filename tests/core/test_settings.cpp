@@ -102,33 +102,37 @@ void TestSettings::stored_values_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("theme");
-    QTest::addColumn<QString>("last_dir");   // "~" stands for the home folder
+    QTest::addColumn<QString>("last_dir"); // "~" stands for the home folder
     QTest::addColumn<bool>("hint");
     QTest::addColumn<QList<int>>("sizes");
     const QList<int> none;
-    QTest::newRow("unknown theme kept") << QByteArray(R"({"theme": "sepia"})") << "sepia" << "~" << false << none;
-    QTest::newRow("empty last_dir kept") << QByteArray(R"({"last_dir": ""})") << "dark" << "" << false << none;
-    QTest::newRow("non-text values")
-        << QByteArray(R"({"theme": 5, "last_dir": null})") << "dark" << "~" << false << none;
-    QTest::newRow("hint number and sizes")
-        << QByteArray(R"({"hint_collapsed": 2, "splitter_sizes": [300, 700]})") << "dark" << "~" << true
-        << QList<int>{300, 700};
+    QTest::newRow("unknown theme kept") << QByteArray(R"({"theme": "sepia"})") << "sepia"
+                                        << "~" << false << none;
+    QTest::newRow("empty last_dir kept") << QByteArray(R"({"last_dir": ""})") << "dark"
+                                         << "" << false << none;
+    QTest::newRow("non-text values") << QByteArray(R"({"theme": 5, "last_dir": null})") << "dark"
+                                     << "~" << false << none;
+    QTest::newRow("hint number and sizes") << QByteArray(R"({"hint_collapsed": 2, "splitter_sizes": [300, 700]})") << "dark"
+                                           << "~" << true << QList<int>{300, 700};
     QTest::newRow("hint text, fractions cut")
-        << QByteArray(R"({"hint_collapsed": "no", "splitter_sizes": [300.9, -2.5]})") << "dark" << "~" << true
-        << QList<int>{300, -2};
+        << QByteArray(R"({"hint_collapsed": "no", "splitter_sizes": [300.9, -2.5]})") << "dark"
+        << "~" << true << QList<int>{300, -2};
     QTest::newRow("hint null, texts of numbers")
-        << QByteArray(R"({"hint_collapsed": null, "splitter_sizes": [" 12 ", "+7"]})") << "dark" << "~" << false
-        << QList<int>{12, 7};
-    QTest::newRow("hint zero, booleans")
-        << QByteArray(R"({"hint_collapsed": 0, "splitter_sizes": [true, false]})") << "dark" << "~" << false
-        << QList<int>{1, 0};
+        << QByteArray(R"({"hint_collapsed": null, "splitter_sizes": [" 12 ", "+7"]})") << "dark"
+        << "~" << false << QList<int>{12, 7};
+    QTest::newRow("hint zero, booleans") << QByteArray(R"({"hint_collapsed": 0, "splitter_sizes": [true, false]})") << "dark"
+                                         << "~" << false << QList<int>{1, 0};
     QTest::newRow("hint empty text, three sizes")
-        << QByteArray(R"({"hint_collapsed": "", "splitter_sizes": [1, 2, 3]})") << "dark" << "~" << false << none;
-    QTest::newRow("null size") << QByteArray(R"({"splitter_sizes": [1, null]})") << "dark" << "~" << false << none;
-    QTest::newRow("fraction text") << QByteArray(R"({"splitter_sizes": ["1.5", 2]})") << "dark" << "~" << false
-                                   << none;
-    QTest::newRow("not a list") << QByteArray(R"({"splitter_sizes": "300,700"})") << "dark" << "~" << false << none;
-    QTest::newRow("too large") << QByteArray(R"({"splitter_sizes": [1e20, 2]})") << "dark" << "~" << false << none;
+        << QByteArray(R"({"hint_collapsed": "", "splitter_sizes": [1, 2, 3]})") << "dark"
+        << "~" << false << none;
+    QTest::newRow("null size") << QByteArray(R"({"splitter_sizes": [1, null]})") << "dark"
+                               << "~" << false << none;
+    QTest::newRow("fraction text") << QByteArray(R"({"splitter_sizes": ["1.5", 2]})") << "dark"
+                                   << "~" << false << none;
+    QTest::newRow("not a list") << QByteArray(R"({"splitter_sizes": "300,700"})") << "dark"
+                                << "~" << false << none;
+    QTest::newRow("too large") << QByteArray(R"({"splitter_sizes": [1e20, 2]})") << "dark"
+                               << "~" << false << none;
 }
 
 void TestSettings::stored_values()
@@ -149,13 +153,19 @@ void TestSettings::stored_values()
 void TestSettings::last_drive_data()
 {
     QTest::addColumn<QString>("drive");
-    QTest::addColumn<QString>("stored");   // empty: nothing written
-    QTest::newRow("lower-case letter") << "d:/Photo" << "D:";
-    QTest::newRow("any first character") << "é:" << "É:";
-    QTest::newRow("character beyond the BMP") << "\U0001F4F7:x" << "\U0001F4F7:";
-    QTest::newRow("unix path") << "/Users/anna" << "";
-    QTest::newRow("one character") << "c" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::addColumn<QString>("stored"); // empty: nothing written
+    QTest::newRow("lower-case letter") << "d:/Photo"
+                                       << "D:";
+    QTest::newRow("any first character") << "é:"
+                                         << "É:";
+    QTest::newRow("character beyond the BMP") << "\U0001F4F7:x"
+                                              << "\U0001F4F7:";
+    QTest::newRow("unix path") << "/Users/anna"
+                               << "";
+    QTest::newRow("one character") << "c"
+                                   << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestSettings::last_drive()

@@ -24,7 +24,10 @@ Q_DECLARE_METATYPE(QList<ZipEntry>)
 
 namespace {
 
-QString sha_of(const QByteArray &b) { return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex()); }
+QString sha_of(const QByteArray &b)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+}
 
 int mode_of(const QString &path)
 {
@@ -50,14 +53,15 @@ void record_exit(int code) { g_exit_code = code; }
 class TestUpdater : public testsupport::ServiceTest {
     Q_OBJECT
 
-    QTemporaryDir _tmp;    // the system's temporary folder for the program under test
+    QTemporaryDir _tmp; // the system's temporary folder for the program under test
     QTemporaryDir _work;
 
     // Serves the package bytes at path and returns update information for them.
     Json serve(const QByteArray &bytes, const QByteArray &path = "/pkg/update.zip")
     {
         service().set_reply("GET", path, Reply::text(bytes, 200, "application/zip"));
-        return Json{{"version", "2.1.0"}, {"url", (service().base_url() + path).toStdString()},
+        return Json{{"version", "2.1.0"},
+                    {"url", (service().base_url() + path).toStdString()},
                     {"sha256", sha_of(bytes).toStdString()}};
     }
 
@@ -131,7 +135,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<bool>("offered");
-        QTest::addColumn<QString>("failure");   // a part of the reason; empty: no failure
+        QTest::addColumn<QString>("failure"); // a part of the reason; empty: no failure
         const Json newer = {{"version", "2.1.0"}, {"url", "https://x/p.zip"}, {"sha256", "ab"}, {"extra", 1}};
         QTest::newRow("newer") << Reply::json(newer) << true << QString();
         QTest::newRow("mandatory") << Reply::json(Json{{"version", "3.0"}, {"mandatory", true}}) << true << QString();
@@ -157,7 +161,7 @@ private Q_SLOTS:
         const std::optional<Json> info = core::check_update("2.0.0", 5, &why);
         QCOMPARE(info.has_value(), offered);
         if (offered)
-            QCOMPARE(*info, Json::parse(reply.body.toStdString()));   // handed on whole
+            QCOMPARE(*info, Json::parse(reply.body.toStdString())); // handed on whole
         QCOMPARE(why.isEmpty(), failure.isEmpty());
         QVERIFY2(why.contains(failure), qPrintable(why));
         const auto reqs = service().requests_to("/api/check-update");
@@ -208,9 +212,8 @@ private Q_SLOTS:
         expected.append({qint64(bytes.size()), qint64(bytes.size())});
         QCOMPARE(calls, expected);
 
-        QCOMPARE(testsupport::list_files(work),
-                 (QStringList{"Vellumo_2.1.0.zip", "new/current", "new/lib/back", "new/lib/data.bin", "new/readme.txt",
-                              "new/updater.exe"}));
+        QCOMPARE(testsupport::list_files(work), (QStringList{"Vellumo_2.1.0.zip", "new/current", "new/lib/back",
+                                                             "new/lib/data.bin", "new/readme.txt", "new/updater.exe"}));
         QCOMPARE(testsupport::read_file(fresh + "/updater.exe"), script);
         QCOMPARE(mode_of(fresh + "/updater.exe"), 0755);
         QCOMPARE(mode_of(fresh + "/lib/data.bin"), 0640);
@@ -250,7 +253,7 @@ private Q_SLOTS:
         const QString keep = core::update_work_dir() + "/keep.txt";
         QVERIFY(testsupport::write_file(keep, "x"));
         QCOMPARE(update_error([&] { core::download_update(info); }), message);
-        QVERIFY(QFile::exists(keep));   // refused before the folder was touched
+        QVERIFY(QFile::exists(keep)); // refused before the folder was touched
         QVERIFY(service().requests().isEmpty());
     }
 
@@ -288,7 +291,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<QString>("prefix");
-        QTest::newRow("status 404") << Reply::text("nope", 404) << QString("Ошибка скачивания: сервер ответил ошибкой HTTP 404");
+        QTest::newRow("status 404") << Reply::text("nope", 404)
+                                    << QString("Ошибка скачивания: сервер ответил ошибкой HTTP 404");
         Reply slow = Reply::text("late", 200);
         slow.delay_ms = 4000;
         QTest::newRow("stalled") << slow << QString("Ошибка скачивания: ");
@@ -324,22 +328,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<ZipEntry>>("entries");
         QTest::addColumn<QString>("reason");
-        QTest::addColumn<QString>("outside");   // what must not appear (relative: to the working folder)
+        QTest::addColumn<QString>("outside"); // what must not appear (relative: to the working folder)
         QTest::newRow("dot-dot") << QList<ZipEntry>{{"ok.txt", "1"}, {"../evil.txt", "x"}}
                                  << QString("путь выходит за папку обновления: ../evil.txt") << QString("evil.txt");
-        QTest::newRow("dot-dot with backslashes") << QList<ZipEntry>{{"sub\\..\\..\\evil.txt", "x"}}
-                                                  << QString("путь выходит за папку обновления: sub/../../evil.txt")
-                                                  << QString("evil.txt");
+        QTest::newRow("dot-dot with backslashes")
+            << QList<ZipEntry>{{"sub\\..\\..\\evil.txt", "x"}}
+            << QString("путь выходит за папку обновления: sub/../../evil.txt") << QString("evil.txt");
         const QString abs = _work.path() + "/abs_evil.txt";
-        QTest::newRow("absolute") << QList<ZipEntry>{{abs, "x"}} << QString("абсолютный путь в архиве: " + abs)
-                                  << abs;
+        QTest::newRow("absolute") << QList<ZipEntry>{{abs, "x"}} << QString("абсолютный путь в архиве: " + abs) << abs;
         QTest::newRow("escaping link") << QList<ZipEntry>{{"lib/out", {}, 0, "../../.."}}
                                        << QString("ссылка выходит за папку обновления: lib/out -> ../../..") << QString();
         QTest::newRow("absolute link") << QList<ZipEntry>{{"passwd", {}, 0, "/etc/passwd"}}
                                        << QString("ссылка выходит за папку обновления: passwd -> /etc/passwd") << QString();
-        QTest::newRow("write through link") << QList<ZipEntry>{{"dir", {}, 0, "."}, {"dir/x.txt", "x"}}
-                                            << QString("dir/x.txt: ") << QString();
-        QTest::newRow("oversize total") << QList<ZipEntry>{{"a.bin", QByteArray(600000, 'a')}, {"b.bin", QByteArray(600000, 'b')}}
+        QTest::newRow("write through link")
+            << QList<ZipEntry>{{"dir", {}, 0, "."}, {"dir/x.txt", "x"}} << QString("dir/x.txt: ") << QString();
+        QTest::newRow("oversize total") << QList<ZipEntry>{{"a.bin", QByteArray(600000, 'a')},
+                                                           {"b.bin", QByteArray(600000, 'b')}}
                                         << QString("распакованное обновление больше 1 МБ") << QString();
     }
 
@@ -355,7 +359,7 @@ private Q_SLOTS:
         core::_max_unpacked_bytes = qint64(4) << 30;
         QVERIFY2(message.startsWith("Ошибка распаковки: " + reason), qPrintable(message));
         const QString work = core::update_work_dir();
-        QVERIFY(!QFileInfo::exists(work + "/new"));   // nothing half-unpacked is left to hand over
+        QVERIFY(!QFileInfo::exists(work + "/new")); // nothing half-unpacked is left to hand over
         if (!outside.isEmpty())
             QVERIFY(!QFileInfo::exists(outside.startsWith('/') ? outside : work + "/" + outside));
     }
@@ -368,9 +372,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
         const QString deep = QStringLiteral("a/b/c/d/e/f/g/h/i/j");
         QString climb = deep + "/L/" + QString("../").repeated(11) + outside_program().mid(1);
-        QTest::newRow("through a link home") << QList<ZipEntry>{{deep + "/L", {}, 0, QString("../").repeated(9) + ".."},
-                                                                {"updater.exe", {}, 0, climb}}
-                                             << "ссылка проходит через другую ссылку: updater.exe -> " + climb;
+        QTest::newRow("through a link home")
+            << QList<ZipEntry>{{deep + "/L", {}, 0, QString("../").repeated(9) + ".."}, {"updater.exe", {}, 0, climb}}
+            << "ссылка проходит через другую ссылку: updater.exe -> " + climb;
         QTest::newRow("folder made a link later") << QList<ZipEntry>{{"q/r/d/", {}, 0755},
                                                                      {"updater.exe", {}, 0, "q/r/d/../../../outside.sh"},
                                                                      {"q/r/d", {}, 0, "../.."}}
@@ -454,16 +458,16 @@ private Q_SLOTS:
 
     void hand_over_refusals_data()
     {
-        QTest::addColumn<QString>("dir");        // relative to the test's folder
+        QTest::addColumn<QString>("dir"); // relative to the test's folder
         QTest::addColumn<Json>("info");
         QTest::addColumn<bool>("dev_run");
-        QTest::addColumn<QString>("message");    // {dir} stands for the folder's path
+        QTest::addColumn<QString>("message"); // {dir} stands for the folder's path
         const Json full = {{"url", "https://x/p.zip"}, {"sha256", "ab"}};
         QTest::newRow("development run") << "with" << full << true << "Обновление работает только для собранного exe";
         QTest::newRow("no folder") << "absent" << full << false << "Папка обновления не найдена: {dir}";
         QTest::newRow("no updater") << "without" << Json::object() << false << "updater.exe не найден в {dir}";
-        QTest::newRow("updater is a link out") << "linked" << full << false
-                                               << "updater.exe в {dir} — ссылка, а не программа: обновление отменено.";
+        QTest::newRow("updater is a link out")
+            << "linked" << full << false << "updater.exe в {dir} — ссылка, а не программа: обновление отменено.";
         QTest::newRow("no sha256") << "with" << Json{{"url", "https://x/p.zip"}} << false << "В update_info нет url или sha256";
         QTest::newRow("empty url") << "with" << Json{{"url", ""}, {"sha256", "ab"}} << false
                                    << "В update_info нет url или sha256";
@@ -496,8 +500,9 @@ private Q_SLOTS:
     {
         const QString record = _work.path() + "/updater_argv.txt";
         QFile::remove(record);
-        const QByteArray script = "#!/bin/sh\n{ pwd; cut -d' ' -f6 /proc/$$/stat; echo $$; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
-                                  + record.toUtf8() + ".tmp' && mv '" + record.toUtf8() + ".tmp' '" + record.toUtf8() + "'\n";
+        const QByteArray script =
+            "#!/bin/sh\n{ pwd; cut -d' ' -f6 /proc/$$/stat; echo $$; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
+            + record.toUtf8() + ".tmp' && mv '" + record.toUtf8() + ".tmp' '" + record.toUtf8() + "'\n";
         Json info = serve(zip_of({{"updater.exe", script, 0755}, {"main.exe", "new build", 0755}}));
         info["sha256"] = QString::fromStdString(info["sha256"].get<std::string>()).toUpper().toStdString();
         const QString fresh = core::download_update(info);
@@ -510,13 +515,12 @@ private Q_SLOTS:
         QCOMPARE(lines.takeFirst(), QFileInfo(QDir::tempPath()).canonicalFilePath());
         const QString session = lines.takeFirst();
         const QString own_pid = lines.takeFirst();
-        QCOMPARE(session, own_pid);   // the leader of a session of its own
+        QCOMPARE(session, own_pid); // the leader of a session of its own
         QVERIFY(session.toLongLong() != ::getsid(0));
-        QCOMPARE(lines, (QStringList{fresh + "/updater.exe", "--target", QCoreApplication::applicationDirPath(),
-                                     "--url", QString::fromStdString(info["url"].get<std::string>()),
-                                     "--sha256", QString::fromStdString(info["sha256"].get<std::string>()),
-                                     "--source", fresh, "--pid", QString::number(QCoreApplication::applicationPid()),
-                                     "--exe", "main.exe"}));
+        QCOMPARE(lines, (QStringList{fresh + "/updater.exe", "--target", QCoreApplication::applicationDirPath(), "--url",
+                                     QString::fromStdString(info["url"].get<std::string>()), "--sha256",
+                                     QString::fromStdString(info["sha256"].get<std::string>()), "--source", fresh, "--pid",
+                                     QString::number(QCoreApplication::applicationPid()), "--exe", "main.exe"}));
     }
 
     void failed_start_is_no_update_error()

@@ -73,7 +73,7 @@ QStringList sorted_names(const QList<ZipReadEntry> &entries)
 // One central directory record, as the bytes on disk say.
 struct CentralRecord {
     QString name;
-    QByteArray name_bytes;   // as stored
+    QByteArray name_bytes; // as stored
     quint16 made_by = 0;
     quint16 flags = 0;
     quint16 method = 0;
@@ -199,8 +199,7 @@ class TestUploader : public testsupport::ServiceTest {
 public:
     TestUploader() : ServiceTest(true) {}
 
-
-    QTemporaryDir _tmp;   // the system's temporary folder for the program under test
+    QTemporaryDir _tmp; // the system's temporary folder for the program under test
     QTemporaryDir _work;
 
     QStringList leftover_upload_folders() const
@@ -245,7 +244,7 @@ private Q_SLOTS:
                          "big_order_001/10x15/1.2_c.jpg", "notes.txt"});
         QVERIFY(testsupport::write_file(root + "/manifest.json",
                                         q("{'items': [{'type': 'photo', 'material': 'foam', 'paper_type': 'fuji_lustre'}],"
-                                            "'price_total': 10}")));
+                                          "'price_total': 10}")));
         const QString zip = _work.path() + "/layout.zip";
         const qint64 size = core::create_order_zip(root, zip);
         QCOMPARE(size, QFileInfo(zip).size());
@@ -266,7 +265,7 @@ private Q_SLOTS:
         const QList<ZipReadEntry> &entries = *entries_read;
         QMap<QString, QString> got;
         for (const ZipReadEntry &e : entries)
-            got[e.name] = QString::fromUtf8(e.data);   // each file holds its own path on disk
+            got[e.name] = QString::fromUtf8(e.data); // each file holds its own path on disk
         QCOMPARE(got, expected);
         QCOMPARE(entries.size(), expected.size());
 
@@ -279,13 +278,13 @@ private Q_SLOTS:
     void entry_names_data()
     {
         QTest::addColumn<QStringList>("files");
-        QTest::addColumn<QByteArray>("manifest");   // empty: no manifest.json
+        QTest::addColumn<QByteArray>("manifest"); // empty: no manifest.json
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("cover without spreads") << QStringList{"book_001/002-00.jpg"} << QByteArray()
-                                               << QStringList{"book1/0р/002-00.jpg"};
-        QTest::newRow("spreads without cover") << QStringList{"book_001/001-01.jpg", "book_001/001-02.JPG"}
-                                               << QByteArray() << QStringList{"book1/001-01.jpg", "book1/001-02.JPG"};
+        QTest::newRow("cover without spreads")
+            << QStringList{"book_001/002-00.jpg"} << QByteArray() << QStringList{"book1/0р/002-00.jpg"};
+        QTest::newRow("spreads without cover") << QStringList{"book_001/001-01.jpg", "book_001/001-02.JPG"} << QByteArray()
+                                               << QStringList{"book1/001-01.jpg", "book1/001-02.JPG"};
         QTest::newRow("two books, same spread count share a folder")
             << QStringList{"book_001/001-00.jpg", "book_001/001-01.jpg", "book_001/002-00.jpg", "book_001/002-01.jpeg"}
             << QByteArray()
@@ -298,13 +297,10 @@ private Q_SLOTS:
             << QByteArray()
             << QStringList{"book_001/0001-00.jpg", "book_001/001-7.jpg", "book_001/001-end.jpg", "book_001/sub/001-01.jpg"};
         QTest::newRow("book batches numbered by name") << QStringList{"book_010/001-01.jpg", "book_002/001-01.jpg"}
-                                                       << QByteArray()
-                                                       << QStringList{"book1/001-01.jpg", "book2/001-01.jpg"};
+                                                       << QByteArray() << QStringList{"book1/001-01.jpg", "book2/001-01.jpg"};
         QTest::newRow("gaps close, names compare as text")
-            << QStringList{"photo_999/10x15 фото/a.jpg", "photo_1000/10x15 фото/b.jpg", "canvas_003/A4/c.jpg",
-                           "canvas_001/"}
-            << QByteArray()
-            << QStringList{"canvas2/A4/c.jpg", "photo1_фото/10x15 фото/b.jpg", "photo2_фото/10x15 фото/a.jpg"};
+            << QStringList{"photo_999/10x15 фото/a.jpg", "photo_1000/10x15 фото/b.jpg", "canvas_003/A4/c.jpg", "canvas_001/"}
+            << QByteArray() << QStringList{"canvas2/A4/c.jpg", "photo1_фото/10x15 фото/b.jpg", "photo2_фото/10x15 фото/a.jpg"};
         QTest::newRow("prefix is case-sensitive and needs a folder")
             << QStringList{"Photo_001/a.jpg", "photo_002", "Book_001/001-00.jpg"} << QByteArray()
             << QStringList{"Book_001/001-00.jpg", "Photo_001/a.jpg", "photo_002"};
@@ -320,23 +316,23 @@ private Q_SLOTS:
             << QStringList{"photo_001/10x15/a.jpg"}
             << q("{'items': [{'type': 'photo', 'material': 'gold', 'paper_type': 'silk'}]}")
             << QStringList{"photo1_фото/10x15/a.jpg"};
-        QTest::newRow("manifest that is no JSON") << QStringList{"photo_001/10x15/a.jpg"} << QByteArray("{items:")
-                                                  << QStringList{"photo1_фото/10x15/a.jpg"};
+        QTest::newRow("manifest that is no JSON")
+            << QStringList{"photo_001/10x15/a.jpg"} << QByteArray("{items:") << QStringList{"photo1_фото/10x15/a.jpg"};
         QTest::newRow("batches take one item per format, bulk items skipped")
             << QStringList{"photo_001/10x15 винил/a.jpg", "photo_001/20x30 винил/b.jpg", "photo_002/10x15 пластик/c.jpg",
                            "photo_003/10x15/d.jpg"}
             << QByteArray(q("{'items': ["
-                   "{'type': 'photo', 'package_index': '1.1', 'material': 'foam', 'paper_type': 'fuji_lustre'},"
-                   "{'type': 'book', 'material': 'foam'},"
-                   "{'type': 'photo', 'material': 'vinyl', 'paper_type': 'fuji_lustre'},"
-                   "{'type': 'photo', 'material': 'vinyl', 'paper_type': 'fuji_lustre'},"
-                   "{'type': 'photo', 'material': 'plastic', 'paper_type': 'fuji_glossy'}]}"))
+                            "{'type': 'photo', 'package_index': '1.1', 'material': 'foam', 'paper_type': 'fuji_lustre'},"
+                            "{'type': 'book', 'material': 'foam'},"
+                            "{'type': 'photo', 'material': 'vinyl', 'paper_type': 'fuji_lustre'},"
+                            "{'type': 'photo', 'material': 'vinyl', 'paper_type': 'fuji_lustre'},"
+                            "{'type': 'photo', 'material': 'plastic', 'paper_type': 'fuji_glossy'}]}"))
             << QStringList{"photo1_винил_мат/10x15 винил/a.jpg", "photo1_винил_мат/20x30 винил/b.jpg",
                            "photo2_пластик_глянец/10x15 пластик/c.jpg", "photo3_фото/10x15/d.jpg"};
         QTest::newRow("manifest walk stops at a broken element")
             << QStringList{"photo_001/10x15/a.jpg", "photo_002/10x15/b.jpg"}
             << QByteArray(q("{'items': [{'type': 'photo', 'material': 'vinyl'}, 5,"
-                                        "{'type': 'photo', 'material': 'foam'}]}"))
+                            "{'type': 'photo', 'material': 'foam'}]}"))
             << QStringList{"photo1_винил/10x15/a.jpg", "photo2_фото/10x15/b.jpg"};
     }
 
@@ -452,7 +448,7 @@ private Q_SLOTS:
             QDateTime when;
             int mode;
         };
-        QMap<QString, Want> want;   // entry name -> what it must hold
+        QMap<QString, Want> want; // entry name -> what it must hold
         const auto add = [&](const QString &rel, const QString &entry, const QByteArray &data, const QDateTime &when,
                              int mode) {
             const QString path = root + QLatin1Char('/') + rel;
@@ -495,22 +491,22 @@ private Q_SLOTS:
         for (qsizetype i = 0; i < records.size(); ++i) {
             const CentralRecord &r = records[i];
             const Want &w = want[r.name];
-            QCOMPARE(r.name, read_order[i]);   // one order in the directory and in the file
+            QCOMPARE(r.name, read_order[i]); // one order in the directory and in the file
             QVERIFY(i == 0 || r.local_offset > last_offset);
             last_offset = r.local_offset;
             QCOMPARE(r.method, quint16(8));
             QCOMPARE(r.crc, crc32_of(w.data));
             QCOMPARE(r.uncompressed, quint32(w.data.size()));
             QCOMPARE(bool(r.flags & 0x0800), r.name.toUtf8().size() != r.name.size());
-            QVERIFY(!(r.flags & 0x0009));   // neither encrypted nor with a trailing descriptor
-            QCOMPARE(r.made_by >> 8, 3);      // Unix, so the permission bits below are read
+            QVERIFY(!(r.flags & 0x0009)); // neither encrypted nor with a trailing descriptor
+            QCOMPARE(r.made_by >> 8, 3);  // Unix, so the permission bits below are read
             QCOMPARE(int(r.external >> 16), int(S_IFREG) | w.mode);
             QCOMPARE(dos_to_local(r.dos_date, r.dos_time), w.when);
             check_local_header(bytes, r);
         }
         for (const CentralRecord &r : records)
             if (r.name == "canvas1/A5/zeros.jpg")
-                QVERIFY(r.compressed < 100000);   // really deflated
+                QVERIFY(r.compressed < 100000); // really deflated
 
         if (QStandardPaths::findExecutable("unzip").isEmpty())
             QSKIP("unzip is not installed");
@@ -618,7 +614,8 @@ private Q_SLOTS:
         const auto remove = qScopeGuard([&] { core::remove_tree(root); });
         QVERIFY(QDir().mkpath(root + "/big_order_001/10x15"));
         const QByteArray dir = QFile::encodeName(root) + "/big_order_001/10x15/";
-        const QMap<QByteArray, QByteArray> want = {{"1.1_IMG_\xff\xfe.jpg", "raw"}, {"1.1_Фото.jpg", "utf8"},
+        const QMap<QByteArray, QByteArray> want = {{"1.1_IMG_\xff\xfe.jpg", "raw"},
+                                                   {"1.1_Фото.jpg", "utf8"},
                                                    {"1.2_a.jpg", "ascii"}};
         for (auto it = want.cbegin(); it != want.cend(); ++it)
             QVERIFY(raw_file(dir + it.key(), it.value()));
@@ -666,13 +663,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fio");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "Иван Петров" << "Иван_Петров";
-        QTest::newRow("hyphen, two blanks, apostrophe") << "А-Б  В'Г" << "А-Б__ВГ";
-        QTest::newRow("surrounding white space and tabs") << "\t Anna\tMaria \n" << "AnnaMaria";
-        QTest::newRow("blanks only") << "   " << "client";
-        QTest::newRow("punctuation only") << "!?.,'" << "client";
+        QTest::newRow("plain") << "Иван Петров"
+                               << "Иван_Петров";
+        QTest::newRow("hyphen, two blanks, apostrophe") << "А-Б  В'Г"
+                                                        << "А-Б__ВГ";
+        QTest::newRow("surrounding white space and tabs") << "\t Anna\tMaria \n"
+                                                          << "AnnaMaria";
+        QTest::newRow("blanks only") << "   "
+                                     << "client";
+        QTest::newRow("punctuation only") << "!?.,'"
+                                          << "client";
         QTest::newRow("cut to 50") << QString(60, QChar(u'Ж')) << QString(50, QChar(u'Ж'));
-        QTest::newRow("letters beyond the BMP count once") << QString::fromUcs4(U"\U0001D400x") << QString::fromUcs4(U"\U0001D400x");
+        QTest::newRow("letters beyond the BMP count once")
+            << QString::fromUcs4(U"\U0001D400x") << QString::fromUcs4(U"\U0001D400x");
     }
 
     void sanitize_fio()
@@ -690,8 +693,8 @@ private Q_SLOTS:
         QTest::newRow("smaller than a chunk") << 3 << 4 << QList<int>{3};
         QTest::newRow("exactly two chunks") << 8 << 4 << QList<int>{4, 4};
         QTest::newRow("rest in the last") << 10 << 4 << QList<int>{4, 4, 2};
-        QTest::newRow("chunk above the copy block") << 3 * 1048576 + 5 << 2 * 1048576 + 1
-                                                    << QList<int>{2 * 1048576 + 1, 1048576 + 4};
+        QTest::newRow("chunk above the copy block")
+            << 3 * 1048576 + 5 << 2 * 1048576 + 1 << QList<int>{2 * 1048576 + 1, 1048576 + 4};
     }
 
     void split_file()
@@ -761,18 +764,24 @@ private Q_SLOTS:
             QCOMPARE(lines.size(), 4);
             QCOMPARE(lines[0], QByteArray("POST /api/upload/chunk HTTP/1.1\r"));
             QCOMPARE(lines[1], "Host: 127.0.0.1:" + QByteArray::number(raw.port()) + "\r");
-            const QRegularExpression type_re("^Content-Type: multipart/form-data; boundary=(----VellumoBoundary[0-9a-f]{16})\r$");
+            const QRegularExpression type_re(
+                "^Content-Type: multipart/form-data; boundary=(----VellumoBoundary[0-9a-f]{16})\r$");
             const QRegularExpressionMatch m = type_re.match(QString::fromLatin1(lines[2]));
             QVERIFY2(m.hasMatch(), lines[2].constData());
             const QByteArray b = m.captured(1).toLatin1();
             boundaries << b;
             const QByteArray body = request.mid(head_end);
             QCOMPARE(lines[3], "Content-Length: " + QByteArray::number(body.size()));
-            const QByteArray expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\nup-9\r\n"
-                                        "--" + b + "\r\nContent-Disposition: form-data; name=\"chunk_index\"\r\n\r\n3\r\n"
-                                        "--" + b + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\""
+            const QByteArray expected = "--" + b
+                                        + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\nup-9\r\n"
+                                          "--"
+                                        + b
+                                        + "\r\nContent-Disposition: form-data; name=\"chunk_index\"\r\n\r\n3\r\n"
+                                          "--"
+                                        + b + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\""
                                         + QStringLiteral("Иван_20250101_000000.zip.part0003").toUtf8()
-                                        + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+                                        + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b
+                                        + "--\r\n";
             QVERIFY(body == expected);
         }
         QCOMPARE(boundaries.size(), 2);
@@ -783,16 +792,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("status_line");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("error");   // empty: success; ends with "*": a prefix
+        QTest::addColumn<QString>("error"); // empty: success; ends with "*": a prefix
         QTest::newRow("399 with JSON is success") << QByteArray("HTTP/1.1 399 Odd") << QByteArray("{\"a\":1}") << "";
-        QTest::newRow("413 with HTML") << QByteArray("HTTP/1.1 413 Payload Too Large")
-                                       << QByteArray("<html>too big</html>") << "Server error 413: <html>too big</html>";
+        QTest::newRow("413 with HTML") << QByteArray("HTTP/1.1 413 Payload Too Large") << QByteArray("<html>too big</html>")
+                                       << "Server error 413: <html>too big</html>";
         QTest::newRow("500 not UTF-8") << QByteArray("HTTP/1.1 500 Internal Server Error") << QByteArray("\xff\xfe oops")
                                        << "Server error 500: HTTP 500";
         QTest::newRow("200 empty body") << QByteArray("HTTP/1.1 200 OK") << QByteArray() << "Network error: *";
         QTest::newRow("200 not JSON") << QByteArray("HTTP/1.1 200 OK") << QByteArray("ok") << "Network error: *";
-        QTest::newRow("200 nested past the limit") << QByteArray("HTTP/1.1 200 OK") << testsupport::nested_json("ok")
-                                                   << "Network error: *";
+        QTest::newRow("200 nested past the limit")
+            << QByteArray("HTTP/1.1 200 OK") << testsupport::nested_json("ok") << "Network error: *";
     }
 
     void chunk_reply()
@@ -841,12 +850,18 @@ private Q_SLOTS:
         const QByteArray big = random_bytes(core::CHUNK_SIZE + 4096);
         QVERIFY(testsupport::write_file(root + "/canvas_001/A3/big.jpg", big));
         make_tree(root, {"book_001/001-00.jpg", "book_001/001-01.jpg"});
-        const Json order_info = {{"items", Json::array({Json{{"type", "canvas"}, {"folder_name", "A3"}, {"quantity", 1},
-                                                              {"unit_price", 900}, {"total_price", 900}}})},
-                                 {"price_total", 900}, {"order_name", "Лето"}, {"comment", nullptr}};
+        const Json order_info = {
+            {"items",
+             Json::array({Json{
+                 {"type", "canvas"}, {"folder_name", "A3"}, {"quantity", 1}, {"unit_price", 900}, {"total_price", 900}}})},
+            {"price_total", 900},
+            {"order_name", "Лето"},
+            {"comment", nullptr}};
         QList<Event> events;
         const Json reply = core::upload_order_from_folder(root, "c-1", "  Иван Петров ", order_info,
-                                                          [&](const QString &s, qint64 d, qint64 t) { events.append({s, d, t}); });
+                                                          [&](const QString &s, qint64 d, qint64 t) {
+                                                              events.append({s, d, t});
+                                                          });
         QCOMPARE(reply, (Json{{"order_id", 77}, {"size_bytes", 123}}));
         QVERIFY(leftover_upload_folders().isEmpty());
 
@@ -886,11 +901,16 @@ private Q_SLOTS:
 
         const auto finishes = service().requests_to("/api/upload/finish");
         QCOMPARE(finishes.size(), 1);
-        QCOMPARE(finishes[0].json()->dump(),
-                 Json({{"upload_id", "u-1"}, {"price_total", 900}, {"order_name", "Лето"}, {"comment", nullptr},
-                       {"items", Json::array({Json{{"type", "canvas"}, {"folder_name", "A3"}, {"quantity", 1},
-                                                   {"unit_price", 900}, {"total_price", 900}}})}})
-                     .dump());
+        QCOMPARE(finishes[0].json()->dump(), Json({{"upload_id", "u-1"},
+                                                   {"price_total", 900},
+                                                   {"order_name", "Лето"},
+                                                   {"comment", nullptr},
+                                                   {"items", Json::array({Json{{"type", "canvas"},
+                                                                               {"folder_name", "A3"},
+                                                                               {"quantity", 1},
+                                                                               {"unit_price", 900},
+                                                                               {"total_price", 900}}})}})
+                                                 .dump());
 
         const qint64 source_total = big.size() + QByteArray("book_001/001-00.jpg").size() * 2;
         const qint64 archive_size = QFileInfo(reassembled).size();
@@ -909,7 +929,7 @@ private Q_SLOTS:
 
     void finish_payload_data()
     {
-        QTest::addColumn<QByteArray>("order_info");   // "none": no order information
+        QTest::addColumn<QByteArray>("order_info"); // "none": no order information
         QTest::addColumn<QByteArray>("payload");
         QTest::newRow("none") << QByteArray("none")
                               << q("{'upload_id':'u-1','price_total':null,'order_name':null,'comment':null,'items':[]}");
@@ -947,7 +967,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<Reply>("reply");
-        QTest::addColumn<QString>("error");   // ends with "*": a prefix
+        QTest::addColumn<QString>("error"); // ends with "*": a prefix
         QTest::addColumn<int>("chunks_sent");
 
         QTest::newRow("init 500 with detail") << QByteArray("/api/upload/init") << Reply::json(Json{{"detail", "boom"}}, 500)
@@ -956,19 +976,18 @@ private Q_SLOTS:
                                                  << "/api/upload/init: HTTP 400: bad request" << 0;
         QTest::newRow("init without upload_id") << QByteArray("/api/upload/init") << Reply::json(Json{{"id", 1}})
                                                 << "/api/upload/init: reply has no upload_id" << 0;
-        QTest::newRow("init upload_id with line break") << QByteArray("/api/upload/init")
-                                                        << Reply::json(Json{{"upload_id", "a\r\nb"}})
-                                                        << "/api/upload/init: upload_id holds a line break" << 0;
+        QTest::newRow("init upload_id with line break")
+            << QByteArray("/api/upload/init") << Reply::json(Json{{"upload_id", "a\r\nb"}})
+            << "/api/upload/init: upload_id holds a line break" << 0;
         QTest::newRow("init not JSON") << QByteArray("/api/upload/init") << Reply::text("<html>") << "*" << 0;
         QTest::newRow("chunk 413") << QByteArray("/api/upload/chunk") << Reply::text("<h1>413</h1>", 413, "text/html")
                                    << "Server error 413: <h1>413</h1>" << 1;
-        QTest::newRow("chunk 200 empty") << QByteArray("/api/upload/chunk") << Reply::text("", 200)
-                                         << "Network error: *" << 1;
+        QTest::newRow("chunk 200 empty") << QByteArray("/api/upload/chunk") << Reply::text("", 200) << "Network error: *" << 1;
         QTest::newRow("finish 500") << QByteArray("/api/upload/finish") << Reply::json(Json{{"detail", "nope"}}, 500)
                                     << "/api/upload/finish: HTTP 500: nope" << 1;
-        QTest::newRow("finish detail object") << QByteArray("/api/upload/finish")
-                                              << Reply::json(Json{{"detail", {{"x", 1}}}}, 422)
-                                              << "/api/upload/finish: HTTP 422: {\"x\": 1}" << 1;
+        QTest::newRow("finish detail object")
+            << QByteArray("/api/upload/finish") << Reply::json(Json{{"detail", {{"x", 1}}}}, 422)
+            << "/api/upload/finish: HTTP 422: {\"x\": 1}" << 1;
     }
 
     void upload_failures()
@@ -985,7 +1004,9 @@ private Q_SLOTS:
             testsupport::StreamCapture capture(stderr);
             try {
                 core::upload_order_from_folder(small_order(), "c-1", "x", Json{{"items", Json::array()}, {"price_total", 5}},
-                                               [&](const QString &s, qint64 d, qint64 t) { events.append({s, d, t}); });
+                                               [&](const QString &s, qint64 d, qint64 t) {
+                                                   events.append({s, d, t});
+                                               });
                 QFAIL("the upload did not fail");
             } catch (const std::runtime_error &e) {
                 got = QString::fromUtf8(e.what());
@@ -1003,8 +1024,9 @@ private Q_SLOTS:
         QCOMPARE(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.stage == "upload"; }),
                  qsizetype(path == "/api/upload/finish" ? 1 : 0));
         if (path == "/api/upload/finish") {
-            QCOMPARE(err_text, "[FINISH] Ошибка: " + got + "\n[FINISH] payload: {\"upload_id\": \"u-1\", \"price_total\": 5, "
-                               "\"order_name\": null, \"comment\": null, \"items\": []}\n");
+            QCOMPARE(err_text, "[FINISH] Ошибка: " + got
+                                   + "\n[FINISH] payload: {\"upload_id\": \"u-1\", \"price_total\": 5, "
+                                     "\"order_name\": null, \"comment\": null, \"items\": []}\n");
         } else {
             QVERIFY2(!err_text.contains("[FINISH]"), qPrintable(err_text));
         }
@@ -1012,8 +1034,7 @@ private Q_SLOTS:
 
     void archive_failure_removes_temp_folder()
     {
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 core::upload_order_from_folder(_work.path() + "/absent", "c-1", "x"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, core::upload_order_from_folder(_work.path() + "/absent", "c-1", "x"));
         QVERIFY(leftover_upload_folders().isEmpty());
         QVERIFY(service().requests().isEmpty());
     }
@@ -1028,18 +1049,18 @@ private Q_SLOTS:
 
         QTest::newRow("not a list") << q("{'type':'book'}") << QByteArray("[]") << QStringList{};
         QTest::newRow("null") << QByteArray("null") << QByteArray("[]") << QStringList{};
-        QTest::newRow("numbers and text dropped silently") << q("[1, 'photo', null, {'folder_name':'x'}, {'type':'  '}]")
-                                                           << QByteArray("[]") << QStringList{};
+        QTest::newRow("numbers and text dropped silently")
+            << q("[1, 'photo', null, {'folder_name':'x'}, {'type':'  '}]") << QByteArray("[]") << QStringList{};
         QTest::newRow("book keys in order, extras dropped")
             << QByteArray(q("[{'total_price':'500','session_id':'s','book_number':2,'lamination_type':null,'type':'book',"
-                              "'spreads_count':10,'books_count':1,'folder_name':' book_001 ','format':'20x20','package':'p',"
-                              "'spread_type':'s','material':'m','unit_price':500,'extra':1}]"))
+                            "'spreads_count':10,'books_count':1,'folder_name':' book_001 ','format':'20x20','package':'p',"
+                            "'spread_type':'s','material':'m','unit_price':500,'extra':1}]"))
             << QByteArray(q("[{'type':'book','folder_name':'book_001','format':'20x20','package':'p','spread_type':'s',"
-                              "'material':'m','books_count':1,'spreads_count':10,'unit_price':500,'total_price':500}]"))
+                            "'material':'m','books_count':1,'spreads_count':10,'unit_price':500,'total_price':500}]"))
             << QStringList{};
         QTest::newRow("unknown and case-different types")
             << QByteArray(q("[{'type':'poster','folder_name':'a'},{'type':'Photo','folder_name':'b'},"
-                              "{'type':'complex_book','folder_name':'c'}]"))
+                            "{'type':'complex_book','folder_name':'c'}]"))
             << q("[{'type':'complex_book','folder_name':'c'}]")
             << QStringList{"[FINISH] пропущен item с неизвестным type='poster'",
                            "[FINISH] пропущен item с неизвестным type='Photo'"};
@@ -1051,23 +1072,23 @@ private Q_SLOTS:
                            "[FINISH] пропущен item без folder_name: type='photo'"};
         QTest::newRow("integer conversions")
             << QByteArray(q("[{'type':'photo','folder_name':'f','books_count':true,'spreads_count':' -12 ','quantity':'3 pcs',"
-                              "'unit_price':99.99,'total_price':-2.9}]"))
-            << q("[{'type':'photo','folder_name':'f','spreads_count':-12,'unit_price':99,'total_price':-2}]")
-            << QStringList{};
-        QTest::newRow("integers refused") << QByteArray(q("[{'type':'photo','folder_name':'f','quantity':'12.5','unit_price':[1],"
-                                                            "'total_price':{'a':1},'books_count':'abc'}]"))
-                                          << q("[{'type':'photo','folder_name':'f'}]") << QStringList{};
+                            "'unit_price':99.99,'total_price':-2.9}]"))
+            << q("[{'type':'photo','folder_name':'f','spreads_count':-12,'unit_price':99,'total_price':-2}]") << QStringList{};
+        QTest::newRow("integers refused")
+            << QByteArray(q("[{'type':'photo','folder_name':'f','quantity':'12.5','unit_price':[1],"
+                            "'total_price':{'a':1},'books_count':'abc'}]"))
+            << q("[{'type':'photo','folder_name':'f'}]") << QStringList{};
         QTest::newRow("integer texts at the 64-bit edge and in other scripts")
             << QByteArray(q("[{'type':'photo','folder_name':'f','books_count':'9223372036854775807',"
-                              "'spreads_count':'٣١','quantity':'9223372036854775808',"
-                              "'unit_price':'-9223372036854775808','total_price':'+99999999999999999999'}]"))
-            << q("[{'type':'photo','folder_name':'f','books_count':9223372036854775807,'spreads_count':31}]")
-            << QStringList{};
+                            "'spreads_count':'٣١','quantity':'9223372036854775808',"
+                            "'unit_price':'-9223372036854775808','total_price':'+99999999999999999999'}]"))
+            << q("[{'type':'photo','folder_name':'f','books_count':9223372036854775807,'spreads_count':31}]") << QStringList{};
         QTest::newRow("text forms")
             << QByteArray(q("[{'type':'photo','folder_name':'f','package_name':7,'spread_distribution':[1, {'a': 'б'}],"
-                              "'paper_type':'\\u00a0fuji_glossy\\t\\n'}]"))
-            << QByteArray(q("[{'type':'photo','folder_name':'f','package_name':'7','spread_distribution':'[1, {\\'a\\': \\'б\\'}]',"
-                              "'paper_type':'fuji_glossy'}]"))
+                            "'paper_type':'\\u00a0fuji_glossy\\t\\n'}]"))
+            << QByteArray(
+                   q("[{'type':'photo','folder_name':'f','package_name':'7','spread_distribution':'[1, {\\'a\\': \\'б\\'}]',"
+                     "'paper_type':'fuji_glossy'}]"))
             << QStringList{};
         QTest::newRow("spread distribution as text is stripped")
             << q("[{'type':'book','folder_name':'f','spread_distribution':'  1,2  '}]")

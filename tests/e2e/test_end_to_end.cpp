@@ -35,11 +35,11 @@ using Json = core::Json;
 
 // Where a desktop cannot be had the runs are skipped, except in CI, whose machine is set up by
 // scripts/install-deps: there a skip would pass unseen.
-#define SKIP_OUTSIDE_CI(why)                                                                                           \
-    do {                                                                                                               \
-        if (qEnvironmentVariableIsSet("CI"))                                                                           \
-            QFAIL(why);                                                                                                \
-        QSKIP(why);                                                                                                    \
+#define SKIP_OUTSIDE_CI(why)                                                                                                   \
+    do {                                                                                                                       \
+        if (qEnvironmentVariableIsSet("CI"))                                                                                   \
+            QFAIL(why);                                                                                                        \
+        QSKIP(why);                                                                                                            \
     } while (false)
 
 namespace {
@@ -89,15 +89,17 @@ QStringList files_below(const QString &root)
 bool write_script(const QString &path, const QByteArray &text)
 {
     QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() &&
-           f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size()
+           && f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // A stand-in program that writes each of its arguments on a line of record and ends.
 QByteArray recording_script(const QString &record)
 {
-    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(record) + ".part'\n"
-           "mv '" + QFile::encodeName(record) + ".part' '" + QFile::encodeName(record) + "'\n";
+    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(record)
+           + ".part'\n"
+             "mv '"
+           + QFile::encodeName(record) + ".part' '" + QFile::encodeName(record) + "'\n";
 }
 
 // One object of the accessibility tree: the bus name of its program and its path.
@@ -109,18 +111,15 @@ struct Node {
 // The program's widgets as the accessibility bus shows them: texts, roles and places on screen.
 class Accessibility {
 public:
-    explicit Accessibility(const QString &address)
-        : _bus(QDBusConnection::connectToBus(address, QStringLiteral("e2e-a11y")))
-    {
-    }
+    explicit Accessibility(const QString &address) : _bus(QDBusConnection::connectToBus(address, QStringLiteral("e2e-a11y"))) {}
     ~Accessibility() { QDBusConnection::disconnectFromBus(QStringLiteral("e2e-a11y")); }
     bool ok() const { return _bus.isConnected(); }
 
     // The centre of the first control shown in the window of that title whose role and text
     // (blanks at the ends aside) match; with after, of the control that follows it in its
     // parent instead. None after the wait.
-    std::optional<QPoint> find(const QString &window, const QString &role, const QString &text,
-                               bool prefix = false, bool after = false, int ms = WAIT_MS)
+    std::optional<QPoint> find(const QString &window, const QString &role, const QString &text, bool prefix = false,
+                               bool after = false, int ms = WAIT_MS)
     {
         const std::optional<Node> n = _wait_for(window, role, text, prefix, after, ms);
         return n ? std::optional<QPoint>(_extents(*n).center()) : std::nullopt;
@@ -217,7 +216,8 @@ private:
     QString _role(const Node &n)
     {
         const QDBusMessage r = _call(n, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRoleName"));
-        return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() ? r.arguments().first().toString() : QString();
+        return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() ? r.arguments().first().toString()
+                                                                                  : QString();
     }
     static constexpr uint FOCUSED = 1u << 12, SHOWING = 1u << 25;
     // The first word of the object's states, where FOCUSED and SHOWING are.
@@ -248,15 +248,15 @@ private:
     QList<Node> _windows(const QString &title)
     {
         QList<Node> out;
-        for (const Node &app : _children({QStringLiteral("org.a11y.atspi.Registry"),
-                                          QStringLiteral("/org/a11y/atspi/accessible/root")}))
+        for (const Node &app :
+             _children({QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/accessible/root")}))
             for (const Node &top : _children(app))
                 if (_name(top) == title && _showing(top))
                     out.append(top);
         return out;
     }
-    std::optional<Node> _wait_for(const QString &window, const QString &role, const QString &text, bool prefix,
-                                  bool after, int ms)
+    std::optional<Node> _wait_for(const QString &window, const QString &role, const QString &text, bool prefix, bool after,
+                                  int ms)
     {
         QDeadlineTimer deadline(ms);
         do {
@@ -301,7 +301,7 @@ class TestEndToEnd : public QObject {
     QString display, xdotool, shots, home, bin, main_title;
     std::unique_ptr<LabService> lab;
     std::unique_ptr<Accessibility> a11y;
-    QProcessEnvironment desktop;   // what every program on the virtual screen is started with
+    QProcessEnvironment desktop; // what every program on the virtual screen is started with
 
     // Runs xdotool on the virtual screen; its output, trimmed.
     QString xdo(const QStringList &args, int *code = nullptr)
@@ -350,8 +350,8 @@ class TestEndToEnd : public QObject {
         const QString program = program_output(), service = lab->log();
         testsupport::write_file(base + ".program.txt", program.toUtf8());
         testsupport::write_file(base + ".service.txt", service.toUtf8());
-        return step + "; screen and output: " + base + ".*\n--- program output ---\n" + program.right(3000) +
-               "\n--- service output ---\n" + service.right(2000);
+        return step + "; screen and output: " + base + ".*\n--- program output ---\n" + program.right(3000)
+               + "\n--- service output ---\n" + service.right(2000);
     }
 
     static bool latin(const QString &text)
@@ -474,7 +474,7 @@ class TestEndToEnd : public QObject {
         if (reg.isEmpty())
             return false;
         focus(reg);
-        if (!input_shows("Vellumo", QString()))   // the name field has the focus, ready for keys
+        if (!input_shows("Vellumo", QString())) // the name field has the focus, ready for keys
             return false;
         if (!enter("Vellumo", "Иванов Иван Иванович"))
             return false;
@@ -514,15 +514,15 @@ private Q_SLOTS:
         xdotool = QStandardPaths::findExecutable("xdotool");
         if (xvfb_bin.isEmpty() || xdotool.isEmpty())
             SKIP_OUTSIDE_CI("End-to-end test cannot run: no X server can be started here (Xvfb or xdotool missing; "
-                  "scripts/install-deps installs both)");
+                            "scripts/install-deps installs both)");
         const QString dbus_bin = QStandardPaths::findExecutable("dbus-daemon");
         if (dbus_bin.isEmpty() || !QFileInfo::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
             SKIP_OUTSIDE_CI("End-to-end test cannot run: no accessibility bus can be started here (dbus-daemon or at-spi2-core "
-                  "missing; scripts/install-deps installs both)");
+                            "missing; scripts/install-deps installs both)");
         const QString display_file = work.filePath("display");
         xvfb.setProcessChannelMode(QProcess::MergedChannels);
-        xvfb.start("/bin/sh", {"-c", "exec \"$0\" -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>\"$1\"",
-                               xvfb_bin, display_file});
+        xvfb.start("/bin/sh",
+                   {"-c", "exec \"$0\" -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>\"$1\"", xvfb_bin, display_file});
         QDeadlineTimer deadline(20000);
         while (!deadline.hasExpired() && xvfb.state() != QProcess::NotRunning) {
             const QByteArray n = testsupport::read_file(display_file).trimmed();
@@ -559,19 +559,21 @@ private Q_SLOTS:
         deadline.setRemainingTime(20000);
         while (address.isEmpty() && !deadline.hasExpired() && dbus.waitForReadyRead(200))
             address = QString::fromUtf8(dbus.readLine()).trimmed();
-        QVERIFY2(!address.isEmpty(), qPrintable("the session bus did not start: " + QString::fromUtf8(dbus.readAllStandardError())));
+        QVERIFY2(!address.isEmpty(),
+                 qPrintable("the session bus did not start: " + QString::fromUtf8(dbus.readAllStandardError())));
         desktop.insert("DBUS_SESSION_BUS_ADDRESS", address);
         desktop.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         desktop.insert("PATH", bin + ":" + desktop.value("PATH"));
         desktop.insert("QT_QPA_PLATFORM", "xcb");
         {
             QDBusConnection session = QDBusConnection::connectToBus(address, "e2e-session");
-            const QDBusMessage r = session.call(QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
-                                                                               "org.a11y.Bus", "GetAddress"),
+            const QDBusMessage r = session.call(QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                                               "GetAddress"),
                                                 QDBus::Block, 20000);
             const QString a11y_address = r.arguments().isEmpty() ? QString() : r.arguments().first().toString();
             if (a11y_address.isEmpty())
-                SKIP_OUTSIDE_CI(qPrintable("End-to-end test cannot run: the accessibility bus did not start: " + r.errorMessage()));
+                SKIP_OUTSIDE_CI(qPrintable("End-to-end test cannot run: the accessibility bus did not start: "
+                                           + r.errorMessage()));
             a11y = std::make_unique<Accessibility>(a11y_address);
         }
         QDBusConnection::disconnectFromBus("e2e-session");
@@ -711,14 +713,14 @@ private Q_SLOTS:
             focus(dialog);
             if (!enter("Создание галереи", name))
                 return false;
-            key("Tab");      // the folder field, filled in by the chooser only
+            key("Tab"); // the folder field, filled in by the chooser only
             key("Tab");
-            key("space");    // "Выбрать папку"
+            key("space"); // "Выбрать папку"
             if (!choose("Выберите папку с исходниками", folder))
                 return false;
             focus(dialog);
             key("Tab");
-            key("space");    // "Создать"
+            key("space"); // "Создать"
             return true;
         };
         QVERIFY2(click("page tab", "🖼️ Галереи"), qPrintable(report("gallery tab")));
@@ -738,8 +740,8 @@ private Q_SLOTS:
 
         // A visitor orders two of the photos.
         QString out;
-        QCOMPARE(lab->run({"add-gallery-order", "--token", token, "--customer", "Анна Ким", "--type", "photo",
-                           "--size", "10x15", "--quantity", "2", "--price", "40", "IMG_01.jpg", "IMG_03.jpg"},
+        QCOMPARE(lab->run({"add-gallery-order", "--token", token, "--customer", "Анна Ким", "--type", "photo", "--size",
+                           "10x15", "--quantity", "2", "--price", "40", "IMG_01.jpg", "IMG_03.jpg"},
                           &out),
                  0);
 
@@ -770,8 +772,8 @@ private Q_SLOTS:
         // A package of the updater program alone: it records what it was told and ends.
         const QString record = work.filePath("updater.args");
         const QString package = work.filePath("Vellumo_9.9.9.zip");
-        QVERIFY(testsupport::make_zip(package, {{"updater.exe", recording_script(record), 0755},
-                                                {"main.exe", "#!/bin/sh\n", 0755}}));
+        QVERIFY(testsupport::make_zip(package,
+                                      {{"updater.exe", recording_script(record), 0755}, {"main.exe", "#!/bin/sh\n", 0755}}));
         QCOMPARE(lab->run({"set-update", "--version", "9.9.9", "--package", package}), 0);
         const QString sha = QString::fromLatin1(
             QCryptographicHash::hash(testsupport::read_file(package), QCryptographicHash::Sha256).toHex());

@@ -18,8 +18,8 @@ public:
     StreamCapture(const StreamCapture &) = delete;
     StreamCapture &operator=(const StreamCapture &) = delete;
 
-    QString text();        // everything caught, as UTF-8; the first call ends the capture
-    QStringList lines();   // text() split at line ends, empty lines left out
+    QString text();      // everything caught, as UTF-8; the first call ends the capture
+    QStringList lines(); // text() split at line ends, empty lines left out
 
 private:
     void _restore();

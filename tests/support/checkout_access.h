@@ -33,7 +33,9 @@ public:
     static QPushButton *btn_cancel(OrderSendDialog &d) { return d.btn_cancel; }
     static WorkerSlot<OrderUploadWorker> &worker(OrderSendDialog &d) { return d.worker; }
     static void on_progress(OrderSendDialog &d, const QString &stage, qint64 done, qint64 total)
-    { d._on_progress(stage, done, total); }
+    {
+        d._on_progress(stage, done, total);
+    }
     static void on_error(OrderSendDialog &d, const QString &msg) { d._on_error(msg); }
 };
 

@@ -151,13 +151,13 @@ struct _Certs {
         const QString ec = QStringLiteral("ec");
         const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");
         const QList<QStringList> steps = {
-            {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", d + "ca.key", "-out", ca,
-             "-days", "2", "-subj", "/CN=Vellumo Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-            {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", key, "-out", d + "server.csr",
-             "-subj", "/CN=127.0.0.1"},
-            {"x509", "-req", "-in", d + "server.csr", "-CA", ca, "-CAkey", d + "ca.key", "-CAcreateserial",
-             "-out", cert, "-days", "2", "-extfile", d + "server.ext"},
+            {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", d + "ca.key", "-out", ca, "-days", "2",
+             "-subj", "/CN=Vellumo Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"},
+            {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", key, "-out", d + "server.csr", "-subj",
+             "/CN=127.0.0.1"},
+            {"x509", "-req", "-in", d + "server.csr", "-CA", ca, "-CAkey", d + "ca.key", "-CAcreateserial", "-out", cert,
+             "-days", "2", "-extfile", d + "server.ext"},
         };
         for (const QStringList &args : steps) {
             QProcess p;
@@ -473,8 +473,8 @@ struct RawCaptureServer::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 heads.append(head);
                 requests.append(buf);
-                reply = status_line + "\r\nContent-Type: " + content_type + "\r\nContent-Length: " +
-                        QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                reply = status_line + "\r\nContent-Type: " + content_type
+                        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             }
             qsizetype sent = 0;
             while (sent < reply.size()) {
@@ -506,8 +506,7 @@ struct RawCaptureServer::Impl {
     }
 };
 
-RawCaptureServer::RawCaptureServer(const QByteArray &status_line, const QByteArray &body,
-                                   const QByteArray &content_type)
+RawCaptureServer::RawCaptureServer(const QByteArray &status_line, const QByteArray &body, const QByteArray &content_type)
     : d(std::make_unique<Impl>())
 {
     d->status_line = status_line;
@@ -521,9 +520,8 @@ RawCaptureServer::RawCaptureServer(const QByteArray &status_line, const QByteArr
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(d->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(d->listen_fd, 16) != 0 ||
-        ::getsockname(d->listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (::bind(d->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(d->listen_fd, 16) != 0
+        || ::getsockname(d->listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         ::close(d->listen_fd);
         throw std::runtime_error("raw capture server: could not listen on 127.0.0.1");
     }

@@ -24,14 +24,14 @@ struct MultipartPart {
 
 struct RecordedRequest {
     QByteArray method;
-    QByteArray path;            // without the query
-    QByteArray query;           // raw, without "?"
-    QList<QPair<QByteArray, QByteArray>> query_items;  // decoded
-    Headers headers;            // as received (the server library keeps them sorted by name)
+    QByteArray path;                                  // without the query
+    QByteArray query;                                 // raw, without "?"
+    QList<QPair<QByteArray, QByteArray>> query_items; // decoded
+    Headers headers;                                  // as received (the server library keeps them sorted by name)
     QByteArray body;
     QList<MultipartPart> parts; // parsed when the body is multipart/form-data
 
-    QByteArray header(const QByteArray &name) const;  // first value, case-insensitive
+    QByteArray header(const QByteArray &name) const; // first value, case-insensitive
     QByteArray query_value(const QByteArray &key) const;
     std::optional<core::Json> json() const;
     const MultipartPart *part(const QByteArray &name) const;
@@ -42,8 +42,8 @@ struct Reply {
     QByteArray body;
     QByteArray content_type = "application/json";
     Headers headers;
-    int delay_ms = 0;           // sleep before answering (time-out tests)
-    bool drop = false;          // promise the body, send half of it, then close the connection
+    int delay_ms = 0;  // sleep before answering (time-out tests)
+    bool drop = false; // promise the body, send half of it, then close the connection
 
     static Reply json(const core::Json &value, int status = 200);
     static Reply text(const QByteArray &body, int status = 200, const QByteArray &type = "text/plain");
@@ -59,9 +59,9 @@ public:
     FakeService(const FakeService &) = delete;
     FakeService &operator=(const FakeService &) = delete;
 
-    QString base_url() const;   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+    QString base_url() const; // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
     int port() const;
-    QString ca_file() const;    // PEM of the test CA (https only)
+    QString ca_file() const; // PEM of the test CA (https only)
 
     // Exact method and path ("/api/prices"); a later call replaces an earlier one.
     void set_reply(const QByteArray &method, const QByteArray &path, const Reply &reply);
@@ -83,16 +83,14 @@ private:
 // in order, body read by Content-Length) and answers every request with one fixed reply.
 class RawCaptureServer {
 public:
-    explicit RawCaptureServer(const QByteArray &status_line = "HTTP/1.1 200 OK",
-                              const QByteArray &body = "{}",
+    explicit RawCaptureServer(const QByteArray &status_line = "HTTP/1.1 200 OK", const QByteArray &body = "{}",
                               const QByteArray &content_type = "application/json");
     ~RawCaptureServer();
     QString base_url() const;
     int port() const;
-    void set_reply(const QByteArray &status_line, const QByteArray &body,
-                   const QByteArray &content_type = "application/json");
-    QList<QByteArray> raw_requests() const;   // head and body of each request, in arrival order
-    QList<QByteArray> raw_heads() const;      // the head only (up to and including the blank line)
+    void set_reply(const QByteArray &status_line, const QByteArray &body, const QByteArray &content_type = "application/json");
+    QList<QByteArray> raw_requests() const; // head and body of each request, in arrival order
+    QList<QByteArray> raw_heads() const;    // the head only (up to and including the blank line)
     int connection_count() const;
 
 private:

@@ -42,13 +42,13 @@ QByteArray _exif_segment(int orientation)
 {
     QByteArray tiff;
     tiff += "MM";
-    tiff += QByteArray::fromHex("002A00000008");   // magic, offset of IFD0
-    tiff += QByteArray::fromHex("0001");           // one entry
+    tiff += QByteArray::fromHex("002A00000008"); // magic, offset of IFD0
+    tiff += QByteArray::fromHex("0001");         // one entry
     tiff += QByteArray::fromHex("0112000300000001");
     tiff += char(0);
     tiff += char(orientation);
     tiff += QByteArray::fromHex("0000");
-    tiff += QByteArray::fromHex("00000000");       // no next IFD
+    tiff += QByteArray::fromHex("00000000"); // no next IFD
     QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
     QByteArray seg = QByteArray::fromHex("FFE1");
     const int len = int(payload.size()) + 2;
@@ -73,7 +73,7 @@ bool make_jpeg(const QString &path, int width, int height, const QColor &color, 
     if (!img.save(&buf, "JPEG", 90))
         return false;
     if (exif_orientation >= 1 && exif_orientation <= 8)
-        bytes.insert(2, _exif_segment(exif_orientation));  // right after SOI
+        bytes.insert(2, _exif_segment(exif_orientation)); // right after SOI
     return write_file(path, bytes);
 }
 

@@ -17,8 +17,8 @@ class TempHome {
 public:
     TempHome();
     ~TempHome();
-    QString path() const;       // the temporary HOME
-    QString data_dir() const;   // HOME/Library/Application Support/Vellumo (not created)
+    QString path() const;     // the temporary HOME
+    QString data_dir() const; // HOME/Library/Application Support/Vellumo (not created)
 private:
     QTemporaryDir _dir;
     QByteArray _old_home;
@@ -27,8 +27,7 @@ private:
 
 // Writes a small JPEG (solid colour with a marker square in the top-left corner, so rotation can
 // be seen); orientation 1..8 adds an EXIF APP1 segment with that orientation tag.
-bool make_jpeg(const QString &path, int width = 64, int height = 48, const QColor &color = Qt::red,
-               int exif_orientation = 0);
+bool make_jpeg(const QString &path, int width = 64, int height = 48, const QColor &color = Qt::red, int exif_orientation = 0);
 // Writes a file with the given bytes, creating its folders.
 bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray read_file(const QString &path);
@@ -49,8 +48,8 @@ struct ZipReadEntry {
     QString name;
     QByteArray raw_name;
     QByteArray data;
-    qint64 size = 0;     // as the header gives it
-    quint32 mode = 0;    // file type and permission bits, as in st_mode
+    qint64 size = 0;  // as the header gives it
+    quint32 mode = 0; // file type and permission bits, as in st_mode
     QDateTime mtime;
 };
 // The entries of a ZIP archive read back with libarchive, in archive order, repeats kept; no

@@ -60,8 +60,8 @@ public:
     static QRadioButton *radio(PhotoTab &t, const QString &key)
     {
         const QMap<QString, QRadioButton *> m{{"fuji_glossy", t.rb_glossy}, {"fuji_lustre", t.rb_lustre},
-                                              {"none", t.rb_none},           {"foam", t.rb_foam},
-                                              {"plastic", t.rb_plastic},     {"vinyl", t.rb_vinyl}};
+                                              {"none", t.rb_none},          {"foam", t.rb_foam},
+                                              {"plastic", t.rb_plastic},    {"vinyl", t.rb_vinyl}};
         return m.value(key);
     }
     static QList<QWidget *> floating(PhotoTab &t) { return {t.btn_add_order, t.btn_send_print, t.btn_clear_all}; }

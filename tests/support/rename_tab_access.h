@@ -42,10 +42,7 @@ public:
     static RenameTab *&add_source(RenameTab &t) { return t._add_source_tab; }
     static QString &sort_mode(RenameTab &t) { return t._sort_mode; }
     static FolderPulseButton *idle_icon(RenameTab &t) { return t.idle_icon; }
-    static QPushButton *button(RenameTab &t, const QString &name)
-    {
-        return t.findChild<QPushButton *>(name);
-    }
+    static QPushButton *button(RenameTab &t, const QString &name) { return t.findChild<QPushButton *>(name); }
     static QComboBox *combo_format(RenameTab &t) { return t.combo_format; }
     static QComboBox *combo_package(RenameTab &t) { return t.combo_package; }
     static QComboBox *combo_lamination(RenameTab &t) { return t.combo_lamination; }
@@ -97,9 +94,18 @@ inline void press(ui::RenameTab &tab, char letter, Layout layout = Layout::Latin
                 continue;
             native = platform::native_code_of(r.phys);
             switch (layout) {
-            case Layout::Latin: key = r.qt_key; text = QString(QLatin1Char(r.latin)); break;
-            case Layout::Russian: key = r.cyr_key; text = QString::fromUtf8(r.cyr); break;
-            case Layout::NativeOnly: key = Qt::Key_unknown; text.clear(); break;
+            case Layout::Latin:
+                key = r.qt_key;
+                text = QString(QLatin1Char(r.latin));
+                break;
+            case Layout::Russian:
+                key = r.cyr_key;
+                text = QString::fromUtf8(r.cyr);
+                break;
+            case Layout::NativeOnly:
+                key = Qt::Key_unknown;
+                text.clear();
+                break;
             }
         }
     }
@@ -156,8 +162,8 @@ inline QStringList jpegs(const QString &folder)
 struct TabFixture {
     TempHome home;
     Boxes boxes;
-    QStringList chosen;                     // what every file dialog of the tab answers
-    QList<ui::FileDialogRequest> asked;     // the file dialogs the tab opened
+    QStringList chosen;                 // what every file dialog of the tab answers
+    QList<ui::FileDialogRequest> asked; // the file dialogs the tab opened
     ui::RenameTab tab;
 
     TabFixture()
@@ -171,10 +177,7 @@ struct TabFixture {
         tab.activateWindow();
         (void)QTest::qWaitForWindowActive(&tab);
     }
-    ~TabFixture()
-    {
-        ui::set_open_files_hook({});
-    }
+    ~TabFixture() { ui::set_open_files_hook({}); }
 
     QString src() const { return home.path() + QStringLiteral("/job"); }
     QString work() const { return home.data_dir() + QStringLiteral("/_work/books"); }

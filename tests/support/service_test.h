@@ -19,7 +19,7 @@ protected:
     ~ServiceTest() override;
 
     FakeService &service() const { return *_service; }
-    TempHome &home() const { return *_home; }  // inside a test only
+    TempHome &home() const { return *_home; } // inside a test only
     // Ends the service, for the tests of an unreachable one; it stays down for the class.
     void stop_service() { _service.reset(); }
 

@@ -71,15 +71,23 @@ private Q_SLOTS:
     void answers_data()
     {
         QTest::addColumn<QString>("action");
-        QTest::addColumn<QString>("answer");  // "" for none
-        QTest::newRow("photo") << "📷 Фотографии" << "photo";
-        QTest::newRow("canvas") << "🎨 Холсты" << "canvas";
-        QTest::newRow("books") << "📚 Фотокниги" << "books";
-        QTest::newRow("big order") << "🏫 Большая загрузка" << "big_order";
-        QTest::newRow("cancel") << "Отмена" << "";
-        QTest::newRow("return key") << "<return>" << "photo";
-        QTest::newRow("escape key") << "<escape>" << "";
-        QTest::newRow("window closed") << "<close>" << "";
+        QTest::addColumn<QString>("answer"); // "" for none
+        QTest::newRow("photo") << "📷 Фотографии"
+                               << "photo";
+        QTest::newRow("canvas") << "🎨 Холсты"
+                                << "canvas";
+        QTest::newRow("books") << "📚 Фотокниги"
+                               << "books";
+        QTest::newRow("big order") << "🏫 Большая загрузка"
+                                   << "big_order";
+        QTest::newRow("cancel") << "Отмена"
+                                << "";
+        QTest::newRow("return key") << "<return>"
+                                    << "photo";
+        QTest::newRow("escape key") << "<escape>"
+                                    << "";
+        QTest::newRow("window closed") << "<close>"
+                                       << "";
     }
     void answers()
     {

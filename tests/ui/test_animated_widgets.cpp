@@ -40,8 +40,7 @@ QImage shot(QWidget *w)
 
 void press(QWidget *w, Qt::MouseButton button)
 {
-    QMouseEvent ev(QEvent::MouseButtonPress, QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), button, button,
-                   Qt::NoModifier);
+    QMouseEvent ev(QEvent::MouseButtonPress, QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), button, button, Qt::NoModifier);
     QApplication::sendEvent(w, &ev);
 }
 } // namespace
@@ -174,7 +173,7 @@ private Q_SLOTS:
         const QImage img = shot(&tile);
         const QRect caption(0, 110, 180, 90);
         QVERIFY(has_colour(img, caption, colour));
-        QVERIFY(all_clear(img, QRect(0, 106, 180, 4)));  // 4 px gap under the icon box
+        QVERIFY(all_clear(img, QRect(0, 106, 180, 4))); // 4 px gap under the icon box
     }
 
     void folder_pulse_null_icon_paints_only_hover()
@@ -189,9 +188,8 @@ private Q_SLOTS:
         const QImage img = shot(&tile);
         const QColor fill = img.pixelColor(55, 105);
         QCOMPARE(fill.alpha(), 40);
-        QVERIFY(std::abs(fill.red() - 20) <= 4 && std::abs(fill.green() - 115) <= 4 &&
-                std::abs(fill.blue() - 230) <= 4);
-        QCOMPARE(qAlpha(img.pixel(0, 0)), 0);  // rounded corner
+        QVERIFY(std::abs(fill.red() - 20) <= 4 && std::abs(fill.green() - 115) <= 4 && std::abs(fill.blue() - 230) <= 4);
+        QCOMPARE(qAlpha(img.pixel(0, 0)), 0); // rounded corner
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(&tile, &leave);
         QVERIFY(all_clear(shot(&tile), QRect(0, 0, 110, 110)));
@@ -205,7 +203,7 @@ private Q_SLOTS:
         clear.fill(Qt::transparent);
         tile.setIcon(QIcon(clear));
         tile.set_progress(0.25);
-        QVERIFY(all_clear(shot(&tile), QRect(0, 0, 110, 110)));  // written from outside: no comet
+        QVERIFY(all_clear(shot(&tile), QRect(0, 0, 110, 110))); // written from outside: no comet
 
         tile._start_pulse();
         tile.animation()->setCurrentTime(0);
@@ -219,7 +217,7 @@ private Q_SLOTS:
                     ++bright;
         QVERIFY(bright > 0);
         QVERIFY(all_clear(img, QRect(60, 75, 45, 30)));
-        QVERIFY(all_clear(img, QRect(0, 0, 7, 110)));  // nothing outside the icon box
+        QVERIFY(all_clear(img, QRect(0, 0, 7, 110))); // nothing outside the icon box
     }
 
     // ---------------------------------------------------------------- PulseButton
@@ -240,7 +238,7 @@ private Q_SLOTS:
             t += button.pulse_timer()->interval();
         }
         QCOMPARE(starts, (QList<int>{2, 8, 15, 23, 29, 36, 44}));
-        QVERIFY(!button.isVisible());  // a hidden button keeps its cycle
+        QVERIFY(!button.isVisible()); // a hidden button keeps its cycle
         QVERIFY(button.pulse_timer()->isActive());
     }
 
@@ -260,16 +258,16 @@ private Q_SLOTS:
             b->setProperty("class", QStringLiteral("primary"));
             b->resize(160, 36);
         }
-        QCOMPARE(shot(&button), shot(&plain));  // no pulse yet
+        QCOMPARE(shot(&button), shot(&plain)); // no pulse yet
 
         button._start_pulse();
-        button.animation()->setCurrentTime(200);  // progress 0.5: the band spans half to all of the width
+        button.animation()->setCurrentTime(200); // progress 0.5: the band spans half to all of the width
         const QImage glint = shot(&button);
         const QImage face = shot(&plain);
         QPainterPath outline;
         outline.addRoundedRect(QRectF(1, 1, 158, 34), 6, 6);
         QPainterPathStroker band;
-        band.setWidth(4.0);  // the 2 px glint band plus its antialiased fringe
+        band.setWidth(4.0); // the 2 px glint band plus its antialiased fringe
         const QPainterPath near_outline = band.createStroke(outline);
         int changed = 0;
         for (int y = 0; y < 36; ++y)
@@ -278,14 +276,14 @@ private Q_SLOTS:
                     ++changed;
                     QVERIFY2(near_outline.contains(QPointF(x + 0.5, y + 0.5)),
                              qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
-                    QVERIFY(x >= 70);  // the band starts at about half of the width
+                    QVERIFY(x >= 70); // the band starts at about half of the width
                     const QColor c = glint.pixelColor(x, y), o = face.pixelColor(x, y);
-                    QVERIFY(c.lightness() >= o.lightness());  // white on both themes
+                    QVERIFY(c.lightness() >= o.lightness()); // white on both themes
                 }
         QVERIFY(changed > 0);
 
         button.animation()->setCurrentTime(400);
-        QCOMPARE(shot(&button), face);  // stopped: plain again
+        QCOMPARE(shot(&button), face); // stopped: plain again
         apply_theme(qApp, QStringLiteral("dark"));
     }
 
@@ -324,7 +322,7 @@ private Q_SLOTS:
         bg._tick();
         const int remaining = bg.series_remaining();
         const double next = bg.next_flash_in();
-        bg.start_animation();  // already running: nothing changes
+        bg.start_animation(); // already running: nothing changes
         QCOMPARE(bg.series_remaining(), remaining);
         QCOMPARE(bg.next_flash_in(), next);
         QCOMPARE(bg.flashes().size(), 1);
@@ -336,7 +334,7 @@ private Q_SLOTS:
         QCOMPARE(bg.series_remaining(), 0);
         QVERIFY(all_clear(shot(&bg), QRect(0, 0, 200, 100)));
 
-        bg.start_animation();  // a fresh series at once
+        bg.start_animation(); // a fresh series at once
         QVERIFY(!bg.in_silence());
         QCOMPARE(bg.series_remaining(), 3);
         bg._tick();
@@ -356,8 +354,7 @@ private Q_SLOTS:
         bg.resize(size);
         const double w = std::max(1, size.width()), h = std::max(1, size.height());
         const double diag = std::sqrt(w * w + h * h);
-        const QList<QColor> palette = {QColor(20, 115, 230), QColor(43, 138, 255), QColor(142, 68, 173),
-                                       QColor(46, 204, 113)};
+        const QList<QColor> palette = {QColor(20, 115, 230), QColor(43, 138, 255), QColor(142, 68, 173), QColor(46, 204, 113)};
         for (int round = 0; round < 40; ++round) {
             bg.stop_animation();
             bg.start_animation();
@@ -381,13 +378,13 @@ private Q_SLOTS:
         bg.resize(120, 80);
         bg.start_animation();
         bg._tick();
-        QVERIFY(all_clear(shot(&bg), QRect(0, 0, 120, 80)));  // age 0: alpha 0
+        QVERIFY(all_clear(shot(&bg), QRect(0, 0, 120, 80))); // age 0: alpha 0
         bg._tick();
         const auto f = bg.flashes().first();
         const QImage img = shot(&bg);
         QVERIFY(qAlpha(img.pixel(int(f.cx), int(f.cy))) > 0);
         for (int i = 0; i < 60; ++i)
-            bg._tick();  // two seconds later the series' flashes have faded out
+            bg._tick(); // two seconds later the series' flashes have faded out
         QVERIFY(bg.flashes().isEmpty());
         QVERIFY(all_clear(shot(&bg), QRect(0, 0, 120, 80)));
     }

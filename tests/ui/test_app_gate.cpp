@@ -58,9 +58,9 @@ QString stored_id()
 }
 
 struct Script {
-    QString account;      // what the account dialog does: "accept", "accept-no-id", "cancel"
-    QString device;       // what the device dialog does: "choose", "cancel"
-    QStringList dialogs;  // every dialog run, in order: "register", "login", "limit", "mismatch"
+    QString account;     // what the account dialog does: "accept", "accept-no-id", "cancel"
+    QString device;      // what the device dialog does: "choose", "cancel"
+    QStringList dialogs; // every dialog run, in order: "register", "login", "limit", "mismatch"
     QList<MessageRequest> boxes;
 };
 
@@ -123,8 +123,7 @@ Reply verify_reply(const QString &kind)
     if (kind == QLatin1String("not found"))
         return Reply::json({{"detail", "Client not found"}}, 404);
     if (kind == QLatin1String("limit"))
-        return Reply::json({{"detail", {{"error", "HWID_LIMIT"},
-                                        {"hwids", {{{"hwid", "h-office"}, {"hostname", "Офис"}}}}}}},
+        return Reply::json({{"detail", {{"error", "HWID_LIMIT"}, {"hwids", {{{"hwid", "h-office"}, {"hostname", "Офис"}}}}}}},
                            403);
     if (kind == QLatin1String("not bound"))
         return Reply::json({{"detail", {{"error", "HWID_NOT_BOUND"}, {"message", "not bound"}}}}, 403);
@@ -173,52 +172,67 @@ private Q_SLOTS:
         QTest::addColumn<QString>("account");
         QTest::addColumn<QString>("device");
         QTest::addColumn<int>("unbind_status");
-        QTest::addColumn<int>("exit");          // -1: the main window opened
+        QTest::addColumn<int>("exit"); // -1: the main window opened
         QTest::addColumn<QStringList>("dialogs");
         QTest::addColumn<QStringList>("boxes");
-        QTest::addColumn<QString>("record");    // client id left in client.json
+        QTest::addColumn<QString>("record"); // client id left in client.json
         QTest::addColumn<int>("verify_calls");
-        QTest::addColumn<QStringList>("log");   // the "[HWID] ..." lines printed
+        QTest::addColumn<QStringList>("log"); // the "[HWID] ..." lines printed
 
         const QString old_id = QString::fromStdString(OLD_ID), new_id = QString::fromStdString(NEW_ID);
         const QString not_found = QStringLiteral("[HWID] Client not found on server — сброс client_data");
         const QString not_bound = QStringLiteral("[HWID] HWID_NOT_BOUND — показываем вход");
-        QTest::newRow("matched") << "matched" << "" << "" << 0 << -1 << QStringList{} << QStringList{} << old_id << 1
-                                 << QStringList{};
-        QTest::newRow("server error") << "server error" << "" << "" << 0 << -1 << QStringList{} << QStringList{}
-                                      << old_id << 1 << QStringList{"[HWID] Ошибка проверки: Server error: database down"};
-        QTest::newRow("not found, registered again")
-            << "not found" << "accept" << "" << 0 << -1 << QStringList{"register"} << QStringList{} << new_id << 2
-            << QStringList{not_found, "[HWID] Повторная проверка: HWID_LIMIT"};
+        QTest::newRow("matched") << "matched"
+                                 << ""
+                                 << "" << 0 << -1 << QStringList{} << QStringList{} << old_id << 1 << QStringList{};
+        QTest::newRow("server error") << "server error"
+                                      << ""
+                                      << "" << 0 << -1 << QStringList{} << QStringList{} << old_id << 1
+                                      << QStringList{"[HWID] Ошибка проверки: Server error: database down"};
+        QTest::newRow("not found, registered again") << "not found"
+                                                     << "accept"
+                                                     << "" << 0 << -1 << QStringList{"register"} << QStringList{} << new_id << 2
+                                                     << QStringList{not_found, "[HWID] Повторная проверка: HWID_LIMIT"};
         QTest::newRow("not found, registration cancelled")
-            << "not found" << "cancel" << "" << 0 << 0 << QStringList{"register"}
-            << QStringList{"Регистрация отменена"} << "none" << 1 << QStringList{not_found};
+            << "not found"
+            << "cancel"
+            << "" << 0 << 0 << QStringList{"register"} << QStringList{"Регистрация отменена"} << "none" << 1
+            << QStringList{not_found};
         QTest::newRow("limit, computer chosen, logged in")
-            << "limit" << "accept" << "choose" << 200 << -1 << QStringList{"limit", "login"} << QStringList{}
-            << new_id << 1 << QStringList{};
+            << "limit"
+            << "accept"
+            << "choose" << 200 << -1 << QStringList{"limit", "login"} << QStringList{} << new_id << 1 << QStringList{};
         QTest::newRow("limit, empty unbind reply is success")
-            << "limit" << "accept" << "choose" << 204 << -1 << QStringList{"limit", "login"} << QStringList{}
-            << new_id << 1 << QStringList{};
+            << "limit"
+            << "accept"
+            << "choose" << 204 << -1 << QStringList{"limit", "login"} << QStringList{} << new_id << 1 << QStringList{};
         QTest::newRow("limit, nothing chosen")
-            << "limit" << "" << "cancel" << 0 << 0 << QStringList{"limit"} << QStringList{} << old_id << 1
-            << QStringList{};
+            << "limit"
+            << ""
+            << "cancel" << 0 << 0 << QStringList{"limit"} << QStringList{} << old_id << 1 << QStringList{};
         QTest::newRow("limit, unbind failed")
-            << "limit" << "" << "choose" << 500 << 1 << QStringList{"limit"} << QStringList{"Ошибка"} << old_id << 1
-            << QStringList{};
-        QTest::newRow("limit, login cancelled")
-            << "limit" << "cancel" << "choose" << 200 << 0 << QStringList{"limit", "login"}
-            << QStringList{"Вход отменён"} << "none" << 1 << QStringList{};
+            << "limit"
+            << ""
+            << "choose" << 500 << 1 << QStringList{"limit"} << QStringList{"Ошибка"} << old_id << 1 << QStringList{};
+        QTest::newRow("limit, login cancelled") << "limit"
+                                                << "cancel"
+                                                << "choose" << 200 << 0 << QStringList{"limit", "login"}
+                                                << QStringList{"Вход отменён"} << "none" << 1 << QStringList{};
         QTest::newRow("not bound, logged in")
-            << "not bound" << "accept" << "" << 0 << -1 << QStringList{"login"} << QStringList{} << new_id << 1
-            << QStringList{not_bound};
+            << "not bound"
+            << "accept"
+            << "" << 0 << -1 << QStringList{"login"} << QStringList{} << new_id << 1 << QStringList{not_bound};
         QTest::newRow("not bound, login cancelled")
-            << "not bound" << "cancel" << "" << 0 << 0 << QStringList{"login"} << QStringList{"Вход отменён"}
-            << "none" << 1 << QStringList{not_bound};
+            << "not bound"
+            << "cancel"
+            << "" << 0 << 0 << QStringList{"login"} << QStringList{"Вход отменён"} << "none" << 1 << QStringList{not_bound};
         QTest::newRow("not bound, login left no id")
-            << "not bound" << "accept-no-id" << "" << 0 << 0 << QStringList{"login"} << QStringList{} << "no id" << 1
-            << QStringList{not_bound};
-        QTest::newRow("mismatch") << "mismatch" << "" << "" << 0 << 0 << QStringList{"mismatch"} << QStringList{}
-                                  << old_id << 1 << QStringList{};
+            << "not bound"
+            << "accept-no-id"
+            << "" << 0 << 0 << QStringList{"login"} << QStringList{} << "no id" << 1 << QStringList{not_bound};
+        QTest::newRow("mismatch") << "mismatch"
+                                  << ""
+                                  << "" << 0 << 0 << QStringList{"mismatch"} << QStringList{} << old_id << 1 << QStringList{};
     }
     void verification_answers()
     {
@@ -241,8 +255,8 @@ private Q_SLOTS:
             return ++calls == 1 ? first : verify_reply(QStringLiteral("limit"));
         });
         service().set_reply("POST", UNBIND_PATH,
-                           unbind_status == 500 ? Reply::json({{"detail", "boom"}}, 500)
-                                                : Reply::text("", unbind_status ? unbind_status : 404));
+                            unbind_status == 500 ? Reply::json({{"detail", "boom"}}, 500)
+                                                 : Reply::text("", unbind_status ? unbind_status : 404));
         Script s{account, device, {}, {}};
         install_hooks(s);
 
@@ -262,7 +276,7 @@ private Q_SLOTS:
         const Json first_body = *checks.first().json();
         QCOMPARE(first_body["client_id"], Json(OLD_ID));
         QCOMPARE(first_body["hwid"], Json(core::get_hwid().toStdString()));
-        if (verify_calls == 2) {  // the new id, with the identity computed before the first check
+        if (verify_calls == 2) { // the new id, with the identity computed before the first check
             const Json second = *checks.at(1).json();
             QCOMPARE(second["client_id"], Json(NEW_ID));
             QCOMPARE(second["hwid"], first_body["hwid"]);
@@ -327,7 +341,7 @@ private Q_SLOTS:
             RD::password2_input(*d)->setText(QStringLiteral("123456"));
             RD::rules_checkbox(*d)->setChecked(true);
             QTimer::singleShot(0, RD::btn_register(*d), &QPushButton::click);
-            QTimer::singleShot(15000, d, &QDialog::reject);  // never hang on a broken reply
+            QTimer::singleShot(15000, d, &QDialog::reject); // never hang on a broken reply
             return d->exec();
         });
         QCOMPARE(run_gate(), -1);
@@ -376,7 +390,7 @@ private Q_SLOTS:
         QTimer::singleShot(0, [&] {
             for (QWidget *w : QApplication::topLevelWidgets())
                 if (auto *window = qobject_cast<MainWindow *>(w)) {
-                    owned = new QDialog(window);  // a top-level widget that goes with its window
+                    owned = new QDialog(window); // a top-level widget that goes with its window
                     owned->show();
                 }
             QCoreApplication::exit(7);

@@ -56,7 +56,7 @@ private Q_SLOTS:
         QVERIFY(qr && hint);
         QVERIFY(hint->wordWrap());
         QCOMPARE(d.width(), 480);
-        QVERIFY(hint->height() > hint->fontMetrics().height() * 3 / 2);  // wrapped onto more lines
+        QVERIFY(hint->height() > hint->fontMetrics().height() * 3 / 2); // wrapped onto more lines
 
         auto *button = d.findChild<QPushButton *>();
         QCOMPARE(button->property("class").toString(), QStringLiteral("primary"));
@@ -65,7 +65,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(qr->size(), QSize(240, 240));
         QVERIFY(qAbs(qr->geometry().center().x() - d.width() / 2) <= 2);
-        QVERIFY(button->y() - qr->geometry().bottom() > gap_before + 300);  // the stretch takes the height
+        QVERIFY(button->y() - qr->geometry().bottom() > gap_before + 300); // the stretch takes the height
         QCOMPARE(button->width(), d.width() - 48);
     }
 };

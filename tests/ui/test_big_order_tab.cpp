@@ -55,10 +55,7 @@ public:
     static BigOrderTabUI &switcher(BigOrderTab &t) { return *t.ui; }
     static QTableWidget *table(BigOrderTab &t) { return t.table; }
     static QLabel *total_label(BigOrderTab &t) { return t.total_label; }
-    static QList<QPushButton *> floating_buttons(BigOrderTab &t)
-    {
-        return {t.btn_add, t.btn_send, t.btn_export, t.btn_clear};
-    }
+    static QList<QPushButton *> floating_buttons(BigOrderTab &t) { return {t.btn_add, t.btn_send, t.btn_export, t.btn_clear}; }
     static QWidget *folder_button(BigOrderTab &t) { return t.btn_format_big_order; }
     static void choose_folder(BigOrderTab &t) { t._on_choose_folder(); }
     static void add(BigOrderTab &t) { t._on_add_to_order(); }
@@ -78,7 +75,7 @@ using Json = core::Json;
 
 namespace {
 
-const QString CX = QStringLiteral("\u0445");  // Cyrillic х
+const QString CX = QStringLiteral("\u0445"); // Cyrillic х
 
 QString data(const QString &rel) { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo/") + rel; }
 
@@ -170,10 +167,10 @@ class TestBigOrderTab : public testsupport::ServiceTest {
     void load_prices(qint64 p10x15, qint64 p15x20)
     {
         service().set_json("GET", "/api/photo-prices",
-                          {{"prices",
-                            {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", p10x15}},
-                             {{"format", "15x20"}, {"material", "none"}, {"price_per_unit", p15x20}},
-                             {{"format", "10x15"}, {"material", "board"}, {"price_per_unit", 99}}}}});
+                           {{"prices",
+                             {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", p10x15}},
+                              {{"format", "15x20"}, {"material", "none"}, {"price_per_unit", p15x20}},
+                              {{"format", "10x15"}, {"material", "board"}, {"price_per_unit", 99}}}}});
         QVERIFY(core::load_photo_prices(5, true));
     }
 
@@ -258,8 +255,7 @@ private Q_SLOTS:
         QCOMPARE(b.seen[0].text, QStringLiteral("Найдено пакетов: 3\nСкопировано файлов: 10"));
 
         QCOMPARE(watch.labels, (QStringList{"Копирование файлов...", "Копирование файлов... (1/3): Анна",
-                                            "Копирование файлов... (2/3): Кузнецова",
-                                            "Копирование файлов... (3/3): Сидоров"}));
+                                            "Копирование файлов... (2/3): Кузнецова", "Копирование файлов... (3/3): Сидоров"}));
         QCOMPARE(watch.values, (QList<int>{0, 1, 2, 3}));
         QVERIFY(!tab.findChild<QProgressDialog *>());
 
@@ -269,13 +265,14 @@ private Q_SLOTS:
         QCOMPARE(A::batch_dir(tab), std::optional<QString>(order + "/big_order_001"));
         QCOMPARE(testsupport::list_files(order + "/big_order_001"),
                  (QStringList{"10x15/1.1_p1.jpg", "10x15/1.1_p10.jpeg", "10x15/1.1_p2.JPG", "10x15/1.2_a.jpg",
-                              "10x15/1.2_a_2.jpg", "10x15/1.2_b.jpg", "10x15/1.2_b_2.jpg", "15x20/1.2_x.jpg",
-                              "15x20/1.2_y.jpg", "30x45/2.2_z.jpg"}));
-        QVERIFY(!QFileInfo::exists(core::manifest_path(order)));  // items wait for the add
+                              "10x15/1.2_a_2.jpg", "10x15/1.2_b.jpg", "10x15/1.2_b_2.jpg", "15x20/1.2_x.jpg", "15x20/1.2_y.jpg",
+                              "30x45/2.2_z.jpg"}));
+        QVERIFY(!QFileInfo::exists(core::manifest_path(order))); // items wait for the add
 
         QCOMPARE(A::mode(tab), QStringLiteral("view"));
         QCOMPARE(Tab::outer_stack(tab)->currentIndex(), 0);
-        QVERIFY(Tab::right_frame(tab)->isVisible() && Tab::floating_bar(tab)->isVisible() && !A::folder_button(tab)->isVisible());
+        QVERIFY(Tab::right_frame(tab)->isVisible() && Tab::floating_bar(tab)->isVisible()
+                && !A::folder_button(tab)->isVisible());
         for (QPushButton *btn : A::floating_buttons(tab))
             QVERIFY(btn->isVisible() && btn->isEnabled());
 
@@ -315,9 +312,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("box");
-        QTest::newRow("cancelled") << "cancel" << "";
-        QTest::newRow("photos without a format level") << "flat" << "Ничего не найдено";
-        QTest::newRow("no folder at all") << "missing" << "Ничего не найдено";
+        QTest::newRow("cancelled") << "cancel"
+                                   << "";
+        QTest::newRow("photos without a format level") << "flat"
+                                                       << "Ничего не найдено";
+        QTest::newRow("no folder at all") << "missing"
+                                          << "Ничего не найдено";
     }
     void intake_ends_early()
     {
@@ -341,16 +341,18 @@ private Q_SLOTS:
     void size_limit_data()
     {
         QTest::addColumn<bool>("active_order");
-        QTest::addColumn<qint64>("current");   // bytes of the active order; -1: limit minus the batch
-        QTest::addColumn<qint64>("batch");     // bytes of the chosen tree; -1: photos only
-        QTest::addColumn<qint64>("extra");     // added to current
-        QTest::addColumn<QString>("message");  // empty: fits
+        QTest::addColumn<qint64>("current");  // bytes of the active order; -1: limit minus the batch
+        QTest::addColumn<qint64>("batch");    // bytes of the chosen tree; -1: photos only
+        QTest::addColumn<qint64>("extra");    // added to current
+        QTest::addColumn<QString>("message"); // empty: fits
         const QString tail = QStringLiteral("\n\nОтправьте текущий заказ и создайте новый.");
         QTest::newRow("exactly at the limit") << true << qint64(-1) << qint64(-1) << qint64(0) << QString();
         QTest::newRow("one byte over") << true << qint64(-1) << qint64(-1) << qint64(1)
-                                       << QStringLiteral("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 3.00 ГБ\nПартия: 0.00 ГБ") + tail;
-        QTest::newRow("2.5 and 0.75 GB") << true << qint64(2684354560) << qint64(805306368) << qint64(0)
-                                         << QStringLiteral("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 2.50 ГБ\nПартия: 0.75 ГБ") + tail;
+                                       << QStringLiteral("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 3.00 ГБ\nПартия: 0.00 ГБ")
+                                              + tail;
+        QTest::newRow("2.5 and 0.75 GB")
+            << true << qint64(2684354560) << qint64(805306368) << qint64(0)
+            << QStringLiteral("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 2.50 ГБ\nПартия: 0.75 ГБ") + tail;
         QTest::newRow("non-photo files over the limit, new order")
             << false << qint64(0) << qint64(3221225473) << qint64(0)
             << QStringLiteral("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 0.00 ГБ\nПартия: 3.00 ГБ") + tail;
@@ -368,7 +370,8 @@ private Q_SLOTS:
             sparse(root() + "/видео/ролик.mov", batch - photos);
         const qint64 batch_size = core::get_total_size(root());
         if (active_order) {
-            sparse(data("orders/order_004/big_order_001/old.bin"), (current < 0 ? core::MAX_ORDER_SIZE - batch_size : current) + extra);
+            sparse(data("orders/order_004/big_order_001/old.bin"),
+                   (current < 0 ? core::MAX_ORDER_SIZE - batch_size : current) + extra);
             core::set_current_order_folder("order_004");
         }
         const QString order = data(active_order ? "orders/order_004" : "orders/order_001");
@@ -398,8 +401,8 @@ private Q_SLOTS:
     // Sources vanish while the copy runs: from the start (all) or after the first pupil.
     void copy_errors_data()
     {
-        QTest::addColumn<int>("lost");         // photos of the second pupil that vanish
-        QTest::addColumn<bool>("from_start");  // the first pupil's photo too
+        QTest::addColumn<int>("lost");        // photos of the second pupil that vanish
+        QTest::addColumn<bool>("from_start"); // the first pupil's photo too
         QTest::addColumn<QString>("tail");
         QTest::newRow("seven") << 7 << false << QStringLiteral("\n  ... и ещё 2");
         QTest::newRow("five") << 5 << false << QString();
@@ -436,18 +439,23 @@ private Q_SLOTS:
                                                QStringLiteral("Ошибок: %1").arg(failed), ""}));
         const QStringList error_lines = lines.mid(4, qMin(failed, 5));
         for (const QString &l : error_lines)
-            QVERIFY2(l.startsWith(QStringLiteral("  • ")) && l.contains(QStringLiteral(".jpg: не удалось открыть файл: ")), qPrintable(l));
+            QVERIFY2(l.startsWith(QStringLiteral("  • ")) && l.contains(QStringLiteral(".jpg: не удалось открыть файл: ")),
+                     qPrintable(l));
         QVERIFY(error_lines.first().startsWith(from_start ? QStringLiteral("  • keep.jpg: ") : QStringLiteral("  • f1.jpg: ")));
         QVERIFY(b.seen[0].text.endsWith(error_lines.last() + tail));
 
         // The view, and later the order, count only what reached the batch.
         QCOMPARE(A::mode(tab), QStringLiteral("view"));
-        const QString totals = QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб\nНе скопировано фото: %4 — в заказ они не войдут")
-                                   .arg(copied).arg(copied).arg(copied * 20).arg(failed);
+        const QString totals = QStringLiteral(
+                                   "Пакетов: %1, фото: %2, сумма: %3 руб\nНе скопировано фото: %4 — в заказ они не войдут")
+                                   .arg(copied)
+                                   .arg(copied)
+                                   .arg(copied * 20)
+                                   .arg(failed);
         QCOMPARE(A::total_label(tab)->text(), totals);
         const QList<QPushButton *> btns = A::floating_buttons(tab);
         QCOMPARE(btns[0]->isEnabled(), !from_start);
-        QVERIFY(btns[3]->isEnabled());  // clearing stays possible
+        QVERIFY(btns[3]->isEnabled()); // clearing stays possible
         const QString order = *A::order_folder(tab);
         if (from_start) {
             QCOMPARE(testsupport::list_files(order), QStringList{});
@@ -467,12 +475,16 @@ private Q_SLOTS:
 
     void content_list_data()
     {
-        QTest::addColumn<QString>("target");  // under the work folder; empty: cancelled
+        QTest::addColumn<QString>("target"); // under the work folder; empty: cancelled
         QTest::addColumn<QString>("title");
-        QTest::newRow("saved, replacing a file") << "списки/Список_вложений.txt" << "Готово";
-        QTest::newRow("missing folder") << "нет/Список_вложений.txt" << "Ошибка";
-        QTest::newRow("a folder in the way") << "списки" << "Ошибка";
-        QTest::newRow("cancelled") << "" << "";
+        QTest::newRow("saved, replacing a file") << "списки/Список_вложений.txt"
+                                                 << "Готово";
+        QTest::newRow("missing folder") << "нет/Список_вложений.txt"
+                                        << "Ошибка";
+        QTest::newRow("a folder in the way") << "списки"
+                                             << "Ошибка";
+        QTest::newRow("cancelled") << ""
+                                   << "";
     }
     void content_list()
     {
@@ -512,8 +524,8 @@ private Q_SLOTS:
         const QList<core::PhotoPackage> scanned = core::scan_big_order(root());
         for (const core::PackagePosition &p : scanned[1].positions)
             second << QStringLiteral("%1 - %2шт").arg(p.format).arg(p.files.size());
-        const QString text = QStringLiteral("Гр1.\nАнна       10x15 - 3шт\nКузнецова  ") + second.join(", ") +
-                             QStringLiteral("\nГр2.\nСидоров  30x45 - 1шт\n");
+        const QString text = QStringLiteral("Гр1.\nАнна       10x15 - 3шт\nКузнецова  ") + second.join(", ")
+                             + QStringLiteral("\nГр2.\nСидоров  30x45 - 1шт\n");
         QCOMPARE(on_disk, QByteArray("\xEF\xBB\xBF") + text.toUtf8());
     }
 
@@ -523,9 +535,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("tab_key");
-        QTest::newRow("photo prints next") << "📷 Фотографии" << "photo";
-        QTest::newRow("another bulk batch") << "🏫 Большая загрузка" << "big_order";
-        QTest::newRow("cancelled") << "Отмена" << "orders";
+        QTest::newRow("photo prints next") << "📷 Фотографии"
+                                           << "photo";
+        QTest::newRow("another bulk batch") << "🏫 Большая загрузка"
+                                            << "big_order";
+        QTest::newRow("cancelled") << "Отмена"
+                                   << "orders";
     }
     void add_to_order()
     {
@@ -549,9 +564,16 @@ private Q_SLOTS:
         const auto second = core::scan_big_order(root())[1].positions;
         Json expected = Json::array({{{"type", "canvas"}, {"quantity", 1}}});
         auto item = [](const char *format, const char *index, const char *name, int q, int unit) {
-            return Json{{"type", "photo"},   {"folder_name", format}, {"format", format},   {"package_index", index},
-                        {"package_name", name}, {"material", "none"},  {"paper_type", "fuji_glossy"},
-                        {"quantity", q},     {"unit_price", unit},    {"total_price", q * unit}};
+            return Json{{"type", "photo"},
+                        {"folder_name", format},
+                        {"format", format},
+                        {"package_index", index},
+                        {"package_name", name},
+                        {"material", "none"},
+                        {"paper_type", "fuji_glossy"},
+                        {"quantity", q},
+                        {"unit_price", unit},
+                        {"total_price", q * unit}};
         };
         expected.push_back(item("10x15", "1.1", "Анна", 3, 20));
         for (const core::PackagePosition &p : second)
@@ -582,8 +604,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("text");
-        QTest::newRow("order folder gone") << "gone" << "Нет папки заказа" << "Папка заказа не найдена.";
-        QTest::newRow("manifest unreadable") << "manifest" << "Ошибка" << "Не удалось записать манифест.";
+        QTest::newRow("order folder gone") << "gone"
+                                           << "Нет папки заказа"
+                                           << "Папка заказа не найдена.";
+        QTest::newRow("manifest unreadable") << "manifest"
+                                             << "Ошибка"
+                                             << "Не удалось записать манифест.";
     }
     void add_refused()
     {
@@ -700,7 +726,8 @@ private Q_SLOTS:
             QCOMPARE(b.seen.size(), 1);
             QCOMPARE(b.seen[0].icon, QMessageBox::Critical);
             QCOMPARE(b.last_title(), QStringLiteral("Ошибка"));
-            QCOMPARE(b.last_text(), QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
+            QCOMPARE(b.last_text(),
+                     QStringLiteral("Стоимость заказа слишком велика для расчёта: проверьте цены и количество."));
         }
         QVERIFY(!QFileInfo::exists(core::manifest_path(order)));
         QCOMPARE(A::mode(tab), QStringLiteral("view"));

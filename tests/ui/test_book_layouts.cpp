@@ -60,14 +60,13 @@ private Q_SLOTS:
         QTest::newRow("numbers, other files, sub-folder")
             << QStringList{"10.jpg", "2.jpg", "1.JPEG", "notes.txt", "a.png", "dir:x.jpg"}
             << QStringList{"1.JPEG", "2.jpg", "10.jpg"};
-        QTest::newRow("letter case ignored") << QStringList{"img10.jpg", "IMG2.jpg"}
-                                             << QStringList{"IMG2.jpg", "img10.jpg"};
+        QTest::newRow("letter case ignored") << QStringList{"img10.jpg", "IMG2.jpg"} << QStringList{"IMG2.jpg", "img10.jpg"};
         QTest::newRow("digits before letters") << QStringList{"b.jpg", "10.jpg"} << QStringList{"10.jpg", "b.jpg"};
-        QTest::newRow("shorter text part first") << QStringList{"a.jpg", "a1.jpg", "Z.jpg"}
-                                                 << QStringList{"a1.jpg", "a.jpg", "Z.jpg"};
+        QTest::newRow("shorter text part first")
+            << QStringList{"a.jpg", "a1.jpg", "Z.jpg"} << QStringList{"a1.jpg", "a.jpg", "Z.jpg"};
         QTest::newRow("cyrillic") << QStringList{"Б.jpg", "а.jpg"} << QStringList{"а.jpg", "Б.jpg"};
-        QTest::newRow("dot files kept, bare suffix not") << QStringList{"._IMG_1.jpg", ".jpg", "a.jpeg"}
-                                                         << QStringList{"._IMG_1.jpg", "a.jpeg"};
+        QTest::newRow("dot files kept, bare suffix not")
+            << QStringList{"._IMG_1.jpg", ".jpg", "a.jpeg"} << QStringList{"._IMG_1.jpg", "a.jpeg"};
         QTest::newRow("link to a file counts, dangling link not")
             << QStringList{"real.txt", "b.jpg->real.txt", "c.jpg->missing.jpg"} << QStringList{"b.jpg"};
         QTest::newRow("no photos") << QStringList{"a.png", "dir:sub"} << QStringList{};
@@ -163,14 +162,16 @@ private Q_SLOTS:
             "001-00.jpg 001-01.jpg 001-02.jpg 001-03.jpg 001-04.jpg | 003-00.jpg 003-01.jpg 003-02.jpg 003-03.jpg 003-04.jpg";
         QTest::newRow("equal counts ascending") << tie << 5 << "spreads_asc" << tie_order;
         QTest::newRow("equal counts descending") << tie << 5 << "spreads_desc" << tie_order;
-        QTest::newRow("book without cover") << QStringList{"004-01.jpg"} << 3 << "book" << "004-01.jpg _ _";
+        QTest::newRow("book without cover") << QStringList{"004-01.jpg"} << 3 << "book"
+                                            << "004-01.jpg _ _";
         QTest::newRow("names outside the scheme")
-            << QStringList{"002-00.JPG", "02-00.jpg", "002-1.jpg", "002-001.jpg", "002-end.jpg", "002-01.png"} << 3
-            << "book" << "002-00.JPG _ _";
-        QTest::newRow("spread order within a book") << QStringList{"005-10.jpg", "005-02.jpeg", "005-00.jpg"} << 3
-                                                    << "book" << "005-00.jpg 005-02.jpeg 005-10.jpg";
+            << QStringList{"002-00.JPG", "02-00.jpg", "002-1.jpg", "002-001.jpg", "002-end.jpg", "002-01.png"} << 3 << "book"
+            << "002-00.JPG _ _";
+        QTest::newRow("spread order within a book") << QStringList{"005-10.jpg", "005-02.jpeg", "005-00.jpg"} << 3 << "book"
+                                                    << "005-00.jpg 005-02.jpeg 005-10.jpg";
         QTest::newRow("only shared spreads, end pages, copies")
-            << QStringList{"000-01.jpg", "000-02.jpg", "end.jpg", "001-end.jpg", "copy1.jpg"} << 3 << "book" << "";
+            << QStringList{"000-01.jpg", "000-02.jpg", "end.jpg", "001-end.jpg", "copy1.jpg"} << 3 << "book"
+            << "";
     }
     void grouped_by_book()
     {

@@ -60,8 +60,8 @@ private Q_SLOTS:
         take(tab, chosen, "A4", testsupport::make_jpegs(src + "/Свадьба", {"IMG_0001.jpg", "IMG_0002.JPG"}));
         QCOMPARE(names_in(app_data("_work/canvas/A4")),
                  (QStringList{"IMG_0001.jpg", "IMG_0001_2.jpg", "IMG_0002.jpg", "IMG_0002_2.JPG", "IMG_0003.jpg"}));
-        QCOMPARE(A::lines(tab), (QStringList{"1. A3 — Дача — 1 фото × 2500 руб = 2500 руб",
-                                             "2. A4 — Отпуск — 5 фото × 1500 руб = 7500 руб"}));
+        QCOMPARE(A::lines(tab),
+                 (QStringList{"1. A3 — Дача — 1 фото × 2500 руб = 2500 руб", "2. A4 — Отпуск — 5 фото × 1500 руб = 7500 руб"}));
         QTRY_COMPARE(B::groups(tab).size(), 2);
         QCOMPARE(B::groups(tab)[0]->format(), QStringLiteral("A3"));
         QCOMPARE(B::groups(tab)[1]->header->text(), QStringLiteral("A4 (Отпуск) — 5 фото × 1500 руб = 7500 руб"));

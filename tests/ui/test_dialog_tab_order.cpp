@@ -82,8 +82,8 @@ QString walk(QWidget *window)
     if (expected.isEmpty())
         return QStringLiteral("no input at all");
     if (QApplication::focusWidget() != expected.first())
-        return QStringLiteral("opens with the focus on %1 instead of %2").arg(describe(QApplication::focusWidget()),
-                                                                           describe(expected.first()));
+        return QStringLiteral("opens with the focus on %1 instead of %2")
+            .arg(describe(QApplication::focusWidget()), describe(expected.first()));
     for (const bool back : {false, true}) {
         QList<QWidget *> seen;
         for (qsizetype i = 0; i < expected.size(); ++i) {
@@ -115,8 +115,9 @@ QString show_and_walk(QWidget *window)
 
 Json book_manifest()
 {
-    return {{"items", Json::array({{{"type", "book"}, {"format", "21x21"}, {"books_count", 1}, {"spreads_count", 10},
-                                    {"total_price", 900}}})},
+    return {{"items",
+             Json::array(
+                 {{{"type", "book"}, {"format", "21x21"}, {"books_count", 1}, {"spreads_count", 10}, {"total_price", 900}}})},
             {"price_total", 900}};
 }
 

@@ -53,13 +53,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("hwid");
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("label");
-        QTest::newRow("long id masked") << LONG_HWID << "Studio" << "2. Studio  (9f3a0c…e1b27d)";
-        QTest::newRow("14 chars whole") << "ABCDEFGHIJKLMN" << "Mac" << "2. Mac  (ABCDEFGHIJKLMN)";
-        QTest::newRow("15 chars masked") << "ABCDEFGHIJKLMNO" << "Mac" << "2. Mac  (ABCDEF…JKLMNO)";
-        QTest::newRow("no host") << "abc" << "" << "2. Компьютер  (abc)";
-        QTest::newRow("no id") << "" << "Studio" << "2. Studio  (—)";
-        QTest::newRow("markup host") << "abc" << "<b>Studio</b>" << "2. <b>Studio</b>  (abc)";
-        QTest::newRow("ampersand host") << "R&D" << "Tom & Jerry" << "2. Tom && Jerry  (R&&D)";
+        QTest::newRow("long id masked") << LONG_HWID << "Studio"
+                                        << "2. Studio  (9f3a0c…e1b27d)";
+        QTest::newRow("14 chars whole") << "ABCDEFGHIJKLMN"
+                                        << "Mac"
+                                        << "2. Mac  (ABCDEFGHIJKLMN)";
+        QTest::newRow("15 chars masked") << "ABCDEFGHIJKLMNO"
+                                         << "Mac"
+                                         << "2. Mac  (ABCDEF…JKLMNO)";
+        QTest::newRow("no host") << "abc"
+                                 << ""
+                                 << "2. Компьютер  (abc)";
+        QTest::newRow("no id") << ""
+                               << "Studio"
+                               << "2. Studio  (—)";
+        QTest::newRow("markup host") << "abc"
+                                     << "<b>Studio</b>"
+                                     << "2. <b>Studio</b>  (abc)";
+        QTest::newRow("ampersand host") << "R&D"
+                                        << "Tom & Jerry"
+                                        << "2. Tom && Jerry  (R&&D)";
     }
     void limit_dialog_radio_labels()
     {
@@ -69,16 +82,16 @@ private Q_SLOTS:
         HwidLimitDialog dialog({{QStringLiteral("first"), QStringLiteral("Office")}, {hwid, host}});
         QCOMPARE(dialog.radios().size(), 2);
         QCOMPARE(dialog.radios().at(1)->text(), label);
-        QVERIFY(QKeySequence::mnemonic(dialog.radios().at(1)->text()).isEmpty());  // shown as typed, no shortcut
+        QVERIFY(QKeySequence::mnemonic(dialog.radios().at(1)->text()).isEmpty()); // shown as typed, no shortcut
         QCOMPARE(mask_hwid(hwid).size(), hwid.size() > 14 ? 13 : qMax<qsizetype>(1, hwid.size()));
     }
 
     void limit_dialog_choice_data()
     {
-        QTest::addColumn<int>("pick");  // 0: leave the first radio on
+        QTest::addColumn<int>("pick"); // 0: leave the first radio on
         QTest::addColumn<QString>("action");
         QTest::addColumn<int>("result");
-        QTest::addColumn<QString>("selected");  // "<none>" for no value
+        QTest::addColumn<QString>("selected"); // "<none>" for no value
         QTest::newRow("first at once") << 0 << "unbind" << int(QDialog::Accepted) << "aaa-111";
         QTest::newRow("second") << 2 << "unbind" << int(QDialog::Accepted) << "bbb-222";
         QTest::newRow("entry without id") << 3 << "unbind" << int(QDialog::Accepted) << "";
@@ -122,8 +135,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.btn_unbind->property("class").toString(), QStringLiteral("primary"));
         QVERIFY(!dialog.btn_cancel->property("class").isValid());
-        QCOMPARE(dialog.btn_unbind->grab().toImage().pixelColor(dialog.btn_unbind->width() / 2, 3),
-                 QColor("#1473e6"));
+        QCOMPARE(dialog.btn_unbind->grab().toImage().pixelColor(dialog.btn_unbind->width() / 2, 3), QColor("#1473e6"));
         QVERIFY(dialog.btn_unbind->minimumWidth() == 220 && dialog.btn_unbind->minimumHeight() == 36);
     }
 
@@ -150,8 +162,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("dialog");
         QTest::addColumn<QString>("heading");
-        QTest::newRow("device limit") << "limit" << "⚠️  Достигнут лимит 3 компьютера";
-        QTest::newRow("mismatch") << "mismatch" << "⚠️  Дорогой друг!";
+        QTest::newRow("device limit") << "limit"
+                                      << "⚠️  Достигнут лимит 3 компьютера";
+        QTest::newRow("mismatch") << "mismatch"
+                                  << "⚠️  Дорогой друг!";
         QTest::newRow("mismatch contact") << "mismatch" << QString(QStringLiteral("📞  ") + ADMIN_CONTACT_PHONE);
     }
     void headings_keep_their_size()
@@ -188,13 +202,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("note");
-        QTest::newRow("ordinary") << false << "2.1.0" << "Обновление" << "🚀  Обновление до версии 2.1.0"
+        QTest::newRow("ordinary") << false << "2.1.0"
+                                  << "Обновление"
+                                  << "🚀  Обновление до версии 2.1.0"
                                   << "Приложение обновляется.\nПосле завершения оно автоматически перезапустится.";
-        QTest::newRow("mandatory") << true << "2.1.0" << "Критическое обновление"
+        QTest::newRow("mandatory") << true << "2.1.0"
+                                   << "Критическое обновление"
                                    << "⚠️  Критическое обновление до версии 2.1.0"
                                    << "Критическое обновление. Не закрывайте приложение.\n"
                                       "После завершения оно автоматически перезапустится.";
-        QTest::newRow("unknown version") << false << "?" << "Обновление" << "🚀  Обновление до версии ?"
+        QTest::newRow("unknown version") << false << "?"
+                                         << "Обновление"
+                                         << "🚀  Обновление до версии ?"
                                          << "Приложение обновляется.\nПосле завершения оно автоматически перезапустится.";
     }
     void update_dialog_texts()
@@ -228,8 +247,7 @@ private Q_SLOTS:
         QTest::newRow("truncated") << qint64(2) << qint64(3) << 66 << "Загрузка: 0.0 / 0.0 МБ (66%)";
         QTest::newRow("tenth") << qint64(157286) << qint64(1048576) << 14 << "Загрузка: 0.1 / 1.0 МБ (14%)";
         QTest::newRow("complete") << qint64(1048576) << qint64(1048576) << 100 << "Загрузка: 1.0 / 1.0 МБ (100%)";
-        QTest::newRow("3 GiB") << qint64(2684354560) << qint64(3221225472) << 83
-                               << "Загрузка: 2560.0 / 3072.0 МБ (83%)";
+        QTest::newRow("3 GiB") << qint64(2684354560) << qint64(3221225472) << 83 << "Загрузка: 2560.0 / 3072.0 МБ (83%)";
         QTest::newRow("above total") << qint64(300) << qint64(200) << 0 << "Загрузка: 0.0 / 0.0 МБ (150%)";
         QTest::newRow("zero total") << qint64(10) << qint64(0) << 0 << "Подготовка...";
         QTest::newRow("negative total") << qint64(10) << qint64(-5) << 0 << "Подготовка...";

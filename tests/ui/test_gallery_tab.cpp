@@ -191,9 +191,8 @@ private Q_SLOTS:
             reply["upload_url"] = (prefix + QString::fromStdString((*r.json())["filename"].get<std::string>())).toStdString();
             return Reply::json(reply);
         });
-        _svc->set_prefix_handler("GET", "/api/gallery/", [](const RecordedRequest &) {
-            return Reply::json(j("{'orders': [], 'count': 0}"));
-        });
+        _svc->set_prefix_handler("GET", "/api/gallery/",
+                                 [](const RecordedRequest &) { return Reply::json(j("{'orders': [], 'count': 0}")); });
         _opened.clear();
         platform::set_launcher([this](const QString &program, const QStringList &args, QString *) {
             _opened << program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
@@ -300,13 +299,20 @@ void TestGalleryTab::card_texts_data()
     QTest::addColumn<int>("bar");
     QTest::addColumn<QString>("colour");
     QTest::addColumn<QString>("text");
-    QTest::newRow("9") << 9 << 90 << "#4caf50" << "⏱ Осталось 9 дней";
-    QTest::newRow("15") << 15 << 100 << "#4caf50" << "⏱ Осталось 15 дней";
-    QTest::newRow("5") << 5 << 50 << "#ffc107" << "⏱ Осталось 5 дней";
-    QTest::newRow("2") << 2 << 20 << "#ffc107" << "⏱ Осталось 2 дня";
-    QTest::newRow("1") << 1 << 10 << "#f44336" << "⏱ Осталось 1 день";
-    QTest::newRow("0") << 0 << 0 << "#f44336" << "⏱ Истекла";
-    QTest::newRow("-3") << -3 << 0 << "#f44336" << "⏱ Истекла";
+    QTest::newRow("9") << 9 << 90 << "#4caf50"
+                       << "⏱ Осталось 9 дней";
+    QTest::newRow("15") << 15 << 100 << "#4caf50"
+                        << "⏱ Осталось 15 дней";
+    QTest::newRow("5") << 5 << 50 << "#ffc107"
+                       << "⏱ Осталось 5 дней";
+    QTest::newRow("2") << 2 << 20 << "#ffc107"
+                       << "⏱ Осталось 2 дня";
+    QTest::newRow("1") << 1 << 10 << "#f44336"
+                       << "⏱ Осталось 1 день";
+    QTest::newRow("0") << 0 << 0 << "#f44336"
+                       << "⏱ Истекла";
+    QTest::newRow("-3") << -3 << 0 << "#f44336"
+                        << "⏱ Истекла";
 }
 
 void TestGalleryTab::card_texts()
@@ -322,8 +328,15 @@ void TestGalleryTab::card_texts()
     QCOMPARE(c.days, text);
     QCOMPARE(c.days_style, QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(colour));
     QCOMPARE(c.tooltip, QStringLiteral("Осталось %1 из 10 дней").arg(days));
-    for (const auto &[n, word] : {std::pair{21, "день"}, {101, "день"}, {22, "дня"}, {104, "дня"}, {11, "дней"},
-                                  {12, "дней"}, {14, "дней"}, {111, "дней"}, {112, "дней"}})
+    for (const auto &[n, word] : {std::pair{21, "день"},
+                                  {101, "день"},
+                                  {22, "дня"},
+                                  {104, "дня"},
+                                  {11, "дней"},
+                                  {12, "дней"},
+                                  {14, "дней"},
+                                  {111, "дней"},
+                                  {112, "дней"}})
         QCOMPARE(ui::_days_text(n), QStringLiteral("⏱ Осталось %1 ").arg(n) + QString::fromUtf8(word));
     QCOMPARE(ui::generate_token().size(), 10);
     QVERIFY(QRegularExpression(QStringLiteral("^[a-zA-Z0-9]{32}$")).match(ui::generate_token(32)).hasMatch());
@@ -348,7 +361,7 @@ void TestGalleryTab::creation_dialog_checks()
         return answers.takeFirst();
     });
     D::browse(d)->click();
-    D::browse(d)->click();  // cancelled: the first choice stays
+    D::browse(d)->click(); // cancelled: the first choice stays
     QCOMPARE(D::folder(d)->text(), _src);
     QString printed;
     {
@@ -359,7 +372,8 @@ void TestGalleryTab::creation_dialog_checks()
     QCOMPARE(d.result(), int(QDialog::Accepted));
     QCOMPARE(QByteArray::fromStdString(d.get_data()->dump()),
              q("{'name':'Свадьба','source_folder':'") + _src.toUtf8() + q("','days':9}"));
-    QCOMPARE(printed, QStringLiteral("{\n  \"name\": \"Свадьба\",\n  \"source_folder\": \"%1\",\n  \"days\": 9\n}\n").arg(_src));
+    QCOMPARE(printed,
+             QStringLiteral("{\n  \"name\": \"Свадьба\",\n  \"source_folder\": \"%1\",\n  \"days\": 9\n}\n").arg(_src));
 }
 
 void TestGalleryTab::creation_makes_thumbnails_in_the_worker()
@@ -420,8 +434,8 @@ void TestGalleryTab::first_share_publishes_stores_and_copies_the_link()
     QStringList keys;
     for (auto it = stored.begin(); it != stored.end(); ++it)
         keys << QString::fromStdString(it.key());
-    QCOMPARE(keys, (QStringList{"name", "token", "expires_at", "source_folder", "days", "client_info", "products",
-                                "created_at"}));
+    QCOMPARE(keys,
+             (QStringList{"name", "token", "expires_at", "source_folder", "days", "client_info", "products", "created_at"}));
     QCOMPARE(stored["expires_at"].get<std::string>(), std::string("2030-05-01T00:00:00Z"));
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00$"))
                 .match(QString::fromStdString(stored["created_at"].get<std::string>()))
@@ -445,7 +459,8 @@ void TestGalleryTab::later_share_sends_details_and_reselect_keeps_them()
     QCOMPARE(QGuiApplication::clipboard()->text(), link);
     const auto put = _svc->requests_to("/api/gallery/tok_1");
     QCOMPARE(put.size(), 1);
-    QCOMPARE(QByteArray::fromStdString((*put[0].json())["products"].dump()), q("[{'group':'Холсты','size':'A3','price':1500.5}]"));
+    QCOMPARE(QByteArray::fromStdString((*put[0].json())["products"].dump()),
+             q("[{'group':'Холсты','size':'A3','price':1500.5}]"));
     QVERIFY(_svc->requests_to("/api/gallery/create").isEmpty());
     // Another gallery, then back: the panel shows what was sent, not the first publication's values.
     A::select(tab, 1);
@@ -471,8 +486,7 @@ void TestGalleryTab::share_failures_data()
     QTest::addColumn<bool>("published");
     QTest::newRow("empty token") << q("{'token': '', 'url': 'https://g/x'}") << false << "Ошибка публикации" << false;
     QTest::newRow("null token") << q("{'token': null, 'url': 'https://g/x'}") << false << "Ошибка публикации" << false;
-    QTest::newRow("refused token") << q("{'token': '../../x', 'url': 'https://g/x'}") << false << "Ошибка публикации"
-                                   << false;
+    QTest::newRow("refused token") << q("{'token': '../../x', 'url': 'https://g/x'}") << false << "Ошибка публикации" << false;
     QTest::newRow("store write fails") << q("{'token': 'tok_s', 'url': 'https://g/s'}") << true << "Галерея не сохранена"
                                        << true;
 }
@@ -527,14 +541,16 @@ void TestGalleryTab::poll_copies_orders_and_the_block_sums_them()
     ui::GalleryTab tab;
     const QString root = _src + QStringLiteral("/Заказы");
     QCOMPARE(testsupport::list_files(root),
-             (QStringList{"Книги/12_Анна_20x20_2шт/IMG_1.jpg", "Прочее/A-3_Клиент/IMG_1.jpg", "Фото/12_Анна/Прочее_Без_размера/IMG_2.jpg",
-                          "Фото/12_Анна/Фото_10x15/IMG_2.jpg"}));
+             (QStringList{"Книги/12_Анна_20x20_2шт/IMG_1.jpg", "Прочее/A-3_Клиент/IMG_1.jpg",
+                          "Фото/12_Анна/Прочее_Без_размера/IMG_2.jpg", "Фото/12_Анна/Фото_10x15/IMG_2.jpg"}));
     QCOMPARE(A::processed(tab).size(), 3);
-    QCOMPARE(A::pending(tab).size(), 1);  // order 8 names no file
+    QCOMPARE(A::pending(tab).size(), 1); // order 8 names no file
     const QByteArray cache = read_file(_udir + QStringLiteral("/orders_cache/tok_1/orders_cache.json"));
     QVERIFY(cache.startsWith(q("{\n  'orders': [")));
-    QCOMPARE(A::orders_text(tab), QStringLiteral("Заказ 7|Заказ 12 (Анна) — Книги: 1500 ₽, Фото: 450 ₽ — Итого 1950 ₽|"
-                                                 "Заказ A-3 — Итого 200.5 ₽"));
+    QCOMPARE(A::orders_text(tab),
+             QStringLiteral(
+                 "Заказ 7|Заказ 12 (Анна) — Книги: 1500 ₽, Фото: 450 ₽ — Итого 1950 ₽|"
+                 "Заказ A-3 — Итого 200.5 ₽"));
     const auto rows = A::order_rows(tab);
     QCOMPARE(rows[1]->toolTip(), QStringLiteral("Заказ 12\nКлиент: Анна\n  Книги: o1\n  Фото: o2"));
     QCOMPARE(rows[2]->toolTip(), QStringLiteral("Заказ A-3\n  ?: 7"));
@@ -698,7 +714,8 @@ void TestGalleryTab::restore_reads_stored_products()
     ui::GalleryTab tab;
     QCOMPARE(tab.get_client_info(), QStringLiteral("Текст"));
     QCOMPARE(A::checked(tab), (QStringList{"Фото/10×15=25", "Фото/15×20=30.5", "Холсты/A4=0"}));
-    QCOMPARE(QByteArray::fromStdString(tab.get_selected_products()[0].dump()), q("{'group':'Фото','size':'10×15','price':25.0}"));
+    QCOMPARE(QByteArray::fromStdString(tab.get_selected_products()[0].dump()),
+             q("{'group':'Фото','size':'10×15','price':25.0}"));
     // A gallery without a record resets the panel.
     A::add_card(tab, QStringLiteral("new"), 9, QString());
     QCOMPARE(tab.get_client_info(), QString());

@@ -59,7 +59,7 @@ private Q_SLOTS:
                     const QColor c = img.pixelColor(x, y);
                     if (c.alpha() > 0)
                         ++painted;
-                    if (c.alpha() >= 128)  // edges below that lose precision to premultiplication
+                    if (c.alpha() >= 128) // edges below that lose precision to premultiplication
                         QVERIFY2(c.red() > 240 && c.green() < 16 && c.blue() < 16, qPrintable(name));
                 }
             QVERIFY2(painted > 0, qPrintable(name));
@@ -88,8 +88,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("line_start");
-        QTest::newRow("bad utf-8") << "bad" << QByteArray("<svg>\xff\xfe</svg>")
-                                   << "[ICONS] Failed to read bad.svg: ";
+        QTest::newRow("bad utf-8") << "bad" << QByteArray("<svg>\xff\xfe</svg>") << "[ICONS] Failed to read bad.svg: ";
         QTest::newRow("empty") << "empty" << QByteArray()
                                << "[ICONS] Invalid SVG renderer for empty (size=13, color=#12ab34)\n";
         QTest::newRow("not svg") << "junk" << QByteArray("hello")
@@ -107,7 +106,7 @@ private Q_SLOTS:
         const QStringList lines = out.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY(first.isNull());
         QVERIFY(second.isNull());
-        QCOMPARE(lines.size(), 2);  // nothing is cached, the failure repeats
+        QCOMPARE(lines.size(), 2); // nothing is cached, the failure repeats
         for (const QString &line : lines)
             QVERIFY2((line + QLatin1Char('\n')).startsWith(line_start), qPrintable(line));
     }
@@ -141,9 +140,8 @@ private Q_SLOTS:
     {
         write(QStringLiteral("swap.svg"), HALF_LEFT);
         const QImage before = image_of(load_icon(QStringLiteral("swap"), 24, QStringLiteral("#ff0000")), 24);
-        write(QStringLiteral("swap.svg"),
-              "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
-              "<rect x=\"12\" y=\"0\" width=\"12\" height=\"24\" fill=\"currentColor\"/></svg>");
+        write(QStringLiteral("swap.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
+                                          "<rect x=\"12\" y=\"0\" width=\"12\" height=\"24\" fill=\"currentColor\"/></svg>");
         const QImage after = image_of(load_icon(QStringLiteral("swap"), 24, QStringLiteral("#ff0000")), 24);
         QCOMPARE(before.pixelColor(2, 12).alpha(), 255);
         QCOMPARE(before.pixelColor(20, 12).alpha(), 0);

@@ -79,17 +79,17 @@ QString _name(const QWidget *w)
 
 bool _is_control(const QWidget *w)
 {
-    return qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w) ||
-           qobject_cast<const QLineEdit *>(w) || qobject_cast<const QComboBox *>(w) ||
-           qobject_cast<const QAbstractSpinBox *>(w) || qobject_cast<const QProgressBar *>(w);
+    return qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w) || qobject_cast<const QLineEdit *>(w)
+           || qobject_cast<const QComboBox *>(w) || qobject_cast<const QAbstractSpinBox *>(w)
+           || qobject_cast<const QProgressBar *>(w);
 }
 
 // Parts of other widgets that are drawn by them, not laid out by the program.
 bool _is_inner_part(const QWidget *w)
 {
     for (const QWidget *p = w->parentWidget(); p; p = p->parentWidget())
-        if (qobject_cast<const QComboBox *>(p) || qobject_cast<const QAbstractSpinBox *>(p) ||
-            qobject_cast<const QTabBar *>(p) || qobject_cast<const QAbstractButton *>(p))
+        if (qobject_cast<const QComboBox *>(p) || qobject_cast<const QAbstractSpinBox *>(p) || qobject_cast<const QTabBar *>(p)
+            || qobject_cast<const QAbstractButton *>(p))
             return true;
     return qobject_cast<const QTabBar *>(w->parentWidget()) != nullptr;
 }
@@ -117,7 +117,10 @@ QString _cut_text(QWidget *w)
         const QSize need = l->sizeHint();
         if (need.width() > l->width() || need.height() > l->height())
             return QStringLiteral("needs %1×%2, has %3×%4")
-                .arg(need.width()).arg(need.height()).arg(l->width()).arg(l->height());
+                .arg(need.width())
+                .arg(need.height())
+                .arg(l->width())
+                .arg(l->height());
         return {};
     }
     if (auto *t = qobject_cast<QToolButton *>(w)) {
@@ -126,7 +129,10 @@ QString _cut_text(QWidget *w)
         const QSize need = t->sizeHint();
         if (need.width() > t->width() || need.height() > t->height())
             return QStringLiteral("needs %1×%2, has %3×%4")
-                .arg(need.width()).arg(need.height()).arg(t->width()).arg(t->height());
+                .arg(need.width())
+                .arg(need.height())
+                .arg(t->width())
+                .arg(t->height());
         return {};
     }
     auto *b = qobject_cast<QAbstractButton *>(w);
@@ -167,9 +173,9 @@ bool _scrolled_under(const QWidget *w, const FloatingBar *bar)
 
 struct Shown {
     QWidget *w;
-    QRect rect;   // in the window's coordinates
-    QRect seen;   // the part its parents leave visible
-    bool scrolled;   // inside a scroll area's viewport, where the user can bring it into view
+    QRect rect;    // in the window's coordinates
+    QRect seen;    // the part its parents leave visible
+    bool scrolled; // inside a scroll area's viewport, where the user can bring it into view
 };
 
 // Everything wrong with the layout of window as it is on screen now.
@@ -178,7 +184,10 @@ QStringList layout_faults(QWidget *window, const QSize &expected = {})
     QStringList faults;
     if (expected.isValid() && window->size() != expected)
         faults << QStringLiteral("the window is %1×%2, not %3×%4")
-                      .arg(window->width()).arg(window->height()).arg(expected.width()).arg(expected.height());
+                      .arg(window->width())
+                      .arg(window->height())
+                      .arg(expected.width())
+                      .arg(expected.height());
     QList<Shown> shown;
     QList<FloatingBar *> bars;
     for (QWidget *w : window->findChildren<QWidget *>()) {
@@ -198,11 +207,19 @@ QStringList layout_faults(QWidget *window, const QSize &expected = {})
                 // Cut off along a direction the area cannot scroll is cut for good.
                 const bool h = area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
                 const bool v = area->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
-                if ((!h && (seen.left() < parent_rect.left() || seen.right() > parent_rect.right())) ||
-                    (!v && (seen.top() < parent_rect.top() || seen.bottom() > parent_rect.bottom())))
-                    faults << _name(w) + QStringLiteral(": cut off by a scroll area that cannot scroll there (%1,%2 %3×%4 in %5,%6 %7×%8)")
-                                             .arg(seen.x()).arg(seen.y()).arg(seen.width()).arg(seen.height())
-                                             .arg(parent_rect.x()).arg(parent_rect.y()).arg(parent_rect.width()).arg(parent_rect.height());
+                if ((!h && (seen.left() < parent_rect.left() || seen.right() > parent_rect.right()))
+                    || (!v && (seen.top() < parent_rect.top() || seen.bottom() > parent_rect.bottom())))
+                    faults << _name(w)
+                                  + QStringLiteral(
+                                        ": cut off by a scroll area that cannot scroll there (%1,%2 %3×%4 in %5,%6 %7×%8)")
+                                        .arg(seen.x())
+                                        .arg(seen.y())
+                                        .arg(seen.width())
+                                        .arg(seen.height())
+                                        .arg(parent_rect.x())
+                                        .arg(parent_rect.y())
+                                        .arg(parent_rect.width())
+                                        .arg(parent_rect.height());
                 scrolled = true;
             }
             seen &= parent_rect;
@@ -222,8 +239,8 @@ QStringList layout_faults(QWidget *window, const QSize &expected = {})
         if (!s.scrolled && s.seen != s.rect)
             faults << _name(s.w) + QStringLiteral(": partly outside its window or parent");
         for (FloatingBar *bar : bars)
-            if (!inside(s.w, bar) && !s.seen.isEmpty() && !_scrolled_under(s.w, bar) &&
-                QRect(bar->mapTo(window, QPoint(0, 0)), bar->size()).intersects(s.seen))
+            if (!inside(s.w, bar) && !s.seen.isEmpty() && !_scrolled_under(s.w, bar)
+                && QRect(bar->mapTo(window, QPoint(0, 0)), bar->size()).intersects(s.seen))
                 faults << _name(s.w) + QStringLiteral(": under the floating bar");
     }
     for (int i = 0; i < shown.size(); ++i)
@@ -285,7 +302,9 @@ class TestLayout : public QObject {
     {
         if (!faults.isEmpty())
             qWarning().noquote() << view + QStringLiteral(":\n  ") + faults.join(QStringLiteral("\n  "));
-        QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1: %2 layout faults, the first: %3").arg(view).arg(faults.size()).arg(faults.value(0))));
+        QVERIFY2(faults.isEmpty(),
+                 qPrintable(
+                     QStringLiteral("%1: %2 layout faults, the first: %3").arg(view).arg(faults.size()).arg(faults.value(0))));
     }
 
     // A dialog must also fit on the screen.
@@ -296,7 +315,11 @@ class TestLayout : public QObject {
         const QSize room = _window_size();
         QVERIFY2(dialog->width() <= room.width() && dialog->height() <= room.height(),
                  qPrintable(QStringLiteral("%1 is %2×%3, the screen leaves %4×%5")
-                                .arg(view).arg(dialog->width()).arg(dialog->height()).arg(room.width()).arg(room.height())));
+                                .arg(view)
+                                .arg(dialog->width())
+                                .arg(dialog->height())
+                                .arg(room.width())
+                                .arg(room.height())));
         _check(dialog, view);
     }
 
@@ -327,10 +350,11 @@ private Q_SLOTS:
                         {"format": "26x26", "cover_price": 1200, "spread_price": 200}],
             "options": [{"option_id": "box", "name": "Коробка", "price": 300}],
             "packages": {"minimal": {"box": true}, "medium": {"box": true}, "maximum": {"box": true}}})"));
-        const core::Json photo = core::Json::array({core::Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 30}},
-                                                    core::Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 90}},
-                                                    core::Json{{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 60}},
-                                                    core::Json{{"format", "20x30"}, {"material", "foam"}, {"price_per_unit", 150}}});
+        const core::Json photo = core::Json::array(
+            {core::Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 30}},
+             core::Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 90}},
+             core::Json{{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 60}},
+             core::Json{{"format", "20x30"}, {"material", "foam"}, {"price_per_unit", 150}}});
         _service->set_json("GET", "/api/photo-prices", core::Json{{"prices", photo}});
         _service->set_json("GET", "/api/canvas-prices",
                            core::Json{{"prices", core::Json::array({core::Json{{"format", "A4"}, {"price_per_unit", 1500}},
@@ -376,7 +400,8 @@ private Q_SLOTS:
         check(QStringLiteral("idle"));
         if (QTest::currentTestFailed())
             return;
-        chosen = testsupport::make_pages(_home->path() + QStringLiteral("/Свадьба"), testsupport::numbered(QStringLiteral("IMG_"), 9));
+        chosen = testsupport::make_pages(_home->path() + QStringLiteral("/Свадьба"),
+                                         testsupport::numbered(QStringLiteral("IMG_"), 9));
         QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
         check(QStringLiteral("view"));
         testsupport::A::button(*tab, QStringLiteral("btn_rename"))->click();
@@ -404,7 +429,8 @@ private Q_SLOTS:
         for (const QString &kind : {QStringLiteral("photo"), QStringLiteral("canvas")})
             for (const QString &size : _sizes())
                 for (const QString &theme : {QStringLiteral("dark"), QStringLiteral("light")})
-                    QTest::newRow(qPrintable(kind + QLatin1Char('-') + size + QLatin1Char('-') + theme)) << size << theme << kind;
+                    QTest::newRow(qPrintable(kind + QLatin1Char('-') + size + QLatin1Char('-') + theme))
+                        << size << theme << kind;
     }
     void print_tabs()
     {
@@ -420,8 +446,8 @@ private Q_SLOTS:
         }
         auto all_shown = [](QWidget *tab) {
             const auto tiles = tab->findChildren<PhotoTileWidget *>();
-            return !tiles.isEmpty() &&
-                   std::all_of(tiles.begin(), tiles.end(), [](PhotoTileWidget *t) { return !t->pixmap().isNull(); });
+            return !tiles.isEmpty()
+                   && std::all_of(tiles.begin(), tiles.end(), [](PhotoTileWidget *t) { return !t->pixmap().isNull(); });
         };
         const bool photo = kind == QLatin1String("photo");
         const QStringList formats = photo ? QStringList{QStringLiteral("10x15"), QStringLiteral("20x30")}
@@ -456,7 +482,8 @@ private Q_SLOTS:
     {
         const QString root = _home->path() + QStringLiteral("/Школа 12");
         for (const QString &f : {QStringLiteral("/1А/Иванов Пётр/10x15/1.jpg"), QStringLiteral("/1А/Иванов Пётр/10x15/2.jpg"),
-                                 QStringLiteral("/1А/Смирнова Ольга/20\u0445" "30/1.jpg"),
+                                 QStringLiteral("/1А/Смирнова Ольга/20\u0445"
+                                                "30/1.jpg"),
                                  QStringLiteral("/2Б/Кузнецов Илья/10x15/1.jpg")})
             QVERIFY(testsupport::make_jpeg(root + f, 16, 12));
         set_file_dialog_hook([&](const FileDialogRequest &) { return root; });
@@ -481,8 +508,8 @@ private Q_SLOTS:
                        {"type": "canvas", "format": "A3", "quantity": 2, "total_price": 1000}]},
             {"order_id": 100, "date": "2026-02-11T09:30:00Z", "price_total": 2400,
              "items": [{"type": "photo", "format": "15x20", "quantity": 60, "total_price": 2400}]}]})");
-        QVERIFY(testsupport::write_file(_home->data_dir() + QStringLiteral("/galleries/") + CLIENT_ID +
-                                            QStringLiteral("/orders_history.json"),
+        QVERIFY(testsupport::write_file(_home->data_dir() + QStringLiteral("/galleries/") + CLIENT_ID
+                                            + QStringLiteral("/orders_history.json"),
                                         core::json_dump(history)));
         auto window = _window();
         window->tabs->setCurrentWidget(window->orders_tab);

@@ -85,8 +85,8 @@ void leave_unsent_work()
 
 bool unsent_work_gone()
 {
-    for (const char *rel : {"orders/order_001", "orders/current.txt", "_work", "session.json", "photo_order.json",
-                            "canvas_order.json"})
+    for (const char *rel :
+         {"orders/order_001", "orders/current.txt", "_work", "session.json", "photo_order.json", "canvas_order.json"})
         if (QFileInfo::exists(data(QString::fromLatin1(rel))))
             return false;
     return true;
@@ -132,8 +132,8 @@ private Q_SLOTS:
         MainWindow w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Vellumo — v2.0.0"));
         QVERIFY(w.isMaximized());
-        const QStringList labels{"📚 Фотокниги", "📊 Мои заказы", "📷 Фотопечать", "🎨 Холсты", "🏫 Большая загрузка",
-                                 "🖼️ Галереи"};
+        const QStringList labels{"📚 Фотокниги", "📊 Мои заказы",       "📷 Фотопечать",
+                                 "🎨 Холсты",    "🏫 Большая загрузка", "🖼️ Галереи"};
         const QList<QWidget *> pages{w.rename_tab, w.orders_tab, w.photo_tab, w.canvas_tab, w.big_order_tab, w.gallery_tab};
         QCOMPARE(w.tabs->count(), labels.size());
         for (int i = 0; i < labels.size(); ++i) {
@@ -192,13 +192,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("balance");
-        QTest::newRow("three words") << QByteArray(R"({"balance": 12345, "fio": "Иванова Анна Петровна"})") << 200
-                                     << "Анна" << "Ваш баланс: 12345 ₽";
+        QTest::newRow("three words") << QByteArray(R"({"balance": 12345, "fio": "Иванова Анна Петровна"})") << 200 << "Анна"
+                                     << "Ваш баланс: 12345 ₽";
         QTest::newRow("one word, debt") << QByteArray(R"({"balance": -350, "fio": "  Анна "})") << 200 << "Анна"
                                         << "Ваш баланс: -350 ₽";
-        QTest::newRow("blank name") << QByteArray(R"({"balance": 0, "fio": "   "})") << 200 << "—" << "Ваш баланс: 0 ₽";
-        QTest::newRow("no balance key") << QByteArray(R"({"fio": "Пётр"})") << 200 << "Пётр" << "Ваш баланс: 0 ₽";
-        QTest::newRow("server error") << QByteArray(R"({"detail": "x"})") << 500 << "—" << "Ваш баланс: —";
+        QTest::newRow("blank name") << QByteArray(R"({"balance": 0, "fio": "   "})") << 200 << "—"
+                                    << "Ваш баланс: 0 ₽";
+        QTest::newRow("no balance key") << QByteArray(R"({"fio": "Пётр"})") << 200 << "Пётр"
+                                        << "Ваш баланс: 0 ₽";
+        QTest::newRow("server error") << QByteArray(R"({"detail": "x"})") << 500 << "—"
+                                      << "Ваш баланс: —";
     }
     void balance_corner()
     {
@@ -207,9 +210,9 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QString, balance);
         MainWindow w;
-        QCOMPARE(MW::label_fio(w)->text(), QStringLiteral("Анна"));  // the first load at construction
+        QCOMPARE(MW::label_fio(w)->text(), QStringLiteral("Анна")); // the first load at construction
         service().set_reply("GET", BALANCE_PATH, Reply::text(reply, status, "application/json"));
-        QVERIFY(QMetaObject::invokeMethod(MW::_balance_timer(w), "timeout"));  // a tick of the 30 s timer
+        QVERIFY(QMetaObject::invokeMethod(MW::_balance_timer(w), "timeout")); // a tick of the 30 s timer
         QCOMPARE(MW::label_fio(w)->text(), name);
         QCOMPARE(MW::label_balance(w)->text(), balance);
     }
@@ -220,21 +223,23 @@ private Q_SLOTS:
         MainWindow w;
         QVERIFY(MW::action_theme_dark(w)->isChecked());
         QVERIFY(!MW::action_theme_light(w)->isChecked());
-        for (int round = 0; round < 2; ++round) {  // choosing the checked entry applies it again
+        for (int round = 0; round < 2; ++round) { // choosing the checked entry applies it again
             MW::action_theme_light(w)->trigger();
             QCOMPARE(get_current_theme(), QStringLiteral("light"));
             QCOMPARE(core::get_theme(), QStringLiteral("light"));
             QVERIFY(MW::action_theme_light(w)->isChecked());
             QVERIFY(!MW::action_theme_dark(w)->isChecked());
             QVERIFY(qApp->styleSheet().startsWith(get_stylesheet_light()));
-            QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #f0f0f0; }QLabel { color: #1c1c1c;")));
+            QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(
+                QStringLiteral("QWidget { background-color: #f0f0f0; }QLabel { color: #1c1c1c;")));
             // The corner icons are drawn in the corner's text colour, dark on the light corner.
             for (QToolButton *b : {MW::btn_wallet(w), MW::btn_logout(w)})
                 QVERIFY(testsupport::has_colour(b->icon().pixmap(20, 20).toImage(), QRect(0, 0, 20, 20), QColor("#1c1c1c")));
         }
         MW::action_theme_dark(w)->trigger();
         QCOMPARE(core::get_theme(), QStringLiteral("dark"));
-        QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #2b2b2b; }QLabel { color: #e0e0e0;")));
+        QVERIFY(MW::balance_widget(w)->styleSheet().startsWith(
+            QStringLiteral("QWidget { background-color: #2b2b2b; }QLabel { color: #e0e0e0;")));
         for (QToolButton *b : {MW::btn_wallet(w), MW::btn_logout(w)})
             QVERIFY(testsupport::has_colour(b->icon().pixmap(20, 20).toImage(), QRect(0, 0, 20, 20), QColor("#e0e0e0")));
         QVERIFY(MW::action_theme_dark(w)->isChecked() && !MW::action_theme_light(w)->isChecked());
@@ -304,10 +309,10 @@ private Q_SLOTS:
 
     void send_flow_refusals_data()
     {
-        QTest::addColumn<QByteArray>("manifest");   // "-" for no order at all
+        QTest::addColumn<QByteArray>("manifest"); // "-" for no order at all
         QTest::addColumn<int>("balance");
         QTest::addColumn<int>("balance_status");
-        QTest::addColumn<bool>("go_on");          // answer to the debt question
+        QTest::addColumn<bool>("go_on"); // answer to the debt question
         QTest::addColumn<bool>("calc_accepts");
         QTest::addColumn<QStringList>("boxes");
         QTest::addColumn<bool>("calc_shown");
@@ -317,11 +322,10 @@ private Q_SLOTS:
         QTest::newRow("no items") << QByteArray(R"({"items": [], "price_total": 0})") << 0 << 200 << true << true
                                   << QStringList{"Пустой заказ"} << false;
         QTest::newRow("debt, No") << items << -350 << 200 << false << true << QStringList{"Задолженность"} << false;
-        QTest::newRow("debt, Yes, cost dialog cancelled") << items << -350 << 200 << true << false
-                                                         << QStringList{"Задолженность"} << true;
+        QTest::newRow("debt, Yes, cost dialog cancelled")
+            << items << -350 << 200 << true << false << QStringList{"Задолженность"} << true;
         QTest::newRow("zero balance, no question") << items << 0 << 200 << true << false << QStringList{} << true;
-        QTest::newRow("balance unavailable, no question") << items << -350 << 503 << true << false << QStringList{}
-                                                          << true;
+        QTest::newRow("balance unavailable, no question") << items << -350 << 503 << true << false << QStringList{} << true;
     }
     void send_flow_refusals()
     {
@@ -356,8 +360,11 @@ private Q_SLOTS:
         if (manifest == "-")
             QVERIFY(service().requests().isEmpty());
         if (!boxes.isEmpty() && boxes.first() == QLatin1String("Задолженность")) {
-            QCOMPARE(b.seen[0].text, QStringLiteral("У вас небольшая задолженность: -350 ₽.\nПожалуйста, пополните баланс."
-                                                    "\n\nПродолжить отправку?"));
+            QCOMPARE(
+                b.seen[0].text,
+                QStringLiteral(
+                    "У вас небольшая задолженность: -350 ₽.\nПожалуйста, пополните баланс."
+                    "\n\nПродолжить отправку?"));
             QCOMPARE(b.seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
             QCOMPARE(b.seen[0].default_button, QMessageBox::NoButton);
         }
@@ -383,7 +390,7 @@ private Q_SLOTS:
         QVERIFY(w._open_order_flow());
         QVERIFY(b.seen.isEmpty());
         QVERIFY(sent_folder.endsWith(QStringLiteral("orders/order_007")));
-        QCOMPARE(session_at_balance_call, (QList<bool>{true, true}));  // before the question, after the send
+        QCOMPARE(session_at_balance_call, (QList<bool>{true, true})); // before the question, after the send
         QVERIFY(!QFileInfo::exists(data("session.json")));
         QCOMPARE(MW::label_balance(w)->text(), QStringLiteral("Ваш баланс: 600 ₽"));
     }
@@ -409,13 +416,13 @@ private Q_SLOTS:
         MainWindow w;
         w.tabs->setCurrentIndex(tab);
         w.resize(1600, 900);
-        w.show();  // only a splitter that has been on screen has sizes of its own
+        w.show(); // only a splitter that has been on screen has sizes of its own
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QList<int> expected{11, 22};
         for (int i : {0, 2, 3, 4})
             if (QSplitter *s = MainWindow::splitter_of(w.tabs->widget(i))) {
                 s->setSizes({qMax(left, 1), 700});
-                if (left == 0)  // the frame never collapses a side; a hidden one reads as 0 px
+                if (left == 0) // the frame never collapses a side; a hidden one reads as 0 px
                     s->widget(0)->hide();
             }
         QCoreApplication::processEvents();
@@ -490,7 +497,7 @@ private Q_SLOTS:
         b.answer = QMessageBox::Yes;
         set_dialog_hook([&](QDialog &) {
             core::save_client_data({{"client_id", NEXT_CLIENT}, {"fio", "Петров Пётр"}});
-            leave_unsent_work();  // made while the old window was still open
+            leave_unsent_work(); // made while the old window was still open
             return int(QDialog::Accepted);
         });
         QSignalSpy last_closed(qApp, &QGuiApplication::lastWindowClosed);
@@ -508,7 +515,7 @@ private Q_SLOTS:
         QVERIFY(exits.isEmpty());
 
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(!old);                // destroyed once the new window is up
+        QVERIFY(!old); // destroyed once the new window is up
         QVERIFY(!old_timer_alive);
         QVERIFY(next);
         QVERIFY(MW::_balance_timer(*next)->isActive());

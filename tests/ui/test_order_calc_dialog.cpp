@@ -80,21 +80,50 @@ private Q_SLOTS:
 
     void every_item_kind_in_its_section_and_one_total()
     {
-        Json manifest = {{"items", Json::array({
-                              {{"type", "photo"}, {"package_index", "2.1"}, {"package_name", "Петров Петя"}, {"format", "10x15"}, {"quantity", 2}, {"total_price", 100}},
-                              {{"type", "book"}, {"format", "21x21"}, {"books_count", 3}, {"spreads_count", 30}, {"package", "medium"},
-                               {"lamination_type", "glossy"}, {"spread_type", "matte"}, {"material", "0.5mm"}, {"total_price", 12345}},
-                              {{"type", "photo"}, {"format", "10x15"}, {"material", "foam"}, {"paper_type", "fuji_lustre"}, {"quantity", 24}, {"total_price", 960}},
-                              {{"type", "photo"}, {"package_index", "1.2"}, {"package_name", "Иванова Аня"}, {"format", "15x20"}, {"quantity", 1}, {"total_price", 70}},
-                              {{"type", "canvas"}, {"format", "A3"}, {"quantity", 2}, {"total_price", 3000}},
-                              {{"type", "photo"}, {"package_index", ""}, {"format", "20x30"}, {"quantity", 5}, {"total_price", 250}},
-                              {{"type", "photo"}, {"package_index", "1.10"}, {"format", "10x15"}, {"quantity", 3}, {"total_price", 90}},
-                              {{"type", "photo"}, {"package_index", "1.2"}, {"package_name", "later name"}, {"format", "10x15"}, {"quantity", 4}, {"total_price", 80}},
-                              {{"type", "complex_book"}, {"total_price", 5}},
-                              {{"format", "x"}, {"total_price", 1}},
-                              {{"type", "canvas"}, {"format", "A4"}, {"quantity", 1}, {"total_price", nullptr}},
-                          })},
-                         {"price_total", 7}};
+        Json manifest = {
+            {"items",
+             Json::array({
+                 {{"type", "photo"},
+                  {"package_index", "2.1"},
+                  {"package_name", "Петров Петя"},
+                  {"format", "10x15"},
+                  {"quantity", 2},
+                  {"total_price", 100}},
+                 {{"type", "book"},
+                  {"format", "21x21"},
+                  {"books_count", 3},
+                  {"spreads_count", 30},
+                  {"package", "medium"},
+                  {"lamination_type", "glossy"},
+                  {"spread_type", "matte"},
+                  {"material", "0.5mm"},
+                  {"total_price", 12345}},
+                 {{"type", "photo"},
+                  {"format", "10x15"},
+                  {"material", "foam"},
+                  {"paper_type", "fuji_lustre"},
+                  {"quantity", 24},
+                  {"total_price", 960}},
+                 {{"type", "photo"},
+                  {"package_index", "1.2"},
+                  {"package_name", "Иванова Аня"},
+                  {"format", "15x20"},
+                  {"quantity", 1},
+                  {"total_price", 70}},
+                 {{"type", "canvas"}, {"format", "A3"}, {"quantity", 2}, {"total_price", 3000}},
+                 {{"type", "photo"}, {"package_index", ""}, {"format", "20x30"}, {"quantity", 5}, {"total_price", 250}},
+                 {{"type", "photo"}, {"package_index", "1.10"}, {"format", "10x15"}, {"quantity", 3}, {"total_price", 90}},
+                 {{"type", "photo"},
+                  {"package_index", "1.2"},
+                  {"package_name", "later name"},
+                  {"format", "10x15"},
+                  {"quantity", 4},
+                  {"total_price", 80}},
+                 {{"type", "complex_book"}, {"total_price", 5}},
+                 {{"format", "x"}, {"total_price", 1}},
+                 {{"type", "canvas"}, {"format", "A4"}, {"quantity", 1}, {"total_price", nullptr}},
+             })},
+            {"price_total", 7}};
         open_with(manifest);
         OrderCalcDialog d(nullptr, _folder, manifest);
 
@@ -103,11 +132,12 @@ private Q_SLOTS:
         QCOMPARE(s[0].lines, (QStringList{"<b>• 21x21 × 3 книги (30 разворотов) — 12 345 ₽</b>",
                                           options("Средний", "Матовая", "Глянцевая", "0.5 мм")}));
         QCOMPARE(s[0].formats, (QList<Qt::TextFormat>{Qt::AutoText, Qt::RichText}));
-        QCOMPARE(s[1].lines, (QStringList{"• 10x15 (пенокартон, мат) × 24 шт — 960 ₽", "• 20x30 (фото) × 5 шт — 250 ₽"}));
+        QCOMPARE(s[1].lines, (QStringList{"• 10x15 (пенокартон, мат) × 24 шт — 960 ₽",
+                                          "• 20x30 (фото) × 5 шт — 250 ₽"}));
         QCOMPARE(s[1].formats, (QList<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
         QCOMPARE(s[2].lines, (QStringList{"• A3 × 2 шт — 3 000 ₽", "• A4 × 1 шт — 0 ₽"}));
-        QCOMPARE(s[3].lines, (QStringList{"<b>• 1.10</b>", OPT + "10x15 × 3 шт — 90 ₽",
-                                          "<b>• 1.2 Иванова Аня</b>", OPT + "15x20 × 1 шт — 70 ₽", OPT + "10x15 × 4 шт — 80 ₽",
+        QCOMPARE(s[3].lines, (QStringList{"<b>• 1.10</b>", OPT + "10x15 × 3 шт — 90 ₽", "<b>• 1.2 Иванова Аня</b>",
+                                          OPT + "15x20 × 1 шт — 70 ₽", OPT + "10x15 × 4 шт — 80 ₽",
                                           "<b>• 2.1 Петров Петя</b>", OPT + "10x15 × 2 шт — 100 ₽"}));
 
         const qint64 sum = 100 + 12345 + 960 + 70 + 3000 + 250 + 90 + 80 + 5 + 1;
@@ -125,15 +155,25 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("item");
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("defaults") << QByteArray(R"({"type": "book"})")
-                                  << QStringList{"<b>• — × 0 книг (0 разворотов) — 0 ₽</b>", options("—", "Матовая", "—", "1 мм")};
-        QTest::newRow("one book, glossy spreads") << QByteArray(R"({"type": "book", "format": "26x26", "books_count": 1, "spreads_count": 1, "spread_type": "glossy", "material": "1mm", "total_price": 900})")
-                                                  << QStringList{"<b>• 26x26 × 1 книга (1 разворотов) — 900 ₽</b>", options("—", "Глянцевая", "—", "1 мм")};
-        QTest::newRow("unknown keys shown as stored") << QByteArray(R"({"type": "book", "books_count": 21, "package": "gold", "lamination_type": "soft", "material": "2mm"})")
-                                                      << QStringList{"<b>• — × 21 книга (0 разворотов) — 0 ₽</b>", options("gold", "Матовая", "soft", "2mm")};
+                                  << QStringList{"<b>• — × 0 книг (0 разворотов) — 0 ₽</b>",
+                                                 options("—", "Матовая", "—", "1 мм")};
+        QTest::newRow("one book, glossy spreads") << QByteArray(
+            R"({"type": "book", "format": "26x26", "books_count": 1, "spreads_count": 1, "spread_type": "glossy", "material": "1mm", "total_price": 900})")
+                                                  << QStringList{
+                                                         "<b>• 26x26 × 1 книга (1 разворотов) — 900 ₽</b>",
+                                                         options("—", "Глянцевая", "—", "1 мм")};
+        QTest::newRow("unknown keys shown as stored")
+            << QByteArray(
+                   R"({"type": "book", "books_count": 21, "package": "gold", "lamination_type": "soft", "material": "2mm"})")
+            << QStringList{"<b>• — × 21 книга (0 разворотов) — 0 ₽</b>",
+                           options("gold", "Матовая", "soft", "2mm")};
         QTest::newRow("22 and 111 books") << QByteArray(R"({"type": "book", "books_count": 22, "package": "maximum"})")
-                                          << QStringList{"<b>• — × 22 книги (0 разворотов) — 0 ₽</b>", options("Максимальный", "Матовая", "—", "1 мм")};
-        QTest::newRow("markup in a value shows as typed") << QByteArray(R"({"type": "book", "format": "<i>21</i>", "package": "a&b"})")
-                                                          << QStringList{"<b>• &lt;i&gt;21&lt;/i&gt; × 0 книг (0 разворотов) — 0 ₽</b>", options("a&amp;b", "Матовая", "—", "1 мм")};
+                                          << QStringList{"<b>• — × 22 книги (0 разворотов) — 0 ₽</b>",
+                                                         options("Максимальный", "Матовая", "—", "1 мм")};
+        QTest::newRow("markup in a value shows as typed")
+            << QByteArray(R"({"type": "book", "format": "<i>21</i>", "package": "a&b"})")
+            << QStringList{"<b>• &lt;i&gt;21&lt;/i&gt; × 0 книг (0 разворотов) — 0 ₽</b>",
+                           options("a&amp;b", "Матовая", "—", "1 мм")};
     }
     void book_lines()
     {
@@ -146,16 +186,17 @@ private Q_SLOTS:
 
     void photo_and_bulk_edge_lines()
     {
-        Json m = {{"items", Json::array({
-                       {{"type", "photo"}, {"format", "<b>10x15</b>"}, {"quantity", 1}},
-                       {{"type", "photo"}, {"package_index", "10.1"}, {"format", "10x15"}, {"quantity", 1}},
-                       {{"type", "photo"}, {"package_index", "1.2"}, {"package_name", "<Школа & Ко>"}, {"quantity", 1}},
-                   })}};
+        Json m = {
+            {"items", Json::array({
+                          {{"type", "photo"}, {"format", "<b>10x15</b>"}, {"quantity", 1}},
+                          {{"type", "photo"}, {"package_index", "10.1"}, {"format", "10x15"}, {"quantity", 1}},
+                          {{"type", "photo"}, {"package_index", "1.2"}, {"package_name", "<Школа & Ко>"}, {"quantity", 1}},
+                      })}};
         OrderCalcDialog d(nullptr, _folder, m);
         const QList<Section> s = sections(d);
-        QCOMPARE(s[0].lines, QStringList{"• <b>10x15</b> (фото) × 1 шт — 0 ₽"});   // plain text: shows the tags
-        QCOMPARE(s[1].lines, (QStringList{"<b>• 1.2 &lt;Школа &amp; Ко&gt;</b>", OPT + "— × 1 шт — 0 ₽", "<b>• 10.1</b>",
-                                          OPT + "10x15 × 1 шт — 0 ₽"}));
+        QCOMPARE(s[0].lines, QStringList{"• <b>10x15</b> (фото) × 1 шт — 0 ₽"}); // plain text: shows the tags
+        QCOMPARE(s[1].lines, (QStringList{"<b>• 1.2 &lt;Школа &amp; Ко&gt;</b>", OPT + "— × 1 шт — 0 ₽",
+                                          "<b>• 10.1</b>", OPT + "10x15 × 1 шт — 0 ₽"}));
         QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: 0 ₽"));
     }
 
@@ -170,7 +211,7 @@ private Q_SLOTS:
     {
         open_with({{"items", Json::array({{{"type", "canvas"}, {"total_price", 1500}}})}, {"price_total", 99}});
         {
-            OrderCalcDialog d(nullptr, _folder);   // reads the folder itself
+            OrderCalcDialog d(nullptr, _folder); // reads the folder itself
             QCOMPARE(CA::btn_send(d)->text(), QStringLiteral("📤 Отправить в печать"));
             QCOMPARE(CA::btn_send(d)->property("class").toString(), QStringLiteral("primary"));
             QSignalSpy rejected(&d, &QDialog::rejected);
@@ -200,11 +241,12 @@ private Q_SLOTS:
         QFETCH(QByteArray, price);
         QFETCH(QString, shown);
         const QByteArray file = "{\"items\": [{\"type\": \"photo\", \"total_price\": 100}, {\"type\": \"photo\", "
-                                "\"folder_name\": \"photo_002\", \"total_price\": " + price + "}], \"price_total\": 100}";
+                                "\"folder_name\": \"photo_002\", \"total_price\": "
+                                + price + "}], \"price_total\": 100}";
         testsupport::write_file(core::manifest_path(_folder), file);
         OrderCalcDialog d(nullptr, _folder);
         QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: —"));
-        QCOMPARE(testsupport::read_file(core::manifest_path(_folder)), file);   // no partial total written
+        QCOMPARE(testsupport::read_file(core::manifest_path(_folder)), file); // no partial total written
 
         testsupport::Boxes boxes;
         QSignalSpy accepted(&d, &QDialog::accepted);
@@ -213,7 +255,8 @@ private Q_SLOTS:
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
         QCOMPARE(boxes.last_text(), QStringLiteral("Стоимость позиции «photo_002» записана не целым числом рублей (%1).\n"
-                                                   "Такой заказ нельзя отправить: соберите его заново.").arg(shown));
+                                                   "Такой заказ нельзя отправить: соберите его заново.")
+                                        .arg(shown));
     }
 
     void whole_float_total_counts_as_roubles()
@@ -227,12 +270,12 @@ private Q_SLOTS:
     {
         open_with({{"items", Json::array({{{"type", "photo"}, {"total_price", 700}}})}, {"price_total", 1}});
         const QString tmp = core::manifest_path(_folder) + ".tmp";
-        QVERIFY(QDir().mkpath(tmp));   // the manifest cannot be replaced
+        QVERIFY(QDir().mkpath(tmp)); // the manifest cannot be replaced
         testsupport::Boxes boxes;
         OrderCalcDialog d(nullptr, _folder);
         QCOMPARE(CA::total_label(d)->text(), QStringLiteral("ИТОГО: 700 ₽"));
         QCOMPARE(d.order_info["price_total"], Json(700));
-        QVERIFY(boxes.seen.isEmpty());   // it opens quietly
+        QVERIFY(boxes.seen.isEmpty()); // it opens quietly
 
         QSignalSpy accepted(&d, &QDialog::accepted);
         CA::btn_send(d)->click();
@@ -240,7 +283,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QVERIFY2(boxes.last_text().startsWith(QStringLiteral("Не удалось записать итог заказа в manifest.json:\n")),
                  qPrintable(boxes.last_text()));
-        QVERIFY(boxes.last_text().size() > 48);   // a reason follows
+        QVERIFY(boxes.last_text().size() > 48); // a reason follows
         QCOMPARE(core::load_manifest(_folder)["price_total"], Json(1));
 
         // Once the way is clear, the next press writes the total and goes on.

@@ -62,9 +62,14 @@ QString make_order(const Json &manifest)
 
 Json photo_manifest(qint64 total)
 {
-    return {{"items", Json::array({{{"type", "photo"}, {"folder_name", "10x15 фото"}, {"format", "10x15"},
-                                    {"material", "none"}, {"paper_type", "fuji_glossy"}, {"quantity", 3},
-                                    {"unit_price", total / 3}, {"total_price", total}}})},
+    return {{"items", Json::array({{{"type", "photo"},
+                                    {"folder_name", "10x15 фото"},
+                                    {"format", "10x15"},
+                                    {"material", "none"},
+                                    {"paper_type", "fuji_glossy"},
+                                    {"quantity", 3},
+                                    {"unit_price", total / 3},
+                                    {"total_price", total}}})},
             {"price_total", total}};
 }
 
@@ -106,7 +111,7 @@ private Q_SLOTS:
     void worker_reports_stages_then_one_outcome_data()
     {
         QTest::addColumn<Reply>("finish");
-        QTest::addColumn<QString>("error");   // empty: the upload succeeds
+        QTest::addColumn<QString>("error"); // empty: the upload succeeds
         QTest::newRow("sent") << Reply::json(Json{{"order_id", 5}}) << QString();
         QTest::newRow("finish refused") << Reply::json(Json{{"detail", "нет денег"}}, 402)
                                         << QStringLiteral("/api/upload/finish: HTTP 402: нет денег");
@@ -123,10 +128,10 @@ private Q_SLOTS:
         OrderUploadWorker worker(folder, QString::fromStdString(CLIENT), "Анна", info);
         QVERIFY(!worker.parent());
         QStringList events;
-        connect(&worker, &OrderUploadWorker::progress, this, [&](const QString &s, qint64 d, qint64 t) {
-            events << QStringLiteral("%1 %2/%3").arg(s).arg(d).arg(t);
-        });
-        connect(&worker, &OrderUploadWorker::finished_ok, this, [&](const Json &r) { events << "ok " + QString::fromStdString(r.dump()); });
+        connect(&worker, &OrderUploadWorker::progress, this,
+                [&](const QString &s, qint64 d, qint64 t) { events << QStringLiteral("%1 %2/%3").arg(s).arg(d).arg(t); });
+        connect(&worker, &OrderUploadWorker::finished_ok, this,
+                [&](const Json &r) { events << "ok " + QString::fromStdString(r.dump()); });
         connect(&worker, &OrderUploadWorker::finished_err, this, [&](const QString &m) { events << "err " + m; });
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), UPLOAD_WAIT);
@@ -142,7 +147,7 @@ private Q_SLOTS:
         const Json sent = *service().requests_to("/api/upload/finish")[0].json();
         QCOMPARE(sent["order_name"], Json("Лето"));
         QCOMPARE(sent["price_total"], Json(300));
-        QVERIFY(QFileInfo::exists(folder + "/manifest.json"));   // the worker never touches the order
+        QVERIFY(QFileInfo::exists(folder + "/manifest.json")); // the worker never touches the order
     }
 
     void progress_maps_stages_to_bar_and_status_data()
@@ -152,10 +157,12 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("total");
         QTest::addColumn<int>("bar");
         QTest::addColumn<QString>("status");
-        QTest::newRow("archive third") << "archive" << qint64(1000000) << qint64(3000000) << 13 << "📦 Архивация: 976.6 КБ / 2.9 МБ";
+        QTest::newRow("archive third") << "archive" << qint64(1000000) << qint64(3000000) << 13
+                                       << "📦 Архивация: 976.6 КБ / 2.9 МБ";
         QTest::newRow("archive all") << "archive" << qint64(5) << qint64(5) << 40 << "📦 Архивация: 5 Б / 5 Б";
         QTest::newRow("archive of nothing") << "archive" << qint64(0) << qint64(0) << 0 << "📦 Архивация: 0 Б / 0 Б";
-        QTest::newRow("archive past 32 bits") << "archive" << qint64(3221225472LL) << qint64(3221225472LL) << 40 << "📦 Архивация: 3.00 ГБ / 3.00 ГБ";
+        QTest::newRow("archive past 32 bits")
+            << "archive" << qint64(3221225472LL) << qint64(3221225472LL) << 40 << "📦 Архивация: 3.00 ГБ / 3.00 ГБ";
         QTest::newRow("split two thirds") << "split" << qint64(2) << qint64(3) << 46 << "✂️ Разбивка: 66%";
         QTest::newRow("split all") << "split" << qint64(3) << qint64(3) << 50 << "✂️ Разбивка: 100%";
         QTest::newRow("upload 2 of 7") << "upload" << qint64(2) << qint64(7) << 62 << "⬆️ Загрузка 2 из 7";
@@ -188,8 +195,9 @@ private Q_SLOTS:
         QCOMPARE(SA::status_label(d)->text(), QStringLiteral("Готов к отправке"));
         QCOMPARE(SA::status_label(d)->textFormat(), Qt::PlainText);
         // The client's name is escaped: the summary is rich text.
-        QCOMPARE(SA::info_label(d)->text(), QStringLiteral("<b>Клиент:</b> Иванова &lt;Анна&gt;<br><b>Позиций:</b> 1 (книг: 0, "
-                                                      "фото: 3, холстов: 0)<br><b>Размер:</b> 0.0 МБ<br><b>Сумма:</b> 900 руб"));
+        QCOMPARE(SA::info_label(d)->text(),
+                 QStringLiteral("<b>Клиент:</b> Иванова &lt;Анна&gt;<br><b>Позиций:</b> 1 (книг: 0, "
+                                "фото: 3, холстов: 0)<br><b>Размер:</b> 0.0 МБ<br><b>Сумма:</b> 900 руб"));
         core::clear_client_data();
         OrderSendDialog anonymous(nullptr, folder);
         QVERIFY(SA::info_label(anonymous)->text().startsWith(QStringLiteral("<b>Клиент:</b> — (нет регистрации)<br>")));
@@ -197,17 +205,18 @@ private Q_SLOTS:
 
     void refusals_before_the_upload_data()
     {
-        QTest::addColumn<QByteArray>("record");   // "-": no client record
+        QTest::addColumn<QByteArray>("record"); // "-": no client record
         QTest::addColumn<Reply>("balance");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QMessageBox::Icon>("icon");
         const Reply rich = Reply::json(Json{{"balance", 5000}, {"status", "new"}});
-        const QString short_of = QStringLiteral("Ваш баланс: 100 ₽.\nСтоимость заказа: 900 ₽.\n\nПополните баланс и попробуйте снова.");
+        const QString short_of = QStringLiteral(
+            "Ваш баланс: 100 ₽.\nСтоимость заказа: 900 ₽.\n\nПополните баланс и попробуйте снова.");
         QTest::newRow("no client record") << QByteArray("-") << rich << "Ошибка"
                                           << "Нет данных клиента. Зарегистрируйтесь заново." << QMessageBox::Critical;
-        QTest::newRow("no client_id") << QByteArray(R"({"fio": "Анна"})") << rich << "Ошибка" << "В client.json нет client_id"
-                                      << QMessageBox::Critical;
+        QTest::newRow("no client_id") << QByteArray(R"({"fio": "Анна"})") << rich << "Ошибка"
+                                      << "В client.json нет client_id" << QMessageBox::Critical;
         QTest::newRow("balance not loaded") << QByteArray() << Reply::text("down", 503) << "Ошибка"
                                             << "Не удалось загрузить баланс. Проверьте соединение." << QMessageBox::Warning;
         QTest::newRow("new client short of money") << QByteArray() << Reply::json(Json{{"balance", 100}, {"status", "new"}})
@@ -218,9 +227,10 @@ private Q_SLOTS:
                                                    << "Недостаточно средств" << short_of << QMessageBox::Warning;
         QTest::newRow("empty status counts as new") << QByteArray() << Reply::json(Json{{"balance", 100}, {"status", ""}})
                                                     << "Недостаточно средств" << short_of << QMessageBox::Warning;
-        QTest::newRow("no balance counts as 0") << QByteArray() << Reply::json(Json::object()) << "Недостаточно средств"
-                                                << "Ваш баланс: 0 ₽.\nСтоимость заказа: 900 ₽.\n\nПополните баланс и попробуйте снова."
-                                                << QMessageBox::Warning;
+        QTest::newRow("no balance counts as 0")
+            << QByteArray() << Reply::json(Json::object()) << "Недостаточно средств"
+            << "Ваш баланс: 0 ₽.\nСтоимость заказа: 900 ₽.\n\nПополните баланс и попробуйте снова."
+            << QMessageBox::Warning;
     }
     void refusals_before_the_upload()
     {
@@ -279,7 +289,9 @@ private Q_SLOTS:
         OrderSendDialog d(nullptr, folder);
         d.show();
         QList<QPair<int, QString>> steps;
-        connect(SA::progress(d), &QProgressBar::valueChanged, this, [&](int v) { steps.append({v, SA::status_label(d)->text()}); });
+        connect(SA::progress(d), &QProgressBar::valueChanged, this, [&](int v) {
+            steps.append({v, SA::status_label(d)->text()});
+        });
         QSignalSpy accepted(&d, &QDialog::accepted);
         SA::order_name_edit(d)->setText("  Лето в деревне  ");
         SA::comment_edit(d)->setPlainText("   ");
@@ -299,7 +311,8 @@ private Q_SLOTS:
         }
         QCOMPARE(bars, (QList<int>{13, 26, 40, 50, 95, 98, 100}));
         // The bar moves before the status line, so each step sees the line of the step before.
-        QCOMPARE(stages, (QStringList{"Подготовка...", "📦 Архивация:", "✂️ Разбивка:", "⬆️ Загрузка", "🔄 Финализация..."}));
+        QCOMPARE(stages, (QStringList{"Подготовка...", "📦 Архивация:", "✂️ Разбивка:", "⬆️ Загрузка",
+                                      "🔄 Финализация..."}));
         QCOMPARE(SA::status_label(d)->text(), QStringLiteral("✅ Заказ №77 отправлен"));
         QCOMPARE(SA::status_label(d)->styleSheet(), QStringLiteral("color: #27ae60; font-weight: bold;"));
         QCOMPARE(titles(boxes), QStringList{"Отправлено"});
@@ -317,7 +330,7 @@ private Q_SLOTS:
     void reply_without_number_or_size()
     {
         service().set_json("POST", "/api/upload/finish", Json::object());
-        core::save_client_data({{"client_id", CLIENT}});   // no fio: the archive is named for "client"
+        core::save_client_data({{"client_id", CLIENT}}); // no fio: the archive is named for "client"
         OrderSendDialog d(nullptr, make_order(photo_manifest(900)));
         Boxes boxes;
         SA::btn_send(d)->click();
@@ -353,12 +366,12 @@ private Q_SLOTS:
         QVERIFY(!d.sent_ok());
         QVERIFY(QFileInfo::exists(folder + "/manifest.json"));
         QCOMPARE(core::get_current_order_folder(), std::optional<QString>(folder));
-        QTRY_VERIFY(first.isNull());   // a finished worker goes away by itself
+        QTRY_VERIFY(first.isNull()); // a finished worker goes away by itself
 
         SA::order_name_edit(d)->setText("вторая");
         SA::btn_send(d)->click();
         QTRY_VERIFY_WITH_TIMEOUT(d.sent_ok(), UPLOAD_WAIT);
-        QCOMPARE(service().requests_to("/api/upload/init").size(), 2);   // a new upload, not a resumed one
+        QCOMPARE(service().requests_to("/api/upload/init").size(), 2); // a new upload, not a resumed one
         const auto finishes = service().requests_to("/api/upload/finish");
         QCOMPARE(finishes.size(), 1);
         QCOMPARE((*finishes[0].json())["order_name"], Json("вторая"));
@@ -368,10 +381,13 @@ private Q_SLOTS:
     void failures_keep_the_whole_order_data()
     {
         QTest::addColumn<QString>("failure");
-        QTest::addColumn<QString>("reason");   // what the box says after the lead-in
-        QTest::newRow("chunk reply cut off") << "drop" << "Network error: ";
-        QTest::newRow("no room for the archive") << "tmpdir" << "[Errno 20] ";
-        QTest::newRow("finish refused") << "finish" << "/api/upload/finish: HTTP 503: занято";
+        QTest::addColumn<QString>("reason"); // what the box says after the lead-in
+        QTest::newRow("chunk reply cut off") << "drop"
+                                             << "Network error: ";
+        QTest::newRow("no room for the archive") << "tmpdir"
+                                                 << "[Errno 20] ";
+        QTest::newRow("finish refused") << "finish"
+                                        << "/api/upload/finish: HTTP 503: занято";
     }
     void failures_keep_the_whole_order()
     {
@@ -440,7 +456,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.seen[3].text, QStringLiteral("Не удалось отправить заказ:\n\n/api/upload/finish: HTTP 500: later"));
         QTRY_VERIFY(!SA::worker(d));
         QSignalSpy rejected(&d, &QDialog::rejected);
-        QTest::keyClick(&d, Qt::Key_Escape);   // after the failure it closes
+        QTest::keyClick(&d, Qt::Key_Escape); // after the failure it closes
         QCOMPARE(rejected.size(), 1);
     }
 
@@ -448,10 +464,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<QString>("title");
-        QTest::newRow("no active order") << "none" << "Нет заказа";
-        QTest::newRow("folder missing") << "missing" << "Папка заказа не найдена";
-        QTest::newRow("no manifest") << "no manifest" << "Пустой заказ";
-        QTest::newRow("no items") << "no items" << "Пустой заказ";
+        QTest::newRow("no active order") << "none"
+                                         << "Нет заказа";
+        QTest::newRow("folder missing") << "missing"
+                                        << "Папка заказа не найдена";
+        QTest::newRow("no manifest") << "no manifest"
+                                     << "Пустой заказ";
+        QTest::newRow("no items") << "no items"
+                                  << "Пустой заказ";
     }
     void entry_refusals()
     {
@@ -466,7 +486,7 @@ private Q_SLOTS:
             core::set_current_order_folder(QFileInfo(*folder).fileName());
             if (which == "no items")
                 core::save_manifest(*folder, Json{{"items", Json::array()}, {"price_total", 0}});
-            folder = std::nullopt;   // the active order is looked up
+            folder = std::nullopt; // the active order is looked up
         }
         int dialogs = 0;
         ui::set_dialog_hook([&](QDialog &) { return ++dialogs, int(QDialog::Rejected); });
@@ -501,33 +521,49 @@ private Q_SLOTS:
 
     void photobook_and_photo_print_order_end_to_end()
     {
-        ui::MainWindow w;   // its start-up clean-ups run before the order exists
+        ui::MainWindow w; // its start-up clean-ups run before the order exists
 
         // The photobook batch: one book of a cover and two spreads, in the lab's page names.
         const QString order = *core::create_order_folder();
         core::set_current_order_folder(QFileInfo(order).fileName());
         for (const char *page : {"001-00.jpg", "001-01.jpg", "001-02.jpg"})
             QVERIFY(testsupport::make_jpeg(order + "/book_001/" + page, 80, 40, Qt::blue));
-        QVERIFY(core::append_items(order, Json::array({{{"type", "book"}, {"folder_name", "book_001"}, {"format", "21x21"},
-                                                        {"books_count", 1}, {"spreads_count", 2}, {"package", "medium"},
-                                                        {"lamination_type", "matte"}, {"spread_type", "glossy"},
-                                                        {"material", "1mm"}, {"unit_price", 2500}, {"total_price", 2500}}}),
+        QVERIFY(core::append_items(order,
+                                   Json::array({{{"type", "book"},
+                                                 {"folder_name", "book_001"},
+                                                 {"format", "21x21"},
+                                                 {"books_count", 1},
+                                                 {"spreads_count", 2},
+                                                 {"package", "medium"},
+                                                 {"lamination_type", "matte"},
+                                                 {"spread_type", "glossy"},
+                                                 {"material", "1mm"},
+                                                 {"unit_price", 2500},
+                                                 {"total_price", 2500}}}),
                                    2500));
         // The photo print batch: two prints on lustre paper.
         const QString photos = *core::next_photo_folder(order);
         for (const char *name : {"sea.jpg", "sun.jpg"})
             QVERIFY(testsupport::make_jpeg(photos + "/10x15 фото/" + name, 60, 40, Qt::green));
-        QVERIFY(core::append_items(order, Json::array({{{"type", "photo"}, {"folder_name", "10x15 фото"}, {"format", "10x15"},
-                                                        {"material", "none"}, {"paper_type", "fuji_lustre"}, {"quantity", 2},
-                                                        {"unit_price", 40}, {"total_price", 80}}}),
+        QVERIFY(core::append_items(order,
+                                   Json::array({{{"type", "photo"},
+                                                 {"folder_name", "10x15 фото"},
+                                                 {"format", "10x15"},
+                                                 {"material", "none"},
+                                                 {"paper_type", "fuji_lustre"},
+                                                 {"quantity", 2},
+                                                 {"unit_price", 40},
+                                                 {"total_price", 80}}}),
                                    80));
         core::Json stale = core::load_manifest(order);
-        stale["price_total"] = 1;   // the cost dialog must put the right total in its place
+        stale["price_total"] = 1; // the cost dialog must put the right total in its place
         core::save_manifest(order, stale);
 
-        service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({{{"order_id", 77}, {"order_name", "Выпускной"},
-                                                                                  {"date", "2026-05-01T10:00:00Z"},
-                                                                                  {"price_total", 2580}}})}});
+        service().set_json("GET", "/api/my-orders",
+                           Json{{"orders", Json::array({{{"order_id", 77},
+                                                         {"order_name", "Выпускной"},
+                                                         {"date", "2026-05-01T10:00:00Z"},
+                                                         {"price_total", 2580}}})}});
         QStringList calc_sections;
         ui::set_dialog_hook([&](QDialog &d) {
             if (auto *calc = qobject_cast<ui::OrderCalcDialog *>(&d)) {

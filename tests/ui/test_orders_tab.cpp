@@ -80,13 +80,19 @@ const QString FULL_DETAILS = QStringLiteral(
 
 Json full_order()
 {
-    return {{"order_id", 101}, {"order_name", "Выпускной <11>"}, {"comment", "<b>\"срочно\"</b> & 'бережно'"},
-            {"date", "2026-03-05T14:07:00+03:00"}, {"price_total", 9000}, {"price_total_base", 10000},
-            {"client_discount", 10},
-            {"items", Json::array({{{"type", "book"}, {"format", "21x21"}, {"books_count", 3}, {"spreads_count", 30}, {"total_price", 7000}},
-                                   {{"type", "photo"}, {"format", "10x15"}, {"quantity", 250}, {"total_price", 1000}},
-                                   {{"type", "canvas"}, {"format", "A3"}, {"quantity", 2}, {"total_price", 1000}},
-                                   {{"type", "gift"}, {"quantity", 9}}})}};
+    return {
+        {"order_id", 101},
+        {"order_name", "Выпускной <11>"},
+        {"comment", "<b>\"срочно\"</b> & 'бережно'"},
+        {"date", "2026-03-05T14:07:00+03:00"},
+        {"price_total", 9000},
+        {"price_total_base", 10000},
+        {"client_discount", 10},
+        {"items",
+         Json::array({{{"type", "book"}, {"format", "21x21"}, {"books_count", 3}, {"spreads_count", 30}, {"total_price", 7000}},
+                      {{"type", "photo"}, {"format", "10x15"}, {"quantity", 250}, {"total_price", 1000}},
+                      {{"type", "canvas"}, {"format", "A3"}, {"quantity", 2}, {"total_price", 1000}},
+                      {{"type", "gift"}, {"quantity", 9}}})}};
 }
 
 } // namespace
@@ -125,9 +131,10 @@ private Q_SLOTS:
         service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({{{"order_id", 3}}})}});
         OrdersTab tab;
         QCOMPARE(shown(tab), (QStringList{"№1", "№2"}));
-        QCOMPARE(TA::summary_label(tab)->text(), QStringLiteral("💰 <b>Всего заказов:</b> 2   ·   <b>Общая сумма:</b> 12 345 ₽"));
+        QCOMPARE(TA::summary_label(tab)->text(),
+                 QStringLiteral("💰 <b>Всего заказов:</b> 2   ·   <b>Общая сумма:</b> 12 345 ₽"));
         QVERIFY(service().requests_to("/api/my-orders").isEmpty());
-        QTRY_COMPARE(shown(tab), QStringList{"№3"});   // the timed sync
+        QTRY_COMPARE(shown(tab), QStringList{"№3"}); // the timed sync
         QCOMPARE(service().requests_to("/api/my-orders")[0].query_value("client_id"), QByteArray::fromStdString(CLIENT));
 
         // A failing service leaves the list on screen.
@@ -142,7 +149,7 @@ private Q_SLOTS:
         OrdersTab tab;
         core::clear_client_data();
         tab.refresh();
-        QTest::qWait(700);   // past the timed sync as well
+        QTest::qWait(700); // past the timed sync as well
         QVERIFY(service().requests_to("/api/my-orders").isEmpty());
         QCOMPARE(shown(tab), QStringList{"№1"});
     }
@@ -164,8 +171,14 @@ private Q_SLOTS:
         QTest::addColumn<Json>("order");
         QTest::addColumn<QStringList>("columns");
         QTest::newRow("full") << full_order()
-                              << QStringList{"№101 · Выпускной <11>", "05.03.2026 14:07", "3 книги + 250 фото + 2 холста", "10 000 ₽",
-                                             "10%", "−1 000 ₽", "9 000 ₽", "▼"};
+                              << QStringList{"№101 · Выпускной <11>",
+                                             "05.03.2026 14:07",
+                                             "3 книги + 250 фото + 2 холста",
+                                             "10 000 ₽",
+                                             "10%",
+                                             "−1 000 ₽",
+                                             "9 000 ₽",
+                                             "▼"};
         QTest::newRow("nothing known") << Json{{"order_name", nullptr}, {"items", Json::array()}}
                                        << QStringList{"№—", "—", "—", "—", "—", "—", "—", "▼"};
         QTest::newRow("no base sum") << Json{{"order_id", "A-7"}, {"order_name", ""}, {"price_total", 500}}
@@ -177,7 +190,8 @@ private Q_SLOTS:
             << Json{{"order_id", 9}, {"items", Json::array({{{"type", "gift"}, {"quantity", 3}}})}}
             << QStringList{"№9", "—", "—", "—", "—", "—", "—", "▼"};
         QTest::newRow("21 books, 111 canvases")
-            << Json{{"order_id", 10}, {"date", "2026-01-02"},
+            << Json{{"order_id", 10},
+                    {"date", "2026-01-02"},
                     {"items", Json::array({{{"type", "book"}, {"books_count", 21}}, {{"type", "canvas"}, {"quantity", 111}}})}}
             << QStringList{"№10", "02.01.2026 00:00", "21 книга + 111 холстов", "—", "—", "—", "—", "▼"};
     }
@@ -197,14 +211,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("period");
         QTest::addColumn<QString>("format");
         QTest::addColumn<QStringList>("rows");
-        QTest::newRow("everything") << "all" << "" << QStringList{"№1", "№2", "№3", "№4", "№5"};
-        QTest::newRow("today, clock as written") << "day" << "" << QStringList{"№1"};
-        QTest::newRow("this month") << "month" << "" << QStringList{"№1"};
-        QTest::newRow("this year") << "year" << "" << QStringList{"№1", "№2"};
-        QTest::newRow("21x21 in any item") << "all" << "21x21" << QStringList{"№1", "№2"};
-        QTest::newRow("26x26") << "all" << "26x26" << QStringList{"№2"};
-        QTest::newRow("both filters") << "month" << "21x21" << QStringList{"№1"};
-        QTest::newRow("nothing passes") << "day" << "19x27" << QStringList{};
+        QTest::newRow("everything") << "all"
+                                    << "" << QStringList{"№1", "№2", "№3", "№4", "№5"};
+        QTest::newRow("today, clock as written") << "day"
+                                                 << "" << QStringList{"№1"};
+        QTest::newRow("this month") << "month"
+                                    << "" << QStringList{"№1"};
+        QTest::newRow("this year") << "year"
+                                   << "" << QStringList{"№1", "№2"};
+        QTest::newRow("21x21 in any item") << "all"
+                                           << "21x21" << QStringList{"№1", "№2"};
+        QTest::newRow("26x26") << "all"
+                               << "26x26" << QStringList{"№2"};
+        QTest::newRow("both filters") << "month"
+                                      << "21x21" << QStringList{"№1"};
+        QTest::newRow("nothing passes") << "day"
+                                        << "19x27" << QStringList{};
     }
     void filters_by_period_and_format()
     {
@@ -214,9 +236,13 @@ private Q_SLOTS:
         const QDate today = QDateTime::currentDateTimeUtc().date();
         const QDate other_month(today.year(), today.month() == 1 ? 2 : 1, 15);
         cache(Json::array({
-            {{"order_id", 1}, {"date", core::s8(today.toString("yyyy-MM-dd") + "T01:30:00+03:00")}, {"price_total", 100},
+            {{"order_id", 1},
+             {"date", core::s8(today.toString("yyyy-MM-dd") + "T01:30:00+03:00")},
+             {"price_total", 100},
              {"items", Json::array({{{"type", "book"}, {"format", "21x21"}}})}},
-            {{"order_id", 2}, {"date", core::s8(other_month.toString("yyyy-MM-dd") + "T12:00:00Z")}, {"price_total", 200},
+            {{"order_id", 2},
+             {"date", core::s8(other_month.toString("yyyy-MM-dd") + "T12:00:00Z")},
+             {"price_total", 200},
              {"items", Json::array({{{"type", "book"}, {"format", "26x26"}}, {{"type", "photo"}, {"format", "21x21"}}})}},
             {{"order_id", 3}, {"date", core::s8(today.addYears(-1).toString("yyyy-MM-dd"))}},
             {{"order_id", 4}},
@@ -239,7 +265,7 @@ private Q_SLOTS:
         OrdersTab tab;
         tab.resize(900, 600);
         tab.show();
-        Q_EMIT TA::table(tab)->cellClicked(0, 3);   // only the marker column acts
+        Q_EMIT TA::table(tab)->cellClicked(0, 3); // only the marker column acts
         QCOMPARE(shown(tab), (QStringList{"№101 · Выпускной <11>", "№5"}));
 
         const QRect marker = TA::table(tab)->visualItemRect(TA::table(tab)->item(0, 7));
@@ -250,7 +276,7 @@ private Q_SLOTS:
         QCOMPARE(TA::table(tab)->columnSpan(1, 0), 8);
         QVERIFY(TA::table(tab)->rowHeight(1) >= 40);
 
-        Q_EMIT TA::table(tab)->cellClicked(1, 7);   // the details row itself does nothing
+        Q_EMIT TA::table(tab)->cellClicked(1, 7); // the details row itself does nothing
         Q_EMIT TA::table(tab)->cellClicked(2, 7);
         QCOMPARE(details_text(tab, 3), QStringLiteral("<b>Состав заказа:</b><br>&nbsp;&nbsp;<i>Позиции отсутствуют</i><br>"
                                                       "<b>Отправлен:</b> —"));
@@ -270,7 +296,7 @@ private Q_SLOTS:
 
     void details_label_gets_its_whole_height_under_the_style_sheet()
     {
-        ui::apply_theme(qApp, QStringLiteral("dark"));   // its item padding takes room from cell widgets
+        ui::apply_theme(qApp, QStringLiteral("dark")); // its item padding takes room from cell widgets
         cache(Json::array({full_order()}));
         OrdersTab tab;
         tab.resize(1100, 700);
@@ -279,7 +305,7 @@ private Q_SLOTS:
         Q_EMIT TA::table(tab)->cellClicked(0, 7);
         auto *label = qobject_cast<QLabel *>(TA::table(tab)->cellWidget(1, 0));
         QVERIFY(label);
-        QTRY_VERIFY(label->x() > 0);   // placed into its cell by the view
+        QTRY_VERIFY(label->x() > 0); // placed into its cell by the view
         QVERIFY2(label->height() >= label->heightForWidth(label->width()),
                  qPrintable(QStringLiteral("%1 < %2").arg(label->height()).arg(label->heightForWidth(label->width()))));
         qApp->setStyleSheet(QString());
@@ -302,12 +328,14 @@ private Q_SLOTS:
     void discount_block_edges_data()
     {
         QTest::addColumn<Json>("order");
-        QTest::addColumn<QString>("block");   // empty: no discount block
+        QTest::addColumn<QString>("block"); // empty: no discount block
         QTest::newRow("no discount") << Json{{"order_id", 1}, {"price_total", 90}, {"price_total_base", 100}} << QString();
-        QTest::newRow("discount, equal sums") << Json{{"order_id", 1}, {"price_total", 100}, {"price_total_base", 100}, {"client_discount", 5}}
-                                              << "<b>Сумма заказа:</b> 100 ₽<br><b>Скидка:</b> 5% (−—)<br><b>Оплачено:</b> 100 ₽";
-        QTest::newRow("discount, base below paid") << Json{{"order_id", 1}, {"price_total", 120}, {"price_total_base", 100}, {"client_discount", 5}}
-                                                   << "<b>Сумма заказа:</b> 100 ₽<br><b>Скидка:</b> 5% (−-20 ₽)<br><b>Оплачено:</b> 120 ₽";
+        QTest::newRow("discount, equal sums")
+            << Json{{"order_id", 1}, {"price_total", 100}, {"price_total_base", 100}, {"client_discount", 5}}
+            << "<b>Сумма заказа:</b> 100 ₽<br><b>Скидка:</b> 5% (−—)<br><b>Оплачено:</b> 100 ₽";
+        QTest::newRow("discount, base below paid")
+            << Json{{"order_id", 1}, {"price_total", 120}, {"price_total_base", 100}, {"client_discount", 5}}
+            << "<b>Сумма заказа:</b> 100 ₽<br><b>Скидка:</b> 5% (−-20 ₽)<br><b>Оплачено:</b> 120 ₽";
     }
     void discount_block_edges()
     {

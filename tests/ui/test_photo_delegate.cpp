@@ -64,8 +64,8 @@ TileItem file_item(const QString &name = QStringLiteral("001-01.jpg"), bool rena
 
 bool near(const QColor &a, const QColor &b, int tol = 3)
 {
-    return qAbs(a.red() - b.red()) <= tol && qAbs(a.green() - b.green()) <= tol &&
-           qAbs(a.blue() - b.blue()) <= tol && qAbs(a.alpha() - b.alpha()) <= tol;
+    return qAbs(a.red() - b.red()) <= tol && qAbs(a.green() - b.green()) <= tol && qAbs(a.blue() - b.blue()) <= tol
+           && qAbs(a.alpha() - b.alpha()) <= tol;
 }
 
 const QColor SELECTED(20, 115, 230, 100);
@@ -108,7 +108,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QSize>("photo");
-        QTest::addColumn<QRect>("frame");  // the rectangle given to the thumbnail frame
+        QTest::addColumn<QRect>("frame"); // the rectangle given to the thumbnail frame
         QTest::newRow("landscape dark") << "dark" << QSize(320, 240) << QRect(10, 26, 159, 119);
         QTest::newRow("portrait dark") << "dark" << QSize(240, 320) << QRect(30, 6, 119, 159);
         QTest::newRow("landscape light") << "light" << QSize(1600, 1200) << QRect(10, 26, 159, 119);
@@ -149,7 +149,7 @@ private Q_SLOTS:
             if (bad.isValid())
                 item.icon = bad.value<QIcon>();
             const QImage img = c.paint(item);
-            QVERIFY(all_clear(img, QRect(8, 8, 164, 158)));  // empty area, no thumbnail frame
+            QVERIFY(all_clear(img, QRect(8, 8, 164, 158))); // empty area, no thumbnail frame
             QCOMPARE(img.pixelColor(0, 105), PhotoDelegate::BORDER_PEN_DARK);
         }
     }
@@ -242,7 +242,7 @@ private Q_SLOTS:
             _set_icons_dir(QStringLiteral("/nonexistent"));
         Canvas c;
         const QImage img = c.paint(file_item(QStringLiteral("a.jpg"), renamed));
-        const QColor disc = img.pixelColor(150, 17);  // inside the disc, left of the tick
+        const QColor disc = img.pixelColor(150, 17); // inside the disc, left of the tick
         QCOMPARE(disc == PhotoDelegate::BADGE_COLOR, renamed);
         bool white_tick = false;
         for (int y = 10; y < 23; ++y)
@@ -250,7 +250,7 @@ private Q_SLOTS:
                 if (img.pixelColor(x, y).red() > 230 && img.pixelColor(x, y).green() > 230)
                     white_tick = true;
         QCOMPARE(white_tick, renamed && icons_present);
-        QCOMPARE(img.pixelColor(158, 6).alpha() > 0, renamed);  // the white ring above the disc
+        QCOMPARE(img.pixelColor(158, 6).alpha() > 0, renamed); // the white ring above the disc
     }
 
     void clone_button_data()
@@ -291,7 +291,7 @@ private Q_SLOTS:
         TileItem item = file_item(QStringLiteral("000-00.jpg"), true);
         item.book = 1;
         item.is_cover = true;
-        item.icon = photo_icon(120, 160, Qt::darkGreen);  // portrait: its frame runs over both
+        item.icon = photo_icon(120, 160, Qt::darkGreen); // portrait: its frame runs over both
         const QImage img = c.paint(item);
         QCOMPARE(img.pixelColor(150, 17), PhotoDelegate::BADGE_COLOR);
         QVERIFY(near(img.pixelColor(162, 46), QColor(20, 115, 230, 200), 4));
@@ -320,7 +320,7 @@ private Q_SLOTS:
         QCOMPARE(img.pixelColor(2, 2), background);
         QCOMPARE(img.pixelColor(799, 39), background);
         QVERIFY(has_colour(img, QRect(10, 0, 40, 40), text));
-        QVERIFY(!has_colour(img, QRect(0, 0, 10, 40), text));  // 10 px inset
+        QVERIFY(!has_colour(img, QRect(0, 0, 10, 40), text)); // 10 px inset
     }
 
     void separator_and_placeholder()
@@ -341,13 +341,13 @@ private Q_SLOTS:
         TileItem item;
         const QImage img = c.paint(item, QStyle::State_Selected);
         QCOMPARE(img.pixelColor(0, 105), PhotoDelegate::BORDER_PEN_DARK);
-        QVERIFY(all_clear(img, QRect(8, 8, 164, 194)));  // no fill, no name, no thumbnail
+        QVERIFY(all_clear(img, QRect(8, 8, 164, 194))); // no fill, no name, no thumbnail
     }
 
     void clone_press_data()
     {
-        QTest::addColumn<QPoint>("origin");   // top-left of the tile's rectangle
-        QTest::addColumn<QPoint>("at");       // press position relative to that corner
+        QTest::addColumn<QPoint>("origin"); // top-left of the tile's rectangle
+        QTest::addColumn<QPoint>("at");     // press position relative to that corner
         QTest::addColumn<int>("type");
         QTest::addColumn<int>("button");
         QTest::addColumn<bool>("allow");
@@ -360,10 +360,9 @@ private Q_SLOTS:
         QTest::newRow("right button") << QPoint() << QPoint(153, 42) << press << int(Qt::RightButton) << true << true;
         QTest::newRow("second tile") << QPoint(184, 214) << QPoint(153, 42) << press << left << true << true;
         QTest::newRow("not allowed") << QPoint() << QPoint(153, 42) << press << left << false << false;
-        QTest::newRow("double click") << QPoint() << QPoint(153, 42) << int(QEvent::MouseButtonDblClick) << left
-                                      << true << false;
-        QTest::newRow("release") << QPoint() << QPoint(153, 42) << int(QEvent::MouseButtonRelease) << left << true
-                                 << false;
+        QTest::newRow("double click") << QPoint() << QPoint(153, 42) << int(QEvent::MouseButtonDblClick) << left << true
+                                      << false;
+        QTest::newRow("release") << QPoint() << QPoint(153, 42) << int(QEvent::MouseButtonRelease) << left << true << false;
     }
     void clone_press()
     {
@@ -382,9 +381,8 @@ private Q_SLOTS:
         QSignalSpy spy(&c.delegate, &PhotoDelegate::clone_clicked);
         QStyleOptionViewItem option;
         option.rect = QRect(origin, QSize(180, 210));
-        const QPointF pos = QPointF(origin + at) + QPointF(0.3, -0.3);  // rounded to the nearest pixel
-        QMouseEvent ev(QEvent::Type(type), pos, pos, Qt::MouseButton(button), Qt::MouseButton(button),
-                       Qt::NoModifier);
+        const QPointF pos = QPointF(origin + at) + QPointF(0.3, -0.3); // rounded to the nearest pixel
+        QMouseEvent ev(QEvent::Type(type), pos, pos, Qt::MouseButton(button), Qt::MouseButton(button), Qt::NoModifier);
         const bool handled = c.delegate.editorEvent(&ev, &c.model, option, index);
         QCOMPARE(spy.count(), emitted ? 1 : 0);
         QCOMPARE(handled, emitted);
@@ -404,8 +402,8 @@ private Q_SLOTS:
         TileItem no_book = file_item();
         no_book.is_cover = true;
         for (const TileItem &item : {not_cover, no_book}) {
-            QMouseEvent ev(QEvent::MouseButtonPress, QPointF(153, 42), QPointF(153, 42), Qt::LeftButton,
-                           Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent ev(QEvent::MouseButtonPress, QPointF(153, 42), QPointF(153, 42), Qt::LeftButton, Qt::LeftButton,
+                           Qt::NoModifier);
             QVERIFY(!c.delegate.editorEvent(&ev, &c.model, option, c.put(item)));
         }
         QCOMPARE(spy.count(), 0);

@@ -85,8 +85,9 @@ private Q_SLOTS:
 
     void header_bar()
     {
-        const QString long_text = QStringLiteral("10x15, глянец — папка «Лето <b>2024</b>», 240 фото × 25 ₽ = 6 000 ₽ ") +
-                                  QString(40, QLatin1Char('x'));
+        const QString long_text =
+            QStringLiteral("10x15, глянец — папка «Лето <b>2024</b>», 240 фото × 25 ₽ = 6 000 ₽ ")
+            + QString(40, QLatin1Char('x'));
         PhotoGroupWidget group(QStringLiteral("10x15"), long_text, 3);
         QCOMPARE(group.header->text(), long_text);
         QCOMPARE(group.header->textFormat(), Qt::PlainText);
@@ -107,7 +108,7 @@ private Q_SLOTS:
         QCOMPARE(tile.cursor().shape(), Qt::PointingHandCursor);
         QVERIFY(tile.pixmap().isNull());
         PhotoTileWidget odd(QStringLiteral("/work/<i>bold.jpg"));
-        QVERIFY(Qt::mightBeRichText(odd.toolTip()));  // escaped markup shows the name as typed
+        QVERIFY(Qt::mightBeRichText(odd.toolTip())); // escaped markup shows the name as typed
         QVERIFY(odd.toolTip().contains(QStringLiteral("&lt;i&gt;bold.jpg")));
     }
 
@@ -130,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(tile.pixmap().size(), shown);
         QVERIFY(!tile.hasScaledContents());
         tile.set_thumbnail(QPixmap());
-        QCOMPARE(tile.pixmap().size(), shown);  // a null pixmap leaves the thumbnail in place
+        QCOMPARE(tile.pixmap().size(), shown); // a null pixmap leaves the thumbnail in place
     }
 
     void clicks_data()

@@ -39,14 +39,14 @@ TileItems sample_rows()
     TileItem cover = TileItem::file(QStringLiteral("/p/001-00.jpg"), QStringLiteral("001-00.jpg"), true);
     cover.book = 1;
     cover.is_cover = true;
-    return {with_icon,                                  // 0
-            cover,                                      // 1
-            TileItem::separator(),                      // 2
-            TileItem::placeholder(),                    // 3
-            TileItem::header(QString()),                // 4
-            TileItem::header(QStringLiteral("Книга")),  // 5
-            kindless(),                                 // 6
-            of_kind(QStringLiteral("weird"))};          // 7
+    return {with_icon,                                 // 0
+            cover,                                     // 1
+            TileItem::separator(),                     // 2
+            TileItem::placeholder(),                   // 3
+            TileItem::header(QString()),               // 4
+            TileItem::header(QStringLiteral("Книга")), // 5
+            kindless(),                                // 6
+            of_kind(QStringLiteral("weird"))};         // 7
 }
 
 // Lets a test hand the model an index of a row it does not have.

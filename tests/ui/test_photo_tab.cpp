@@ -35,7 +35,7 @@ using B = ui::PrintTabBaseTestAccess;
 
 class TestPhotoTab : public testsupport::ServiceTest {
     Q_OBJECT
-    QString src;  // the user's folders
+    QString src; // the user's folders
 
 private Q_SLOTS:
     void initTestCase()
@@ -71,7 +71,7 @@ private Q_SLOTS:
         QCOMPARE(core::load_photo_order().paper_type, std::optional<QString>("fuji_lustre"));
         QPointer<PhotoGroupWidget> first = B::groups(tab).first();
         QCoreApplication::processEvents();
-        QVERIFY(first);  // the paper rebuilds nothing
+        QVERIFY(first); // the paper rebuilds nothing
 
         A::radio(tab, "foam")->click();
         QCOMPARE(core::load_photo_order().material, QStringLiteral("foam"));

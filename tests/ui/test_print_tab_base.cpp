@@ -117,7 +117,7 @@ QString draft_file(const QString &kind) { return app_data(kind + QStringLiteral(
 
 class TestPrintTabBase : public testsupport::ServiceTest {
     Q_OBJECT
-    QString src;  // the user's folders
+    QString src; // the user's folders
 
     static PrintTabBase *tab_of(MainWindow &w, const QString &kind)
     {
@@ -151,11 +151,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("total");
         QTest::addColumn<QString>("hint");
-        QTest::newRow("photo") << "photo" << "Всего: 0 фото — 0 руб"
+        QTest::newRow("photo") << "photo"
+                               << "Всего: 0 фото — 0 руб"
                                << "<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → укажите файлы.<br>"
                                   "Можно добавить несколько форматов в один заказ.<br><b>Бумага</b> и <b>основание</b> — "
                                   "в правой панели.</div>";
-        QTest::newRow("canvas") << "canvas" << "Всего: 0 папок, 0 холстов — 0 руб"
+        QTest::newRow("canvas") << "canvas"
+                                << "Всего: 0 папок, 0 холстов — 0 руб"
                                 << "<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → укажите "
                                    "папку с фото.<br>Можно добавить несколько форматов в один заказ.</div>";
     }
@@ -201,40 +203,61 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fmt");
-        QTest::addColumn<QString>("folder");      // below the user's folders
-        QTest::addColumn<QStringList>("names");   // as chosen
-        QTest::addColumn<QString>("other");       // chosen too, not a JPEG
-        QTest::addColumn<QStringList>("staged");  // by name
+        QTest::addColumn<QString>("folder");     // below the user's folders
+        QTest::addColumn<QStringList>("names");  // as chosen
+        QTest::addColumn<QString>("other");      // chosen too, not a JPEG
+        QTest::addColumn<QStringList>("staged"); // by name
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("total");
-        QTest::addColumn<QString>("line");        // of the canvas positions list
+        QTest::addColumn<QString>("line"); // of the canvas positions list
         const QStringList photos{"b.jpg", "A.JPG", "c.JpEg"};
         const QStringList photos_staged{"A.JPG", "b.jpg", "c.JpEg"};
-        QTest::newRow("photo 10x15") << "photo" << "10x15" << "" << photos << "d.png" << photos_staged
-                                     << "10x15 (Фото) — 3 фото × 30 руб = 90 руб" << "Всего: 3 фото — 90 руб" << "";
-        QTest::newRow("photo 15x20 without a price") << "photo" << "15x20" << "" << photos << "d.png" << photos_staged
-                                                     << "15x20 (Фото) — 3 фото × 0 руб = 0 руб" << "Всего: 3 фото — 0 руб" << "";
-        QTest::newRow("photo 20x30") << "photo" << "20x30" << "" << photos << "d.png" << photos_staged
-                                     << "20x30 (Фото) — 3 фото × 60 руб = 180 руб" << "Всего: 3 фото — 180 руб" << "";
-        QTest::newRow("photo 30x45") << "photo" << "30x45" << "" << photos << "d.png" << photos_staged
-                                     << "30x45 (Фото) — 3 фото × 0 руб = 0 руб" << "Всего: 3 фото — 0 руб" << "";
+        QTest::newRow("photo 10x15") << "photo"
+                                     << "10x15"
+                                     << "" << photos << "d.png" << photos_staged << "10x15 (Фото) — 3 фото × 30 руб = 90 руб"
+                                     << "Всего: 3 фото — 90 руб"
+                                     << "";
+        QTest::newRow("photo 15x20 without a price")
+            << "photo"
+            << "15x20"
+            << "" << photos << "d.png" << photos_staged << "15x20 (Фото) — 3 фото × 0 руб = 0 руб"
+            << "Всего: 3 фото — 0 руб"
+            << "";
+        QTest::newRow("photo 20x30") << "photo"
+                                     << "20x30"
+                                     << "" << photos << "d.png" << photos_staged << "20x30 (Фото) — 3 фото × 60 руб = 180 руб"
+                                     << "Всего: 3 фото — 180 руб"
+                                     << "";
+        QTest::newRow("photo 30x45") << "photo"
+                                     << "30x45"
+                                     << "" << photos << "d.png" << photos_staged << "30x45 (Фото) — 3 фото × 0 руб = 0 руб"
+                                     << "Всего: 3 фото — 0 руб"
+                                     << "";
         const QStringList canvases{"IMG_1.JPG", "IMG_2.jpeg"};
-        QTest::newRow("canvas A5") << "canvas" << "A5" << "/Отпуск" << canvases << "notes.txt" << canvases
+        QTest::newRow("canvas A5") << "canvas"
+                                   << "A5"
+                                   << "/Отпуск" << canvases << "notes.txt" << canvases
                                    << "A5 (Отпуск) — 2 фото × 900 руб = 1800 руб"
                                    << "Всего: 1 папок, 2 холстов — <b>1800 руб</b>"
                                    << "1. A5 — Отпуск — 2 фото × 900 руб = 1800 руб";
-        QTest::newRow("canvas A4") << "canvas" << "A4" << "/Отпуск" << canvases << "notes.txt" << canvases
+        QTest::newRow("canvas A4") << "canvas"
+                                   << "A4"
+                                   << "/Отпуск" << canvases << "notes.txt" << canvases
                                    << "A4 (Отпуск) — 2 фото × 1500 руб = 3000 руб"
                                    << "Всего: 1 папок, 2 холстов — <b>3000 руб</b>"
                                    << "1. A4 — Отпуск — 2 фото × 1500 руб = 3000 руб";
-        QTest::newRow("canvas A3") << "canvas" << "A3" << "/Отпуск" << canvases << "notes.txt" << canvases
+        QTest::newRow("canvas A3") << "canvas"
+                                   << "A3"
+                                   << "/Отпуск" << canvases << "notes.txt" << canvases
                                    << "A3 (Отпуск) — 2 фото × 2500 руб = 5000 руб"
                                    << "Всего: 1 папок, 2 холстов — <b>5000 руб</b>"
                                    << "1. A3 — Отпуск — 2 фото × 2500 руб = 5000 руб";
-        QTest::newRow("canvas A2 without a price") << "canvas" << "A2" << "/Отпуск" << canvases << "notes.txt" << canvases
-                                                   << "A2 (Отпуск) — 2 фото × 0 руб = 0 руб"
-                                                   << "Всего: 1 папок, 2 холстов — <b>0 руб</b>"
-                                                   << "1. A2 — Отпуск — 2 фото × 0 руб = 0 руб";
+        QTest::newRow("canvas A2 without a price")
+            << "canvas"
+            << "A2"
+            << "/Отпуск" << canvases << "notes.txt" << canvases << "A2 (Отпуск) — 2 фото × 0 руб = 0 руб"
+            << "Всего: 1 папок, 2 холстов — <b>0 руб</b>"
+            << "1. A2 — Отпуск — 2 фото × 0 руб = 0 руб";
     }
     void intake_per_format()
     {
@@ -298,8 +321,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
-        QTest::newRow("photo") << "photo" << "10x15" << "20x30";
-        QTest::newRow("canvas") << "canvas" << "A4" << "A3";
+        QTest::newRow("photo") << "photo"
+                               << "10x15"
+                               << "20x30";
+        QTest::newRow("canvas") << "canvas"
+                                << "A4"
+                                << "A3";
     }
     void view_layout_and_bar()
     {
@@ -326,8 +353,8 @@ private Q_SLOTS:
         // The bar is centred for the width it has with its buttons, also after a drag.
         auto centred = [&] {
             const FloatingBar *bar = Tab::floating_bar(tab);
-            return bar->x() == std::max(0, (tab.width() - bar->width()) / 2) &&
-                   bar->y() == std::max(0, int(tab.height() * 0.65) - bar->height() / 2);
+            return bar->x() == std::max(0, (tab.width() - bar->width()) / 2)
+                   && bar->y() == std::max(0, int(tab.height() * 0.65) - bar->height() / 2);
         };
         QVERIFY(Tab::floating_bar(tab)->width() > B::floating(tab)[0]->width() + B::floating(tab)[1]->width());
         QVERIFY(centred());
@@ -380,14 +407,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("folder_kept");
         for (const char *kind : {"photo", "canvas"}) {
-            QTest::addRow("%s cancelled", kind) << kind << "cancel" << "" << "" << false;
-            QTest::addRow("%s no jpeg", kind) << kind << "png" << "Нет файлов" << "Выбрано 0 JPG/JPEG." << false;
-            QTest::addRow("%s two folders", kind) << kind << "two" << "Разные папки"
-                                                   << "Все выбранные файлы должны быть из одной папки." << false;
+            QTest::addRow("%s cancelled", kind) << kind << "cancel"
+                                                << ""
+                                                << "" << false;
+            QTest::addRow("%s no jpeg", kind) << kind << "png"
+                                              << "Нет файлов"
+                                              << "Выбрано 0 JPG/JPEG." << false;
+            QTest::addRow("%s two folders", kind) << kind << "two"
+                                                  << "Разные папки"
+                                                  << "Все выбранные файлы должны быть из одной папки." << false;
         }
-        QTest::newRow("photo limit") << "photo" << "limit" << "Лимит превышен"
+        QTest::newRow("photo limit") << "photo"
+                                     << "limit"
+                                     << "Лимит превышен"
                                      << "Превышен лимит 3000 фото. Сейчас: 2990, добавляется: 11." << true;
-        QTest::newRow("canvas limit") << "canvas" << "limit" << "Лимит превышен"
+        QTest::newRow("canvas limit") << "canvas"
+                                      << "limit"
+                                      << "Лимит превышен"
                                       << "Превышен лимит 100. Сейчас: 98, добавляется: 5." << true;
     }
     void refused_intakes()
@@ -447,10 +483,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("batch");
         QTest::addColumn<int>("price");
-        QTest::newRow("photo") << "photo" << "10x15" << "10x15 (Свадьба) — 4 фото × 30 руб = 120 руб" << "photo_001/10x15 фото"
-                               << 120;
-        QTest::newRow("canvas") << "canvas" << "A4" << "A4 (Свадьба) — 4 фото × 1500 руб = 6000 руб" << "canvas_001/A4"
-                                << 6000;
+        QTest::newRow("photo") << "photo"
+                               << "10x15"
+                               << "10x15 (Свадьба) — 4 фото × 30 руб = 120 руб"
+                               << "photo_001/10x15 фото" << 120;
+        QTest::newRow("canvas") << "canvas"
+                                << "A4"
+                                << "A4 (Свадьба) — 4 фото × 1500 руб = 6000 руб"
+                                << "canvas_001/A4" << 6000;
     }
     void repeated_camera_names()
     {
@@ -484,8 +524,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fmt");
         QTest::addColumn<int>("price");
-        QTest::newRow("photo") << "photo" << "10x15" << 30;
-        QTest::newRow("canvas") << "canvas" << "A5" << 900;
+        QTest::newRow("photo") << "photo"
+                               << "10x15" << 30;
+        QTest::newRow("canvas") << "canvas"
+                                << "A5" << 900;
     }
     void add_cancelled_and_send()
     {
@@ -508,7 +550,10 @@ private Q_SLOTS:
 
         // Send saves first, then the flow finds the order and asks for its cost.
         int dialogs = 0;
-        set_dialog_hook([&](QDialog &) { ++dialogs; return int(QDialog::Rejected); });
+        set_dialog_hook([&](QDialog &) {
+            ++dialogs;
+            return int(QDialog::Rejected);
+        });
         B::send(tab);
         set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
         QCOMPARE(dialogs, 1);
@@ -523,7 +568,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("answer");
         QTest::addColumn<QString>("question");
-        QTest::addColumn<bool>("ends_order");  // a confirmed clear ends an active order without batches
+        QTest::addColumn<bool>("ends_order"); // a confirmed clear ends an active order without batches
         const QString photos = QStringLiteral("Будет удалено 2 фото.\n\nПродолжить?");
         const QString canvases = QStringLiteral("Будет удалено 1 позиц. Продолжить?");
         QTest::newRow("photo no") << "photo" << int(QMessageBox::No) << photos << false;
@@ -580,14 +625,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fault");
-        QTest::addColumn<bool>("order_kept");  // the order folder existed before the save
-        QTest::addColumn<bool>("by_add");      // through the add button, else the send button
+        QTest::addColumn<bool>("order_kept"); // the order folder existed before the save
+        QTest::addColumn<bool>("by_add");     // through the add button, else the send button
         for (const char *kind : {"photo", "canvas"}) {
             QTest::addRow("%s manifest unreadable", kind) << kind << "manifest" << true << false;
             QTest::addRow("%s staged folder missing", kind) << kind << "staged" << false << false;
             QTest::addRow("%s marker cannot be set", kind) << kind << "marker" << false << false;
         }
-        QTest::newRow("canvas staged folder missing, add") << "canvas" << "staged" << false << true;
+        QTest::newRow("canvas staged folder missing, add") << "canvas"
+                                                           << "staged" << false << true;
     }
     void failed_save_is_rolled_back()
     {
@@ -612,7 +658,10 @@ private Q_SLOTS:
         const Snapshot before = snapshot(tab);
 
         int dialogs = 0;
-        set_dialog_hook([&](QDialog &) { ++dialogs; return int(QDialog::Rejected); });
+        set_dialog_hook([&](QDialog &) {
+            ++dialogs;
+            return int(QDialog::Rejected);
+        });
         if (by_add) {
             testsupport::click_in_next_box(own_choice(kind));
             B::add(tab);
@@ -678,7 +727,7 @@ private Q_SLOTS:
 
         const int asked = chosen.captions.size();
         take(tab, chosen, fmt, testsupport::make_jpegs(src + "/next", {"2.jpg"}));
-        QCOMPARE(chosen.captions.size(), asked);  // refused before the dialog
+        QCOMPARE(chosen.captions.size(), asked); // refused before the dialog
         QVERIFY(batch_empty(tab));
 
         testsupport::remove_deep_chain(app_data("_work/" + kind + "/" + fmt));
@@ -706,7 +755,7 @@ private Q_SLOTS:
         loader->wait(10000);
         B::cleanup(tab);
         QVERIFY(B::cache(tab).isEmpty());
-        QTRY_VERIFY(!loader);  // it deleted itself after its thread ended
+        QTRY_VERIFY(!loader); // it deleted itself after its thread ended
         QCoreApplication::processEvents();
         QVERIFY(B::cache(tab).isEmpty());
     }
@@ -715,11 +764,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fmt");
-        QTest::addColumn<QString>("stray");  // a draft position of a format the tab does not take
-        QTest::addColumn<QString>("total");  // the label as built
-        QTest::newRow("photo") << "photo" << "20x30" << R"({"format": "13x18", "files": ["%1/1.jpg"]})"
+        QTest::addColumn<QString>("stray"); // a draft position of a format the tab does not take
+        QTest::addColumn<QString>("total"); // the label as built
+        QTest::newRow("photo") << "photo"
+                               << "20x30"
+                               << R"({"format": "13x18", "files": ["%1/1.jpg"]})"
                                << "Всего: 0 фото — 0 руб";
-        QTest::newRow("canvas") << "canvas" << "A3" << R"({"format": "A1", "folder": "%1", "photo_count": 3})"
+        QTest::newRow("canvas") << "canvas"
+                                << "A3"
+                                << R"({"format": "A1", "folder": "%1", "photo_count": 3})"
                                 << "Всего: 0 папок, 0 холстов — 0 руб";
     }
     void draft_kept_for_the_window_life()

@@ -94,8 +94,8 @@ private Q_SLOTS:
         Q_EMIT forgot->linkActivated(QStringLiteral("forgot"));
         QCOMPARE(d.stack->currentIndex(), 1);
         QCOMPARE(boxes.last_title(), QStringLiteral("Восстановление пароля"));
-        QCOMPARE(boxes.last_text(), QStringLiteral("Для восстановления пароля свяжитесь с администратором:\n\n📞 ") +
-                                        ADMIN_CONTACT_PHONE);
+        QCOMPARE(boxes.last_text(),
+                 QStringLiteral("Для восстановления пароля свяжитесь с администратором:\n\n📞 ") + ADMIN_CONTACT_PHONE);
 
         Q_EMIT to_register->linkActivated(QStringLiteral("anything"));
         QCOMPARE(d.stack->currentIndex(), 0);
@@ -115,25 +115,55 @@ private Q_SLOTS:
         const QString phone = QStringLiteral("Телефон: формат +7XXXXXXXXXX (10 цифр после +7)");
         const QString email = QStringLiteral("Email: формат name@example.ru");
         const QString address = QStringLiteral("Адрес: только русские буквы, цифры, пробел, запятая, точка, дефис, дробь");
-        QTest::newRow("valid form") << "" << "" << "";
-        QTest::newRow("blank name") << "fio" << "    " << fio;
-        QTest::newRow("two letters") << "fio" << "Ян" << fio;
-        QTest::newRow("latin letter") << "fio" << "Иванов Ivan" << "ФИО: только русские буквы, пробел и дефис";
-        QTest::newRow("ё and hyphen") << "fio" << "Сёмина-Петрова Алёна" << "";
-        QTest::newRow("empty phone") << "phone" << "  " << "Введите телефон";
-        QTest::newRow("8 and ten digits") << "phone" << "8 912 345 67 89" << "";
-        QTest::newRow("ten digits") << "phone" << "9123456789" << phone;
-        QTest::newRow("starts with 9") << "phone" << "99123456789" << phone;
-        QTest::newRow("letters dropped") << "phone" << "+7 abc 912 345 67 89" << "";
-        QTest::newRow("empty email") << "email" << "" << "Введите email";
-        QTest::newRow("one-letter zone") << "email" << "a@b.c" << email;
-        QTest::newRow("cyrillic email") << "email" << "анна@пример.рф" << email;
-        QTest::newRow("no dot after at") << "email" << "anna@example" << email;
-        QTest::newRow("four-char address") << "address" << "ул.5" << "Введите адрес для доставки";
-        QTest::newRow("latin address") << "address" << "ул. Lenina 5" << address;
-        QTest::newRow("short password") << "password" << "12345" << "Пароль должен быть минимум 6 символов";
-        QTest::newRow("repeat with blank") << "password2" << "secret 1 " << "Пароли не совпадают";
-        QTest::newRow("rules unticked") << "rules" << "" << "Ознакомьтесь с правилами сервиса (поставьте галочку).";
+        QTest::newRow("valid form") << ""
+                                    << ""
+                                    << "";
+        QTest::newRow("blank name") << "fio"
+                                    << "    " << fio;
+        QTest::newRow("two letters") << "fio"
+                                     << "Ян" << fio;
+        QTest::newRow("latin letter") << "fio"
+                                      << "Иванов Ivan"
+                                      << "ФИО: только русские буквы, пробел и дефис";
+        QTest::newRow("ё and hyphen") << "fio"
+                                      << "Сёмина-Петрова Алёна"
+                                      << "";
+        QTest::newRow("empty phone") << "phone"
+                                     << "  "
+                                     << "Введите телефон";
+        QTest::newRow("8 and ten digits") << "phone"
+                                          << "8 912 345 67 89"
+                                          << "";
+        QTest::newRow("ten digits") << "phone"
+                                    << "9123456789" << phone;
+        QTest::newRow("starts with 9") << "phone"
+                                       << "99123456789" << phone;
+        QTest::newRow("letters dropped") << "phone"
+                                         << "+7 abc 912 345 67 89"
+                                         << "";
+        QTest::newRow("empty email") << "email"
+                                     << ""
+                                     << "Введите email";
+        QTest::newRow("one-letter zone") << "email"
+                                         << "a@b.c" << email;
+        QTest::newRow("cyrillic email") << "email"
+                                        << "анна@пример.рф" << email;
+        QTest::newRow("no dot after at") << "email"
+                                         << "anna@example" << email;
+        QTest::newRow("four-char address") << "address"
+                                           << "ул.5"
+                                           << "Введите адрес для доставки";
+        QTest::newRow("latin address") << "address"
+                                       << "ул. Lenina 5" << address;
+        QTest::newRow("short password") << "password"
+                                        << "12345"
+                                        << "Пароль должен быть минимум 6 символов";
+        QTest::newRow("repeat with blank") << "password2"
+                                           << "secret 1 "
+                                           << "Пароли не совпадают";
+        QTest::newRow("rules unticked") << "rules"
+                                        << ""
+                                        << "Ознакомьтесь с правилами сервиса (поставьте галочку).";
     }
     void validation()
     {
@@ -205,7 +235,7 @@ private Q_SLOTS:
                                     {"hwid", core::get_hwid().toStdString()},
                                     {"password", "secret 1"}};
         QCOMPARE(sent[0].json()->dump(), expected_body.dump());
-        QVERIFY(sent[0].body.contains("Иванова"));  // non-ASCII travels unescaped
+        QVERIFY(sent[0].body.contains("Иванова")); // non-ASCII travels unescaped
 
         const Json expected_record = {{"client_id", CLIENT_ID.toStdString()},
                                       {"fio", "Иванова Анна"},
@@ -225,10 +255,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<QString>("message");
         QTest::newRow("detail text") << 409 << QByteArray(R"({"detail": "Телефон уже зарегистрирован"})")
-                                     << QByteArray("application/json")
-                                     << "Ошибка сервера: Телефон уже зарегистрирован";
-        QTest::newRow("object without detail") << 500 << QByteArray(R"({"error": "boom"})")
-                                               << QByteArray("application/json")
+                                     << QByteArray("application/json") << "Ошибка сервера: Телефон уже зарегистрирован";
+        QTest::newRow("object without detail") << 500 << QByteArray(R"({"error": "boom"})") << QByteArray("application/json")
                                                << R"(Ошибка сервера: {"error": "boom"})";
         QTest::newRow("html page") << 502 << QByteArray("<html>bad gateway</html>") << QByteArray("text/html")
                                    << "Ошибка сервера: HTTP 502: Bad Gateway";
@@ -240,14 +268,14 @@ private Q_SLOTS:
         QTest::newRow("device limit is not special")
             << 403 << QByteArray(R"({"detail": {"error": "HWID_LIMIT", "hwids": []}})") << QByteArray("application/json")
             << R"(Ошибка сервера: {"error":"HWID_LIMIT","hwids":[]})";
-        QTest::newRow("redirect not followed") << 307 << QByteArray() << QByteArray("text/plain")
-                                               << "Ошибка сервера: HTTP 307: Temporary Redirect";
-        QTest::newRow("empty client id") << 200 << QByteArray(R"({"client_id": ""})")
-                                         << QByteArray("application/json") << "Сервер не вернул client_id";
+        QTest::newRow("redirect not followed")
+            << 307 << QByteArray() << QByteArray("text/plain") << "Ошибка сервера: HTTP 307: Temporary Redirect";
+        QTest::newRow("empty client id") << 200 << QByteArray(R"({"client_id": ""})") << QByteArray("application/json")
+                                         << "Сервер не вернул client_id";
         QTest::newRow("client id not a uuid") << 200 << QByteArray(R"({"client_id": "../../admin"})")
                                               << QByteArray("application/json") << "Сервер не вернул client_id";
-        QTest::newRow("numeric client id") << 200 << QByteArray(R"({"client_id": 17})")
-                                           << QByteArray("application/json") << "Сервер не вернул client_id";
+        QTest::newRow("numeric client id") << 200 << QByteArray(R"({"client_id": 17})") << QByteArray("application/json")
+                                           << "Сервер не вернул client_id";
     }
     void registration_failures()
     {
@@ -282,7 +310,7 @@ private Q_SLOTS:
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         QWidget *page = d.stack->currentWidget();
-        QVERIFY(page->height() > 500);  // as tall as the registration page
+        QVERIFY(page->height() > 500); // as tall as the registration page
         // Field, label and field follow each other at the layout's spacing, and the button stays
         // in the upper part of the page rather than being pushed down.
         const int gap = RD::login_password(d)->y() - (RD::login_phone(d)->y() + RD::login_phone(d)->height());
@@ -307,9 +335,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("phone");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("message");
-        QTest::newRow("both empty") << "" << "" << "Введите телефон";
-        QTest::newRow("four characters") << "  1234 " << "pw" << "Введите телефон";
-        QTest::newRow("no password") << "+79001112233" << "" << "Введите пароль";
+        QTest::newRow("both empty") << ""
+                                    << ""
+                                    << "Введите телефон";
+        QTest::newRow("four characters") << "  1234 "
+                                         << "pw"
+                                         << "Введите телефон";
+        QTest::newRow("no password") << "+79001112233"
+                                     << ""
+                                     << "Введите пароль";
     }
     void login_form_checks()
     {
@@ -351,9 +385,12 @@ private Q_SLOTS:
                                     {"hostname", core::get_hostname().toStdString()},
                                     {"unbind_hwid", ""}};
         QCOMPARE(sent[0].json()->dump(), expected_body.dump());
-        const Json expected_record = {{"client_id", CLIENT_ID.toStdString()}, {"fio", ""},
-                                      {"phone", "8 (900) 111-22-33"},         {"email", "a@b.ru"},
-                                      {"address", ""},                        {"registered_at", ""},
+        const Json expected_record = {{"client_id", CLIENT_ID.toStdString()},
+                                      {"fio", ""},
+                                      {"phone", "8 (900) 111-22-33"},
+                                      {"email", "a@b.ru"},
+                                      {"address", ""},
+                                      {"registered_at", ""},
                                       {"hwid", core::get_hwid().toStdString()}};
         QCOMPARE(stored_record()->dump(), expected_record.dump());
     }
@@ -362,26 +399,33 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("error");      // empty: the device limit is expected
-        QTest::addColumn<QString>("hwids");      // the device list's JSON when it is
-        QTest::newRow("403 empty body") << 403 << QByteArray() << "HTTP 403: Forbidden" << "";
+        QTest::addColumn<QString>("error"); // empty: the device limit is expected
+        QTest::addColumn<QString>("hwids"); // the device list's JSON when it is
+        QTest::newRow("403 empty body") << 403 << QByteArray() << "HTTP 403: Forbidden"
+                                        << "";
         QTest::newRow("403 other code, no message")
-            << 403 << QByteArray(R"({"detail": {"error": "BLOCKED", "message": ""}})") << "HTTP 403" << "";
+            << 403 << QByteArray(R"({"detail": {"error": "BLOCKED", "message": ""}})") << "HTTP 403"
+            << "";
         QTest::newRow("403 with message")
             << 403 << QByteArray(R"({"detail": {"error": "BLOCKED", "message": "Аккаунт заблокирован"}})")
-            << "Аккаунт заблокирован" << "";
-        QTest::newRow("403 detail text") << 403 << QByteArray(R"({"detail": "Неверный пароль"})") << "Неверный пароль" << "";
-        QTest::newRow("403 without detail") << 403 << QByteArray(R"({"x": 1})") << "HTTP 403" << "";
-        QTest::newRow("401 detail, no prefix") << 401 << QByteArray(R"({"detail": "Неверный пароль"})")
-                                               << "Неверный пароль" << "";
-        QTest::newRow("500 html") << 500 << QByteArray("<html/>") << "HTTP 500: Internal Server Error" << "";
-        QTest::newRow("limit without list")
-            << 403 << QByteArray(R"({"detail": {"error": "HWID_LIMIT"}})") << "" << "[]";
+            << "Аккаунт заблокирован"
+            << "";
+        QTest::newRow("403 detail text") << 403 << QByteArray(R"({"detail": "Неверный пароль"})") << "Неверный пароль"
+                                         << "";
+        QTest::newRow("403 without detail") << 403 << QByteArray(R"({"x": 1})") << "HTTP 403"
+                                            << "";
+        QTest::newRow("401 detail, no prefix") << 401 << QByteArray(R"({"detail": "Неверный пароль"})") << "Неверный пароль"
+                                               << "";
+        QTest::newRow("500 html") << 500 << QByteArray("<html/>") << "HTTP 500: Internal Server Error"
+                                  << "";
+        QTest::newRow("limit without list") << 403 << QByteArray(R"({"detail": {"error": "HWID_LIMIT"}})") << ""
+                                            << "[]";
         QTest::newRow("limit with list")
-            << 403 << QByteArray(R"({"detail": {"error": "HWID_LIMIT", "hwids": [{"hwid": "a", "hostname": "Мак"}]}})")
-            << "" << R"([{"hwid":"a","hostname":"Мак"}])";
+            << 403 << QByteArray(R"({"detail": {"error": "HWID_LIMIT", "hwids": [{"hwid": "a", "hostname": "Мак"}]}})") << ""
+            << R"([{"hwid":"a","hostname":"Мак"}])";
         QTest::newRow("limit is case-sensitive")
-            << 403 << QByteArray(R"({"detail": {"error": "hwid_limit", "message": "m"}})") << "m" << "";
+            << 403 << QByteArray(R"({"detail": {"error": "hwid_limit", "message": "m"}})") << "m"
+            << "";
     }
     void login_worker_replies()
     {
@@ -420,17 +464,17 @@ private Q_SLOTS:
         service().set_handler("POST", "/api/login", [&](const testsupport::RecordedRequest &) {
             ++calls;
             if (calls == 1)
-                return Reply::json({{"detail", {{"error", "HWID_LIMIT"},
-                                                {"hwids", {{{"hwid", "h-one"}, {"hostname", "Офис"}},
-                                                           {{"hwid", "h-two"}, {"hostname", "Дом"}}}}}}},
-                                   403);
+                return Reply::json(
+                    {{"detail",
+                      {{"error", "HWID_LIMIT"},
+                       {"hwids", {{{"hwid", "h-one"}, {"hostname", "Офис"}}, {{"hwid", "h-two"}, {"hostname", "Дом"}}}}}}},
+                    403);
             if (calls == 2)
-                return Reply::json({{"detail", {{"error", "HWID_LIMIT"},
-                                                {"hwids", {{{"hwid", "h-three"}, {"hostname", "Ноутбук"}}}}}}},
-                                   403);
+                return Reply::json(
+                    {{"detail", {{"error", "HWID_LIMIT"}, {"hwids", {{{"hwid", "h-three"}, {"hostname", "Ноутбук"}}}}}}}, 403);
             return Reply::json({{"client_id", CLIENT_ID.toStdString()}, {"fio", "Анна"}});
         });
-        QList<int> offered;  // radio buttons of each device dialog
+        QList<int> offered; // radio buttons of each device dialog
         set_dialog_hook([&](QDialog &dialog) {
             auto *limit = qobject_cast<HwidLimitDialog *>(&dialog);
             if (!limit)
@@ -502,7 +546,7 @@ private Q_SLOTS:
             QVERIFY(running);
             d.reject();
             closed = true;
-            QVERIFY(QTest::qWaitFor([&] { return !running; }, 20000));  // reported and deleted itself
+            QVERIFY(QTest::qWaitFor([&] { return !running; }, 20000)); // reported and deleted itself
             QVERIFY(closed);
         }
         QVERIFY(boxes.seen.isEmpty());
@@ -523,7 +567,7 @@ private Q_SLOTS:
         QVERIFY(boxes.seen.isEmpty());
         QVERIFY(!stored_record());
         QCOMPARE(service().requests_to("/api/login").size(), 2);
-        service().set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}});  // drop the handler
+        service().set_json("POST", "/api/login", {{"client_id", CLIENT_ID.toStdString()}}); // drop the handler
     }
 
     void rules_file_is_the_resource_copy()

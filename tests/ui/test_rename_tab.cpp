@@ -57,9 +57,8 @@ private Q_SLOTS:
         QTest::newRow("cover texts before gap texts")
             << QStringList{"002-00.jpg", "002-02.jpg", "001-01.jpg"}
             << QStringList{"Книга 001: развороты без обложки", "Книга 002: пропущен разворот 01"};
-        QTest::newRow("five bad names")
-            << QStringList{"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}
-            << QStringList{"5 файлов с неверными именами: a.jpg, b.jpg, c.jpg и ещё 2"};
+        QTest::newRow("five bad names") << QStringList{"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}
+                                        << QStringList{"5 файлов с неверными именами: a.jpg, b.jpg, c.jpg и ещё 2"};
         QTest::newRow("near misses are bad names")
             << QStringList{"1-01.jpg", "001-1.jpg", "001-001.jpg"}
             << QStringList{"3 файлов с неверными именами: 1-01.jpg, 001-1.jpg, 001-001.jpg"};
@@ -123,7 +122,7 @@ private Q_SLOTS:
 
         f.click("btn_rename");
         QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
-        QCOMPARE(f.boxes.seen.size(), 1);   // a prepared job enters rename mode without a question
+        QCOMPARE(f.boxes.seen.size(), 1); // a prepared job enters rename mode without a question
         QCOMPARE(A::button(f.tab, "btn_back")->text(), QStringLiteral("  Выйти без сохранения"));
         QCOMPARE(f.current_name(), QStringLiteral("1.jpg"));
         // The thumbnail box closes once the pages are read; the keys then keep the focus on the tiles.
@@ -133,8 +132,8 @@ private Q_SLOTS:
 
         struct Step {
             char key;
-            int position;       // for Q
-            const char *page;   // what the current page becomes
+            int position;     // for Q
+            const char *page; // what the current page becomes
         };
         const Step steps[] = {
             {' ', 0, "001-00.jpg"}, {'q', 1, "000-01.jpg"}, {'z', 0, "001-02.jpg"}, {' ', 0, "002-00.jpg"},
@@ -414,7 +413,7 @@ private Q_SLOTS:
         press(f.tab, 'z');
         press(f.tab, 'z');
         press(f.tab, ' ');
-        A::finish(f.tab);   // no shared pages: finished without copying
+        A::finish(f.tab); // no shared pages: finished without copying
         QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
         QVERIFY(A::finished(f.tab));
 
@@ -531,7 +530,7 @@ private Q_SLOTS:
         QVERIFY(!first.isEmpty());
         f.click("btn_back");
         QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
-        QVERIFY(QFileInfo::exists(core::SESSION_FILE()));   // going back keeps it
+        QVERIFY(QFileInfo::exists(core::SESSION_FILE())); // going back keeps it
         f.intake(ready);
         const QString second = core::jstr((*core::load_session())["session_id"]);
         QVERIFY(!second.isEmpty());
@@ -553,7 +552,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(f.work()));
         // Seven problems: five lines and a count; declining returns to idle with the copies staged.
         const QStringList bad = make_pages(f.src() + "/c", {"001-00.jpg", "003-00.jpg", "005-00.jpg", "007-00.jpg",
-                                                              "009-00.jpg", "011-00.jpg", "x.jpg", "notes.txt"});
+                                                            "009-00.jpg", "011-00.jpg", "x.jpg", "notes.txt"});
         f.intake(bad, QMessageBox::No);
         QCOMPARE(f.boxes.last_title(), QStringLiteral("Требуется подготовка"));
         QVERIFY(f.boxes.last_text().startsWith(QStringLiteral("Обнаружены проблемы:\n\n• 2 файлов с неверными именами: "

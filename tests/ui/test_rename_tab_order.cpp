@@ -119,16 +119,19 @@ private Q_SLOTS:
         QCOMPARE(combo_texts(A::combo_format(f.tab)), (QStringList{"21×21", "19×27"}));
         QCOMPARE(combo_texts(A::combo_package(f.tab)), (QStringList{"Минимальный", "Средний", "Максимальный"}));
         QCOMPARE(combo_texts(A::combo_lamination(f.tab)), (QStringList{"Матовая", "Глянцевая"}));
-        QCOMPARE(A::calc_label(f.tab)->text(),
-                 QStringLiteral("<b>Обложки:</b> 3 × 900 ₽ = 2 700 ₽<br><b>Развороты:</b> 40 × 150 ₽ = 6 000 ₽<br><b>Пакет "
-                                "(Минимальный):</b> 3 × 600 ₽ = 1 800 ₽<br><br><b style='color:#1473e6;'>ИТОГО: 10 500 "
-                                "₽</b>"));
-        QVERIFY(!A::thickness(f.tab)->isHidden());   // book 001 has 18 spreads
+        QCOMPARE(
+            A::calc_label(f.tab)->text(),
+            QStringLiteral(
+                "<b>Обложки:</b> 3 × 900 ₽ = 2 700 ₽<br><b>Развороты:</b> 40 × 150 ₽ = 6 000 ₽<br><b>Пакет "
+                "(Минимальный):</b> 3 × 600 ₽ = 1 800 ₽<br><br><b style='color:#1473e6;'>ИТОГО: 10 500 "
+                "₽</b>"));
+        QVERIFY(!A::thickness(f.tab)->isHidden()); // book 001 has 18 spreads
         QVERIFY(A::thickness(f.tab)->text().startsWith(QStringLiteral("⚠ В тираже есть книга с >17 разворотами")));
 
         A::combo_format(f.tab)->setCurrentIndex(1);
         A::combo_package(f.tab)->setCurrentIndex(2);
-        QVERIFY(A::calc_label(f.tab)->text().contains(QStringLiteral("<b>Пакет (Максимальный):</b> 3 × 700 ₽ = 2 100 ₽")));
+        QVERIFY(A::calc_label(f.tab)->text().contains(
+            QStringLiteral("<b>Пакет (Максимальный):</b> 3 × 700 ₽ = 2 100 ₽")));
         QVERIFY(A::calc_label(f.tab)->text().endsWith(QStringLiteral("ИТОГО: 13 100 ₽</b>")));
         // The sort button cycles the order of the grouped books.
         f.click("btn_sort");
@@ -204,7 +207,7 @@ private Q_SLOTS:
         service->set_json("GET", "/api/prices", price_list());
         TabFixture f;
         f.intake(make_pages(f.src(), ready_names({2})));
-        QVERIFY(!A::send(f.tab));   // no main window: saved, then nothing more
+        QVERIFY(!A::send(f.tab)); // no main window: saved, then nothing more
         QCOMPARE(core::load_manifest(order_dir())["items"].size(), size_t(1));
 
         Q_EMIT Tab::_photo_delegate(f.tab)->clone_clicked(1);
@@ -244,8 +247,7 @@ private Q_SLOTS:
             "folder_name": "book_001", "format": "19x27", "package": "maximum", "lamination_type": "glossy",
             "spread_type": "glossy", "material": "0.5mm", "books_count": 1, "spreads_count": 1, "unit_price": 1000,
             "total_price": 1900})");
-        make_order({{"items", core::Json::array({{{"type", "photo"}, {"total_price", 100}}, other})},
-                    {"price_total", 7}});
+        make_order({{"items", core::Json::array({{{"type", "photo"}, {"total_price", 100}}, other})}, {"price_total", 7}});
         QDir().mkpath(order_dir() + "/book_001");
 
         f.intake(make_pages(f.src(), numbered(QStringLiteral("p"), 3)));
@@ -263,7 +265,7 @@ private Q_SLOTS:
         // 1000 + 2 × 200 + 700
         QVERIFY(A::calc_label(f.tab)->text().endsWith(QStringLiteral("ИТОГО: 2 100 ₽</b>")));
 
-        f.click("btn_add");   // saved first; the choice box is then cancelled
+        f.click("btn_add"); // saved first; the choice box is then cancelled
         QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
         const core::Json manifest = core::load_manifest(order_dir());
         QCOMPARE(manifest["items"].size(), size_t(3));

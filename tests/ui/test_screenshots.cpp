@@ -152,8 +152,6 @@ class TestScreenshots : public QObject {
         return *_service;
     }
 
-
-
     void _check(QWidget *w, const QString &name)
     {
         w->show();
@@ -196,8 +194,8 @@ private Q_SLOTS:
         cover.is_cover = true;
         model.set_viewport_width(560);
         model.set_items({TileItem::header(QStringLiteral("Книга 1")), renamed, cover,
-                         TileItem::file(QStringLiteral("/x/002.jpg"), QStringLiteral("002.jpg"), false),
-                         TileItem::separator(), TileItem::placeholder()});
+                         TileItem::file(QStringLiteral("/x/002.jpg"), QStringLiteral("002.jpg"), false), TileItem::separator(),
+                         TileItem::placeholder()});
         QListView view;
         view.setViewMode(QListView::IconMode);
         view.setResizeMode(QListView::Adjust);
@@ -235,12 +233,14 @@ private Q_SLOTS:
         testsupport::TempHome home;
         testsupport::FakeService &service = _fake_service();
         service.set_json("GET", "/api/photo-prices",
-                         {{"prices", {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 20}},
-                                      {{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 90}}}}});
+                         {{"prices",
+                           {{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 20}},
+                            {{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 90}}}}});
         core::load_photo_prices(5, true);
         const QString root = home.path() + QStringLiteral("/Школа 12");
         for (const QString &f : {QStringLiteral("/1А/Иванов Пётр/10x15/1.jpg"), QStringLiteral("/1А/Иванов Пётр/10x15/2.jpg"),
-                                 QStringLiteral("/1А/Смирнова Ольга/20\u0445" "30/1.jpg"),
+                                 QStringLiteral("/1А/Смирнова Ольга/20\u0445"
+                                                "30/1.jpg"),
                                  QStringLiteral("/2Б/Кузнецов Илья/10x15/1.jpg")})
             QVERIFY(testsupport::make_jpeg(root + f, 16, 12));
         set_file_dialog_hook([&](const FileDialogRequest &) { return root; });
@@ -367,7 +367,7 @@ private Q_SLOTS:
         window.resize(1200, 700);
         Q_EMIT TA::table(*tab)->cellClicked(0, 7);
         _check(&window, QStringLiteral("checkout_orders_") + theme);
-        TA::period_combo(*tab)->setCurrentIndex(1);   // nothing sent today
+        TA::period_combo(*tab)->setCurrentIndex(1); // nothing sent today
         _check(&window, QStringLiteral("checkout_orders_empty_") + theme);
     }
 
@@ -380,10 +380,11 @@ private Q_SLOTS:
         apply_theme(qApp, theme);
         testsupport::TempHome home;
         testsupport::FakeService &service = _fake_service();
-        const core::Json photo = core::Json::array({core::Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 30}},
-                                                    core::Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 90}},
-                                                    core::Json{{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 60}},
-                                                    core::Json{{"format", "20x30"}, {"material", "foam"}, {"price_per_unit", 150}}});
+        const core::Json photo = core::Json::array(
+            {core::Json{{"format", "10x15"}, {"material", "none"}, {"price_per_unit", 30}},
+             core::Json{{"format", "10x15"}, {"material", "foam"}, {"price_per_unit", 90}},
+             core::Json{{"format", "20x30"}, {"material", "none"}, {"price_per_unit", 60}},
+             core::Json{{"format", "20x30"}, {"material", "foam"}, {"price_per_unit", 150}}});
         service.set_json("GET", "/api/photo-prices", core::Json{{"prices", photo}});
         service.set_json("GET", "/api/canvas-prices",
                          core::Json{{"prices", core::Json::array({core::Json{{"format", "A4"}, {"price_per_unit", 1500}}})}});
@@ -401,16 +402,16 @@ private Q_SLOTS:
         }
         auto all_shown = [](QWidget *tab) {
             const auto tiles = tab->findChildren<PhotoTileWidget *>();
-            return !tiles.isEmpty() && std::all_of(tiles.begin(), tiles.end(), [](PhotoTileWidget *t) {
-                return !t->pixmap().isNull();
-            });
+            return !tiles.isEmpty()
+                   && std::all_of(tiles.begin(), tiles.end(), [](PhotoTileWidget *t) { return !t->pixmap().isNull(); });
         };
         testsupport::Boxes boxes;
         MainWindow window;
         window.showNormal();
         window.resize(1440, 900);
-        const std::pair<QString, QStringList> tabs[] = {{QStringLiteral("photo"), {QStringLiteral("10x15"), QStringLiteral("20x30")}},
-                                                        {QStringLiteral("canvas"), {QStringLiteral("A4"), QStringLiteral("A2")}}};
+        const std::pair<QString, QStringList> tabs[] = {
+            {QStringLiteral("photo"), {QStringLiteral("10x15"), QStringLiteral("20x30")}},
+            {QStringLiteral("canvas"), {QStringLiteral("A4"), QStringLiteral("A2")}}};
         for (const auto &[kind, formats] : tabs) {
             QList<QStringList> queue = answers;
             set_open_files_hook([&](const FileDialogRequest &) { return queue.isEmpty() ? QStringList() : queue.takeFirst(); });

@@ -15,7 +15,7 @@ using namespace ui;
 namespace {
 struct Rule {
     QString selector;
-    QString body;  // declarations joined by "; "
+    QString body; // declarations joined by "; "
 };
 
 QList<Rule> parse(const QString &sheet)
@@ -62,20 +62,22 @@ protected:
 class TestStyle : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void current_theme_starts_dark()
-    {
-        QCOMPARE(get_current_theme(), QStringLiteral("dark"));
-    }
+    void current_theme_starts_dark() { QCOMPARE(get_current_theme(), QStringLiteral("dark")); }
 
     void apply_theme_installs_sheet_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("theme");
-        QTest::newRow("light") << "light" << "light";
-        QTest::newRow("dark") << "dark" << "dark";
-        QTest::newRow("capitalised") << "Light" << "dark";
-        QTest::newRow("empty") << "" << "dark";
-        QTest::newRow("unknown") << "solarized" << "dark";
+        QTest::newRow("light") << "light"
+                               << "light";
+        QTest::newRow("dark") << "dark"
+                              << "dark";
+        QTest::newRow("capitalised") << "Light"
+                                     << "dark";
+        QTest::newRow("empty") << ""
+                               << "dark";
+        QTest::newRow("unknown") << "solarized"
+                                 << "dark";
     }
     void apply_theme_installs_sheet()
     {
@@ -147,7 +149,8 @@ private Q_SLOTS:
                                  "font-size: 10pt; outline: none";
         QTest::newRow("right panel dark") << false << "QFrame#rightPanel"
                                           << "background: #323232; border-radius: 12px; padding: 4px";
-        QTest::newRow("right panel light") << true << "QFrame#rightPanel" << "background: #e8e8e8; border-radius: 6px";
+        QTest::newRow("right panel light") << true << "QFrame#rightPanel"
+                                           << "background: #e8e8e8; border-radius: 6px";
         QTest::newRow("bar dark") << false << "QFrame#floatingBar"
                                   << "background: rgba(37, 37, 37, 200); border: 1px solid #3a3a3a; border-radius: 8px";
         QTest::newRow("bar light") << true << "QFrame#floatingBar"
@@ -157,9 +160,12 @@ private Q_SLOTS:
                                          << "background: #ffffff; color: #1a1a1a; border: 1px solid #c8c8c8; "
                                             "border-radius: 4px; padding: 6px 10px; "
                                             "selection-background-color: #1473e6";
-        QTest::newRow("vscroll hover dark") << false << "QScrollBar::handle:vertical:hover" << "background: #1473e6";
-        QTest::newRow("hscroll hover dark") << false << "QScrollBar::handle:horizontal:hover" << "background: #5a5a5a";
-        QTest::newRow("vscroll hover light") << true << "QScrollBar::handle:vertical:hover" << "background: #909090";
+        QTest::newRow("vscroll hover dark") << false << "QScrollBar::handle:vertical:hover"
+                                            << "background: #1473e6";
+        QTest::newRow("hscroll hover dark") << false << "QScrollBar::handle:horizontal:hover"
+                                            << "background: #5a5a5a";
+        QTest::newRow("vscroll hover light") << true << "QScrollBar::handle:vertical:hover"
+                                             << "background: #909090";
         QTest::newRow("tab light") << true << "QTabBar::tab"
                                    << "background: #e8e8e8; color: #5a5a5a; border: 1px solid #c8c8c8; "
                                       "border-bottom: none; padding: 10px 20px; margin-right: 2px; "
@@ -172,7 +178,8 @@ private Q_SLOTS:
                                         << "background: #252525; color: #999999; padding: 10px; border: none; "
                                            "border-right: 1px solid #1e1e1e; border-bottom: 1px solid #1e1e1e; "
                                            "font-size: 10pt; font-weight: 600";
-        QTest::newRow("radio light") << true << "QRadioButton" << "color: #1a1a1a; spacing: 8px";
+        QTest::newRow("radio light") << true << "QRadioButton"
+                                     << "color: #1a1a1a; spacing: 8px";
         QTest::newRow("radio indicator light") << true << "QRadioButton::indicator"
                                                << "width: 16px; height: 16px; border-radius: 9px; "
                                                   "border: 2px solid #8a8a8a; background: #ffffff";
@@ -201,10 +208,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("light");
         QTest::addColumn<QString>("selector");
         QTest::addColumn<QString>("body");
-        QTest::newRow("total dark") << false << "QLabel#totalLabel" << "color: #ffffff; background: #1e1e1e";
-        QTest::newRow("total light") << true << "QLabel#totalLabel" << "color: #000000; background: #f8f9fa";
-        QTest::newRow("warning dark") << false << "QLabel#thicknessWarning" << "color: #e67e22";
-        QTest::newRow("warning light") << true << "QLabel#thicknessWarning" << "color: #cc6600";
+        QTest::newRow("total dark") << false << "QLabel#totalLabel"
+                                    << "color: #ffffff; background: #1e1e1e";
+        QTest::newRow("total light") << true << "QLabel#totalLabel"
+                                     << "color: #000000; background: #f8f9fa";
+        QTest::newRow("warning dark") << false << "QLabel#thicknessWarning"
+                                      << "color: #e67e22";
+        QTest::newRow("warning light") << true << "QLabel#thicknessWarning"
+                                       << "color: #cc6600";
         QTest::newRow("folder small light") << true << "QToolButton[class=\"folderButtonSmall\"]"
                                             << "background: transparent; border: 1px solid transparent; "
                                                "border-radius: 8px; color: #1a1a1a; font-size: 11pt; "
@@ -227,28 +238,51 @@ private Q_SLOTS:
         QTest::addColumn<QString>("state");
         QTest::addColumn<QColor>("face");
         QTest::addColumn<QColor>("border");
-        QTest::newRow("dark plain") << "dark" << "" << "normal" << QColor("#3a3a3a") << QColor("#3a3a3a");
-        QTest::newRow("dark plain hover") << "dark" << "" << "hover" << QColor("#4a4a4a") << QColor("#1473e6");
-        QTest::newRow("dark plain pressed") << "dark" << "" << "pressed" << QColor("#2a2a2a") << QColor("#3a3a3a");
-        QTest::newRow("dark plain disabled") << "dark" << "" << "disabled" << QColor("#323232") << QColor("#1e1e1e");
-        QTest::newRow("dark primary") << "dark" << "primary" << "normal" << QColor("#1473e6") << QColor("#1473e6");
-        QTest::newRow("dark primary hover") << "dark" << "primary" << "hover" << QColor("#2b8aff") << QColor("#2b8aff");
-        QTest::newRow("dark primary pressed") << "dark" << "primary" << "pressed" << QColor("#0f5bbf")
-                                              << QColor("#1473e6");
-        QTest::newRow("dark primary disabled") << "dark" << "primary" << "disabled" << QColor("#1473e6")
-                                               << QColor("#1473e6");
-        QTest::newRow("dark secondary hover") << "dark" << "secondary" << "hover" << QColor("#3a3a3a")
-                                              << QColor("#1473e6");
-        QTest::newRow("dark secondary disabled") << "dark" << "secondary" << "disabled" << QColor("#3a3a3a")
-                                                 << QColor("#1e1e1e");
-        QTest::newRow("dark tertiary hover") << "dark" << "tertiary" << "hover" << QColor("#3a3a3a")
-                                             << QColor("#3a3a3a");
-        QTest::newRow("light plain") << "light" << "" << "normal" << QColor("#e0e0e0") << QColor("#d8d8d8");
-        QTest::newRow("light plain disabled") << "light" << "" << "disabled" << QColor("#e8e8e8") << QColor("#c8c8c8");
-        QTest::newRow("light primary disabled") << "light" << "primary" << "disabled" << QColor("#1473e6")
-                                                << QColor("#1473e6");
-        QTest::newRow("light secondary disabled") << "light" << "secondary" << "disabled" << QColor("#e0e0e0")
-                                                  << QColor("#c8c8c8");
+        QTest::newRow("dark plain") << "dark"
+                                    << ""
+                                    << "normal" << QColor("#3a3a3a") << QColor("#3a3a3a");
+        QTest::newRow("dark plain hover") << "dark"
+                                          << ""
+                                          << "hover" << QColor("#4a4a4a") << QColor("#1473e6");
+        QTest::newRow("dark plain pressed") << "dark"
+                                            << ""
+                                            << "pressed" << QColor("#2a2a2a") << QColor("#3a3a3a");
+        QTest::newRow("dark plain disabled") << "dark"
+                                             << ""
+                                             << "disabled" << QColor("#323232") << QColor("#1e1e1e");
+        QTest::newRow("dark primary") << "dark"
+                                      << "primary"
+                                      << "normal" << QColor("#1473e6") << QColor("#1473e6");
+        QTest::newRow("dark primary hover") << "dark"
+                                            << "primary"
+                                            << "hover" << QColor("#2b8aff") << QColor("#2b8aff");
+        QTest::newRow("dark primary pressed") << "dark"
+                                              << "primary"
+                                              << "pressed" << QColor("#0f5bbf") << QColor("#1473e6");
+        QTest::newRow("dark primary disabled") << "dark"
+                                               << "primary"
+                                               << "disabled" << QColor("#1473e6") << QColor("#1473e6");
+        QTest::newRow("dark secondary hover") << "dark"
+                                              << "secondary"
+                                              << "hover" << QColor("#3a3a3a") << QColor("#1473e6");
+        QTest::newRow("dark secondary disabled") << "dark"
+                                                 << "secondary"
+                                                 << "disabled" << QColor("#3a3a3a") << QColor("#1e1e1e");
+        QTest::newRow("dark tertiary hover") << "dark"
+                                             << "tertiary"
+                                             << "hover" << QColor("#3a3a3a") << QColor("#3a3a3a");
+        QTest::newRow("light plain") << "light"
+                                     << ""
+                                     << "normal" << QColor("#e0e0e0") << QColor("#d8d8d8");
+        QTest::newRow("light plain disabled") << "light"
+                                              << ""
+                                              << "disabled" << QColor("#e8e8e8") << QColor("#c8c8c8");
+        QTest::newRow("light primary disabled") << "light"
+                                                << "primary"
+                                                << "disabled" << QColor("#1473e6") << QColor("#1473e6");
+        QTest::newRow("light secondary disabled") << "light"
+                                                  << "secondary"
+                                                  << "disabled" << QColor("#e0e0e0") << QColor("#c8c8c8");
     }
     void button_pixels()
     {
@@ -268,8 +302,7 @@ private Q_SLOTS:
             // Two moves, so a new window under a resting cursor still gets its enter event.
             QTest::mouseMove(&button, QPoint(5, 5));
             QTest::mouseMove(&button, QPoint(60, 20));
-        }
-        else if (state == QLatin1String("pressed"))
+        } else if (state == QLatin1String("pressed"))
             button.setDown(true);
         else if (state == QLatin1String("disabled"))
             button.setEnabled(false);
@@ -312,14 +345,21 @@ private Q_SLOTS:
         QTest::addColumn<int>("border_px");
         QTest::addColumn<QColor>("border");
         QTest::addColumn<QColor>("face");
-        QTest::newRow("preview label dark") << "dark" << "preview" << "previewLabel" << 2 << QColor("#3a3a3a")
-                                            << QColor("#1a1a1a");
-        QTest::newRow("preview label light") << "light" << "preview" << "previewLabel" << 2 << QColor("#cccccc")
-                                             << QColor("#f0f0f0");
-        QTest::newRow("preview class only") << "dark" << "preview" << "" << 1 << QColor("#1e1e1e")
-                                            << QColor("#1a1a1a");
-        QTest::newRow("stats dark") << "dark" << "stats" << "" << 1 << QColor("#3a3a3a") << QColor("#252525");
-        QTest::newRow("hint light") << "light" << "hint" << "" << 1 << QColor("#d8d8d8") << QColor("#e0e0e0");
+        QTest::newRow("preview label dark") << "dark"
+                                            << "preview"
+                                            << "previewLabel" << 2 << QColor("#3a3a3a") << QColor("#1a1a1a");
+        QTest::newRow("preview label light") << "light"
+                                             << "preview"
+                                             << "previewLabel" << 2 << QColor("#cccccc") << QColor("#f0f0f0");
+        QTest::newRow("preview class only") << "dark"
+                                            << "preview"
+                                            << "" << 1 << QColor("#1e1e1e") << QColor("#1a1a1a");
+        QTest::newRow("stats dark") << "dark"
+                                    << "stats"
+                                    << "" << 1 << QColor("#3a3a3a") << QColor("#252525");
+        QTest::newRow("hint light") << "light"
+                                    << "hint"
+                                    << "" << 1 << QColor("#d8d8d8") << QColor("#e0e0e0");
     }
     void label_pixels()
     {

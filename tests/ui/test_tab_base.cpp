@@ -101,10 +101,7 @@ protected:
     }
 };
 
-void write_settings(const QByteArray &json)
-{
-    QVERIFY(testsupport::write_file(core::SETTINGS_FILE(), json));
-}
+void write_settings(const QByteArray &json) { QVERIFY(testsupport::write_file(core::SETTINGS_FILE(), json)); }
 
 core::Json read_settings() { return core::read_json_object(core::SETTINGS_FILE()); }
 
@@ -142,8 +139,8 @@ private Q_SLOTS:
     void hooks_run_once_in_order()
     {
         RecordingTab tab;
-        QCOMPARE(tab.calls, (QStringList{"content_area", "bottom_panel", "hint_text", "idle_content",
-                                         "options_zone", "floating_buttons"}));
+        QCOMPARE(tab.calls, (QStringList{"content_area", "bottom_panel", "hint_text", "idle_content", "options_zone",
+                                         "floating_buttons"}));
         tab.build(); // a second build changes nothing
         QCOMPARE(tab.calls.size(), 6);
         QVERIFY(Tab::_build_items(tab).isEmpty());
@@ -304,9 +301,9 @@ private Q_SLOTS:
         const QString broken = _dir.filePath("broken.jpg");
         QVERIFY(testsupport::write_file(broken, "not a jpeg"));
         Tab::model(tab)->set_items({TileItem::file(big, "big.jpg", false), TileItem::separator(),
-                              TileItem::file(small, "small.jpg", false), TileItem::placeholder(),
-                              TileItem::file(broken, "broken.jpg", false), TileItem::file(turned, "turned.jpg", false),
-                              TileItem::file(QString(), "nameless.jpg", false)});
+                                    TileItem::file(small, "small.jpg", false), TileItem::placeholder(),
+                                    TileItem::file(broken, "broken.jpg", false), TileItem::file(turned, "turned.jpg", false),
+                                    TileItem::file(QString(), "nameless.jpg", false)});
         const auto select = [&](int row) { Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(row, 0)); };
 
         select(0);

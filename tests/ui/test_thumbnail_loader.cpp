@@ -31,18 +31,14 @@ public:
     TileItems _build_items() override { return next_items; }
 };
 
-TileItem file_tile(const QString &path)
-{
-    return TileItem::file(path, path.section(QLatin1Char('/'), -1), false);
-}
+TileItem file_tile(const QString &path) { return TileItem::file(path, path.section(QLatin1Char('/'), -1), false); }
 
 // Where the fixture's black corner square ended up: "tl", "tr", "bl" or "br".
 QString marker_corner(const QImage &img)
 {
     const int x0 = img.width() / 10, x1 = img.width() - 1 - img.width() / 10;
     const int y0 = img.height() / 10, y1 = img.height() - 1 - img.height() / 10;
-    const QList<std::pair<QString, QPoint>> corners = {
-        {"tl", {x0, y0}}, {"tr", {x1, y0}}, {"bl", {x0, y1}}, {"br", {x1, y1}}};
+    const QList<std::pair<QString, QPoint>> corners = {{"tl", {x0, y0}}, {"tr", {x1, y0}}, {"bl", {x0, y1}}, {"br", {x1, y1}}};
     QString darkest;
     int best = 1000;
     for (const auto &[name, pt] : corners) {
@@ -164,8 +160,8 @@ private Q_SLOTS:
         QFETCH(int, orientation);
         QFETCH(QSize, size);
         QFETCH(QString, corner);
-        const QString path = jpeg(QStringLiteral("fit_%1x%2_o%3.jpg").arg(width).arg(height).arg(orientation),
-                                  width, height, Qt::red, orientation);
+        const QString path = jpeg(QStringLiteral("fit_%1x%2_o%3.jpg").arg(width).arg(height).arg(orientation), width, height,
+                                  Qt::red, orientation);
         const QImage img = _ThumbnailLoader::_read_thumbnail(path);
         QCOMPARE(img.size(), size);
         QCOMPARE(marker_corner(img), corner);
@@ -330,8 +326,7 @@ private Q_SLOTS:
         const QString b = jpeg("tile_b.jpg", 640, 480, Qt::green, 6);
         const QString broken = _dir.filePath("tile_broken.jpg");
         QVERIFY(testsupport::write_file(broken, "garbage"));
-        tab.next_items = {TileItem::separator(), file_tile(a), TileItem::placeholder(), file_tile(broken),
-                          file_tile(b)};
+        tab.next_items = {TileItem::separator(), file_tile(a), TileItem::placeholder(), file_tile(broken), file_tile(b)};
         Tab::_rebuild_view(tab);
 
         QVERIFY(Tab::loader(tab));

@@ -151,8 +151,8 @@ private Q_SLOTS:
         QTest::newRow("wrong digest, mandatory") << true << true << "Обновление не установлено"
                                                  << "Не удалось загрузить обновление.\n\nПричина: SHA-256 не совпал." << false;
         QTest::newRow("no updater") << false << false << "Ошибка обновления" << no_updater << true;
-        QTest::newRow("no updater, mandatory") << true << false << "Критическое обновление не установлено" << no_updater
-                                               << true;
+        QTest::newRow("no updater, mandatory")
+            << true << false << "Критическое обновление не установлено" << no_updater << true;
     }
 
     void update_failures()

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -861,10 +862,21 @@ int _serve(const Args &args)
     Service service(state);
     service.routes(server);
     server.set_payload_max_length(size_t(200) << 20);
+    // The library listens with a queue of 5 connections, fixed when it was built. A client posting
+    // many chunks at once overflows that whenever this process is slow to accept, and some of those
+    // connections end in a reset. So the bound socket is kept and listened on again with the
+    // system's longest queue.
+    socket_t listener = INVALID_SOCKET;
+    server.set_socket_options([&listener](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listener = sock;
+    });
     int port = std::stoi(args.get("port", "0"));
     if (port == 0)
         port = server.bind_to_any_port("127.0.0.1");
     else if (!server.bind_to_port("127.0.0.1", port))
+        port = -1;
+    if (port > 0 && ::listen(listener, SOMAXCONN) != 0)
         port = -1;
     if (port <= 0) {
         std::cerr << "lab_service: cannot listen on 127.0.0.1:" << args.get("port", "0") << "\n";

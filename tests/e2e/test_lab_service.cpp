@@ -89,8 +89,11 @@ class TestLabService : public QObject {
     // Registers through the program's own worker; the new client id.
     QString register_client(const QString &phone, const QString &hwid)
     {
-        ui::RegisterWorker w(Json{{"fio", "Петрова Анна"}, {"phone", phone.toStdString()}, {"email", "a@example.ru"},
-                                  {"address", "Москва, ул. Мира, 1"}, {"hwid", hwid.toStdString()},
+        ui::RegisterWorker w(Json{{"fio", "Петрова Анна"},
+                                  {"phone", phone.toStdString()},
+                                  {"email", "a@example.ru"},
+                                  {"address", "Москва, ул. Мира, 1"},
+                                  {"hwid", hwid.toStdString()},
                                   {"password", "secret1"}});
         QSignalSpy ok(&w, &ui::RegisterWorker::finished_ok);
         w.start();
@@ -145,12 +148,11 @@ private Q_SLOTS:
             QCOMPARE(e.hwids[1]["hostname"], "Ноутбук");
         }
         QCOMPARE(login("+79005550001", "secret1", "pc-4"), QStringLiteral("limit:3"));
-        QCOMPARE(login("+79005550001", "secret1", "pc-4", "pc-3"), QStringLiteral("ok"));  // gives pc-3 up
+        QCOMPARE(login("+79005550001", "secret1", "pc-4", "pc-3"), QStringLiteral("ok")); // gives pc-3 up
         core::unbind_specific_hwid(id, "pc-2");
         QCOMPARE(core::jstr(core::verify_hwid(id, "pc-5")["action"]), QStringLiteral("bound"));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, core::unbind_specific_hwid(id, "pc-2"));
-        QVERIFY_THROWS_EXCEPTION(core::ClientNotFoundError,
-                                 core::verify_hwid("00000000-0000-4000-8000-000000000000", "pc-1"));
+        QVERIFY_THROWS_EXCEPTION(core::ClientNotFoundError, core::verify_hwid("00000000-0000-4000-8000-000000000000", "pc-1"));
 
         QVERIFY(core::save_client_data({{"client_id", id.toStdString()}, {"fio", "Петрова Анна"}}));
         const auto balance = core::load_balance();
@@ -158,7 +160,7 @@ private Q_SLOTS:
         QCOMPARE(balance->balance, 100000);
         QCOMPARE(balance->status, QStringLiteral("new"));
         QCOMPARE(balance->fio, QStringLiteral("Петрова Анна"));
-        QCOMPARE(register_client("+79005550001", "pc-9"), QString());  // the number is taken
+        QCOMPARE(register_client("+79005550001", "pc-9"), QString()); // the number is taken
     }
 
     void price_lists()
@@ -179,9 +181,15 @@ private Q_SLOTS:
         const QString order = home->path() + "/order_001";
         QVERIFY(testsupport::make_jpeg(order + "/big_order_001/10x15/1.1_a.jpg"));
         QVERIFY(testsupport::make_jpeg(order + "/big_order_001/15x20/1.2_b.jpg"));
-        const Json items = Json::array({{{"type", "photo"}, {"folder_name", "10x15"}, {"format", "10x15"},
-                                         {"package_index", "1.1"}, {"package_name", "Анна"}, {"material", "none"},
-                                         {"paper_type", "fuji_glossy"}, {"quantity", 1}, {"unit_price", 20},
+        const Json items = Json::array({{{"type", "photo"},
+                                         {"folder_name", "10x15"},
+                                         {"format", "10x15"},
+                                         {"package_index", "1.1"},
+                                         {"package_name", "Анна"},
+                                         {"material", "none"},
+                                         {"paper_type", "fuji_glossy"},
+                                         {"quantity", 1},
+                                         {"unit_price", 20},
                                          {"total_price", 20}}});
         const Json info{{"items", items}, {"price_total", 20}, {"order_name", "Школа №5"}, {"comment", nullptr}};
         const Json reply = core::upload_order_from_folder(order, id, "Петрова Анна", info);
@@ -190,8 +198,7 @@ private Q_SLOTS:
         const QString archive = core::jstr(reply["filename"]);
         QVERIFY2(archive.startsWith("Петрова_Анна_") && archive.endsWith(".zip"), qPrintable(archive));
         QCOMPARE(QFileInfo(dir + "/" + archive).size(), reply["size_bytes"].get<qint64>());
-        QCOMPARE(zip_entries(dir + "/" + archive),
-                 (QStringList{"big_order1/10x15/1.1_a.jpg", "big_order1/15x20/1.2_b.jpg"}));
+        QCOMPARE(zip_entries(dir + "/" + archive), (QStringList{"big_order1/10x15/1.1_a.jpg", "big_order1/15x20/1.2_b.jpg"}));
         const auto manifest = lab->json("orders/1001/manifest.json");
         QVERIFY(manifest);
         QCOMPARE((*manifest)["price_total"], 20);
@@ -217,7 +224,10 @@ private Q_SLOTS:
     void chunks_are_reassembled_and_checked()
     {
         QFETCH(QString, kind);
-        const QString id = register_client(kind == "zip" ? "+79005550003" : kind == "gap" ? "+79005550004" : "+79005550005", "pc");
+        const QString id = register_client(kind == "zip"   ? "+79005550003"
+                                           : kind == "gap" ? "+79005550004"
+                                                           : "+79005550005",
+                                           "pc");
         const QString file = home->path() + "/x.zip";
         if (kind == "text") {
             QVERIFY(testsupport::write_file(file, QByteArray(3000, 'x')));
@@ -233,12 +243,15 @@ private Q_SLOTS:
         for (int i = 2; i >= 0; --i)
             if (!(kind == "gap" && i == 1))
                 core::_api_post_chunk(upload, i, parts[i]);
-        const Json finish{{"upload_id", upload.toStdString()}, {"price_total", 0}, {"order_name", nullptr},
-                          {"comment", nullptr}, {"items", Json::array()}};
+        const Json finish{{"upload_id", upload.toStdString()},
+                          {"price_total", 0},
+                          {"order_name", nullptr},
+                          {"comment", nullptr},
+                          {"items", Json::array()}};
         if (kind == "zip") {
             const Json reply = core::_api_post_json("/api/upload/finish", finish);
-            const QString stored = lab->state() + "/orders/" + QString::number(reply["order_id"].get<qint64>()) +
-                                   "/Test_20260101_000000.zip";
+            const QString stored = lab->state() + "/orders/" + QString::number(reply["order_id"].get<qint64>())
+                                   + "/Test_20260101_000000.zip";
             QCOMPARE(testsupport::read_file(stored), testsupport::read_file(file));
             return;
         }
@@ -261,9 +274,9 @@ private Q_SLOTS:
         QVERIFY(stored_zip(file, home->path() + "/src", "a.bin", random_bytes(12 << 20)));
         const QStringList parts = core::split_file(file, QFileInfo(file).size() / 3 + 1);
         QCOMPARE(parts.size(), 3);
-        const QString upload = core::jstr(core::_api_post_json(
-            "/api/upload/init", {{"client_id", id.toStdString()}, {"filename", "Many_20260101_000000.zip"},
-                                 {"total_chunks", 3}})["upload_id"]);
+        const QString upload = core::jstr(core::_api_post_json("/api/upload/init", {{"client_id", id.toStdString()},
+                                                                                    {"filename", "Many_20260101_000000.zip"},
+                                                                                    {"total_chunks", 3}})["upload_id"]);
         core::_api_post_chunk(upload, 0, parts[0]);
         core::_api_post_chunk(upload, 2, parts[2]);
 
@@ -284,8 +297,8 @@ private Q_SLOTS:
             });
         for (std::thread &t : threads)
             t.join();
-        QVERIFY2(failures.isEmpty(), qPrintable(QString("%1 of %2 failed: %3")
-                                                    .arg(failures.size()).arg(writers).arg(failures.value(0))));
+        QVERIFY2(failures.isEmpty(),
+                 qPrintable(QString("%1 of %2 failed: %3").arg(failures.size()).arg(writers).arg(failures.value(0))));
         const QString chunks = lab->state() + "/uploads/" + upload + "/chunks";
         QCOMPARE(testsupport::read_file(chunks + "/000001.part"), testsupport::read_file(parts[1]));
         QCOMPARE(QDir(chunks).entryList(QDir::Files | QDir::Hidden),
@@ -293,11 +306,13 @@ private Q_SLOTS:
 
         const Json retry = core::_api_post_chunk(upload, 1, parts[1]);
         QCOMPARE(retry["size"].get<qint64>(), QFileInfo(parts[1]).size());
-        const Json reply = core::_api_post_json("/api/upload/finish",
-                                                {{"upload_id", upload.toStdString()}, {"price_total", 0},
-                                                 {"order_name", nullptr}, {"comment", nullptr}, {"items", Json::array()}});
-        const QString stored = lab->state() + "/orders/" + QString::number(reply["order_id"].get<qint64>()) +
-                               "/Many_20260101_000000.zip";
+        const Json reply = core::_api_post_json("/api/upload/finish", {{"upload_id", upload.toStdString()},
+                                                                       {"price_total", 0},
+                                                                       {"order_name", nullptr},
+                                                                       {"comment", nullptr},
+                                                                       {"items", Json::array()}});
+        const QString stored = lab->state() + "/orders/" + QString::number(reply["order_id"].get<qint64>())
+                               + "/Many_20260101_000000.zip";
         QVERIFY(testsupport::read_file(stored) == testsupport::read_file(file));
         QVERIFY(!QFileInfo::exists(lab->state() + "/uploads/" + upload));
     }
@@ -323,9 +338,11 @@ private Q_SLOTS:
         QFETCH(int, status);
         static int phone = 10;
         const QString id = register_client(QStringLiteral("+790055500%1").arg(phone++), "pc");
-        const std::string upload = core::jstr(core::_api_post_json(
-            "/api/upload/init", {{"client_id", id.toStdString()}, {"filename", "Form_20260101_000000.zip"},
-                                 {"total_chunks", 2}})["upload_id"]).toStdString();
+        const std::string upload = core::jstr(core::_api_post_json("/api/upload/init",
+                                                                   {{"client_id", id.toStdString()},
+                                                                    {"filename", "Form_20260101_000000.zip"},
+                                                                    {"total_chunks", 2}})["upload_id"])
+                                       .toStdString();
 
         // Random bytes with pieces of the delimiter scattered at odd offsets, some across read blocks.
         const std::string boundary = "----vellumo-form-7f3a";
@@ -340,9 +357,9 @@ private Q_SLOTS:
                 chunk.replace(at, piece.size(), piece);
             }
         const auto field = [&](const std::string &name, const std::string &value, bool file = false) {
-            return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
-                   (file ? "; filename=\"x.part\"\r\nContent-Type: application/octet-stream" : "") + "\r\n\r\n" +
-                   value + "\r\n";
+            return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\""
+                   + (file ? "; filename=\"x.part\"\r\nContent-Type: application/octet-stream" : "") + "\r\n\r\n" + value
+                   + "\r\n";
         };
         const std::string id_field = field("upload_id", kind == "unknown" ? "0123abcd-0000-4000-8000-000000000000" : upload);
         const std::string index_field = field("chunk_index", kind == "range" ? "2" : "1");
@@ -372,9 +389,9 @@ private Q_SLOTS:
 
     void galleries()
     {
-        const Json created = parsed(call("POST", lab->base_url() + "/api/gallery/create",
-                                         {{"name", "Выпускной"}, {"source_folder", "/x"}, {"days", 9},
-                                          {"client_info", ""}, {"products", Json::array()}}));
+        const Json created = parsed(call(
+            "POST", lab->base_url() + "/api/gallery/create",
+            {{"name", "Выпускной"}, {"source_folder", "/x"}, {"days", 9}, {"client_info", ""}, {"products", Json::array()}}));
         const QString token = core::jstr(created["token"]);
         QVERIFY(!token.isEmpty());
         QCOMPARE(core::jstr(created["url"]), lab->base_url() + "/g/" + token);
@@ -398,8 +415,10 @@ private Q_SLOTS:
         QCOMPARE(call("PUT", lab->base_url() + "/api/gallery/abcdef", {{"name", "x"}}).status, 404);
 
         QString out;
-        QCOMPARE(lab->run({"add-gallery-order", "--token", token, "--customer", "Ольга", "--size", "15x20",
-                           "IMG_1.JPG", "IMG_2.JPG"}, &out), 0);
+        QCOMPARE(lab->run({"add-gallery-order", "--token", token, "--customer", "Ольга", "--size", "15x20", "IMG_1.JPG",
+                           "IMG_2.JPG"},
+                          &out),
+                 0);
         const Json orders = parsed(call("GET", base + "/orders"));
         QCOMPARE(orders["count"], 1);
         QCOMPARE(orders["orders"][0]["customer_name"], "Ольга");

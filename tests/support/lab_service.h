@@ -20,10 +20,10 @@ public:
     LabService &operator=(const LabService &) = delete;
 
     bool ok() const { return !_base.isEmpty(); }
-    QString base_url() const { return _base; }   // http://127.0.0.1:PORT
+    QString base_url() const { return _base; } // http://127.0.0.1:PORT
     QString state() const { return _state.path(); }
     qint64 pid() const { return _process.processId(); }
-    QString log() const;                         // what it printed so far
+    QString log() const; // what it printed so far
 
     // A JSON file of the state folder (relative path); none when missing or unreadable.
     std::optional<core::Json> json(const QString &rel) const;

@@ -37,10 +37,7 @@ namespace {
 
 // ---- Small helpers -----------------------------------------------------------------------------
 
-void _log(const std::string &line)
-{
-    std::cout << "[lab_service] " << line << std::endl;
-}
+void _log(const std::string &line) { std::cout << "[lab_service] " << line << std::endl; }
 
 void _reply(httplib::Response &res, int status, const Json &body)
 {
@@ -307,8 +304,8 @@ void Service::_login(const httplib::Request &req, httplib::Response &res)
         return;
     StateLock lock(_layout.root);
     auto client = _client_by_phone(_str(*body, "phone"));
-    if (!client || !_same(password_hash(_str(*body, "password"), _str(*client, "password_salt")),
-                          _str(*client, "password_hash")))
+    if (!client
+        || !_same(password_hash(_str(*body, "password"), _str(*client, "password_salt")), _str(*client, "password_hash")))
         return _fail(res, 401, "Неверный телефон или пароль");
     const std::string unbind = _str(*body, "unbind_hwid"), hwid = _str(*body, "hwid");
     if (!unbind.empty()) {
@@ -321,17 +318,18 @@ void Service::_login(const httplib::Request &req, httplib::Response &res)
     }
     const Json hostname = body->contains("hostname") ? (*body)["hostname"] : Json();
     if (!hwid.empty() && !_bind(*client, hwid, hostname)) {
-        _save_client(*client);  // an unbinding above still counts
+        _save_client(*client); // an unbinding above still counts
         return _fail(res, 403, _limit_detail(*client));
     }
     _save_client(*client);
-    _reply(res, 200, Json{{"status", "ok"},
-                          {"client_id", (*client)["client_id"]},
-                          {"fio", (*client)["fio"]},
-                          {"email", (*client)["email"]},
-                          {"phone", (*client)["phone"]},
-                          {"address", (*client)["address"]},
-                          {"registered", (*client)["registered"]}});
+    _reply(res, 200,
+           Json{{"status", "ok"},
+                {"client_id", (*client)["client_id"]},
+                {"fio", (*client)["fio"]},
+                {"email", (*client)["email"]},
+                {"phone", (*client)["phone"]},
+                {"address", (*client)["address"]},
+                {"registered", (*client)["registered"]}});
 }
 
 void Service::_verify(const httplib::Request &req, httplib::Response &res)
@@ -385,10 +383,11 @@ void Service::_balance(const httplib::Request &req, httplib::Response &res)
     auto client = _client(req.matches[1]);
     if (!client)
         return _fail(res, 404, "Client not found");
-    _reply(res, 200, Json{{"client_id", (*client)["client_id"]},
-                          {"fio", (*client)["fio"]},
-                          {"balance", (*client)["balance"]},
-                          {"status", (*client)["status"]}});
+    _reply(res, 200,
+           Json{{"client_id", (*client)["client_id"]},
+                {"fio", (*client)["fio"]},
+                {"balance", (*client)["balance"]},
+                {"status", (*client)["status"]}});
 }
 
 void Service::_upload_init(const httplib::Request &req, httplib::Response &res)
@@ -400,24 +399,25 @@ void Service::_upload_init(const httplib::Request &req, httplib::Response &res)
     const Json total = body->value("total_chunks", Json());
     if (!_client(client_id))
         return _fail(res, 404, "Client not found");
-    if (!is_plain_file_name(filename) || filename.size() < 5 ||
-        filename.compare(filename.size() - 4, 4, ".zip") != 0)
+    if (!is_plain_file_name(filename) || filename.size() < 5 || filename.compare(filename.size() - 4, 4, ".zip") != 0)
         return _fail(res, 422, "filename must be a plain .zip file name");
     if (!total.is_number_integer() || total.get<long long>() < 1 || total.get<long long>() > 100000)
         return _fail(res, 422, "total_chunks must be a positive integer");
     const std::string id = new_uuid();
     StateLock lock(_layout.root);
-    if (!write_json(_layout.uploads() / id / "upload.json",
-                    Json{{"upload_id", id}, {"client_id", client_id}, {"filename", filename},
-                         {"total_chunks", total}, {"created", utc_now()}}))
+    if (!write_json(_layout.uploads() / id / "upload.json", Json{{"upload_id", id},
+                                                                 {"client_id", client_id},
+                                                                 {"filename", filename},
+                                                                 {"total_chunks", total},
+                                                                 {"created", utc_now()}}))
         return _fail(res, 500, "cannot store the upload");
     _reply(res, 200, Json{{"upload_id", id}});
 }
 
 std::unique_ptr<PendingFile> Service::_chunk_file(const std::optional<std::string> &id,
-                                                 const std::optional<std::string> &index_text)
+                                                  const std::optional<std::string> &index_text)
 {
-    if (!id || !index_text)  // the fields come later: keep the bytes aside until they do
+    if (!id || !index_text) // the fields come later: keep the bytes aside until they do
         return std::make_unique<PendingFile>(_layout.uploads(), ".chunk");
     if (!is_plain_id(*id))
         return nullptr;
@@ -467,7 +467,7 @@ void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res,
                 if (file)
                     file->write(data, n);
             } else if (field && field->size() + n > field_limit) {
-                field->clear();  // no id or index is this long: read it as an invalid one
+                field->clear(); // no id or index is this long: read it as an invalid one
                 field = nullptr;
             } else if (field) {
                 field->append(data, n);
@@ -486,7 +486,7 @@ void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res,
     if (index < 0 || index >= (*meta)["total_chunks"].get<long long>())
         return _fail(res, 422, "chunk_index out of range");
     UploadLocks::Guard guard(_upload_locks, *id);
-    if (!fs::exists(dir / "upload.json"))  // finished while the part arrived
+    if (!fs::exists(dir / "upload.json")) // finished while the part arrived
         return _fail(res, 404, "Upload not found");
     std::error_code ec;
     fs::create_directories(dir / "chunks", ec);
@@ -574,22 +574,18 @@ void Service::_upload_finish(const httplib::Request &req, httplib::Response &res
     const long long size = static_cast<long long>(fs::file_size(archive_path));
     const Json price = body->value("price_total", Json());
     const Json items = body->value("items", Json::array());
-    const Json order{{"order_id", order_id},
-                     {"client_id", (*meta)["client_id"]},
-                     {"upload_id", id},
-                     {"archive", filename},
-                     {"size_bytes", size},
-                     {"entries", entries},
-                     {"date", utc_now()},
-                     {"status", "new"},
+    const Json order{{"order_id", order_id}, {"client_id", (*meta)["client_id"]},
+                     {"upload_id", id},      {"archive", filename},
+                     {"size_bytes", size},   {"entries", entries},
+                     {"date", utc_now()},    {"status", "new"},
                      {"finish", *body}};
     write_json(order_dir / "order.json", order);
     write_json(order_dir / "manifest.json", Json{{"items", items}, {"price_total", price}});
     fs::remove_all(dir);
 
     // The lab bills the order against the client's balance.
-    if (auto client = _client(_str(*meta, "client_id")); client && price.is_number_integer() &&
-                                                           (*client)["balance"].is_number_integer()) {
+    if (auto client = _client(_str(*meta, "client_id"));
+        client && price.is_number_integer() && (*client)["balance"].is_number_integer()) {
         (*client)["balance"] = (*client)["balance"].get<long long>() - price.get<long long>();
         _save_client(*client);
     }
@@ -645,11 +641,10 @@ void Service::_gallery_create(const httplib::Request &req, httplib::Response &re
     gallery["created_at"] = utc_now();
     gallery["expires_at"] = _iso_after_days(days);
     StateLock lock(_layout.root);
-    if (!write_json(_layout.galleries() / token / "gallery.json", gallery) ||
-        !write_json(_layout.galleries() / token / "orders.json", Json::array()))
+    if (!write_json(_layout.galleries() / token / "gallery.json", gallery)
+        || !write_json(_layout.galleries() / token / "orders.json", Json::array()))
         return _fail(res, 500, "cannot store the gallery");
-    _reply(res, 200, Json{{"status", "ok"}, {"token", token}, {"url", gallery["url"]},
-                          {"expires_at", gallery["expires_at"]}});
+    _reply(res, 200, Json{{"status", "ok"}, {"token", token}, {"url", gallery["url"]}, {"expires_at", gallery["expires_at"]}});
 }
 
 void Service::_gallery_update(const httplib::Request &req, httplib::Response &res)
@@ -684,11 +679,10 @@ void Service::_gallery_upload_url(const httplib::Request &req, httplib::Response
         return _fail(res, 422, "filename is required");
     const std::string key = random_hex(4) + "_" + safe_file_name(filename);
     const std::string expires = std::to_string(static_cast<long long>(std::time(nullptr)) + 3600);
-    const std::string signature =
-        hmac_sha256_hex(_str(_config(), "secret"), "PUT\n" + token + "/" + key + "\n" + expires);
-    _reply(res, 200, Json{{"upload_url", _base + "/storage/" + token + "/" + key + "?expires=" + expires +
-                                             "&signature=" + signature},
-                          {"key", key}});
+    const std::string signature = hmac_sha256_hex(_str(_config(), "secret"), "PUT\n" + token + "/" + key + "\n" + expires);
+    _reply(res, 200,
+           Json{{"upload_url", _base + "/storage/" + token + "/" + key + "?expires=" + expires + "&signature=" + signature},
+                {"key", key}});
 }
 
 void Service::_storage_put(const httplib::Request &req, httplib::Response &res)
@@ -729,10 +723,11 @@ void Service::_check_update(const httplib::Request &req, httplib::Response &res)
         std::ifstream in(_layout.update() / file, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        return _reply(res, 200, Json{{"version", (*info)["version"]},
-                                     {"url", _base + "/files/update/" + file},
-                                     {"sha256", sha256_hex(ss.str())},
-                                     {"mandatory", info->value("mandatory", false)}});
+        return _reply(res, 200,
+                      Json{{"version", (*info)["version"]},
+                           {"url", _base + "/files/update/" + file},
+                           {"sha256", sha256_hex(ss.str())},
+                           {"mandatory", info->value("mandatory", false)}});
     }
     // No package: offer the version the program says it runs, which is never newer.
     std::string version = "0.0.0";
@@ -772,9 +767,7 @@ void Service::routes(httplib::Server &s)
         _reply(res, 200, Json{{"prices", _prices().value("canvas", Json::array())}});
     });
     s.Post("/api/upload/init", bind(&Service::_upload_init));
-    s.Post("/api/upload/chunk", [this](R req, W res, const httplib::ContentReader &read) {
-        _upload_chunk(req, res, read);
-    });
+    s.Post("/api/upload/chunk", [this](R req, W res, const httplib::ContentReader &read) { _upload_chunk(req, res, read); });
     s.Post("/api/upload/finish", bind(&Service::_upload_finish));
     s.Get("/api/my-orders", bind(&Service::_my_orders));
     s.Post("/api/gallery/create", bind(&Service::_gallery_create));
@@ -895,7 +888,7 @@ int _serve(const Args &args)
         server.stop();
     });
     server.listen_after_bind();
-    if (!signalled)  // listening ended on its own: wake the waiter so it can end
+    if (!signalled) // listening ended on its own: wake the waiter so it can end
         pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     std::error_code ec;
@@ -917,8 +910,7 @@ int _add_gallery_order(const Args &args)
               {"product_size", args.get("size", "10x15")},
               {"quantity", std::stoll(args.get("quantity", "1"))},
               {"price", std::stod(args.get("price", "30"))}};
-    Json order{{"customer_name", args.get("customer", "Посетитель")}, {"product_type", type},
-               {"items", Json::array({item})}};
+    Json order{{"customer_name", args.get("customer", "Посетитель")}, {"product_type", type}, {"items", Json::array({item})}};
     if (args.flag("session"))
         order["session_id"] = args.get("session");
     std::string why;
@@ -941,8 +933,9 @@ int _set_update(const Args &args)
     const std::string file = safe_file_name(package.filename().string());
     std::error_code ec;
     fs::copy_file(package, layout.update() / file, fs::copy_options::overwrite_existing, ec);
-    if (ec || !write_json(layout.update() / "update.json",
-                          Json{{"version", args.get("version")}, {"file", file}, {"mandatory", args.flag("mandatory")}})) {
+    if (ec
+        || !write_json(layout.update() / "update.json",
+                       Json{{"version", args.get("version")}, {"file", file}, {"mandatory", args.flag("mandatory")}})) {
         std::cerr << "lab_service: cannot store the package\n";
         return 1;
     }

@@ -101,8 +101,7 @@ StateLock::~StateLock()
     }
 }
 
-PendingFile::PendingFile(const fs::path &dir, const std::string &hint)
-    : _path(dir / (hint + "." + random_hex(8) + ".tmp"))
+PendingFile::PendingFile(const fs::path &dir, const std::string &hint) : _path(dir / (hint + "." + random_hex(8) + ".tmp"))
 {
     _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
@@ -201,8 +200,8 @@ std::string hmac_sha256_hex(const std::string &key, const std::string &message)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(message.data()),
-         message.size(), md, &len);
+    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(message.data()), message.size(), md,
+         &len);
     return _hex(md, len);
 }
 
@@ -268,14 +267,13 @@ void init_state(const Layout &layout)
     for (const fs::path &p : {layout.clients(), layout.uploads(), layout.orders(), layout.galleries(), layout.update()})
         fs::create_directories(p);
     if (!fs::exists(layout.config()))
-        write_json(layout.config(), Json{{"start_balance", 100000}, {"start_status", "new"}, {"hwid_limit", 3},
-                                         {"secret", random_hex(32)}});
+        write_json(layout.config(),
+                   Json{{"start_balance", 100000}, {"start_status", "new"}, {"hwid_limit", 3}, {"secret", random_hex(32)}});
     if (!fs::exists(layout.prices()))
         write_json(layout.prices(), Json::parse(DEFAULT_PRICES));
 }
 
-std::optional<Json> add_gallery_order(const Layout &layout, const std::string &token, const Json &order_in,
-                                      std::string *why)
+std::optional<Json> add_gallery_order(const Layout &layout, const std::string &token, const Json &order_in, std::string *why)
 {
     if (!is_plain_id(token) || !fs::exists(layout.galleries() / token / "gallery.json")) {
         if (why)

@@ -91,7 +91,6 @@ std::string safe_file_name(const std::string &name);
 void init_state(const Layout &layout);
 
 // Appends one visitor order to a gallery; returns it, or none (with why) when the gallery is unknown.
-std::optional<Json> add_gallery_order(const Layout &layout, const std::string &token, const Json &order,
-                                      std::string *why);
+std::optional<Json> add_gallery_order(const Layout &layout, const std::string &token, const Json &order, std::string *why);
 
 } // namespace lab

@@ -39,6 +39,12 @@ void _vips_init()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // liborc frees the code it compiled for the resampler without taking its own lock, so
+        // several thumbnails at once can crash in it. Its debug mode keeps compiled code instead
+        // of freeing it (a little memory a thumbnail; the pixels are the same). Read once, at vips'
+        // start.
+        if (qEnvironmentVariableIsEmpty("ORC_CODE"))
+            qputenv("ORC_CODE", "debug");
         if (VIPS_INIT("vellumo") != 0)
             return;
         // Every file is read once; a cache would only hold decoded images and open files.

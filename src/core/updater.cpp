@@ -191,7 +191,7 @@ QString _link_on_disk_refusal(const std::vector<int> &levels, const QByteArray &
     if (target.isEmpty() || target.startsWith('/'))
         return QStringLiteral("ссылка выходит за папку обновления: ") + shown;
     QList<QByteArray> parts = target.split('/');
-    // "L/" walks into L as well: then no part is the last one.
+    // "L/" walks into L as well: then no component is the last one.
     const bool into_last = target.endsWith('/');
     parts.removeAll(QByteArray());
     parts.removeAll(QByteArray("."));

@@ -27,7 +27,7 @@ public:
     // while a place clear of them is there, the bar goes to the nearest spot that hides none,
     // looked for over the home area first and then the whole parent.
     void set_default_position();
-    // The part of the parent the bar belongs over (a tab's content); none: the whole parent.
+    // The area of the parent the bar belongs over (a tab's content); none: the whole parent.
     void set_home_area(QWidget *area) { _home = area; }
     QWidget *home_area() const { return _home; }
     // Pushes the bar back inside its parent, the left and top edges winning.

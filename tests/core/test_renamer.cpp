@@ -103,7 +103,7 @@ private Q_SLOTS:
         QTest::newRow("text by code point, not UTF-16 unit")
             << QString::fromUtf8("a\uFF5E") << QString::fromUcs4(U"a\U0001F600") << -1;
         QTest::newRow("leading digits") << "1a"
-                                        << "a" << -1; // an empty text part comes first
+                                        << "a" << -1; // an empty text run comes first
     }
     void naturalKeyCompares()
     {

@@ -135,7 +135,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<bool>("offered");
-        QTest::addColumn<QString>("failure"); // a part of the reason; empty: no failure
+        QTest::addColumn<QString>("failure"); // a piece of the reason; empty: no failure
         const Json newer = {{"version", "2.1.0"}, {"url", "https://x/p.zip"}, {"sha256", "ab"}, {"extra", 1}};
         QTest::newRow("newer") << Reply::json(newer) << true << QString();
         QTest::newRow("mandatory") << Reply::json(Json{{"version", "3.0"}, {"mandatory", true}}) << true << QString();

@@ -722,8 +722,8 @@ private Q_SLOTS:
         QVERIFY(joined == data);
     }
 
-    // A part that cannot be written (here a file size limit, as a full disk would) ends the split
-    // with the system's reason and the part's name, not with a silent or unknown error.
+    // A chunk file that cannot be written (here a file size limit, as a full disk would) ends the split
+    // with the system's reason and the file's name, not with a silent or unknown error.
     void split_file_reports_write_errors()
     {
         const QString path = _work.path() + "/split_limit/A_20250131_235959.zip";

@@ -1,5 +1,5 @@
 #pragma once
-// What the photo print and canvas tab tests reach inside the two tabs and the part they share.
+// What the photo print and canvas tab tests reach inside the two tabs and the base class they share.
 // Header only: it needs the widget layer, which the support library does not link.
 #include <QLabel>
 #include <QListWidget>

@@ -1,4 +1,4 @@
-// The canvas tab's own part over a temporary HOME and the fake service's canvas prices: the
+// What only the canvas tab does, over a temporary HOME and the fake service's canvas prices: the
 // positions list, the hand-over's canvas items read back, and a clear that keeps an order other
 // tabs put batches into. What it shares with the photo print tab is tested for both in
 // test_print_tab_base.

@@ -174,7 +174,7 @@ bool _scrolled_under(const QWidget *w, const FloatingBar *bar)
 struct Shown {
     QWidget *w;
     QRect rect;    // in the window's coordinates
-    QRect seen;    // the part its parents leave visible
+    QRect seen;    // the area its parents leave visible
     bool scrolled; // inside a scroll area's viewport, where the user can bring it into view
 };
 

@@ -1,4 +1,4 @@
-// The photo print tab's own part over a temporary HOME and the fake service's price lists: paper
+// What only the photo print tab does, over a temporary HOME and the fake service's price lists: paper
 // and mount, their defaults, the draft and the manifest items they reach. What it shares with the
 // canvas tab is tested for both in test_print_tab_base.
 #include <QLabel>

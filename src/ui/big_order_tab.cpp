@@ -219,16 +219,8 @@ void BigOrderTab::_on_choose_folder()
 
     const int n = int(packages.size());
     QProgressDialog progress(QStringLiteral("Копирование файлов..."), QString(), 0, n, this);
-    progress.setCancelButton(nullptr);
-    progress.setWindowTitle(QStringLiteral("Загрузка"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(0);
     // The dialog stays up until the summary, also after the last package.
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    progress.setValue(0);
-    progress.show();
-    QCoreApplication::processEvents();
+    show_job_progress(progress, QStringLiteral("Загрузка"));
 
     qint64 copied = 0;
     QList<QPair<QString, QString>> errors;

@@ -1042,15 +1042,7 @@ void GalleryTab::_publish_new_gallery(const QString &name)
 std::optional<Json> GalleryTab::_upload_gallery(const Json &data, const QString &folder)
 {
     QProgressDialog progress(QStringLiteral("Публикация галереи..."), QString(), 0, 100, this);
-    progress.setWindowTitle(QStringLiteral("Публикация галереи"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setCancelButton(nullptr);
-    progress.setMinimumDuration(0);
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    progress.setValue(0);
-    progress.show();
-    QCoreApplication::processEvents();
+    show_job_progress(progress, QStringLiteral("Публикация галереи"));
     Json result;
     try {
         result = gc::publish_gallery(data, folder, [&progress](int done, int total) {

@@ -1,5 +1,6 @@
 #include "ui/message.h"
 
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QStyle>
 
@@ -71,6 +72,19 @@ bool ask_yes_no(QWidget *parent, const QString &title, const QString &text, QMes
 {
     return show_message(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, default_button)
            == QMessageBox::Yes;
+}
+
+void show_job_progress(QProgressDialog &progress, const QString &title)
+{
+    progress.setCancelButton(nullptr);
+    progress.setWindowTitle(title);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setValue(0);
+    progress.show();
+    QCoreApplication::processEvents();
 }
 
 } // namespace ui

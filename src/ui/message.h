@@ -1,7 +1,8 @@
 #pragma once
-// Every message box of the program goes through here, so tests can answer boxes without a
-// nested event loop waiting for a person.
+// Every message box of the program, and the progress box of a long job, go through here, so
+// tests can answer boxes without a nested event loop waiting for a person.
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QString>
 #include <functional>
 
@@ -49,6 +50,10 @@ bool ask_yes_no(QWidget *parent, const QString &title, const QString &text,
 // closing the box click the reject-role button), -1 when none was.
 int show_choice(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
                 const QList<ChoiceButton> &buttons, int default_index = -1);
+
+// Shows a window-modal progress box of a job the user cannot stop, at 0; it stays up after the
+// last step until its owner closes it, so a summary can follow.
+void show_job_progress(QProgressDialog &progress, const QString &title);
 
 // Test hook: when set, boxes are not shown; the hook is told of each and returns the answer.
 using MessageHook = std::function<QMessageBox::StandardButton(const MessageRequest &)>;

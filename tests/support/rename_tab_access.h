@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <functional>
 
 #include "core/session.h"
 #include "base_tab_access.h"
@@ -156,6 +157,31 @@ inline QStringList jpegs(const QString &folder)
                                              QDir::Files);
     out.sort();
     return out;
+}
+
+// Takes the tab from its start screen through pages, renaming and finished books to a ready job of
+// three books, with check called after each view ("view", "rename", "finished", "prepared"); the
+// pages go under home, and chosen is what the tab's file dialog answers.
+inline void walk_book_views(ui::RenameTab &tab, const QString &home, QStringList &chosen,
+                            const std::function<void(const QString &view)> &check)
+{
+    chosen = make_pages(home + QStringLiteral("/Свадьба"), numbered(QStringLiteral("IMG_"), 9));
+    QTest::mouseClick(A::idle_icon(tab), Qt::LeftButton);
+    check(QStringLiteral("view"));
+    A::button(tab, QStringLiteral("btn_rename"))->click();
+    for (char k : {' ', 'z', 'z', 'z', ' ', 'z', 'z'})
+        press(tab, k);
+    check(QStringLiteral("rename"));
+    A::finish(tab);
+    check(QStringLiteral("finished"));
+    A::button(tab, QStringLiteral("btn_back"))->click();
+    QStringList ready;
+    for (int b = 0; b < 3; ++b)
+        for (int sp = 0; sp <= (b ? 10 : 18); ++sp)
+            ready.append(QStringLiteral("%1-%2.jpg").arg(b + 1, 3, 10, QLatin1Char('0')).arg(sp, 2, 10, QLatin1Char('0')));
+    chosen = make_pages(home + QStringLiteral("/Выпускной"), ready);
+    QTest::mouseClick(A::idle_icon(tab), Qt::LeftButton);
+    check(QStringLiteral("prepared"));
 }
 
 // A shown tab in a temporary HOME whose file dialog returns what the test chose.

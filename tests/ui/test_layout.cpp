@@ -400,24 +400,7 @@ private Q_SLOTS:
         check(QStringLiteral("idle"));
         if (QTest::currentTestFailed())
             return;
-        chosen = testsupport::make_pages(_home->path() + QStringLiteral("/Свадьба"),
-                                         testsupport::numbered(QStringLiteral("IMG_"), 9));
-        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
-        check(QStringLiteral("view"));
-        testsupport::A::button(*tab, QStringLiteral("btn_rename"))->click();
-        for (char k : {' ', 'z', 'z', 'z', ' ', 'z', 'z'})
-            testsupport::press(*tab, k);
-        check(QStringLiteral("rename"));
-        testsupport::A::finish(*tab);
-        check(QStringLiteral("finished"));
-        testsupport::A::button(*tab, QStringLiteral("btn_back"))->click();
-        QStringList ready;
-        for (int b = 0; b < 3; ++b)
-            for (int sp = 0; sp <= (b ? 10 : 18); ++sp)
-                ready.append(QStringLiteral("%1-%2.jpg").arg(b + 1, 3, 10, QLatin1Char('0')).arg(sp, 2, 10, QLatin1Char('0')));
-        chosen = testsupport::make_pages(_home->path() + QStringLiteral("/Выпускной"), ready);
-        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
-        check(QStringLiteral("prepared"));
+        testsupport::walk_book_views(*tab, _home->path(), chosen, check);
     }
 
     // The photo print and canvas tabs: start screen, two format groups, and options chosen.

@@ -287,28 +287,7 @@ private Q_SLOTS:
         };
         shot(QStringLiteral("idle"));
 
-        chosen = testsupport::make_pages(home.path() + QStringLiteral("/Свадьба"),
-                                         testsupport::numbered(QStringLiteral("IMG_"), 9));
-        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
-        shot(QStringLiteral("view"));
-
-        testsupport::A::button(*tab, QStringLiteral("btn_rename"))->click();
-        for (char k : {' ', 'z', 'z', 'z', ' ', 'z', 'z'})
-            testsupport::press(*tab, k);
-        shot(QStringLiteral("rename"));
-
-        testsupport::A::finish(*tab);
-        shot(QStringLiteral("finished"));
-
-        testsupport::A::button(*tab, QStringLiteral("btn_back"))->click();
-        QList<int> spreads{18, 10, 10};
-        QStringList ready;
-        for (int b = 0; b < spreads.size(); ++b)
-            for (int sp = 0; sp <= spreads[b]; ++sp)
-                ready.append(QStringLiteral("%1-%2.jpg").arg(b + 1, 3, 10, QLatin1Char('0')).arg(sp, 2, 10, QLatin1Char('0')));
-        chosen = testsupport::make_pages(home.path() + QStringLiteral("/Выпускной"), ready);
-        QTest::mouseClick(testsupport::A::idle_icon(*tab), Qt::LeftButton);
-        shot(QStringLiteral("prepared"));
+        testsupport::walk_book_views(*tab, home.path(), chosen, shot);
         set_open_files_hook({});
     }
 

@@ -96,7 +96,7 @@ struct RenameState {
     std::optional<QString> end_file;
     QMap<QString, QString> renamed_map; // source file name -> page file name
     QStringList cover_duplicates;
-    Json cloned_books = Json::array(); // the photobook tab's clone entries, carried as stored
+    Json cloned_books = Json::array(); // the clone entries of clone_book (core/book_pages), carried as stored
 
     // The record form stored in session.json: eleven keys in field order.
     Json to_dict() const;

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/book_pages.h"
 #include "core/fs_util.h"
 #include "core/log.h"
 #include "core/order_batch.h"
@@ -52,19 +53,11 @@ constexpr double GIB = 1073741824.0;
 
 QString _name_of(const QString &path) { return QFileInfo(path).fileName(); }
 
-QString _join(const QString &dir, const QString &name) { return dir + QLatin1Char('/') + name; }
-
 QString _gb(qint64 bytes, int decimals) { return QString::number(double(bytes) / GIB, 'f', decimals); }
 
 QString _bool_text(bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); }
 
 bool _matches(const QRegularExpression &re, const QString &name) { return re.match(name).hasMatch(); }
-
-bool _is_scheme_name(const QString &name)
-{
-    return _matches(core::RENAMED_RE, name) || _matches(core::GENERAL_RE, name) || _matches(core::END_RE, name)
-           || _matches(core::BOOK_END_RE, name);
-}
 
 bool _is_digits(const QString &s)
 {
@@ -738,8 +731,7 @@ bool RenameTab::_setup_rename_mode(const QString &folder, bool ask_start_over)
         core::clear_session();
         _restage_original_selection();
     }
-    if (!QFileInfo(*target_folder).isDir())
-        QDir().mkdir(*target_folder);
+    core::make_work_folder(*target_folder);
 
     const std::optional<core::Json> stored = core::load_session();
     bool match = false;
@@ -1105,14 +1097,7 @@ void RenameTab::_cleanup_target_folder()
 {
     if (!_target_exists())
         return;
-    const QFileInfoList entries = _jpeg_entries(*target_folder);
-    int deleted = 0;
-    for (const QFileInfo &fi : entries) {
-        if (_is_scheme_name(fi.fileName()))
-            continue;
-        if (QFile::remove(fi.absoluteFilePath()))
-            ++deleted;
-    }
+    const int deleted = core::remove_stray_pages(*target_folder);
     if (deleted > 0)
         core::log_line(QStringLiteral("finish"), QStringLiteral("Удалено мусорных файлов: %1").arg(deleted));
 }
@@ -1146,7 +1131,7 @@ void RenameTab::_finish()
     int general_count = 0;
     for (const QFileInfo &fi : pages) {
         const QString name = fi.fileName();
-        if (!_is_scheme_name(name) && !used_sources.contains(name))
+        if (!core::is_scheme_name(name) && !used_sources.contains(name))
             ++left_over;
         if (_matches(core::END_RE, name))
             has_end = true;
@@ -1236,41 +1221,14 @@ void RenameTab::_on_clone_book(int book_num)
 {
     if (!_target_exists())
         return;
-    const QFileInfoList pages = _jpeg_entries(*target_folder);
-    int highest = 0;
-    for (const QFileInfo &fi : pages) {
-        const QRegularExpressionMatch m = core::RENAMED_RE.match(fi.fileName());
-        if (m.hasMatch())
-            highest = std::max(highest, core::digits_value(m.captured(1)));
-    }
-    const int new_book = highest + 1;
-    if (new_book > 999) {
-        // Book numbers have three digits; a 1000th book would fall out of the naming scheme.
+    const core::BookClone clone = core::clone_book(state, *target_folder, book_num);
+    if (clone.status == core::CloneStatus::no_number) {
         show_warning(this, QStringLiteral("Клонирование"),
                      QStringLiteral("Нельзя добавить книгу: номер книги не может быть больше 999."));
         return;
     }
-    core::Json files = core::Json::array();
-    for (const QFileInfo &fi : pages) {
-        const QRegularExpressionMatch m = core::RENAMED_RE.match(fi.fileName());
-        if (!m.hasMatch() || core::digits_value(m.captured(1)) != book_num)
-            continue;
-        const QString name = QStringLiteral("%1-%2%3")
-                                 .arg(new_book, 3, 10, QLatin1Char('0'))
-                                 .arg(core::digits_value(m.captured(2)), 2, 10, QLatin1Char('0'))
-                                 .arg(_ext_lower(fi.fileName()));
-        const QString dest = _join(*target_folder, name);
-        if (core::copy_file(fi.absoluteFilePath(), dest))
-            files.push_back(core::s8(dest));
-    }
-    core::Json entry = core::Json::object();
-    entry["source_book"] = book_num;
-    entry["new_book"] = new_book;
-    entry["files"] = files;
-    if (!state.cloned_books.is_array())
-        state.cloned_books = core::Json::array();
-    state.cloned_books.push_back(entry);
-    state.book_counter = new_book;
+    if (clone.status != core::CloneStatus::cloned)
+        return;
     _save();
     _rebuild_view();
     _show_stats_from_current();
@@ -1279,25 +1237,8 @@ void RenameTab::_on_clone_book(int book_num)
 
 bool RenameTab::_undo_last_clone()
 {
-    if (!state.cloned_books.is_array() || state.cloned_books.empty())
+    if (!core::undo_last_clone(state, target_folder.value_or(QString())))
         return false;
-    const core::Json entry = state.cloned_books.back();
-    state.cloned_books.erase(state.cloned_books.end() - 1);
-    if (entry.is_object()) {
-        const auto files = entry.find("files");
-        if (files != entry.end() && files->is_array()) {
-            for (const core::Json &f : *files) {
-                const QString path = core::jstr(f);
-                // Only the tab's own clone pages are ever deleted.
-                if (target_folder && _directly_in(path, *target_folder) && _matches(core::RENAMED_RE, _name_of(path)))
-                    QFile::remove(path);
-            }
-        }
-        const auto nb = entry.find("new_book");
-        const qint64 n = nb != entry.end() ? core::json_int64(*nb).value_or(0) : 0;
-        if (n > 0)
-            state.book_counter = int(n - 1);
-    }
     _save();
     _rebuild_view();
     _show_stats_from_current();
@@ -1718,24 +1659,14 @@ void RenameTab::_load_price_lists()
 
 void RenameTab::_stage_files(const QStringList &files)
 {
-    if (!target_folder)
-        return;
-    if (!QFileInfo(*target_folder).isDir() && !core::make_dirs(*target_folder))
-        throw std::runtime_error(QStringLiteral("Не удалось создать рабочую папку %1").arg(*target_folder).toStdString());
-    for (const QString &p : files) {
-        const QFileInfo fi(p);
-        if (!fi.isFile() || !core::is_valid_photo(p))
-            continue;
-        if (!core::copy_file(p, _join(*target_folder, fi.fileName())))
-            throw std::runtime_error(QStringLiteral("Не удалось скопировать файл %1").arg(fi.fileName()).toStdString());
-    }
+    if (target_folder)
+        core::stage_book_pages(*target_folder, files);
 }
 
 void RenameTab::_restage_original_selection()
 {
     if (!target_folder)
         return;
-    core::make_dirs(*target_folder);
     _selected_files = _original_files;
     _stage_files(_original_files);
 }

@@ -384,6 +384,14 @@ QString orders_cache_dir(const QString &token)
     return user_dir(_current_client_id()) + QStringLiteral("/orders_cache/") + token;
 }
 
+bool remove_orders_cache_dir(const QString &token)
+{
+    const QString dir = orders_cache_dir(token);
+    return dir.isEmpty() || remove_tree(dir, false, true);
+}
+
+bool remove_thumbs_dir(const QString &gallery_name) { return remove_tree(thumbs_dir_for(gallery_name), false, true); }
+
 QString utc_iso_now()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -522,14 +530,11 @@ int cleanup_expired_galleries()
         }
         const auto tok = g.find("token");
         const QString token = tok == g.end() ? QString() : jstr(*tok);
-        if (!token.isEmpty()) {
-            const QString cache = orders_cache_dir(token);
-            if (!cache.isEmpty())
-                remove_tree(cache, false, true);
-        }
+        if (!token.isEmpty())
+            remove_orders_cache_dir(token);
         const QString name = _name_of(g);
         if (!name.isEmpty())
-            remove_tree(thumbs_dir_for(name), false, true);
+            remove_thumbs_dir(name);
         ++removed;
         _log(QStringLiteral("Удалена галерея %1 (истёк %2)").arg(name, jstr(*exp)));
     }

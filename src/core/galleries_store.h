@@ -66,6 +66,11 @@ QString token_for_log(const QString &token);
 QString mask_token(QString text, const QString &token);
 // <per-account folder>/orders_cache/<token> (not created); empty for an invalid token.
 QString orders_cache_dir(const QString &token);
+// Removes a gone gallery's orders cache folder of token, or its thumbnail folder, with what is in
+// them (links removed as links, never followed). False when something stayed; an invalid token
+// removes nothing.
+bool remove_orders_cache_dir(const QString &token);
+bool remove_thumbs_dir(const QString &gallery_name);
 
 // An ISO 8601 date and time that carries a UTC offset ("Z" counts as one), as UTC.
 std::optional<QDateTime> parse_offset_time(const QString &text);

@@ -815,9 +815,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
             core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("clear_orders_cache: ") + _error_text(e));
         }
         try {
-            const QString dir = core::orders_cache_dir(token);
-            if (!dir.isEmpty())
-                core::remove_tree(dir, false, true);
+            core::remove_orders_cache_dir(token);
         } catch (const std::exception &e) {
             core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("rmtree cache: ") + _error_text(e));
         }
@@ -829,7 +827,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("remove_gallery: ") + _error_text(e));
     }
     try {
-        core::remove_tree(gc::get_thumbs_dir(name), false, true);
+        core::remove_thumbs_dir(name);
     } catch (const std::exception &e) {
         core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("rmtree thumbs: ") + _error_text(e));
     }

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void expiry_data();
     void expiry();
     void expiry_of_two_writes_once_and_keeps_untouched_file_otherwise();
+    void a_gone_gallerys_folders_go_without_what_links_point_at();
     void names_and_tokens_data();
     void names_and_tokens();
     void tokens();
@@ -440,6 +441,35 @@ void TestGalleriesStore::expiry_of_two_writes_once_and_keeps_untouched_file_othe
     QCOMPARE(names(core::load_galleries()), QStringList{"\"z\""});
     QVERIFY(QFileInfo::exists(_udir + QStringLiteral("/outside")));
     QVERIFY(QFileInfo::exists(path));
+}
+
+void TestGalleriesStore::a_gone_gallerys_folders_go_without_what_links_point_at()
+{
+    const QString keep = _home->path() + QStringLiteral("/keep");
+    QVERIFY(write_file(keep + QStringLiteral("/photo.jpg"), "precious"));
+    const QString thumbs = core::thumbs_dir_for(QStringLiteral("Выпуск 2024!"));
+    QVERIFY(write_file(thumbs + QStringLiteral("/a.jpg"), "x"));
+    QVERIFY(testsupport::make_link(keep, thumbs + QStringLiteral("/linked")));
+    const QString other_thumbs = core::thumbs_dir_for(QStringLiteral("other"));
+    QVERIFY(write_file(other_thumbs + QStringLiteral("/b.jpg"), "y"));
+    const QString cache = _udir + QStringLiteral("/orders_cache/tok_1");
+    QVERIFY(write_file(cache + QStringLiteral("/orders_cache.json"), "{}"));
+    QVERIFY(testsupport::make_link(keep, cache + QStringLiteral("/linked")));
+    QVERIFY(testsupport::make_link(keep + QStringLiteral("/photo.jpg"), cache + QStringLiteral("/photo.jpg")));
+    QVERIFY(write_file(_udir + QStringLiteral("/orders_cache/tok_2/orders_cache.json"), "{}"));
+
+    QVERIFY(core::remove_orders_cache_dir(QStringLiteral("tok_1")));
+    QVERIFY(!QFileInfo::exists(cache));
+    QVERIFY(QFileInfo::exists(_udir + QStringLiteral("/orders_cache/tok_2/orders_cache.json")));
+    // A token that could not name a folder removes nothing.
+    QVERIFY(core::remove_orders_cache_dir(QStringLiteral("..")));
+    QVERIFY(core::remove_orders_cache_dir(QString()));
+    QCOMPARE(entries(_udir), (QStringList{"orders_cache", "thumbs"}));
+    QVERIFY(core::remove_thumbs_dir(QStringLiteral("Выпуск 2024!")));
+    QVERIFY(!QFileInfo::exists(thumbs));
+    QCOMPARE(entries(_udir + QStringLiteral("/thumbs")), QStringList{"other"});
+    QCOMPARE(read_file(keep + QStringLiteral("/photo.jpg")), QByteArray("precious"));
+    QCOMPARE(entries(keep), QStringList{"photo.jpg"});
 }
 
 void TestGalleriesStore::names_and_tokens_data()

@@ -34,8 +34,9 @@ bool _directly_in(const QString &path, const QString &folder)
 // The work folder itself, never a link standing in its place; -1 when it cannot be opened.
 UniqueFd _open_folder(const QString &target) { return UniqueFd(open_dir_at(AT_FDCWD, encode_name(target))); }
 
-// The JPEG regular files directly in the open folder, in the folder's own order. A link to a
-// regular file counts as one, as it reads as the page it points at; a FIFO or device never does.
+// The JPEG regular files directly in the open folder, by name without regard to case (the order
+// the pages have always been taken in). A link to a regular file counts as one, as it reads as the
+// page it points at; a FIFO or device never does.
 std::optional<QList<DirEntry>> _pages(int dir_fd)
 {
     const std::optional<QList<DirEntry>> entries = list_dir_at(dir_fd);
@@ -49,6 +50,8 @@ std::optional<QList<DirEntry>> _pages(int dir_fd)
         if (::fstatat(dir_fd, e.name.constData(), &st, 0) == 0 && S_ISREG(st.st_mode))
             out.append(e);
     }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const DirEntry &a, const DirEntry &b) { return a.text.toLower() < b.text.toLower(); });
     return out;
 }
 

@@ -260,6 +260,11 @@ private Q_SLOTS:
             << 2 << 4 << QStringList{"004-00.jpg", "004-01.jpeg", "004-07.jpg"};
         QTest::newRow("past a gap") << QStringList{"001-00.jpg", "001-01.jpg", "002-00.jpg", "005-00.jpg"} << 1 << 6
                                     << QStringList{"006-00.jpg", "006-01.jpg"};
+        QTest::newRow("many spreads") << QStringList{"001-00.jpg", "001-09.jpg",  "001-08.JPG", "001-07.jpg", "001-06.jpg",
+                                                     "001-05.jpg", "001-04.jpeg", "001-03.jpg", "001-02.jpg", "001-01.jpg"}
+                                      << 1 << 2
+                                      << QStringList{"002-00.jpg", "002-01.jpg", "002-02.jpg", "002-03.jpg", "002-04.jpeg",
+                                                     "002-05.jpg", "002-06.jpg", "002-07.jpg", "002-08.jpg", "002-09.jpg"};
         QTest::newRow("a book with no page") << QStringList{"001-00.jpg"} << 7 << 2 << QStringList{};
         QTest::newRow("an empty folder") << QStringList{} << 1 << 1 << QStringList{};
     }
@@ -279,12 +284,12 @@ private Q_SLOTS:
         const core::BookClone clone = core::clone_book(state, _work, book);
         QCOMPARE(clone.status, CloneStatus::cloned);
         QCOMPARE(clone.new_book, new_book);
+        // Made in the order of the source pages' names, whatever order the folder lists them in.
         QStringList made_names;
         for (const QString &f : clone.files) {
             QCOMPARE(QFileInfo(f).path(), _work);
             made_names.append(QFileInfo(f).fileName());
         }
-        made_names.sort();
         QCOMPARE(made_names, made);
         QStringList expected = pages + made;
         expected.sort();

@@ -22,7 +22,6 @@
 #include <algorithm>
 
 #include "core/book_pages.h"
-#include "core/fs_util.h"
 #include "core/log.h"
 #include "core/order_batch.h"
 #include "core/order_folder.h"

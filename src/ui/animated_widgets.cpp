@@ -134,6 +134,12 @@ void FolderPulseButton::leaveEvent(QEvent *event)
     QWidget::leaveEvent(event);
 }
 
+QRect FolderPulseButton::caption_rect() const
+{
+    const int top = 10 + _icon_size.height() + 4;
+    return QRect(0, top, width(), height() - top);
+}
+
 void FolderPulseButton::paintEvent(QPaintEvent *)
 {
     const int w = width();
@@ -162,8 +168,7 @@ void FolderPulseButton::paintEvent(QPaintEvent *)
         font.setBold(true);
         painter.setFont(font);
         painter.setPen(QColor(current_palette().text));
-        const QRectF rect(0, 10 + ih + 4, w, h - 10 - ih - 4);
-        painter.drawText(rect, Qt::AlignHCenter | Qt::AlignTop, _text);
+        painter.drawText(QRectF(caption_rect()), Qt::AlignHCenter | Qt::AlignTop, _text);
     }
 
     if (_anim->state() == QAbstractAnimation::Running) {

@@ -31,6 +31,9 @@ public:
     void setIcon(const QIcon &icon);
     void setText(const QString &text);
     void setIconSize(const QSize &size);
+    QString text() const { return _text; }
+    // Where the caption is written, under the icon.
+    QRect caption_rect() const;
     void setToolButtonStyle(Qt::ToolButtonStyle style); // kept only; the caption is always under the icon
 
     double get_progress() const;

@@ -30,14 +30,15 @@ void BalanceDialog::_build_ui()
     auto *hint = new QLabel(QStringLiteral("Для пополнения баланса оплатите по QR-коду ниже или свяжитесь с менеджером."),
                             this);
     hint->setWordWrap(true);
-    hint->setStyleSheet(QStringLiteral("color: #999999; padding: 8px 0;"));
+    set_theme_style_sheet(hint, QStringLiteral("color: #999999; padding: 8px 0;"),
+                          QStringLiteral("color: ") + COLOR_TEXT_DIM_L + QStringLiteral("; padding: 8px 0;"));
     layout->addWidget(hint);
 
     auto *qr = new QLabel(QStringLiteral("QR будет здесь"), this);
     qr->setAlignment(Qt::AlignCenter);
     qr->setFixedSize(240, 240);
     qr->setStyleSheet(QStringLiteral("QLabel { background: #1e1e1e; border: 2px dashed #3a3a3a; "
-                                     "border-radius: 8px; color: #666666; font-size: 11pt; }"));
+                                     "border-radius: 8px; color: #858585; font-size: 11pt; }"));
     layout->addWidget(qr, 0, Qt::AlignCenter);
 
     layout->addStretch(1);

@@ -33,13 +33,16 @@ QLabel *_header_label(const QString &text, int point_size)
     return label;
 }
 
-QLabel *_text_label(const QString &text, const QString &style)
+// The text colours are drawn for the dark dialog; the light one gets the light palette's
+// secondary text in their place, the rest of the style unchanged.
+QLabel *_text_label(const QString &text, const QString &colour, const QString &style)
 {
     auto *label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setStyleSheet(style);
+    set_theme_style_sheet(label, QStringLiteral("color: ") + colour + QStringLiteral("; ") + style,
+                          QStringLiteral("color: ") + COLOR_TEXT_DIM_L + QStringLiteral("; ") + style);
     return label;
 }
 
@@ -75,7 +78,7 @@ HwidLimitDialog::HwidLimitDialog(const DeviceEntries &hwids, QWidget *parent) : 
     layout->addWidget(_header_label(QStringLiteral("⚠️  Достигнут лимит 3 компьютера"), 14));
     layout->addWidget(
         _text_label(QStringLiteral("К этому аккаунту уже привязаны 3 компьютера.\nВыберите ОДИН, который нужно отвязать:"),
-                    QStringLiteral("color: #d0d0d0; font-size: 11pt;")));
+                    QStringLiteral("#d0d0d0"), QStringLiteral("font-size: 11pt;")));
 
     _group = new QButtonGroup(this);
     const QString radio_style = QStringLiteral("QRadioButton {\n"
@@ -142,7 +145,7 @@ HwidMismatchDialog::HwidMismatchDialog(QWidget *parent) : QDialog(parent)
     layout->addWidget(
         _text_label(QStringLiteral("Похоже, у нас возникли сложности.\nВероятно, ты реконструировал свой компьютер.\n\n"
                                    "Позвони администратору, чтобы перепривязать приложение\nк твоей обновлённой машине."),
-                    QStringLiteral("color: #d0d0d0; font-size: 11pt; line-height: 1.5;")));
+                    QStringLiteral("#d0d0d0"), QStringLiteral("font-size: 11pt; line-height: 1.5;")));
     layout->addSpacing(8);
 
     contact_label = _header_label(QStringLiteral("📞  ") + ADMIN_CONTACT_PHONE, 14);
@@ -183,7 +186,7 @@ UpdateProgressDialog::UpdateProgressDialog(const QString &version, QWidget *pare
         _text_label(mandatory ? QStringLiteral("Критическое обновление. Не закрывайте приложение.\n"
                                                "После завершения оно автоматически перезапустится.")
                               : QStringLiteral("Приложение обновляется.\nПосле завершения оно автоматически перезапустится."),
-                    QStringLiteral("color: #999999; font-size: 10pt;")));
+                    QStringLiteral("#999999"), QStringLiteral("font-size: 10pt;")));
     layout->addSpacing(10);
 
     progress = new QProgressBar;
@@ -196,7 +199,8 @@ UpdateProgressDialog::UpdateProgressDialog(const QString &version, QWidget *pare
     status = new QLabel(QStringLiteral("Подготовка..."));
     status->setTextFormat(Qt::PlainText);
     status->setAlignment(Qt::AlignCenter);
-    status->setStyleSheet(QStringLiteral("color: #d0d0d0; font-size: 10pt;"));
+    set_theme_style_sheet(status, QStringLiteral("color: #d0d0d0; font-size: 10pt;"),
+                          QStringLiteral("color: ") + COLOR_TEXT_DIM_L + QStringLiteral("; font-size: 10pt;"));
     layout->addWidget(status);
 }
 

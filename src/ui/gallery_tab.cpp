@@ -60,7 +60,7 @@ const QString COLLAPSE_HEADER_QSS = QStringLiteral(
     "    QToolButton:hover {\n        color: #f0f0f0;\n        background: #3a3a3a;\n    }\n");
 
 const QString PRICE_SPIN_QSS = QStringLiteral(
-    "QDoubleSpinBox { background-color: rgba(150, 150, 150, 0.7); color: rgb(255, 255, 255); "
+    "QDoubleSpinBox { background-color: rgb(118, 118, 118); color: rgb(255, 255, 255); "
     "border: 1px solid #444444; border-radius: 4px; padding: 2px 4px; }\n"
     "QDoubleSpinBox:disabled { background-color: rgba(255, 255, 255, 0.1); color: rgb(255, 255, 255); }");
 
@@ -84,6 +84,41 @@ const QString SHARE_TOKEN_ALPHABET = QStringLiteral("abcdefghijklmnopqrstuvwxyzA
 
 namespace {
 
+// Light counterparts of the sheets above, whose colours are drawn for the dark theme.
+const QString COLLAPSE_HEADER_QSS_LIGHT = QString(COLLAPSE_HEADER_QSS)
+                                              .replace(QStringLiteral("#999999"), COLOR_TEXT_DIM_L)
+                                              .replace(QStringLiteral("#f0f0f0"), COLOR_TEXT_L)
+                                              .replace(QStringLiteral("#3a3a3a"), COLOR_BTN_L);
+// White on the light grey of a checked field could not be read in either theme: the grey is darker,
+// and an unchecked field shows its zero in the light theme's muted text.
+const QString PRICE_SPIN_QSS_LIGHT =
+    QString(PRICE_SPIN_QSS)
+        .replace(QStringLiteral(
+                     "QDoubleSpinBox:disabled { background-color: rgba(255, 255, 255, 0.1); color: rgb(255, 255, 255); }"),
+                 QStringLiteral("QDoubleSpinBox:disabled { background-color: rgba(255, 255, 255, 0.1); color: ")
+                     + COLOR_TEXT_MUTED_L + QStringLiteral("; }"));
+// On the light list a card is a faint shade darker instead of lighter; the selected card, on the
+// accent, writes all its texts in white in both themes.
+const QString CARD_SELECTED_QSS = QStringLiteral("QWidget#galleryCard[selected=\"true\"] QLabel { color: #ffffff; }\n");
+const QString GALLERY_CARD_QSS_LIGHT = QString(GALLERY_CARD_QSS)
+                                           .replace(QStringLiteral("rgba(255, 255, 255, 0.06)"),
+                                                    QStringLiteral("rgba(0, 0, 0, 10)"))
+                                           .replace(QStringLiteral("QLabel { color: #f0f0f0; }"),
+                                                    QStringLiteral("QLabel { color: ") + COLOR_TEXT_L + QStringLiteral("; }"))
+                                           .replace(QStringLiteral("color: #999999"),
+                                                    QStringLiteral("color: ") + COLOR_TEXT_DIM_L)
+                                       + CARD_SELECTED_QSS;
+
+// The days colours a shade darker, for the light list.
+QString _progress_color_light(const QString &colour)
+{
+    if (colour == QLatin1String("#4caf50"))
+        return QStringLiteral("#347737");
+    if (colour == QLatin1String("#ffc107"))
+        return QStringLiteral("#856404");
+    return QStringLiteral("#c2352b");
+}
+
 const QString DELETE_BTN_QSS = QStringLiteral(
     "QPushButton { background: #3a1a1a; color: #ff6b6b; border: 1px solid #5a2a2a; border-radius: 4px; "
     "padding: 4px 8px; }\n"
@@ -93,6 +128,26 @@ const QString DELETE_BTN_QSS = QStringLiteral(
 const QString ORDER_ROW_QSS = QStringLiteral(
     "QPushButton {  text-align: left;  background: transparent;  border: none;  color: #e0e0e0;  "
     "padding: 4px 6px;  font-size: 10pt;}QPushButton:hover {  background: #3a3a3a;  border-radius: 4px;}");
+const QString ORDER_ROW_QSS_LIGHT =
+    QString(ORDER_ROW_QSS).replace(QStringLiteral("#e0e0e0"), COLOR_TEXT_L).replace(QStringLiteral("#3a3a3a"), COLOR_BTN_L);
+
+// Marks the card of the current item, so that its sheet writes it for the selection colour.
+void _mark_selected_card(QListWidget *list)
+{
+    for (int i = 0; i < list->count(); ++i) {
+        QListWidgetItem *item = list->item(i);
+        QWidget *card = list->itemWidget(item);
+        if (!card || card->property("selected").toBool() == (item == list->currentItem()))
+            continue;
+        card->setProperty("selected", item == list->currentItem());
+        QList<QWidget *> marked = card->findChildren<QWidget *>();
+        marked.append(card);
+        for (QWidget *w : std::as_const(marked)) {
+            w->style()->unpolish(w);
+            w->style()->polish(w);
+        }
+    }
+}
 
 QString _jtext(const Json &v) { return v.is_string() ? core::jstr(v) : QString::fromStdString(v.dump()); }
 
@@ -173,7 +228,7 @@ QToolButton *_collapse_header(const QString &text, bool expanded)
     b->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(COLLAPSE_HEADER_QSS);
+    set_theme_style_sheet(b, COLLAPSE_HEADER_QSS, COLLAPSE_HEADER_QSS_LIGHT);
     return b;
 }
 
@@ -323,6 +378,8 @@ QWidget *GalleryTab::_build_left_panel()
     gallery_list = new QListWidget;
     gallery_list->setMinimumHeight(120);
     gallery_list->setSpacing(2);
+    // A card is laid into its item's text area: the sheet's item padding would take its height.
+    gallery_list->setStyleSheet(QStringLiteral("QListView::item { padding: 0px; }"));
     _populate_galleries();
     connect(gallery_list, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem *cur, QListWidgetItem *prev) { _on_gallery_selected(cur, prev); });
@@ -517,7 +574,7 @@ void GalleryTab::_add_product_group(const QString &title, const QStringList &lab
         spin->setValue(0);
         spin->setFixedWidth(100);
         spin->setEnabled(false);
-        spin->setStyleSheet(PRICE_SPIN_QSS);
+        set_theme_style_sheet(spin, PRICE_SPIN_QSS, PRICE_SPIN_QSS_LIGHT);
         connect(check, &QCheckBox::toggled, spin, &QWidget::setEnabled);
         row->addWidget(check);
         row->addStretch(1);
@@ -596,7 +653,7 @@ QWidget *GalleryTab::_build_gallery_card(const QString &name, const QString &end
 {
     auto *card = new QWidget;
     card->setObjectName(QStringLiteral("galleryCard"));
-    card->setStyleSheet(GALLERY_CARD_QSS);
+    set_theme_style_sheet(card, GALLERY_CARD_QSS + CARD_SELECTED_QSS, GALLERY_CARD_QSS_LIGHT);
     card->setAttribute(Qt::WA_StyledBackground);
     auto *v = new QVBoxLayout(card);
     v->setContentsMargins(8, 6, 6, 6);
@@ -635,7 +692,9 @@ QWidget *GalleryTab::_build_gallery_card(const QString &name, const QString &end
                            .arg(colour));
     v->addWidget(bar);
     auto *days = new QLabel(_days_text(days_left));
-    days->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(colour));
+    const QString days_sheet = QStringLiteral("QLabel { color: %1; font-size: 9pt; background: transparent; }\n")
+                               + CARD_SELECTED_QSS;
+    set_theme_style_sheet(days, days_sheet.arg(colour), days_sheet.arg(_progress_color_light(colour)));
     days->setToolTip(QStringLiteral("Осталось %1 из %2 дней").arg(days_left).arg(MAX_GALLERY_DAYS));
     v->addWidget(days);
     return card;
@@ -664,6 +723,7 @@ QString GalleryTab::_selected_name() const
 void GalleryTab::_on_gallery_selected(QListWidgetItem *current, QListWidgetItem *)
 {
     const QString name = current ? current->data(Qt::UserRole).toString() : QString();
+    _mark_selected_card(gallery_list);
     if (!name.isEmpty()) {
         workspace_title->setText(name);
         _load_gallery_thumbs(name);
@@ -1460,7 +1520,7 @@ QPushButton *GalleryTab::_build_order_group_row(const Json &order_number, const 
     if (total > 0)
         pieces << QStringLiteral("— Итого") << _amount(total) + QStringLiteral(" ₽");
     auto *row = new QPushButton(pieces.join(QLatin1Char(' ')));
-    row->setStyleSheet(ORDER_ROW_QSS);
+    set_theme_style_sheet(row, ORDER_ROW_QSS, ORDER_ROW_QSS_LIGHT);
     row->setCursor(Qt::PointingHandCursor);
     QStringList tip{QStringLiteral("Заказ ") + number};
     if (!customer.isEmpty())

@@ -278,7 +278,9 @@ void OrderSendDialog::_on_success(const core::Json &result)
     const qint64 size = result.is_object() && result.contains("size_bytes") ? core::json_int64(result["size_bytes"]).value_or(0)
                                                                             : 0;
     status_label->setText(QStringLiteral("✅ Заказ №") + order_id + QStringLiteral(" отправлен"));
-    status_label->setStyleSheet(QStringLiteral("color: #27ae60; font-weight: bold;"));
+    // The light page needs darker shades of the same green and red to be read.
+    set_theme_style_sheet(status_label, QStringLiteral("color: #27ae60; font-weight: bold;"),
+                          QStringLiteral("color: #1d7f46; font-weight: bold;"));
     try {
         core::delete_order_folder(order_folder_path);
         core::clear_current_order_folder();
@@ -295,7 +297,8 @@ void OrderSendDialog::_on_error(const QString &msg)
 {
     progress->setValue(0);
     status_label->setText(QStringLiteral("❌ Ошибка отправки"));
-    status_label->setStyleSheet(QStringLiteral("color: #e74c3c; font-weight: bold;"));
+    set_theme_style_sheet(status_label, QStringLiteral("color: #e74c3c; font-weight: bold;"),
+                          QStringLiteral("color: #c64133; font-weight: bold;"));
     btn_cancel->setEnabled(true);
     btn_send->setEnabled(true);
     btn_send->setText(QStringLiteral("📤 Повторить"));

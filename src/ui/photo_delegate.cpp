@@ -36,6 +36,11 @@ QRect PhotoDelegate::clone_rect_for(const QRect &icon_rect)
                  CLONE_SIZE);
 }
 
+QRect PhotoDelegate::name_rect_for(const QRect &rect)
+{
+    return QRect(rect.left() + PADDING, icon_rect_for(rect).bottom() + 2, rect.width() - 2 * PADDING, TEXT_HEIGHT);
+}
+
 QSize PhotoDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const
 {
     const QString kind = index.data(ROLE_KIND).toString();
@@ -143,7 +148,7 @@ void PhotoDelegate::_paint_tile(QPainter *painter, const QStyleOptionViewItem &o
         painter->setBrush(Qt::NoBrush);
     }
 
-    const QRect text_rect(r.left() + PADDING, icon_rect.bottom() + 2, r.width() - 2 * PADDING, TEXT_HEIGHT);
+    const QRect text_rect = name_rect_for(r);
     QFont font;
     font.setPointSize(9);
     painter->setFont(font);

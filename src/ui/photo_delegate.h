@@ -35,6 +35,8 @@ public:
     // The thumbnail area and the clone button of a tile in rect.
     static QRect icon_rect_for(const QRect &rect);
     static QRect clone_rect_for(const QRect &icon_rect);
+    // Where the file name of a tile in rect is written.
+    static QRect name_rect_for(const QRect &rect);
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;

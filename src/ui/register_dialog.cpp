@@ -26,15 +26,25 @@
 #include "core/uploader.h"
 #include "ui/app_gate.h"
 #include "ui/message.h"
+#include "ui/style.h"
 
 namespace ui {
 namespace {
 
 constexpr int REQUEST_TIMEOUT_MS = 30000;
 const QString CONNECT_FAILED = QStringLiteral("Не удалось связаться с сервером.\n");
-const QString BUTTON_STYLE = QStringLiteral(
-    "QPushButton { background: #3b82f6; color: white; padding: 8px 20px; border-radius: 6px; "
+// White on this blue is faint in the light theme's brighter surroundings: there the face is the
+// accent, on which white reads.
+const QString BUTTON_STYLE_SHEET = QStringLiteral(
+    "QPushButton { background: %1; color: white; padding: 8px 20px; border-radius: 6px; "
     "font-weight: bold; }QPushButton:hover { background: #2563eb; }");
+const QString BUTTON_STYLE = BUTTON_STYLE_SHEET.arg(QStringLiteral("#3b82f6"));
+const QString BUTTON_STYLE_LIGHT = BUTTON_STYLE_SHEET.arg(COLOR_ACCENT_L);
+// The link blue of the dark pages; on the light ones the accent's pressed shade, which reads there.
+const QString LINK_COLOUR = QStringLiteral("#3b82f6");
+const QString LINK_COLOUR_LIGHT = COLOR_ACCENT_PRESS_L;
+
+QString _link_colour() { return get_current_theme() == QLatin1String("light") ? LINK_COLOUR_LIGHT : LINK_COLOUR; }
 const QString SAMPLE_PHONE = QStringLiteral("+7 (900) 123-45-67");
 
 // A JSON value as text: a string as it is, anything else in its JSON form.
@@ -154,7 +164,9 @@ QLabel *_subtitle(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #666; font-size: 12px;"));
+    // #666 is too faint on the dark page; the light one keeps it.
+    set_theme_style_sheet(label, QStringLiteral("color: #929292; font-size: 12px;"),
+                          QStringLiteral("color: #666; font-size: 12px;"));
     return label;
 }
 
@@ -162,7 +174,29 @@ QLabel *_subtitle(const QString &text, QWidget *parent)
 // where a plain label would first take the focus with no link marked and need a second key.
 class LinkLabel : public QLabel {
 public:
-    using QLabel::QLabel;
+    LinkLabel(const QString &target, const QString &text, QWidget *parent) : QLabel(parent), _target(target), _text(text)
+    {
+        _show();
+    }
+
+protected:
+    // The link's colour is in its markup: a new theme writes it again.
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::StyleChange)
+            _show();
+    }
+
+private:
+    void _show()
+    {
+        const QString html = QStringLiteral("<a href=\"%1\" style=\"color:%2;\">%3</a>").arg(_target, _link_colour(), _text);
+        if (QLabel::text() != html)
+            setText(html);
+    }
+
+    QString _target, _text;
 
 protected:
     void focusInEvent(QFocusEvent *event) override
@@ -176,12 +210,11 @@ protected:
 
 QLabel *_link(const QString &target, const QString &text, QWidget *parent)
 {
-    auto *label = new LinkLabel(parent);
+    auto *label = new LinkLabel(target, text, parent);
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setOpenExternalLinks(false);
     label->setAlignment(Qt::AlignCenter);
-    label->setText(QStringLiteral("<a href=\"%1\" style=\"color:#3b82f6;\">%2</a>").arg(target, text));
     return label;
 }
 
@@ -395,9 +428,10 @@ QWidget *RegisterDialog::_build_register_page()
 
     auto *rules_link = new QPushButton(QStringLiteral("📄 Правила сервиса"), page);
     rules_link->setFlat(true);
-    rules_link->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; color: #3b82f6; border: none; text-decoration: underline; "
-                       "text-align: left; padding: 0; font-size: 12px; }QPushButton:hover { color: #2563eb; }"));
+    const QString link_sheet = QStringLiteral(
+        "QPushButton { background: transparent; color: %1; border: none; text-decoration: underline; "
+        "text-align: left; padding: 0; font-size: 12px; }QPushButton:hover { color: #2563eb; }");
+    set_theme_style_sheet(rules_link, link_sheet.arg(LINK_COLOUR), link_sheet.arg(LINK_COLOUR_LIGHT));
     rules_link->setCursor(Qt::PointingHandCursor);
     rules_link->setAutoDefault(false);
     connect(rules_link, &QPushButton::clicked, this, &RegisterDialog::_show_rules);
@@ -406,7 +440,7 @@ QWidget *RegisterDialog::_build_register_page()
 
     btn_register = new QPushButton(QStringLiteral("Зарегистрироваться"), page);
     btn_register->setDefault(true);
-    btn_register->setStyleSheet(BUTTON_STYLE);
+    set_theme_style_sheet(btn_register, BUTTON_STYLE, BUTTON_STYLE_LIGHT);
     connect(btn_register, &QPushButton::clicked, this, &RegisterDialog::_do_register);
     layout->addWidget(btn_register);
 
@@ -437,7 +471,7 @@ QWidget *RegisterDialog::_build_login_page()
 
     btn_login = new QPushButton(QStringLiteral("Войти"), page);
     btn_login->setDefault(true);
-    btn_login->setStyleSheet(BUTTON_STYLE);
+    set_theme_style_sheet(btn_login, BUTTON_STYLE, BUTTON_STYLE_LIGHT);
     connect(btn_login, &QPushButton::clicked, this, &RegisterDialog::_do_login);
     layout->addWidget(btn_login);
 

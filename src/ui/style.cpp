@@ -11,6 +11,18 @@ namespace {
 
 QString _current_theme = QStringLiteral("dark");
 
+// The two sheets of a widget given by set_theme_style_sheet.
+constexpr const char *DARK_SHEET_PROPERTY = "_vellumo_dark_sheet";
+constexpr const char *LIGHT_SHEET_PROPERTY = "_vellumo_light_sheet";
+
+void _apply_theme_sheet(QWidget *w)
+{
+    const char *which = _current_theme == QLatin1String("light") ? LIGHT_SHEET_PROPERTY : DARK_SHEET_PROPERTY;
+    const QString sheet = w->property(which).toString();
+    if (w->styleSheet() != sheet)
+        w->setStyleSheet(sheet);
+}
+
 QString _rule(const QString &selector, const QStringList &declarations)
 {
     QString out = selector + QStringLiteral(" {\n");
@@ -245,7 +257,8 @@ QString _build_appendix(bool light)
         s += _rule("QLabel#totalLabel", {QStringLiteral("color: #000000"), QStringLiteral("background: #f8f9fa")});
         s += _rule("QListWidget#positionsList", {QStringLiteral("color: #000000"), QStringLiteral("background: #ffffff"),
                                                  QStringLiteral("border: 1px solid #cccccc")});
-        s += _rule("QLabel#thicknessWarning", {QStringLiteral("color: #cc6600")});
+        // #cc6600 is faint on the light panels; the same orange a shade darker reads there.
+        s += _rule("QLabel#thicknessWarning", {QStringLiteral("color: #a55200")});
     } else {
         s += _rule("QLabel#previewLabel", {QStringLiteral("color: #666666"), QStringLiteral("background: #1a1a1a"),
                                            QStringLiteral("border: 2px solid #3a3a3a")});
@@ -306,8 +319,19 @@ void apply_theme(QApplication *app, const QString &name)
     set_current_theme(name);
     const QString sheet = name == QLatin1String("light") ? get_stylesheet_light() + LIGHT_THEME_TEXT_QSS
                                                          : get_stylesheet() + DARK_THEME_TEXT_QSS;
-    if (app)
+    if (app) {
         app->setStyleSheet(sheet);
+        for (QWidget *w : QApplication::allWidgets())
+            if (w->property(DARK_SHEET_PROPERTY).isValid())
+                _apply_theme_sheet(w);
+    }
+}
+
+void set_theme_style_sheet(QWidget *widget, const QString &dark, const QString &light)
+{
+    widget->setProperty(DARK_SHEET_PROPERTY, dark);
+    widget->setProperty(LIGHT_SHEET_PROPERTY, light);
+    _apply_theme_sheet(widget);
 }
 
 void apply_button_class(QPushButton *button, const QString &cls) { _restyle(button, cls); }

@@ -122,6 +122,10 @@ void set_current_theme(const QString &name);
 // appendix. Saves nothing.
 void apply_theme(QApplication *app, const QString &name);
 
+// Gives widget the sheet of the current theme now and again after every apply_theme, for widgets
+// whose own colours are drawn for one background and need a counterpart on the other.
+void set_theme_style_sheet(QWidget *widget, const QString &dark, const QString &light);
+
 // Sets the dynamic property "class" and repolishes, so the new look shows at once.
 void apply_button_class(QPushButton *button, const QString &cls);
 void apply_label_class(QLabel *label, const QString &cls);

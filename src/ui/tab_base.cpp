@@ -176,10 +176,13 @@ void BaseTab::_build_common_ui()
     hint_toggle->setArrowType(Qt::DownArrow);
     hint_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     hint_toggle->setProperty("class", QStringLiteral("collapseHeader"));
-    hint_toggle->setStyleSheet(
-        QStringLiteral("QToolButton { color: #999999; font-weight: 600; font-size: 10pt; padding: 8px 10px; "
-                       "border-radius: 6px; text-align: left; }"
-                       "QToolButton:hover { color: #f0f0f0; background: #3a3a3a; }"));
+    const QString toggle_sheet = QStringLiteral(
+        "QToolButton { color: %1; font-weight: 600; font-size: 10pt; padding: 8px 10px; "
+        "border-radius: 6px; text-align: left; }"
+        "QToolButton:hover { color: %2; background: %3; }");
+    set_theme_style_sheet(hint_toggle,
+                          toggle_sheet.arg(QStringLiteral("#999999"), QStringLiteral("#f0f0f0"), QStringLiteral("#3a3a3a")),
+                          toggle_sheet.arg(COLOR_TEXT_DIM_L, COLOR_TEXT_L, COLOR_BTN_L));
     hint = new QLabel(_build_hint_text());
     hint->setTextFormat(Qt::RichText);
     hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -37,6 +37,7 @@ public:
         d._on_progress(stage, done, total);
     }
     static void on_error(OrderSendDialog &d, const QString &msg) { d._on_error(msg); }
+    static void on_success(OrderSendDialog &d, const core::Json &result) { d._on_success(result); }
 };
 
 class OrdersTabTestAccess {

@@ -326,7 +326,9 @@ void TestGalleryTab::card_texts()
     const Card c = card_of(A::list(tab), 0);
     QCOMPARE(c.bar, bar);
     QCOMPARE(c.days, text);
-    QCOMPARE(c.days_style, QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(colour));
+    QCOMPARE(c.days_style, QStringLiteral("QLabel { color: %1; font-size: 9pt; background: transparent; }\n"
+                                          "QWidget#galleryCard[selected=\"true\"] QLabel { color: #ffffff; }\n")
+                               .arg(colour));
     QCOMPARE(c.tooltip, QStringLiteral("Осталось %1 из 10 дней").arg(days));
     for (const auto &[n, word] : {std::pair{21, "день"},
                                   {101, "день"},

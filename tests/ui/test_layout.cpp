@@ -18,8 +18,11 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyleOptionButton>
+#include <QHeaderView>
+#include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QToolButton>
@@ -30,14 +33,17 @@
 #include "base_tab_access.h"
 #include "checkout_access.h"
 #include "core/client_config.h"
+#include "core/galleries_store.h"
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/prices.h"
 #include "fake_service.h"
 #include "fixtures.h"
 #include "message_boxes.h"
+#include "pixels.h"
 #include "rename_tab_access.h"
 #include "ui/add_alert.h"
+#include "ui/animated_widgets.h"
 #include "ui/balance_dialog.h"
 #include "ui/big_order_tab.h"
 #include "ui/dialogs.h"
@@ -49,6 +55,8 @@
 #include "ui/order_calc_dialog.h"
 #include "ui/order_send_dialog.h"
 #include "ui/orders_tab.h"
+#include "ui/photo_delegate.h"
+#include "ui/photo_model.h"
 #include "ui/photo_group_widget.h"
 #include "ui/register_dialog.h"
 #include "ui/style.h"
@@ -257,6 +265,284 @@ QStringList layout_faults(QWidget *window, const QSize &expected = {})
     return faults;
 }
 
+// ---- contrast ----
+
+// One text as it is painted: where, what, in which font and whether a lower floor applies.
+struct TextSpot {
+    const QWidget *w;
+    QRect rect; // in the widget's coordinates
+    QString text;
+    QFont font;
+    bool placeholder = false;
+};
+
+double _point_size(const QFont &font, const QWidget *w)
+{
+    if (font.pointSizeF() > 0)
+        return font.pointSizeF();
+    return font.pixelSize() * 72.0 / w->logicalDpiY();
+}
+
+// Bold text of 14 pt and more and any text of 18 pt and more count as large.
+bool _large(const QFont &font, const QWidget *w)
+{
+    const double pt = _point_size(font, w);
+    return pt >= 18 || (pt >= 14 && font.weight() >= QFont::Bold);
+}
+
+// A text of pictographs alone (an emoji, a status dot) is an icon drawn in its own colours, not text.
+bool _pictographs_only(const QString &text)
+{
+    for (const char32_t c : text.toUcs4())
+        if (!QChar::isSpace(c) && QChar::category(c) != QChar::Symbol_Other && c != 0xfe0f && c != 0xfe0e && c != 0x200d)
+            return false;
+    return true;
+}
+
+QRect _inset(const QRect &r, int by)
+{
+    const int dx = std::min(by, r.width() / 4);
+    const int dy = std::min(by, r.height() / 4);
+    return r.adjusted(dx, dy, -dx, -dy);
+}
+
+// The texts an item view shows in its visible cells, and its header sections.
+void _item_spots(QAbstractItemView *view, QList<TextSpot> &out)
+{
+    QAbstractItemModel *model = view->model();
+    if (!model)
+        return;
+    const QRect port = view->viewport()->rect();
+    const QPoint off = view->viewport()->mapTo(view, QPoint(0, 0));
+    const bool tiles = qobject_cast<PhotoDelegate *>(view->itemDelegate()) != nullptr;
+    for (int row = 0; row < model->rowCount(); ++row)
+        for (int col = 0; col < model->columnCount(); ++col) {
+            const QModelIndex index = model->index(row, col);
+            QRect cell = view->visualRect(index);
+            if (!cell.intersects(port) || view->indexWidget(index))
+                continue;
+            QString text;
+            QRect rect = _inset(cell, 3);
+            QFont font = view->font();
+            if (tiles && index.data(ROLE_KIND).toString() == KIND_FILE) {
+                text = index.data(ROLE_NAME).toString();
+                rect = PhotoDelegate::name_rect_for(cell);
+                font.setPointSize(9);
+            } else if (tiles && index.data(ROLE_KIND).toString() == KIND_HEADER) {
+                text = index.data(ROLE_HEADER_TEXT).toString();
+                font.setPointSize(10);
+                font.setBold(true);
+            } else {
+                text = index.data(Qt::DisplayRole).toString();
+                if (const QVariant f = index.data(Qt::FontRole); f.isValid())
+                    font = f.value<QFont>();
+            }
+            if (text.trimmed().isEmpty())
+                continue;
+            out.append({view, rect.intersected(port).translated(off), text, font});
+        }
+    if (auto *table = qobject_cast<QTableView *>(view)) {
+        for (QHeaderView *header : {table->horizontalHeader(), table->verticalHeader()}) {
+            if (!header->isVisibleTo(view))
+                continue;
+            const QPoint hoff = header->viewport()->mapTo(view, QPoint(0, 0));
+            for (int i = 0; i < header->count(); ++i) {
+                if (header->isSectionHidden(i))
+                    continue;
+                const QString text = model->headerData(i, header->orientation(), Qt::DisplayRole).toString();
+                const int pos = header->sectionViewportPosition(i);
+                const QRect sec = header->orientation() == Qt::Horizontal
+                                      ? QRect(pos, 0, header->sectionSize(i), header->height())
+                                      : QRect(0, pos, header->width(), header->sectionSize(i));
+                const QRect seen = sec.intersected(header->viewport()->rect());
+                if (text.trimmed().isEmpty() || seen.isEmpty())
+                    continue;
+                out.append({view, _inset(seen, 3).translated(hoff), text, header->font()});
+            }
+        }
+    }
+}
+
+// The texts w paints itself, each with the area of its own pixels it lies in.
+QList<TextSpot> _text_spots(QWidget *w)
+{
+    QList<TextSpot> out;
+    if (auto *l = qobject_cast<QLabel *>(w)) {
+        if (!l->pixmap().isNull() || l->text().trimmed().isEmpty())
+            return out;
+        // A label that holds widgets of its own is a frame for them, measured on their own.
+        if (!l->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).isEmpty())
+            return out;
+        out.append({w, _inset(l->rect(), 3), l->text(), l->font()});
+        return out;
+    }
+    if (auto *f = qobject_cast<FolderPulseButton *>(w)) {
+        if (!f->text().trimmed().isEmpty()) {
+            QFont font;
+            font.setPointSize(11);
+            font.setBold(true);
+            out.append({w, f->caption_rect(), f->text(), font});
+        }
+        return out;
+    }
+    if (auto *t = qobject_cast<QToolButton *>(w)) {
+        if (t->text().trimmed().isEmpty() || t->toolButtonStyle() == Qt::ToolButtonIconOnly)
+            return out;
+        QRect rect = _inset(t->rect(), 3);
+        if (!t->icon().isNull() && t->toolButtonStyle() == Qt::ToolButtonTextBesideIcon)
+            rect.setLeft(rect.left() + t->iconSize().width() + 4);
+        else if (!t->icon().isNull() && t->toolButtonStyle() == Qt::ToolButtonTextUnderIcon)
+            rect.setTop(rect.top() + t->iconSize().height() + 2);
+        out.append({w, rect, _plain(t->text()), t->font()});
+        return out;
+    }
+    if (auto *b = qobject_cast<QAbstractButton *>(w)) {
+        if (b->text().trimmed().isEmpty())
+            return out;
+        QRect rect = _inset(b->rect(), 3);
+        QStyleOptionButton opt;
+        opt.initFrom(b);
+        opt.text = b->text();
+        opt.icon = b->icon();
+        opt.iconSize = b->iconSize();
+        if (qobject_cast<QRadioButton *>(b) || qobject_cast<QCheckBox *>(b)) {
+            const auto element = qobject_cast<QRadioButton *>(b) ? QStyle::SE_RadioButtonContents : QStyle::SE_CheckBoxContents;
+            rect = b->style()->subElementRect(element, &opt, b).intersected(rect);
+        } else if (!b->icon().isNull()) {
+            // The icon sits left of the text, the two centred together.
+            const QRect room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+            const int text_w = QFontMetrics(b->font()).horizontalAdvance(_plain(b->text()));
+            const int icon_w = b->iconSize().width() + 4;
+            const int left = room.left() + (room.width() - text_w - icon_w) / 2 + icon_w;
+            rect = QRect(left - 1, rect.top(), text_w + 2, rect.height()).intersected(rect);
+        }
+        out.append({w, rect, _plain(b->text()), b->font()});
+        return out;
+    }
+    if (auto *e = qobject_cast<QLineEdit *>(w)) {
+        const bool placeholder = e->text().isEmpty();
+        const QString text = placeholder ? e->placeholderText() : e->displayText();
+        if (!text.trimmed().isEmpty())
+            out.append({w, _inset(e->rect(), 3), text, e->font(), placeholder});
+        return out;
+    }
+    if (auto *s = qobject_cast<QAbstractSpinBox *>(w)) {
+        if (QLineEdit *e = s->findChild<QLineEdit *>(); e && !e->displayText().trimmed().isEmpty())
+            out.append({w, _inset(QRect(e->mapTo(s, QPoint(0, 0)), e->size()), 1), e->displayText(), s->font()});
+        return out;
+    }
+    if (auto *c = qobject_cast<QComboBox *>(w)) {
+        if (c->currentText().trimmed().isEmpty())
+            return out;
+        QStyleOptionComboBox opt;
+        opt.initFrom(c);
+        opt.editable = c->isEditable();
+        const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
+        out.append({w, _inset(field, 1), c->currentText(), c->font()});
+        return out;
+    }
+    if (auto *t = qobject_cast<QTextEdit *>(w)) {
+        const bool placeholder = t->document()->isEmpty();
+        const QString text = placeholder ? t->placeholderText() : t->toPlainText();
+        if (!text.trimmed().isEmpty())
+            out.append({w, _inset(QRect(t->viewport()->mapTo(t, QPoint(0, 0)), t->viewport()->size()), 2), text, t->font(),
+                        placeholder});
+        return out;
+    }
+    if (auto *t = qobject_cast<QPlainTextEdit *>(w)) {
+        const bool placeholder = t->document()->isEmpty();
+        const QString text = placeholder ? t->placeholderText() : t->toPlainText();
+        if (!text.trimmed().isEmpty())
+            out.append({w, _inset(QRect(t->viewport()->mapTo(t, QPoint(0, 0)), t->viewport()->size()), 2), text, t->font(),
+                        placeholder});
+        return out;
+    }
+    if (auto *v = qobject_cast<QAbstractItemView *>(w)) {
+        _item_spots(v, out);
+        return out;
+    }
+    if (auto *bar = qobject_cast<QTabBar *>(w)) {
+        for (int i = 0; i < bar->count(); ++i)
+            if (!bar->tabText(i).trimmed().isEmpty())
+                out.append({w, _inset(bar->tabRect(i), 4), _plain(bar->tabText(i)), bar->font()});
+        return out;
+    }
+    return out;
+}
+
+// The part of w's rect (in window coordinates) that its parents leave visible.
+QRect _seen(const QWidget *w, const QWidget *window)
+{
+    QRect seen(w->mapTo(window, QPoint(0, 0)), w->size());
+    for (const QWidget *p = w->parentWidget(); p && p != window; p = p->parentWidget())
+        seen &= QRect(p->mapTo(window, QPoint(0, 0)), p->size());
+    return seen & window->rect();
+}
+
+// Every text of window whose colour does not stand out enough from what is painted under it.
+QStringList contrast_faults(QWidget *window, bool light)
+{
+    QStringList faults;
+    const QImage img = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal dpr = img.devicePixelRatio();
+    QList<QRect> bars;
+    for (FloatingBar *bar : window->findChildren<FloatingBar *>())
+        if (bar->isVisibleTo(window))
+            bars << QRect(bar->mapTo(window, QPoint(0, 0)), bar->size());
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(window) || w->isWindow())
+            continue;
+        const bool own = qobject_cast<QAbstractItemView *>(w) || qobject_cast<QTabBar *>(w);
+        if (!own
+            && (!_is_control(w) && !qobject_cast<QTextEdit *>(w) && !qobject_cast<QPlainTextEdit *>(w)
+                && !qobject_cast<FolderPulseButton *>(w)))
+            continue;
+        if (!own && _is_inner_part(w))
+            continue;
+        if (qobject_cast<QHeaderView *>(w) || qobject_cast<QProgressBar *>(w))
+            continue;
+        const QRect seen = _seen(w, window);
+        bool on_bar = false;
+        for (const QWidget *p = w; p; p = p->parentWidget())
+            on_bar = on_bar || qobject_cast<const FloatingBar *>(p);
+        for (const TextSpot &spot : _text_spots(w)) {
+            if (_pictographs_only(spot.text))
+                continue;
+            const QRect whole(w->mapTo(window, spot.rect.topLeft()), spot.rect.size());
+            const QRect rect = whole & seen;
+            // A text mostly scrolled out of its area is judged once it is scrolled in.
+            if (rect.width() < 2 || rect.height() < 2 || rect.width() * rect.height() * 2 < whole.width() * whole.height())
+                continue;
+            // What the floating bar covers is judged by the bar check, not by its colours.
+            if (!on_bar && std::any_of(bars.begin(), bars.end(), [&](const QRect &b) { return b.intersects(rect); }))
+                continue;
+            const QRect px = QRectF(rect.x() * dpr, rect.y() * dpr, rect.width() * dpr, rect.height() * dpr).toAlignedRect();
+            const auto colours = testsupport::text_colours(img, px);
+            if (!colours)
+                continue;
+            double need = light ? 4.5 : 3.0;
+            if (!w->isEnabled())
+                need = 2.0;
+            else if (light && (spot.placeholder || _large(spot.font, w)))
+                need = 3.0;
+            if (colours->ratio + 1e-9 < need) {
+                QString who = QString::fromLatin1(w->metaObject()->className());
+                if (!w->objectName().isEmpty())
+                    who += QLatin1Char('#') + w->objectName();
+                faults << QStringLiteral("%1 «%2»%3: text %4 on %5, %6:1 (needs %7:1)")
+                              .arg(who, spot.text.left(40).simplified(),
+                                   spot.placeholder ? QStringLiteral(" (placeholder)")
+                                   : w->isEnabled() ? QString()
+                                                    : QStringLiteral(" (disabled)"),
+                                   colours->text.name(), colours->background.name())
+                              .arg(colours->ratio, 0, 'f', 2)
+                              .arg(need, 0, 'f', 1);
+            }
+        }
+    }
+    return faults;
+}
+
 QStringList _sizes() { return {QStringLiteral("1366x768"), QStringLiteral("1600x900"), QStringLiteral("1920x1080")}; }
 
 QSize _screen(const QString &size)
@@ -295,6 +581,22 @@ class TestLayout : public QObject {
             QVERIFY(window->grab().save(_dir + QStringLiteral("/%1-%2-%3.png").arg(_size, _theme, view)));
         }
         _verify_none(view, layout_faults(window, expected));
+        _check_contrast(window, view);
+    }
+
+    // Every text stands out from what is painted under it: 4.5:1 in the light theme (3:1 for large
+    // text and placeholders), 3:1 in the dark one, 2:1 for a disabled control in both.
+    void _check_contrast(QWidget *window, const QString &view)
+    {
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList faults = contrast_faults(window, _theme == QLatin1String("light"));
+        if (!faults.isEmpty())
+            qWarning().noquote() << view + QStringLiteral(" contrast:\n  ") + faults.join(QStringLiteral("\n  "));
+        QVERIFY2(
+            faults.isEmpty(),
+            qPrintable(
+                QStringLiteral("%1: %2 texts too faint, the first: %3").arg(view).arg(faults.size()).arg(faults.value(0))));
     }
 
     // The whole list goes to the log, which the failure message would cut short.
@@ -494,12 +796,25 @@ private Q_SLOTS:
         QVERIFY(testsupport::write_file(_home->data_dir() + QStringLiteral("/galleries/") + CLIENT_ID
                                             + QStringLiteral("/orders_history.json"),
                                         core::json_dump(history)));
+        // Two galleries, the published one selected (it is listed last), its visitors' orders shown.
+        QVERIFY(core::save_galleries({core::Json{{"name", "Свадьба Ивановых"}, {"days", 2}},
+                                      core::Json{{"name", "Выпускной 11А"}, {"token", "tok_1"}, {"days", 9}}}));
+        _service->set_json("GET", "/api/gallery/tok_1/orders", core::Json::parse(R"({"orders": [
+            {"order_id": "o1", "order_number": 12, "customer_name": "Анна", "product_type": "book",
+             "items": [{"price": 750, "quantity": 2}]}]})"));
         auto window = _window();
         window->tabs->setCurrentWidget(window->orders_tab);
         window->orders_tab->refresh();
         Q_EMIT OrdersTabTestAccess::table(*window->orders_tab)->cellClicked(0, 7);
         _check(window.get(), QStringLiteral("orders"), _window_size());
         window->tabs->setCurrentWidget(window->gallery_tab);
+        for (QToolButton *toggle : window->gallery_tab->findChildren<QToolButton *>())
+            if (toggle->text() == QStringLiteral("Заказы") && !toggle->isChecked())
+                toggle->click();
+        // One product priced: its field shows the checked look, the others the unchecked one.
+        const auto products = window->gallery_tab->findChildren<QCheckBox *>();
+        QVERIFY(!products.isEmpty());
+        products.first()->setChecked(true);
         _check(window.get(), QStringLiteral("galleries"), _window_size());
     }
 
@@ -528,6 +843,8 @@ private Q_SLOTS:
             _check_dialog(&send, QStringLiteral("send_progress"));
             OrderSendDialogTestAccess::on_error(send, QStringLiteral("Server error 500: disk full"));
             _check_dialog(&send, QStringLiteral("send_error"));
+            OrderSendDialogTestAccess::on_success(send, core::Json{{"order_id", 1042}, {"size_bytes", 250000}});
+            _check_dialog(&send, QStringLiteral("send_done"));
         }
         {
             RegisterDialog account;
@@ -559,7 +876,7 @@ private Q_SLOTS:
         QWidget owner;
         owner.resize(_window_size());
         owner.show();
-        QStringList faults;
+        QStringList faults, contrast;
         bool seen = false;
         QTimer poll;
         poll.setInterval(5);
@@ -572,12 +889,19 @@ private Q_SLOTS:
             if (!_dir.isEmpty())
                 box->grab().save(_dir + QStringLiteral("/%1-%2-add_choice.png").arg(_size, _theme));
             faults = layout_faults(box);
+            contrast = contrast_faults(box, _theme == QLatin1String("light"));
             box->reject();
         });
         poll.start();
         show_add_alert(&owner);
         QVERIFY(seen);
         _verify_none(QStringLiteral("add_choice"), faults);
+        if (!contrast.isEmpty())
+            qWarning().noquote() << QStringLiteral("add_choice contrast:\n  ") + contrast.join(QStringLiteral("\n  "));
+        QVERIFY2(
+            contrast.isEmpty(),
+            qPrintable(
+                QStringLiteral("add_choice: %1 texts too faint, the first: %2").arg(contrast.size()).arg(contrast.value(0))));
     }
 };
 

@@ -215,7 +215,7 @@ private Q_SLOTS:
         QTest::newRow("warning dark") << false << "QLabel#thicknessWarning"
                                       << "color: #e67e22";
         QTest::newRow("warning light") << true << "QLabel#thicknessWarning"
-                                       << "color: #cc6600";
+                                       << "color: #a55200";
         QTest::newRow("folder small light") << true << "QToolButton[class=\"folderButtonSmall\"]"
                                             << "background: transparent; border: 1px solid transparent; "
                                                "border-radius: 8px; color: #1a1a1a; font-size: 11pt; "

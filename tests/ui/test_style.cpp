@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include "pixels.h"
 #include "ui/style.h"
 
 using namespace ui;
@@ -222,6 +223,20 @@ private Q_SLOTS:
                                                "font-weight: bold";
         QTest::newRow("folder hover") << false << "QToolButton[class=\"folderButton\"]:hover"
                                       << "background: rgba(20,115,230,40); border: 1px solid rgba(20,115,230,80)";
+    }
+    // A widget's own two sheets follow every theme change, and the widget repaints in the new one.
+    void theme_sheet_follows_apply_theme()
+    {
+        apply_theme(qApp, QStringLiteral("dark"));
+        QLabel label(QStringLiteral("Подсказки"));
+        set_theme_style_sheet(&label, QStringLiteral("color: #999999;"), QStringLiteral("color: #5a5a5a;"));
+        QCOMPARE(label.styleSheet(), QStringLiteral("color: #999999;"));
+        apply_theme(qApp, QStringLiteral("light"));
+        QCOMPARE(label.styleSheet(), QStringLiteral("color: #5a5a5a;"));
+        label.resize(label.sizeHint());
+        QVERIFY(testsupport::has_colour(label.grab().toImage(), label.rect(), QColor(0x5a, 0x5a, 0x5a)));
+        apply_theme(qApp, QStringLiteral("dark"));
+        QCOMPARE(label.styleSheet(), QStringLiteral("color: #999999;"));
     }
     void appendix_texts()
     {

@@ -12,35 +12,102 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace core {
 namespace {
 
 QByteArray _enc(const QString &p) { return encode_name(p); }
 
-// Removes a directory's contents without following links; lstat decides what each entry is.
-bool _remove_dir_contents(const QByteArray &dir, bool keep_going)
+// What the descriptor walk below does with the entries of a tree.
+enum class _Walk {
+    RemoveAll,   // unlink every entry, remove every folder
+    FoldersOnly, // remove folders; any other entry is left and counts as a failure
+    FindOther,   // remove nothing; stop at the first entry that is not a folder
+};
+
+// One folder on the way down: its name in its parent, its identity, and what is left of it.
+struct _Level {
+    QByteArray name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    QList<DirEntry> entries;
+    qsizetype next = 0;
+};
+
+// Walks the folder name inside parent_fd depth first without recursion, holding only the folder
+// it is in: it goes down by openat without following links and back up by "..", which must be
+// the folder it came from (a folder moved meanwhile stops the walk instead of leading it
+// elsewhere). No path longer than one name is ever used. In FindOther mode *other tells whether
+// something not a folder was found. False at the first failure unless keep_going.
+bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_going, bool *other = nullptr)
 {
-    const std::optional<QList<DirEntry>> entries = list_dir(dir);
-    if (!entries)
+    std::vector<_Level> levels;
+    UniqueFd here;
+    const auto enter = [&](int at, const QByteArray &n) {
+        UniqueFd fd(open_dir_at(at, n));
+        struct stat st;
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+            return false;
+        std::optional<QList<DirEntry>> entries = list_dir_at(fd.get());
+        if (!entries)
+            return false;
+        levels.push_back({n, st.st_dev, st.st_ino, std::move(*entries), 0});
+        here = std::move(fd);
+        return true;
+    };
+    if (!enter(parent_fd, name))
         return false;
     bool ok = true;
-    for (const DirEntry &e : *entries) {
-        const QByteArray child = dir + '/' + e.name;
-        struct stat st;
-        if (::lstat(child.constData(), &st) != 0) {
-            ok = false;
-        } else if (S_ISDIR(st.st_mode)) {
-            if (!_remove_dir_contents(child, keep_going) || ::rmdir(child.constData()) != 0)
+    while (!levels.empty()) {
+        _Level &top = levels.back();
+        if (top.next < top.entries.size()) {
+            const QByteArray child = top.entries[top.next++].name;
+            struct stat st;
+            bool done = true;
+            if (::fstatat(here.get(), child.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                done = errno == ENOENT;
+            } else if (S_ISDIR(st.st_mode)) {
+                if (enter(here.get(), child))
+                    continue;
+                done = false;
+            } else if (mode == _Walk::FindOther) {
+                *other = true;
+                return true;
+            } else if (mode == _Walk::FoldersOnly) {
+                done = false;
+            } else if (::unlinkat(here.get(), child.constData(), 0) != 0) {
+                done = errno == ENOENT;
+            }
+            if (!done) {
                 ok = false;
-        } else if (::unlink(child.constData()) != 0) {
-            ok = false;
+                if (!keep_going)
+                    return false;
+            }
+            continue;
         }
-        if (!ok && !keep_going)
-            break;
+        // Every entry has had its turn: back up one level and remove this folder from there.
+        const QByteArray finished = top.name;
+        levels.pop_back();
+        UniqueFd up;
+        if (!levels.empty()) {
+            up = UniqueFd(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st;
+            if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+                return false;
+        }
+        here = std::move(up);
+        const int at = levels.empty() ? parent_fd : here.get();
+        if (mode != _Walk::FindOther && ::unlinkat(at, finished.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            ok = false;
+            if (!keep_going)
+                return false;
+        }
     }
     return ok;
 }
+
+bool _one_name(const QByteArray &name) { return !name.isEmpty() && name != "." && name != ".." && !name.contains('/'); }
 
 void _set_times(const QByteArray &path, const struct stat &from)
 {
@@ -128,21 +195,62 @@ bool lexists(const QString &path)
 
 bool remove_tree(const QString &path, bool remove_top_link, bool keep_going)
 {
-    const QByteArray p = _enc(path);
+    QByteArray p = _enc(path);
+    if (p.isEmpty())
+        return true; // nothing is there
+    // A final "/" would make the system follow a link at the last name.
+    while (p.size() > 1 && p.endsWith('/'))
+        p.chop(1);
+    const qsizetype slash = p.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : p.left(slash);
+    const QByteArray name = p.mid(slash + 1);
+    if (!_one_name(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const UniqueFd dir(::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return errno == ENOENT;
+    return remove_tree_at(dir.get(), name, remove_top_link, keep_going);
+}
+
+bool remove_tree_at(int parent_fd, const QByteArray &name, bool remove_top_link, bool keep_going)
+{
+    if (!_one_name(name)) {
+        errno = EINVAL;
+        return false;
+    }
     struct stat st;
-    if (::lstat(p.constData(), &st) != 0)
+    if (::fstatat(parent_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
     if (S_ISLNK(st.st_mode)) {
         if (!remove_top_link)
             return false;
-        return ::unlink(p.constData()) == 0;
+        return ::unlinkat(parent_fd, name.constData(), 0) == 0;
     }
     if (!S_ISDIR(st.st_mode))
-        return ::unlink(p.constData()) == 0;
-    const bool contents = _remove_dir_contents(p, keep_going);
-    if (!contents && !keep_going)
-        return false;
-    return ::rmdir(p.constData()) == 0 && contents;
+        return ::unlinkat(parent_fd, name.constData(), 0) == 0;
+    return _walk_tree_at(parent_fd, name, _Walk::RemoveAll, keep_going);
+}
+
+EmptyTree remove_empty_tree_at(int parent_fd, const QByteArray &name)
+{
+    if (!_one_name(name)) {
+        errno = EINVAL;
+        return EmptyTree::Failed;
+    }
+    struct stat st;
+    if (::fstatat(parent_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? EmptyTree::Removed : EmptyTree::Failed;
+    if (!S_ISDIR(st.st_mode))
+        return EmptyTree::HoldsFiles;
+    bool other = false;
+    if (!_walk_tree_at(parent_fd, name, _Walk::FindOther, false, &other))
+        return EmptyTree::Failed;
+    if (other)
+        return EmptyTree::HoldsFiles;
+    // Only folders go, so a file that arrived since the look above keeps its folders.
+    return _walk_tree_at(parent_fd, name, _Walk::FoldersOnly, false) ? EmptyTree::Removed : EmptyTree::Failed;
 }
 
 bool make_dirs(const QString &path) { return QDir().mkpath(path); }
@@ -182,10 +290,17 @@ int open_dir_at(int parent, const QByteArray &name)
 
 int copy_file_at(const QString &from, int dir_fd, const QByteArray &name)
 {
-    const UniqueFd in(::open(_enc(from).constData(), O_RDONLY | O_CLOEXEC));
+    const QByteArray src = _enc(from);
+    // Looked at before it is opened (opening a FIFO waits for a writer, a device may act on it),
+    // and opened without waiting in case it was swapped in between.
+    struct stat st;
+    if (::stat(src.constData(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EISDIR;
+    const UniqueFd in(::open(src.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0)
         return errno;
-    struct stat st;
     if (::fstat(in.get(), &st) != 0)
         return errno;
     if (!S_ISREG(st.st_mode))

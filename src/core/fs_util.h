@@ -15,7 +15,21 @@ bool lexists(const QString &path);
 // A path that is itself a link to a folder is removed only when remove_top_link is true (as a link).
 // Returns false at the first entry that could not be removed (what was removed stays removed)
 // unless keep_going is set, in which case it removes what it can and reports whether all went.
+// The tree is walked by descriptor, one name at a time, so its depth is bounded neither by the
+// stack, nor by the length of a path, nor by the open-file limit.
 bool remove_tree(const QString &path, bool remove_top_link = false, bool keep_going = false);
+// remove_tree for the entry name (one name, no "/") inside the open folder parent_fd.
+bool remove_tree_at(int parent_fd, const QByteArray &name, bool remove_top_link = false, bool keep_going = false);
+// What remove_empty_tree_at found.
+enum class EmptyTree {
+    Removed,    // the folder and its sub-folders are gone (or nothing was there)
+    HoldsFiles, // something that is not a folder lies below it (or at name): all left in place
+    Failed,     // it could not be read or removed; errno tells why
+};
+// Removes the folder name inside the open folder parent_fd when nothing but folders lies below
+// it; a file, link, FIFO or device anywhere below leaves the whole tree untouched. Walked and
+// removed by descriptor like remove_tree_at, and only folders are ever removed.
+EmptyTree remove_empty_tree_at(int parent_fd, const QByteArray &name);
 // Creates a folder with its missing parents; true when it exists afterwards.
 bool make_dirs(const QString &path);
 // Copies one file, keeping its modification time; replaces nothing unless overwrite is set.
@@ -39,7 +53,8 @@ private:
 // name; -1 with errno set when name is a link, no folder or missing.
 int open_dir_at(int parent, const QByteArray &name);
 // Copies the regular file from as a new file name inside the open folder dir_fd (or AT_FDCWD):
-// never through a link and never over what is there; keeps permission bits and times.
+// never through a link and never over what is there; keeps permission bits and times. A source
+// that is no regular file (a FIFO, a device) is refused without waiting on it.
 // 0, or the errno value of the failure (a half-written copy is removed).
 int copy_file_at(const QString &from, int dir_fd, const QByteArray &name);
 

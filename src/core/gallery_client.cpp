@@ -410,10 +410,42 @@ bool _copy_no_replace(const QString &src, int dir_fd, const QString &name, QStri
     return ok;
 }
 
+// What stands where a photo or a folder of the orders tree belongs and keeps the order pending:
+// a link, or under a photo's name anything but a regular file.
+struct Blocker {
+    QString path;
+    QString kind; // "link", "folder", "FIFO", "device", "socket"
+    bool found() const { return !path.isEmpty(); }
+};
+
+QString _kind_of(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("link");
+    if (S_ISDIR(mode))
+        return QStringLiteral("folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("FIFO");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("socket");
+    return QStringLiteral("special file");
+}
+
+// Something other than a regular file under a photo's name in dir_fd (looked at, never opened).
+Blocker _blocker_at(int dir_fd, const QString &dir_path, const QString &name)
+{
+    struct stat st;
+    if (::fstatat(dir_fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
+        return {};
+    return {dir_path + QLatin1Char('/') + name, _kind_of(st.st_mode)};
+}
+
 struct CopyResult {
     int copied = 0;       // copied now or already there
     bool complete = true; // every usable name is at the destination
-    QString link;         // a link found under a photo's name, if any
+    Blocker blocker;      // the first thing found that keeps the order pending, if any
 };
 
 CopyResult _copy_files(const QStringList &filenames, const TreeDir &dst_dir, const QString &source_folder)
@@ -433,12 +465,14 @@ CopyResult _copy_files(const QStringList &filenames, const TreeDir &dst_dir, con
         }
         struct stat st;
         if (::fstatat(dst_dir.fd.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                r.link = dst_dir.path + QLatin1Char('/') + name;
-                r.complete = false;
-            } else {
+            if (S_ISREG(st.st_mode)) {
                 // The photographer may have retouched a copy already there: it stays and counts.
                 ++r.copied;
+            } else {
+                // A FIFO, folder or device under the photo's name is no photo, whatever its name.
+                if (!r.blocker.found())
+                    r.blocker = {dst_dir.path + QLatin1Char('/') + name, _kind_of(st.st_mode)};
+                r.complete = false;
             }
             continue;
         }
@@ -460,9 +494,10 @@ struct CopyTarget {
     QStringList names;
 };
 
-// The first link in the order folder where a copy would go, found before anything is copied so
-// that such an order stays whole for a later poll.
-QString _link_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
+// The first link, or thing that is no regular file under a photo's name, in the order folder
+// where a copy would go, found before anything is copied so that such an order stays whole for a
+// later poll.
+Blocker _blocker_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
 {
     for (const CopyTarget &t : targets) {
         UniqueFd sub;
@@ -472,7 +507,7 @@ QString _link_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
             path += QLatin1Char('/') + t.sub;
             const QByteArray n = QFile::encodeName(t.sub);
             if (_is_link_at(dir, n))
-                return path;
+                return {path, QStringLiteral("link")};
             sub = UniqueFd(open_dir_at(dir, n));
             if (sub.get() < 0)
                 continue; // not made yet, so nothing is in it
@@ -480,17 +515,13 @@ QString _link_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
         }
         for (const QString &raw : t.names) {
             const QString name = orders_tree_file_name(raw);
-            if (!name.isEmpty() && _is_link_at(dir, QFile::encodeName(name)))
-                return path + QLatin1Char('/') + name;
+            if (name.isEmpty())
+                continue;
+            if (Blocker b = _blocker_at(dir, path, name); b.found())
+                return b;
         }
     }
     return {};
-}
-
-bool _holds_files(const QString &folder)
-{
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    return it.hasNext();
 }
 
 } // namespace
@@ -897,6 +928,13 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
                  QStringLiteral("%1: link in the orders tree at %2, not copied (pending)").arg(order_id, path));
         return std::nullopt;
     };
+    const auto blocked = [&](const Blocker &b) {
+        if (b.kind == QLatin1String("link"))
+            return linked(b.path);
+        log_line(QStringLiteral("sync_order"),
+                 QStringLiteral("%1: %2 at %3 instead of a photo file, not copied (pending)").arg(order_id, b.kind, b.path));
+        return std::nullopt;
+    };
     const auto cannot_create = [](const QString &what, const QString &path) {
         log_line(QStringLiteral("sync_order"), QStringLiteral("%1 error: cannot create %2").arg(what, path));
         return std::nullopt;
@@ -948,8 +986,8 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
         return linked(order_dir.path);
     if (order_dir.fd.get() < 0)
         return cannot_create(QStringLiteral("mkdir ") + what, order_dir.path);
-    if (const QString link = _link_in_targets(order_dir, targets); !link.isEmpty())
-        return linked(link);
+    if (const Blocker b = _blocker_in_targets(order_dir, targets); b.found())
+        return blocked(b);
 
     CopyResult total;
     for (const CopyTarget &t : targets) {
@@ -958,7 +996,7 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
                 return _copy_files(t.names, order_dir, source_folder);
             const TreeDir sub = _open_tree_dir(order_dir.fd.get(), order_dir.path, t.sub);
             if (sub.link)
-                return CopyResult{0, false, sub.path};
+                return CopyResult{0, false, {sub.path, QStringLiteral("link")}};
             if (sub.fd.get() < 0) {
                 cannot_create(QStringLiteral("mkdir %1 sub").arg(what), sub.path);
                 return CopyResult{0, false, {}};
@@ -967,14 +1005,18 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
         }();
         total.copied += r.copied;
         total.complete = total.complete && r.complete;
-        if (total.link.isEmpty())
-            total.link = r.link;
+        if (!total.blocker.found())
+            total.blocker = r.blocker;
     }
-    if (!total.link.isEmpty())
-        return linked(total.link);
+    if (total.blocker.found())
+        return blocked(total.blocker);
     if (total.copied == 0) {
-        if (QFileInfo(order_dir.path).isDir() && !_holds_files(order_dir.path) && !remove_tree(order_dir.path, false, true))
-            log_line(QStringLiteral("sync_order"), QStringLiteral("rmtree empty error %1: cannot remove").arg(order_dir.path));
+        // Through the category folder held open since it was made: a level above swapped for a
+        // link meanwhile leads this removal nowhere else.
+        if (remove_empty_tree_at(category.fd.get(), QFile::encodeName(s.order_dir)) == EmptyTree::Failed)
+            log_line(
+                QStringLiteral("sync_order"),
+                QStringLiteral("rmtree empty error %1: %2").arg(order_dir.path, QString::fromLocal8Bit(std::strerror(errno))));
         log_line(QStringLiteral("sync_order"), QStringLiteral("no files copied for %1 (empty dirs removed)").arg(order_id));
         return std::nullopt;
     }

@@ -10,10 +10,14 @@ std::mutex _log_mutex;
 void _write(FILE *stream, const QString &line)
 {
     const QByteArray bytes = line.toUtf8();
-    std::lock_guard<std::mutex> lock(_log_mutex);
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    {
+        std::lock_guard<std::mutex> lock(_log_mutex);
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
+    }
+    if (_log_observer)
+        _log_observer(line);
 }
 } // namespace
 

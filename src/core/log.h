@@ -13,4 +13,7 @@ void log_raw(const QString &line);
 // Writes a whole line as given to standard error (the "[FINISH] ..." lines of the upload).
 void log_err(const QString &line);
 
+// Tests watch the lines here: called with each line once it is written, in the writing thread.
+inline void (*_log_observer)(const QString &line) = nullptr;
+
 } // namespace core

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -33,6 +34,9 @@ namespace {
 
 constexpr int _BLOCK = 8192; // the unit in which download progress is counted
 constexpr int _MAX_REDIRECTS = 10;
+// No program needs folders nested deeper; the bound keeps every walk of the unpacked tree, and
+// the descriptors it holds, small.
+constexpr int _MAX_DEPTH = 128;
 
 QString _text_of(const Json &v)
 {
@@ -182,6 +186,13 @@ QString _archive_text(archive *a)
 
 [[noreturn]] void _unpack_fail(const QString &why) { throw UpdateError(QStringLiteral("Ошибка распаковки: ") + why); }
 
+// An entry's name as a message shows it: a hostile one may run to tens of thousands of characters.
+QString _shown(const QString &name)
+{
+    constexpr qsizetype MAX = 120;
+    return name.size() <= MAX ? name : name.left(MAX) + QStringLiteral("…");
+}
+
 // Where a link would lead, walked on the unpacked tree as the system would walk it: every folder
 // on the way is opened without following links, so a link on the way, a missing folder or a
 // climb above the unpack folder refuses it. levels holds the folders from the unpack folder down
@@ -196,12 +207,15 @@ QString _link_on_disk_refusal(const std::vector<int> &levels, const QByteArray &
     parts.removeAll(QByteArray());
     parts.removeAll(QByteArray("."));
     std::vector<int> at = levels;
+    // The folders this walk opened itself, always the last ones of at.
     std::vector<UniqueFd> opened;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const QByteArray &p = parts[i];
         if (p == "..") {
             if (at.size() == 1)
                 return QStringLiteral("ссылка выходит за папку обновления: ") + shown;
+            if (!opened.empty() && opened.back().get() == at.back())
+                opened.pop_back();
             at.pop_back();
             continue;
         }
@@ -220,36 +234,59 @@ QString _link_on_disk_refusal(const std::vector<int> &levels, const QByteArray &
     return {};
 }
 
-// Judges every link below the deepest of levels, now that the whole package is on disk: an
-// entry unpacked later may have turned a folder on a link's way into a link.
-void _check_links_on_disk(std::vector<int> &levels, const QString &rel)
+// Judges every link of the unpacked tree, now that the whole package is on disk: an entry
+// unpacked later may have turned a folder on a link's way into a link. Depth first with an
+// explicit stack of open folders, which are also what a link's ".." climbs back to.
+void _check_links_on_disk(int root)
 {
-    const std::optional<QList<DirEntry>> entries = list_dir_at(levels.back());
-    if (!entries)
-        _unpack_fail(QStringLiteral("не удалось прочитать папку ") + rel);
-    for (const DirEntry &entry : *entries) {
-        const QByteArray &name = entry.name;
-        const QString shown = rel + QFile::decodeName(name);
+    struct Level {
+        UniqueFd fd;   // -1 for the root, which the caller holds
+        QString shown; // the folder as messages show it, with a final "/" (empty for the root)
+        QList<DirEntry> entries;
+        qsizetype next = 0;
+    };
+    std::vector<Level> stack;
+    std::vector<int> levels; // the open folders from the root down, as the link walk takes them
+    const auto enter = [&](UniqueFd fd, int raw, const QString &shown) {
+        const std::optional<QList<DirEntry>> entries = list_dir_at(raw);
+        if (!entries)
+            _unpack_fail(QStringLiteral("не удалось прочитать папку ") + _shown(shown));
+        levels.push_back(raw);
+        stack.push_back({std::move(fd), shown, *entries, 0});
+    };
+    enter(UniqueFd(), root, QString());
+    while (!stack.empty()) {
+        Level &top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            levels.pop_back();
+            continue;
+        }
+        const QByteArray name = top.entries[top.next++].name;
+        const int dir = levels.back();
+        const QString shown = top.shown + QFile::decodeName(name);
         struct stat st;
-        if (::fstatat(levels.back(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            _unpack_fail(QStringLiteral("не удалось проверить ") + shown);
+        if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            _unpack_fail(QStringLiteral("не удалось проверить ") + _shown(shown));
         if (S_ISLNK(st.st_mode)) {
             QByteArray target(4096, Qt::Uninitialized);
-            const ssize_t n = ::readlinkat(levels.back(), name.constData(), target.data(), size_t(target.size()));
+            const ssize_t n = ::readlinkat(dir, name.constData(), target.data(), size_t(target.size()));
             if (n < 0 || n >= target.size())
-                _unpack_fail(QStringLiteral("не удалось прочитать ссылку ") + shown);
+                _unpack_fail(QStringLiteral("не удалось прочитать ссылку ") + _shown(shown));
             target.truncate(n);
             const QString why = _link_on_disk_refusal(levels, target,
                                                       shown + QStringLiteral(" -> ") + QFile::decodeName(target));
             if (!why.isEmpty())
                 _unpack_fail(why);
         } else if (S_ISDIR(st.st_mode)) {
-            const UniqueFd sub(open_dir_at(levels.back(), name));
+            // Unpacking refused deeper entries; this holds should the disk disagree.
+            if (int(stack.size()) > _MAX_DEPTH)
+                _unpack_fail(QStringLiteral("слишком глубокая вложенность папок: ") + _shown(shown));
+            UniqueFd sub(open_dir_at(dir, name));
             if (sub.get() < 0)
-                _unpack_fail(QStringLiteral("не удалось открыть папку ") + shown);
-            levels.push_back(sub.get());
-            _check_links_on_disk(levels, shown + QLatin1Char('/'));
-            levels.pop_back();
+                _unpack_fail(QStringLiteral("не удалось открыть папку ") + _shown(shown));
+            const int raw = sub.get();
+            enter(std::move(sub), raw, shown + QLatin1Char('/'));
         }
     }
 }
@@ -283,6 +320,13 @@ void _unpack(const QString &package, const QString &dest)
             _unpack_fail(c.refusal);
         if (c.parts.isEmpty())
             continue;
+        // Refused before anything is written for it: a path the system cannot take whole would
+        // send the unpacker changing the process's folder level by level.
+        if (c.parts.size() > _MAX_DEPTH)
+            _unpack_fail(QStringLiteral("слишком глубокая вложенность папок (больше %1): ").arg(_MAX_DEPTH) + _shown(name));
+        const QByteArray on_disk = (dest + QLatin1Char('/') + c.parts.join(QLatin1Char('/'))).toUtf8();
+        if (on_disk.size() >= PATH_MAX)
+            _unpack_fail(QStringLiteral("слишком длинный путь в архиве: ") + _shown(name));
         const mode_t type = archive_entry_filetype(e);
         if (archive_entry_hardlink(e))
             _unpack_fail(QStringLiteral("жёсткая ссылка в архиве: ") + name);
@@ -299,7 +343,7 @@ void _unpack(const QString &package, const QString &dest)
         if (type == AE_IFDIR)
             perm |= 0700;
         archive_entry_set_perm(e, perm);
-        archive_entry_set_pathname_utf8(e, (dest + QLatin1Char('/') + c.parts.join(QLatin1Char('/'))).toUtf8().constData());
+        archive_entry_set_pathname_utf8(e, on_disk.constData());
         if (archive_entry_size_is_set(e) && archive_entry_size(e) > limit - total)
             _unpack_fail(too_big);
         if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
@@ -330,8 +374,7 @@ void _unpack(const QString &package, const QString &dest)
     const UniqueFd root(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0)
         _unpack_fail(QStringLiteral("не удалось открыть папку ") + dest);
-    std::vector<int> levels{root.get()};
-    _check_links_on_disk(levels, QString());
+    _check_links_on_disk(root.get());
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,11 +54,16 @@ private Q_SLOTS:
     void remove_tree_leaves_link_targets();
     void remove_top_link_data();
     void remove_top_link();
+    void remove_tree_walks_any_depth_data();
+    void remove_tree_walks_any_depth();
+    void remove_empty_tree_at_data();
+    void remove_empty_tree_at();
     void copy_file_keeps_time_data();
     void copy_file_keeps_time();
     void copy_file_overwrite();
     void copy_tree_keeps_times_and_links();
     void copy_file_at_never_writes_through_a_link();
+    void copy_file_at_never_waits_on_a_fifo();
     void list_dir_names_entries_once();
     void name_codec_data();
     void name_codec();
@@ -88,21 +95,116 @@ void TestFsUtil::remove_tree_leaves_link_targets()
 void TestFsUtil::remove_top_link_data()
 {
     QTest::addColumn<bool>("remove_top_link");
-    QTest::newRow("link kept") << false;
-    QTest::newRow("link removed as a link") << true;
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("link kept") << false << QString();
+    QTest::newRow("link removed as a link") << true << QString();
+    // A final "/" makes the system look through the link: its target's files must still stay.
+    QTest::newRow("final slash, link kept") << false << QStringLiteral("/");
+    QTest::newRow("final slash, link removed as a link") << true << QStringLiteral("//");
 }
 
 void TestFsUtil::remove_top_link()
 {
     QFETCH(bool, remove_top_link);
+    QFETCH(QString, suffix);
     QTemporaryDir tmp;
     const QString target = tmp.path() + QStringLiteral("/target");
     QVERIFY(write_file(target + QStringLiteral("/a.jpg"), "a"));
     const QString link = tmp.path() + QStringLiteral("/link");
     QVERIFY(make_link(target, link));
-    QCOMPARE(core::remove_tree(link, remove_top_link), remove_top_link);
+    QCOMPARE(core::remove_tree(link + suffix, remove_top_link), remove_top_link);
     QCOMPARE(core::lexists(link), !remove_top_link);
     QCOMPARE(list_files(target), QStringList{"a.jpg"});
+}
+
+void TestFsUtil::remove_tree_walks_any_depth_data()
+{
+    QTest::addColumn<int>("open_files");
+    QTest::addColumn<bool>("with_link");
+    QTest::addColumn<bool>("by_descriptor");
+    for (const int limit : {20000, 1024})
+        for (const bool link : {false, true})
+            for (const bool at : {false, true})
+                QTest::addRow("%d open files, %s, %s", limit, link ? "link at the bottom" : "file at the bottom",
+                              at ? "remove_tree_at" : "remove_tree")
+                    << limit << link << at;
+}
+
+// 10,000 levels: 20,000 bytes of path, ten times what the system takes, and more folders than
+// the open-file limit; a link at the bottom goes as a link, its target stays.
+void TestFsUtil::remove_tree_walks_any_depth()
+{
+    QFETCH(int, open_files);
+    QFETCH(bool, with_link);
+    QFETCH(bool, by_descriptor);
+    QTemporaryDir tmp;
+    const QString outside = tmp.path() + QStringLiteral("/outside");
+    QVERIFY(write_file(outside + QStringLiteral("/kept.jpg"), "k"));
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    QVERIFY(QDir().mkpath(tree));
+    QVERIFY(testsupport::make_deep_folders(tree, 10000, with_link ? _enc(outside) : QByteArray()));
+    // Whatever happens below, the deep tree must not outlive the test.
+    const auto tidy = qScopeGuard([&] { core::remove_tree(tree); });
+    testsupport::OpenFileLimit limit{ulong(open_files)};
+    if (!limit.ok())
+        QSKIP("the hard limit of open files is lower than this row needs");
+    bool ok = false;
+    if (by_descriptor) {
+        const core::UniqueFd dir(::open(_enc(tmp.path()).constData(), O_RDONLY | O_DIRECTORY));
+        ok = core::remove_tree_at(dir.get(), "tree");
+    } else {
+        ok = core::remove_tree(tree);
+    }
+    QVERIFY(ok);
+    QVERIFY(!core::lexists(tree));
+    QCOMPARE(list_files(outside), QStringList{"kept.jpg"});
+}
+
+void TestFsUtil::remove_empty_tree_at_data()
+{
+    QTest::addColumn<QString>("content"); // what lies at tree/a/b/x besides the empty folders
+    QTest::addColumn<int>("result");
+    QTest::newRow("folders only") << QStringLiteral("folder") << int(core::EmptyTree::Removed);
+    QTest::newRow("a file") << QStringLiteral("file") << int(core::EmptyTree::HoldsFiles);
+    QTest::newRow("a link to a folder") << QStringLiteral("link") << int(core::EmptyTree::HoldsFiles);
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << int(core::EmptyTree::HoldsFiles);
+    QTest::newRow("nothing at the name") << QStringLiteral("none") << int(core::EmptyTree::Removed);
+}
+
+// Only a tree of folders goes; anything else anywhere below keeps it all, and a link is never
+// looked through.
+void TestFsUtil::remove_empty_tree_at()
+{
+    QFETCH(QString, content);
+    QFETCH(int, result);
+    QTemporaryDir tmp;
+    const QString outside = tmp.path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside + QStringLiteral("/empty/inside")));
+    const QString tree = tmp.path() + QStringLiteral("/tree");
+    const QString x = tree + QStringLiteral("/a/b/x");
+    if (content != QLatin1String("none")) {
+        QVERIFY(QDir().mkpath(tree + QStringLiteral("/a/b")));
+        QVERIFY(QDir().mkpath(tree + QStringLiteral("/c/d")));
+    }
+    if (content == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(x));
+    else if (content == QLatin1String("file"))
+        QVERIFY(write_file(x, "x"));
+    else if (content == QLatin1String("link"))
+        QVERIFY(make_link(outside, x));
+    else if (content == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(_enc(x).constData(), 0644), 0);
+    const QStringList before = QDir(tree).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const core::UniqueFd dir(::open(_enc(tmp.path()).constData(), O_RDONLY | O_DIRECTORY));
+    QCOMPARE(int(core::remove_empty_tree_at(dir.get(), "tree")), result);
+    if (result == int(core::EmptyTree::Removed)) {
+        QVERIFY(!core::lexists(tree));
+    } else {
+        QVERIFY(core::lexists(x));
+        QVERIFY(QFileInfo::exists(tree + QStringLiteral("/c/d")));
+        QCOMPARE(QDir(tree).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    }
+    QVERIFY(QFileInfo::exists(outside + QStringLiteral("/empty/inside")));
 }
 
 void TestFsUtil::copy_file_keeps_time_data()
@@ -155,6 +257,27 @@ void TestFsUtil::copy_file_at_never_writes_through_a_link()
     QCOMPARE(read_file(tmp.path() + QStringLiteral("/elsewhere/kept.jpg")), QByteArray("kept"));
     QCOMPARE(core::copy_file_at(from, dir.get(), "fresh.jpg"), 0);
     QCOMPARE(read_file(tmp.path() + QStringLiteral("/fresh.jpg")), QByteArray("new"));
+}
+
+// A FIFO where a file was expected is refused at once; opening it plainly would wait for a
+// writer that never comes.
+void TestFsUtil::copy_file_at_never_waits_on_a_fifo()
+{
+    QTemporaryDir tmp;
+    const QString fifo = tmp.path() + QStringLiteral("/photo.jpg");
+    QCOMPARE(::mkfifo(_enc(fifo).constData(), 0644), 0);
+    const core::UniqueFd dir(::open(_enc(tmp.path()).constData(), O_RDONLY | O_DIRECTORY));
+    auto copy = std::async(std::launch::async, [&] { return core::copy_file_at(fifo, dir.get(), "copy.jpg"); });
+    const bool waited = copy.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    if (waited) {
+        // Let the copy go on so that the test can end.
+        const int writer = ::open(_enc(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        copy.wait();
+        ::close(writer);
+    }
+    QVERIFY2(!waited, "the copy waited on the FIFO");
+    QVERIFY(copy.get() != 0);
+    QVERIFY(!core::lexists(tmp.path() + QStringLiteral("/copy.jpg")));
 }
 
 void TestFsUtil::copy_tree_keeps_times_and_links()

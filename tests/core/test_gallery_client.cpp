@@ -9,12 +9,16 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "core/client_config.h"
 #include "core/fs_util.h"
 #include "core/gallery_client.h"
 #include "core/galleries_store.h"
+#include "core/log.h"
 #include "capture.h"
 #include "fake_service.h"
 #include "fixtures.h"
@@ -59,6 +63,26 @@ QByteArray header_names(const RecordedRequest &r)
 }
 
 using Calls = QList<QPair<int, int>>;
+
+// The swap that the clean-up test makes while the poll is held at its first log line: the level
+// goes aside and a link to a look-alike tree outside takes its place.
+struct LevelSwap {
+    QString level;
+    QString outside;
+    bool done = false;
+};
+LevelSwap g_swap;
+
+void swap_level_once(const QString &)
+{
+    if (g_swap.done)
+        return;
+    g_swap.done = true;
+    const QByteArray level = QFile::encodeName(g_swap.level);
+    if (::rename(level.constData(), (level + ".moved").constData()) != 0
+        || ::symlink(QFile::encodeName(g_swap.outside).constData(), level.constData()) != 0)
+        g_swap.level.clear(); // told to the test as a failed swap
+}
 
 } // namespace
 
@@ -111,6 +135,10 @@ private Q_SLOTS:
     void orders_tree_never_replaces_and_waits_for_missing_files();
     void orders_tree_never_writes_through_links_data();
     void orders_tree_never_writes_through_links();
+    void orders_tree_counts_only_regular_files_data();
+    void orders_tree_counts_only_regular_files();
+    void orders_tree_clean_up_stays_in_the_tree_data();
+    void orders_tree_clean_up_stays_in_the_tree();
     void malformed_orders_raise_data();
     void malformed_orders_raise();
 
@@ -665,6 +693,83 @@ void TestGalleryClient::orders_tree_never_writes_through_links()
     QCOMPARE(gc::sync_order_photos(order, _src).value_or(QString()), dir);
     QCOMPARE(testsupport::list_files(_src + QStringLiteral("/Заказы")),
              (QStringList{"Фото/5_Оля/Фото_10x15/IMG_1.jpg", "Фото/5_Оля/Фото_9x13/IMG_2.jpg"}));
+}
+
+void TestGalleryClient::orders_tree_counts_only_regular_files_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << QStringLiteral("FIFO");
+    QTest::newRow("folder") << QStringLiteral("folder");
+    QTest::newRow("device") << QStringLiteral("device");
+}
+
+// What stands under a photo's name in the orders tree counts only as a regular file: anything
+// else keeps the order pending with one line, is never opened (a FIFO would hold the poll), and
+// once it is gone the order is copied.
+void TestGalleryClient::orders_tree_counts_only_regular_files()
+{
+    QFETCH(QString, kind);
+    _jpeg("IMG_1.jpg");
+    _jpeg("IMG_2.jpg");
+    const QString dir = _src + QStringLiteral("/Заказы/Фото/1_Клиент");
+    const QString odd = dir + QStringLiteral("/Фото_10x15/IMG_1.jpg");
+    const QByteArray at = QFile::encodeName(odd);
+    QVERIFY(QDir().mkpath(QFileInfo(odd).path()));
+    if (kind == QLatin1String("FIFO")) {
+        QCOMPARE(::mkfifo(at.constData(), 0644), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(odd));
+    } else if (::mknod(at.constData(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        QSKIP(qPrintable(QStringLiteral("no device can be made here: ") + QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    const Json order = j("{'order_id': 'o1', 'order_number': 1, 'product_type': 'photo', 'items':"
+                         " [{'filename': 'IMG_1.jpg;IMG_2.jpg', 'product_group': 'Фото', 'product_size': '10x15'}]}");
+    const QStringList log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
+    QCOMPARE(log, QStringList{QStringLiteral("[sync_order] o1: ") + kind + " at " + odd
+                              + QStringLiteral(" instead of a photo file, not copied (pending)")});
+    struct stat st;
+    QCOMPARE(::lstat(at.constData(), &st), 0);
+    QVERIFY(!S_ISREG(st.st_mode)); // left as it was
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Фото_10x15/IMG_2.jpg")));
+
+    QVERIFY(core::remove_tree(odd));
+    QCOMPARE(gc::sync_order_photos(order, _src).value_or(QString()), dir);
+    QCOMPARE(read_file(odd), read_file(_src + "/IMG_1.jpg"));
+    QCOMPARE(read_file(dir + "/Фото_10x15/IMG_2.jpg"), read_file(_src + "/IMG_2.jpg"));
+}
+
+void TestGalleryClient::orders_tree_clean_up_stays_in_the_tree_data()
+{
+    QTest::addColumn<QString>("level"); // below the source folder
+    QTest::newRow("orders tree") << QStringLiteral("Заказы");
+    QTest::newRow("category folder") << QStringLiteral("Заказы/Фото");
+}
+
+// An order whose photos are all missing takes its empty folders away again. A level above it
+// swapped for a link while the poll runs (held here at its first log line) leads that removal
+// nowhere: an empty look-alike tree outside stays, the order's own folder goes.
+void TestGalleryClient::orders_tree_clean_up_stays_in_the_tree()
+{
+    QFETCH(QString, level);
+    const QString outside = _home->path() + QStringLiteral("/elsewhere");
+    const QString below = QStringLiteral("Заказы/Фото/1_Клиент/Фото_10x15").mid(level.size() + 1);
+    QVERIFY(QDir().mkpath(outside + "/" + below));
+    g_swap = {_src + "/" + level, outside, false};
+    core::_log_observer = swap_level_once;
+    const Json order = j("{'order_id': 'o1', 'order_number': 1, 'product_type': 'photo', 'items':"
+                         " [{'filename': 'IMG_9.jpg', 'product_group': 'Фото', 'product_size': '10x15'}]}");
+    const QStringList log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
+    core::_log_observer = nullptr;
+    QVERIFY(g_swap.done);
+    QVERIFY2(!g_swap.level.isEmpty(), "the level could not be swapped");
+    QCOMPARE(log.first(), QStringLiteral("[sync_order] skip (not found): ") + _src + "/IMG_9.jpg");
+    QVERIFY(log.contains(QStringLiteral("[sync_order] no files copied for o1 (empty dirs removed)")));
+    QVERIFY(QFileInfo(outside + "/" + below).isDir());
+    // The real tree, now aside, lost the order's folder and kept its category folder.
+    const QString moved = _src + "/" + level + ".moved";
+    const QString category = level == QLatin1String("Заказы") ? moved + QStringLiteral("/Фото") : moved;
+    QVERIFY(QFileInfo(category).isDir());
+    QVERIFY(!core::lexists(category + QStringLiteral("/1_Клиент")));
 }
 
 void TestGalleryClient::malformed_orders_raise_data()

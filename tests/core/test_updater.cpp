@@ -406,6 +406,72 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(marker));
     }
 
+    // The deep ones are refused at any open-file limit, with a message of sensible length, leave
+    // no "new" behind, and the sound package offered next installs.
+    void deep_packages_are_refused_data()
+    {
+        QTest::addColumn<QList<ZipEntry>>("entries");
+        QTest::addColumn<int>("open_files");
+        const QString deep = QStringLiteral("d/").repeated(10000);
+        QList<ZipEntry> folders;
+        for (int level = 1; level <= 300; ++level)
+            folders.append({QStringLiteral("d/").repeated(level), {}, 0755});
+        for (const int limit : {20000, 1024}) {
+            QTest::addRow("file 10,000 folders deep, %d open files", limit)
+                << QList<ZipEntry>{{"updater.exe", "#!/bin/sh\n", 0755}, {deep + "f.txt", "deep"}} << limit;
+            QTest::addRow("link 10,000 folders deep, %d open files", limit)
+                << QList<ZipEntry>{{"updater.exe", "#!/bin/sh\n", 0755}, {deep + "l", {}, 0, "../f.txt"}} << limit;
+            QTest::addRow("300 folders, each its own entry, %d open files", limit)
+                << (QList<ZipEntry>{{"updater.exe", "#!/bin/sh\n", 0755}} + folders) << limit;
+        }
+    }
+
+    void deep_packages_are_refused()
+    {
+        QFETCH(QList<ZipEntry>, entries);
+        QFETCH(int, open_files);
+        const Json deep = serve(zip_of(entries), "/pkg/deep.zip");
+        const Json sound = serve(zip_of({{"updater.exe", "#!/bin/sh\n", 0755}, {"lib/a.txt", "a"}}));
+        testsupport::OpenFileLimit limit{ulong(open_files)};
+        if (!limit.ok())
+            QSKIP("the hard limit of open files is lower than this row needs");
+        const QString message = update_error([&] { core::download_update(deep); });
+        QVERIFY2(message.startsWith("Ошибка распаковки: слишком глубокая вложенность папок (больше 128): d/d/d/"),
+                 qPrintable(message));
+        QVERIFY2(message.size() < 300, qPrintable(message));
+        const QString fresh = core::update_work_dir() + "/new";
+        QVERIFY(!core::lexists(fresh));
+        QCOMPARE(core::download_update(sound), fresh);
+        QCOMPARE(testsupport::list_files(fresh), (QStringList{"lib/a.txt", "updater.exe"}));
+    }
+
+    // A "new" folder too deep for any path, as an earlier run may have left it, goes before the
+    // next package arrives.
+    void deep_leftover_goes_before_the_next_update_data()
+    {
+        QTest::addColumn<int>("open_files");
+        QTest::newRow("20000 open files") << 20000;
+        QTest::newRow("1024 open files") << 1024;
+    }
+
+    void deep_leftover_goes_before_the_next_update()
+    {
+        QFETCH(int, open_files);
+        const QString work = core::update_work_dir();
+        QVERIFY(QDir().mkpath(work + "/new/file"));
+        QVERIFY(QDir().mkpath(work + "/new/link"));
+        QVERIFY(testsupport::make_deep_folders(work + "/new/file", 10000));
+        QVERIFY(testsupport::make_deep_folders(work + "/new/link", 10000, QFile::encodeName(_work.path())));
+        const auto tidy = qScopeGuard([&] { core::remove_tree(work + "/new"); });
+        const Json sound = serve(zip_of({{"updater.exe", "#!/bin/sh\n", 0755}}));
+        testsupport::OpenFileLimit limit{ulong(open_files)};
+        if (!limit.ok())
+            QSKIP("the hard limit of open files is lower than this row needs");
+        QCOMPARE(update_error([&] { QCOMPARE(core::download_update(sound), work + "/new"); }), QString("(no UpdateError)"));
+        QCOMPARE(testsupport::list_files(work), (QStringList{"Vellumo_2.1.0.zip", "new/updater.exe"}));
+        QVERIFY(QFileInfo::exists(_work.path() + "/made.zip")); // the link's target stays
+    }
+
     void working_folder_must_be_ours_alone_data()
     {
         QTest::addColumn<bool>("as_link");

@@ -11,7 +11,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,12 +198,33 @@ QByteArray nested_json(const QByteArray &key, int levels)
 namespace {
 
 const std::string _DEEP_NAME(200, 'd');
+const char *const _STUCK = "stuck";
+
+// Makes the file stuck inside the open folder dir unremovable, or undoes that.
+bool _set_stuck(int dir, bool stuck)
+{
+    if (::geteuid() != 0)
+        return ::fchmod(dir, stuck ? 0555 : 0755) == 0;
+    const int fd = ::openat(dir, _STUCK, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = stuck ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
 
 void _remove_deep_at(int parent, const char *name)
 {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         _remove_deep_at(fd, _DEEP_NAME.c_str());
+        if (::faccessat(fd, _STUCK, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+            _set_stuck(fd, false);
+            ::unlinkat(fd, _STUCK, 0);
+        }
         ::close(fd);
     }
     ::unlinkat(parent, name, AT_REMOVEDIR);
@@ -222,8 +246,10 @@ bool make_deep_chain(const QString &base)
     }
     if (fd < 0)
         return false;
+    const int file = ::openat(fd, _STUCK, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool ok = file >= 0 && ::close(file) == 0 && _set_stuck(fd, true);
     ::close(fd);
-    return true;
+    return ok;
 }
 
 void remove_deep_chain(const QString &base)
@@ -233,6 +259,46 @@ void remove_deep_chain(const QString &base)
         return;
     _remove_deep_at(fd, _DEEP_NAME.c_str());
     ::close(fd);
+}
+
+bool make_deep_folders(const QString &base, int levels, const QByteArray &link_target)
+{
+    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; fd >= 0 && i < levels; ++i) {
+        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    if (!link_target.isEmpty()) {
+        ok = ::symlinkat(link_target.constData(), fd, "l") == 0;
+    } else {
+        const int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ok = file >= 0 && ::write(file, "deep", 4) == 4 && ::close(file) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+OpenFileLimit::OpenFileLimit(unsigned long limit)
+{
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < limit)
+        return;
+    _old = rl.rlim_cur;
+    rl.rlim_cur = limit;
+    _ok = ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+OpenFileLimit::~OpenFileLimit()
+{
+    struct rlimit rl;
+    if (_ok && ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = _old;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
 }
 
 } // namespace testsupport

@@ -36,10 +36,28 @@ bool make_link(const QString &target, const QString &link);
 // A JSON document nested `levels` arrays deep ([[[...]]]), deep enough by default to overflow
 // the stack of anything that walks it recursively; with a key, the object {"key": [[[...]]]}.
 QByteArray nested_json(const QByteArray &key = {}, int levels = 200000);
-// Builds below base a folder chain longer than a full path may be, so that removing it by full
-// paths fails even for root; remove_deep_chain takes it down again.
+// Builds below base a folder chain longer than a full path may be whose deepest folder holds a
+// file nobody can remove (immutable for root, in a read-only folder for others), so that
+// removing the chain fails whichever way it is walked; remove_deep_chain takes it down again.
 bool make_deep_chain(const QString &base);
 void remove_deep_chain(const QString &base);
+// Makes base/d/d/.../d, levels folders named d, by descriptor (no path outgrows PATH_MAX), with
+// in the deepest a file f.txt or, when link_target is given, a link l holding it.
+bool make_deep_folders(const QString &base, int levels, const QByteArray &link_target = {});
+// Lowers or raises the soft limit of open files for the object's life; ok() is false when the
+// hard limit does not reach it (nothing is changed then).
+class OpenFileLimit {
+public:
+    explicit OpenFileLimit(unsigned long limit);
+    ~OpenFileLimit();
+    bool ok() const { return _ok; }
+    OpenFileLimit(const OpenFileLimit &) = delete;
+    OpenFileLimit &operator=(const OpenFileLimit &) = delete;
+
+private:
+    unsigned long _old = 0;
+    bool _ok = false;
+};
 // Every file below root as "relative/path", sorted.
 QStringList list_files(const QString &root);
 // One entry of a ZIP archive as read back: its name as libarchive gives it in UTF-8, the bytes

@@ -719,7 +719,7 @@ private Q_SLOTS:
         PrintTabBase &tab = *owned;
         const QString fmt = formats(kind).first();
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
-        // A folder chain too deep to be removed by its full paths stays behind after the reset.
+        // A folder chain that cannot be removed stays behind after the reset.
         QVERIFY(testsupport::make_deep_chain(app_data("_work/" + kind + "/" + fmt)));
         B::clear(tab);
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));

@@ -191,6 +191,54 @@ private Q_SLOTS:
         QCOMPARE(g_exit_code, -1);
     }
 
+    // A package nested 10,000 folders deep is refused with the download's box, at any limit of
+    // open files, and leaves nothing that would stop the next update from installing.
+    void deep_package_is_refused_with_a_box_data()
+    {
+        QTest::addColumn<int>("open_files");
+        QTest::addColumn<bool>("as_link");
+        for (const int limit : {20000, 1024})
+            for (const bool link : {false, true})
+                QTest::addRow("%s 10,000 folders deep, %d open files", link ? "link" : "file", limit) << limit << link;
+    }
+
+    void deep_package_is_refused_with_a_box()
+    {
+        QFETCH(int, open_files);
+        QFETCH(bool, as_link);
+        const QString deep = QStringLiteral("d/").repeated(10000);
+        const Json hostile = offer({{"updater.exe", "#!/bin/sh\n", 0755},
+                                    as_link ? testsupport::ZipEntry{deep + "l", {}, 0, "../f.txt"}
+                                            : testsupport::ZipEntry{deep + "f.txt", "deep"}},
+                                   false);
+        testsupport::OpenFileLimit limit{ulong(open_files)};
+        if (!limit.ok())
+            QSKIP("the hard limit of open files is lower than this row needs");
+        Boxes boxes;
+        g_exit_code = -1;
+        QVERIFY(!ui::_show_progress_and_apply(qApp, hostile));
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.last_title(), QString("Обновление не установлено"));
+        QVERIFY2(boxes.last_text().startsWith("Не удалось загрузить обновление.\n\nПричина: Ошибка распаковки: "
+                                              "слишком глубокая вложенность папок (больше 128): d/d/d/"),
+                 qPrintable(boxes.last_text()));
+        QVERIFY(boxes.last_text().endsWith("\n\nПриложение продолжит работу в текущей версии (2.0.0)."));
+        QVERIFY(boxes.last_text().size() < 400);
+        QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+        QVERIFY(!QFileInfo::exists(core::update_work_dir() + "/new"));
+        QCOMPARE(g_exit_code, -1);
+
+        const QString record = _work.path() + "/started_after_deep.txt";
+        QFile::remove(record);
+        const QByteArray r = record.toUtf8();
+        const Json sound = offer(
+            {{"updater.exe", "#!/bin/sh\necho \"$@\" > '" + r + ".tmp' && mv '" + r + ".tmp' '" + r + "'\n", 0755}}, false);
+        QVERIFY(ui::_show_progress_and_apply(qApp, sound));
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(g_exit_code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 30000);
+    }
+
     // The whole way: the dialog shows the download's bytes, the updater program is started and
     // the result is true.
     void update_hands_over()

@@ -342,6 +342,11 @@ private Q_SLOTS:
                                        << QString("ссылка выходит за папку обновления: passwd -> /etc/passwd") << QString();
         QTest::newRow("write through link")
             << QList<ZipEntry>{{"dir", {}, 0, "."}, {"dir/x.txt", "x"}} << QString("dir/x.txt: ") << QString();
+        // Twenty folders, well within the depth bound, but more than the system takes as one path.
+        const QString long_name = (QString(250, 'x') + "/").repeated(20) + "f.txt";
+        QTest::newRow("path longer than the system takes")
+            << QList<ZipEntry>{{"updater.exe", "x", 0755}, {long_name, "x"}}
+            << QString("слишком длинный путь в архиве: " + long_name.left(120) + "…") << QString();
         QTest::newRow("oversize total") << QList<ZipEntry>{{"a.bin", QByteArray(600000, 'a')},
                                                            {"b.bin", QByteArray(600000, 'b')}}
                                         << QString("распакованное обновление больше 1 МБ") << QString();

@@ -720,7 +720,8 @@ private Q_SLOTS:
         const QString fmt = formats(kind).first();
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg"}));
         // A folder chain that cannot be removed stays behind after the reset.
-        QVERIFY(testsupport::make_deep_chain(app_data("_work/" + kind + "/" + fmt)));
+        if (!testsupport::make_deep_chain(app_data("_work/" + kind + "/" + fmt)))
+            QSKIP("this file system cannot make a file unremovable (no immutable flag for root)");
         B::clear(tab);
         QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка"));
         QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось очистить рабочую папку:")));

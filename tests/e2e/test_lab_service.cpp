@@ -429,6 +429,32 @@ private Q_SLOTS:
         QCOMPARE(lab->run({"add-gallery-order", "--token", "abcdef", "a.jpg"}), 1);
     }
 
+    // A gallery created without a whole number of days lives the program's fixed nine days.
+    void gallery_days_data()
+    {
+        QTest::addColumn<QString>("days");
+        QTest::addColumn<int>("lives");
+        QTest::newRow("no days") << "" << 9;
+        QTest::newRow("null") << "null" << 9;
+        QTest::newRow("not a number") << "\"5\"" << 9;
+        QTest::newRow("three") << "3" << 3;
+    }
+    void gallery_days()
+    {
+        QFETCH(QString, days);
+        QFETCH(int, lives);
+        Json details{{"name", "Свадьба"}, {"source_folder", "/x"}, {"client_info", ""}, {"products", Json::array()}};
+        if (!days.isEmpty())
+            details["days"] = Json::parse(days.toStdString());
+        const core::http::Response reply = call("POST", lab->base_url() + "/api/gallery/create", details);
+        QCOMPARE(reply.status, 200);
+        const Json created = parsed(reply);
+        QVERIFY(!core::jstr(created["token"]).isEmpty());
+        const QDateTime expires = QDateTime::fromString(core::jstr(created["expires_at"]), Qt::ISODate);
+        QVERIFY2(expires.isValid(), qPrintable(core::jstr(created["expires_at"])));
+        QVERIFY(qAbs(expires.secsTo(QDateTime::currentDateTimeUtc().addDays(lives))) < 300);
+    }
+
     void update_check()
     {
         const core::http::Headers ua{{"User-Agent", "Vellumo/2.0.0"}};

@@ -39,6 +39,9 @@ namespace {
 
 void _log(const std::string &line) { std::cout << "[lab_service] " << line << std::endl; }
 
+// What a gallery created without its life in days gets: the program's fixed life of a gallery.
+constexpr long long DEFAULT_GALLERY_DAYS = 9;
+
 void _reply(httplib::Response &res, int status, const Json &body)
 {
     res.status = status;
@@ -634,7 +637,9 @@ void Service::_gallery_create(const httplib::Request &req, httplib::Response &re
     if (!body)
         return;
     const std::string token = random_hex(16);
-    const long long days = body->value("days", Json(9)).is_number_integer() ? (*body)["days"].get<long long>() : 9;
+    // Without a whole number of days the gallery gets the program's fixed life.
+    const Json days_sent = body->value("days", Json());
+    const long long days = days_sent.is_number_integer() ? days_sent.get<long long>() : DEFAULT_GALLERY_DAYS;
     Json gallery = *body;
     gallery["token"] = token;
     gallery["url"] = _base + "/g/" + token;

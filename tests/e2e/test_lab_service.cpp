@@ -10,6 +10,14 @@
 #include <archive_entry.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -77,6 +85,48 @@ QByteArray random_bytes(qsizetype size)
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     return bytes;
+}
+
+// A connected TCP socket to 127.0.0.1:port; -1 when that fails.
+int connect_loopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// True once the peer has closed the socket (what it sent before is read away).
+bool peer_closed(int fd)
+{
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (n < 0)
+            return false;
+    }
+}
+
+// The peak resident memory of a process in KiB; -1 when it cannot be read.
+long vm_hwm_kib(qint64 pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 } // namespace
@@ -427,6 +477,174 @@ private Q_SLOTS:
         QCOMPARE(orders["orders"][0]["items"][0]["product_size"], "15x20");
         QVERIFY(!core::jstr(orders["orders"][0]["order_id"]).isEmpty());
         QCOMPARE(lab->run({"add-gallery-order", "--token", "abcdef", "a.jpg"}), 1);
+    }
+
+    // Clients trickling their request heads a byte every two seconds neither keep others from
+    // being answered nor keep their connections past the time a head may take.
+    void slow_clients_are_cut_off()
+    {
+        const int port = QUrl(lab->base_url()).port();
+        constexpr int slow = 64;
+        std::vector<int> sockets;
+        for (int i = 0; i < slow; ++i) {
+            sockets.push_back(connect_loopback(port));
+            QVERIFY(sockets.back() >= 0);
+        }
+        const std::string head = "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        std::atomic_bool stop{false};
+        std::atomic_int closed{0};
+        std::thread trickler([&] {
+            std::vector<bool> open(sockets.size(), true);
+            for (size_t at = 0; !stop; ++at) {
+                const char byte = at < head.size() ? head[at] : 'a';
+                for (size_t i = 0; i < sockets.size(); ++i)
+                    if (open[i] && (peer_closed(sockets[i]) || ::send(sockets[i], &byte, 1, MSG_NOSIGNAL) != 1)) {
+                        open[i] = false;
+                        ++closed;
+                    }
+                for (int step = 0; step < 20 && !stop; ++step)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const auto finish = qScopeGuard([&] {
+            stop = true;
+            trickler.join();
+            for (int fd : sockets)
+                ::close(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // every slow client has begun its head
+
+        std::atomic_int answered{0};
+        std::vector<std::thread> ordinary;
+        for (int i = 0; i < 3; ++i)
+            ordinary.emplace_back([&] {
+                httplib::Client client(lab->base_url().toStdString());
+                client.set_connection_timeout(60);
+                client.set_read_timeout(60);
+                const auto res = client.Get("/api/prices");
+                if (res && res->status == 200)
+                    ++answered;
+            });
+        for (std::thread &t : ordinary)
+            t.join();
+        QCOMPARE(answered.load(), 3);
+        // Still trickling, every slow client is hung up on.
+        QTRY_COMPARE_WITH_TIMEOUT(closed.load(), slow, 90000);
+    }
+
+    // A JSON body past the limit is refused with 413 before it is held, whether its length is told
+    // or it comes in chunks, and the service goes on answering; a body under the limit is read,
+    // and an order part, written to disk as it comes, may be far longer.
+    void long_bodies_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<int>("status");
+        QTest::newRow("register") << "/api/register" << false << 413;
+        QTest::newRow("login") << "/api/login" << false << 413;
+        QTest::newRow("verify") << "/api/verify" << false << 413;
+        QTest::newRow("upload init") << "/api/upload/init" << false << 413;
+        QTest::newRow("upload finish") << "/api/upload/finish" << false << 413;
+        QTest::newRow("gallery create") << "/api/gallery/create" << false << 413;
+        QTest::newRow("register, sent in chunks") << "/api/register" << true << 413;
+        QTest::newRow("login, sent in chunks") << "/api/login" << true << 413;
+        QTest::newRow("an order part") << "/api/upload/chunk" << false << 200;
+    }
+    void long_bodies()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, chunked);
+        QFETCH(int, status);
+        constexpr size_t size = size_t(64) << 20;
+        httplib::Client client(lab->base_url().toStdString());
+        client.set_read_timeout(120);
+        client.set_write_timeout(120);
+
+        if (path == "/api/upload/chunk") {
+            static int phone = 40;
+            const QString id = register_client(QStringLiteral("+790055500%1").arg(phone++), "pc");
+            const std::string upload = core::jstr(core::_api_post_json("/api/upload/init",
+                                                                       {{"client_id", id.toStdString()},
+                                                                        {"filename", "Long_20260101_000000.zip"},
+                                                                        {"total_chunks", 1}})["upload_id"])
+                                           .toStdString();
+            httplib::MultipartFormDataItems form{{"upload_id", upload, "", ""},
+                                                 {"chunk_index", "0", "", ""},
+                                                 {"chunk", std::string(size, 'p'), "000000.part", "application/octet-stream"}};
+            const auto res = client.Post("/api/upload/chunk", form);
+            QVERIFY(res);
+            QCOMPARE(res->status, status);
+            QCOMPARE(QFileInfo(lab->state() + "/uploads/" + QString::fromStdString(upload) + "/chunks/000000.part").size(),
+                     qint64(size));
+            return;
+        }
+
+        const std::string open = "{\"fio\": \"", close = "\"}";
+        const std::string piece(1 << 20, 'a');
+        const size_t pieces = size / piece.size();
+        size_t step = 0;
+        const auto in_chunks = [&](size_t, httplib::DataSink &sink) {
+            const std::string &next = step == 0 ? open : step <= pieces ? piece : close;
+            if (!sink.write(next.data(), next.size()))
+                return false;
+            if (++step > pieces + 1)
+                sink.done();
+            return true;
+        };
+        const httplib::Result res = chunked ? client.Post(path.toStdString(), in_chunks, "application/json")
+                                            : client.Post(path.toStdString(), open + std::string(size, 'a') + close,
+                                                          "application/json");
+        QVERIFY2(res, qPrintable(QString::fromStdString(httplib::to_string(res.error()))));
+        QCOMPARE(res->status, status);
+        QVERIFY(res->body.find("too large") != std::string::npos);
+
+        // The service answers on, and reads a body a little under the limit.
+        QCOMPARE(call("GET", lab->base_url() + "/api/prices").status, 200);
+        const auto under = client.Post(path.toStdString(), open + std::string(3 << 20, 'a') + close, "application/json");
+        QVERIFY(under);
+        QVERIFY2(under->status != 413 && under->status < 500, qPrintable(QString::number(under->status)));
+    }
+
+    // Sixteen downloads of a 16 MiB package at once are sent from the disk: the service's peak
+    // memory stays far below the 256 MiB that holding each package would take.
+    void update_downloads_are_streamed()
+    {
+        LabService own; // a service of its own, so its peak memory is this test's alone
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        const QString package = home->path() + "/Vellumo-9.0.0.zip";
+        const QByteArray bytes = random_bytes(16 << 20);
+        QVERIFY(testsupport::write_file(package, bytes));
+        QCOMPARE(own.run({"set-update", "--version", "9.0.0", "--package", package}), 0);
+        const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        const long before = vm_hwm_kib(own.pid());
+        QVERIFY(before > 0);
+
+        constexpr int downloads = 16;
+        std::latch start(downloads);
+        std::mutex m;
+        QStringList failures;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < downloads; ++i)
+            threads.emplace_back([&] {
+                httplib::Client client(own.base_url().toStdString());
+                client.set_read_timeout(120);
+                QCryptographicHash hash(QCryptographicHash::Sha256);
+                start.arrive_and_wait();
+                const auto res = client.Get("/files/update/Vellumo-9.0.0.zip", [&](const char *data, size_t n) {
+                    hash.addData(QByteArrayView(data, qsizetype(n)));
+                    return true;
+                });
+                std::lock_guard<std::mutex> g(m);
+                if (!res || res->status != 200)
+                    failures << QStringLiteral("no download: %1").arg(res ? res->status : -1);
+                else if (hash.result().toHex() != digest)
+                    failures << QStringLiteral("the package came changed");
+            });
+        for (std::thread &t : threads)
+            t.join();
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        const long peak = vm_hwm_kib(own.pid());
+        QVERIFY2(peak - before < 128 * 1024, qPrintable(QStringLiteral("peak %1 KiB, %2 KiB at rest").arg(peak).arg(before)));
     }
 
     // A gallery created without a whole number of days lives the program's fixed nine days.

@@ -10,12 +10,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <algorithm>
@@ -24,9 +28,13 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "state.h"
@@ -35,12 +43,36 @@ using namespace lab;
 
 namespace {
 
+// ---- Limits --------------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A request line and headers must arrive within this time and size: a client trickling them byte
+// by byte would otherwise hold a worker for hours, and an endless line would grow without bound.
+constexpr auto HEAD_TIME = std::chrono::seconds(10);
+constexpr size_t HEAD_LIMIT = size_t(64) << 10;
+// Enough workers that dozens of such clients, each cut off after HEAD_TIME, leave room for the rest.
+constexpr size_t WORKERS = 128;
+// The program's JSON calls carry a few KiB; a body past this is refused before it is held.
+constexpr size_t JSON_LIMIT = size_t(4) << 20;
+// Chunk posts carry order parts of up to 100 MiB, written to disk as they arrive.
+constexpr size_t PAYLOAD_LIMIT = size_t(200) << 20;
+// What a gallery created without its life in days gets: the program's fixed life of a gallery.
+constexpr long long DEFAULT_GALLERY_DAYS = 9;
+
 // ---- Small helpers -----------------------------------------------------------------------------
 
 void _log(const std::string &line) { std::cout << "[lab_service] " << line << std::endl; }
 
-// What a gallery created without its life in days gets: the program's fixed life of a gallery.
-constexpr long long DEFAULT_GALLERY_DAYS = 9;
+// Set by a handler that leaves some of the request body unread, so that the rest is not read as
+// the next request: the connection is closed after this response.
+thread_local bool t_hang_up = false;
+
+void _hang_up(httplib::Response &res)
+{
+    t_hang_up = true;
+    res.set_header("Connection", "close");
+}
 
 void _reply(httplib::Response &res, int status, const Json &body)
 {
@@ -50,10 +82,38 @@ void _reply(httplib::Response &res, int status, const Json &body)
 
 void _fail(httplib::Response &res, int status, const Json &detail) { _reply(res, status, Json{{"detail", detail}}); }
 
-// The request's JSON object; none (with a 400 sent) for any other body.
-std::optional<Json> _body_object(const httplib::Request &req, httplib::Response &res)
+// The request's JSON object, read as it arrives up to JSON_LIMIT bytes; none (with 413 sent) past
+// that, and none (with 400 sent) for any other body.
+std::optional<Json> _body_object(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read)
 {
-    Json v = Json::parse(req.body, nullptr, false);
+    const auto refuse = [&res](int status, const std::string &why) -> std::optional<Json> {
+        _hang_up(res);
+        _fail(res, status, why);
+        return std::nullopt;
+    };
+    const auto too_long = [&refuse] {
+        return refuse(413, "request body too large: at most " + std::to_string(JSON_LIMIT) + " bytes");
+    };
+    if (req.is_multipart_form_data())
+        return refuse(400, "body must be a JSON object");
+    const std::string length = req.get_header_value("Content-Length");
+    const unsigned long long declared = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+    if (declared > JSON_LIMIT)
+        return too_long();
+    std::string text;
+    text.reserve(size_t(declared));
+    bool over = false;
+    const bool whole = read([&](const char *data, size_t n) {
+        over = text.size() + n > JSON_LIMIT; // sent in chunks or compressed: counted as it comes
+        if (!over)
+            text.append(data, n);
+        return !over;
+    });
+    if (over)
+        return too_long();
+    if (!whole)
+        return refuse(res.status >= 400 ? res.status : 400, "the body could not be read to its end");
+    Json v = Json::parse(text, nullptr, false);
     if (v.is_discarded() || !v.is_object()) {
         _fail(res, 400, "body must be a JSON object");
         return std::nullopt;
@@ -172,6 +232,178 @@ private:
     std::map<std::string, std::unique_ptr<Entry>> _entries;
 };
 
+// ---- Connections ---------------------------------------------------------------------------------
+
+// One accepted connection. Reads go through a buffer; every wait is bounded by the read or write
+// time-out and ends soon once the service stops; the request line and headers together are
+// bounded by HEAD_TIME and HEAD_LIMIT.
+class Connection : public httplib::Stream {
+public:
+    Connection(socket_t sock, const std::atomic<socket_t> &listener, Clock::duration read_time, Clock::duration write_time)
+        : _sock(sock), _listener(listener), _read_time(read_time), _write_time(write_time)
+    {
+    }
+
+    // Waits up to idle for the next request to begin, and starts the clock on its head.
+    bool next_request(Clock::duration idle)
+    {
+        if (_pos == _len && !_wait(POLLIN, Clock::now() + idle))
+            return false;
+        _in_head = true;
+        _head_until = Clock::now() + HEAD_TIME;
+        _head_size = 0;
+        _matched = 0;
+        return true;
+    }
+    // True once a head took too long or grew too large: the connection is not read again.
+    bool head_refused() const { return _head_refused; }
+    // After a response sent while the client may still be sending: ends our side and reads
+    // away what still comes for a moment, so the client sees the response instead of a reset.
+    void linger()
+    {
+        ::shutdown(_sock, SHUT_WR);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+        char sink[16384];
+        while (_wait(POLLIN, until)) {
+            const ssize_t n = ::recv(_sock, sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                break;
+        }
+    }
+
+    bool is_readable() const override { return _pos < _len || _wait(POLLIN, Clock::now() + _read_time); }
+    bool is_writable() const override { return _wait(POLLOUT, Clock::now() + _write_time); }
+
+    ssize_t read(char *ptr, size_t size) override
+    {
+        if (_pos == _len) {
+            const Clock::time_point until = _in_head ? std::min(Clock::now() + _read_time, _head_until)
+                                                     : Clock::now() + _read_time;
+            ssize_t n;
+            for (;;) {
+                if (!_wait(POLLIN, until)) {
+                    _head_refused = _in_head;
+                    return -1;
+                }
+                n = ::recv(_sock, _buf.data(), _buf.size(), MSG_DONTWAIT);
+                if (n >= 0)
+                    break;
+                if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                    return -1;
+            }
+            if (n == 0)
+                return 0;
+            _pos = 0;
+            _len = size_t(n);
+        }
+        size_t n = std::min(size, _len - _pos);
+        if (_in_head) {
+            // The head ends with its empty line; what follows is the body.
+            static const char end[] = "\r\n\r\n";
+            size_t i = 0;
+            while (i < n && _in_head) {
+                const char c = _buf[_pos + i++];
+                _matched = c == end[_matched] ? _matched + 1 : c == '\r' ? 1 : 0;
+                _in_head = _matched < 4;
+            }
+            n = i;
+            _head_size += n;
+            if (_in_head && _head_size > HEAD_LIMIT) {
+                _head_refused = true;
+                return -1;
+            }
+        }
+        std::memcpy(ptr, _buf.data() + _pos, n);
+        _pos += n;
+        return ssize_t(n);
+    }
+
+    ssize_t write(const char *ptr, size_t size) override
+    {
+        const Clock::time_point until = Clock::now() + _write_time;
+        for (;;) {
+            if (!_wait(POLLOUT, until))
+                return -1;
+            const ssize_t n = ::send(_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { _address(true, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { _address(false, ip, port); }
+    socket_t socket() const override { return _sock; }
+
+private:
+    // Waits for the events until the time; false on time-out, on an error and once the service stops.
+    bool _wait(short events, Clock::time_point until) const
+    {
+        for (;;) {
+            if (_listener == INVALID_SOCKET)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{_sock, events, 0};
+            const int r = ::poll(&p, 1, int(std::min<long long>(left, 250))); // short steps, so a stop is seen
+            if (r > 0)
+                return true; // a hang-up or error counts too: the read or write that follows tells it
+            if (r < 0 && errno != EINTR)
+                return false;
+        }
+    }
+    void _address(bool peer, std::string &ip, int &port) const
+    {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        const auto sa = reinterpret_cast<sockaddr *>(&addr);
+        char host[NI_MAXHOST], serv[NI_MAXSERV];
+        if ((peer ? ::getpeername(_sock, sa, &len) : ::getsockname(_sock, sa, &len)) == 0
+            && ::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host;
+            port = std::atoi(serv);
+        }
+    }
+
+    socket_t _sock;
+    const std::atomic<socket_t> &_listener;
+    Clock::duration _read_time, _write_time;
+    std::array<char, 16384> _buf;
+    size_t _pos = 0, _len = 0;
+    bool _in_head = false, _head_refused = false;
+    Clock::time_point _head_until;
+    size_t _head_size = 0;
+    int _matched = 0; // bytes of the head's closing CRLF CRLF seen so far
+};
+
+// The library's server with its connection loop taken over, so that reads run through Connection.
+class LabServer : public httplib::Server {
+    bool process_and_close_socket(socket_t sock) override
+    {
+        using namespace std::chrono;
+        Connection conn(sock, svr_sock_, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                        seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+        bool ok = false;
+        t_hang_up = false;
+        for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+            if (!conn.next_request(seconds(keep_alive_timeout_sec_)))
+                break;
+            bool closed = false;
+            ok = process_request(conn, left == 1, closed, nullptr);
+            if (!ok || closed || t_hang_up || conn.head_refused())
+                break;
+        }
+        if (t_hang_up)
+            conn.linger();
+        t_hang_up = false;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
+
 // ---- The service ---------------------------------------------------------------------------------
 
 class Service {
@@ -202,25 +434,25 @@ private:
     bool _bind(Json &client, const std::string &hwid, const Json &hostname) const;
     Json _limit_detail(const Json &client) const;
 
-    void _register(const httplib::Request &, httplib::Response &);
-    void _login(const httplib::Request &, httplib::Response &);
-    void _verify(const httplib::Request &, httplib::Response &);
-    void _unbind(const httplib::Request &, httplib::Response &);
+    void _register(const httplib::Request &, httplib::Response &, const Json &body);
+    void _login(const httplib::Request &, httplib::Response &, const Json &body);
+    void _verify(const httplib::Request &, httplib::Response &, const Json &body);
+    void _unbind(const httplib::Request &, httplib::Response &, const Json &body);
     void _balance(const httplib::Request &, httplib::Response &);
-    void _upload_init(const httplib::Request &, httplib::Response &);
+    void _upload_init(const httplib::Request &, httplib::Response &, const Json &body);
     void _upload_chunk(const httplib::Request &, httplib::Response &, const httplib::ContentReader &);
     // Where the bytes of a chunk go while they arrive: a new file beside the part it will become, or
     // aside in the uploads folder while the fields naming it are still to come; none when they
     // already name no part of a known upload.
     std::unique_ptr<PendingFile> _chunk_file(const std::optional<std::string> &id,
                                              const std::optional<std::string> &index_text);
-    void _upload_finish(const httplib::Request &, httplib::Response &);
+    void _upload_finish(const httplib::Request &, httplib::Response &, const Json &body);
     void _my_orders(const httplib::Request &, httplib::Response &);
-    void _gallery_create(const httplib::Request &, httplib::Response &);
-    void _gallery_update(const httplib::Request &, httplib::Response &);
-    void _gallery_upload_url(const httplib::Request &, httplib::Response &);
+    void _gallery_create(const httplib::Request &, httplib::Response &, const Json &body);
+    void _gallery_update(const httplib::Request &, httplib::Response &, const Json &body);
+    void _gallery_upload_url(const httplib::Request &, httplib::Response &, const Json &body);
     void _gallery_orders(const httplib::Request &, httplib::Response &);
-    void _storage_put(const httplib::Request &, httplib::Response &);
+    void _storage_put(const httplib::Request &, httplib::Response &, const httplib::ContentReader &);
     void _check_update(const httplib::Request &, httplib::Response &);
     void _update_file(const httplib::Request &, httplib::Response &);
 };
@@ -268,13 +500,10 @@ Json Service::_limit_detail(const Json &client) const
                 {"hwids", list}};
 }
 
-void Service::_register(const httplib::Request &req, httplib::Response &res)
+void Service::_register(const httplib::Request &, httplib::Response &res, const Json &body)
 {
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
-    const std::string fio = _trim(_str(*body, "fio")), phone = _trim(_str(*body, "phone"));
-    const std::string password = _str(*body, "password"), hwid = _str(*body, "hwid");
+    const std::string fio = _trim(_str(body, "fio")), phone = _trim(_str(body, "phone"));
+    const std::string password = _str(body, "password"), hwid = _str(body, "hwid");
     if (fio.empty() || _phone_key(phone).size() != 11 || password.size() < 6)
         return _fail(res, 422, "Заполните ФИО, телефон и пароль");
     StateLock lock(_layout.root);
@@ -285,8 +514,8 @@ void Service::_register(const httplib::Request &req, httplib::Response &res)
     Json client{{"client_id", new_uuid()},
                 {"fio", fio},
                 {"phone", phone},
-                {"email", _trim(_str(*body, "email"))},
-                {"address", _trim(_str(*body, "address"))},
+                {"email", _trim(_str(body, "email"))},
+                {"address", _trim(_str(body, "address"))},
                 {"registered", utc_now()},
                 {"balance", config.value("start_balance", 0LL)},
                 {"status", config.value("start_status", std::string("new"))},
@@ -300,17 +529,14 @@ void Service::_register(const httplib::Request &req, httplib::Response &res)
     _reply(res, 200, Json{{"status", "ok"}, {"client_id", client["client_id"]}, {"registered", client["registered"]}});
 }
 
-void Service::_login(const httplib::Request &req, httplib::Response &res)
+void Service::_login(const httplib::Request &, httplib::Response &res, const Json &body)
 {
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
     StateLock lock(_layout.root);
-    auto client = _client_by_phone(_str(*body, "phone"));
+    auto client = _client_by_phone(_str(body, "phone"));
     if (!client
-        || !_same(password_hash(_str(*body, "password"), _str(*client, "password_salt")), _str(*client, "password_hash")))
+        || !_same(password_hash(_str(body, "password"), _str(*client, "password_salt")), _str(*client, "password_hash")))
         return _fail(res, 401, "Неверный телефон или пароль");
-    const std::string unbind = _str(*body, "unbind_hwid"), hwid = _str(*body, "hwid");
+    const std::string unbind = _str(body, "unbind_hwid"), hwid = _str(body, "hwid");
     if (!unbind.empty()) {
         Json &hwids = (*client)["hwids"];
         Json kept = Json::array();
@@ -319,7 +545,7 @@ void Service::_login(const httplib::Request &req, httplib::Response &res)
                 kept.push_back(e);
         hwids = kept;
     }
-    const Json hostname = body->contains("hostname") ? (*body)["hostname"] : Json();
+    const Json hostname = body.contains("hostname") ? body["hostname"] : Json();
     if (!hwid.empty() && !_bind(*client, hwid, hostname)) {
         _save_client(*client); // an unbinding above still counts
         return _fail(res, 403, _limit_detail(*client));
@@ -335,37 +561,31 @@ void Service::_login(const httplib::Request &req, httplib::Response &res)
                 {"registered", (*client)["registered"]}});
 }
 
-void Service::_verify(const httplib::Request &req, httplib::Response &res)
+void Service::_verify(const httplib::Request &, httplib::Response &res, const Json &body)
 {
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
     StateLock lock(_layout.root);
-    auto client = _client(_str(*body, "client_id"));
+    auto client = _client(_str(body, "client_id"));
     if (!client)
         return _fail(res, 404, "Client not found");
-    const std::string hwid = _str(*body, "hwid");
+    const std::string hwid = _str(body, "hwid");
     if (hwid.empty())
         return _fail(res, 422, "hwid is required");
     bool known = false;
     for (const Json &e : client->value("hwids", Json::array()))
         known = known || _str(e, "hwid") == hwid;
-    if (!_bind(*client, hwid, body->value("hostname", Json())))
+    if (!_bind(*client, hwid, body.value("hostname", Json())))
         return _fail(res, 403, _limit_detail(*client));
     _save_client(*client);
     _reply(res, 200, Json{{"status", "ok"}, {"action", known ? "matched" : "bound"}});
 }
 
-void Service::_unbind(const httplib::Request &req, httplib::Response &res)
+void Service::_unbind(const httplib::Request &req, httplib::Response &res, const Json &body)
 {
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
     StateLock lock(_layout.root);
     auto client = _client(req.matches[1]);
     if (!client)
         return _fail(res, 404, "Client not found");
-    const std::string hwid = _str(*body, "hwid");
+    const std::string hwid = _str(body, "hwid");
     Json kept = Json::array();
     bool found = false;
     for (const Json &e : client->value("hwids", Json::array())) {
@@ -393,13 +613,10 @@ void Service::_balance(const httplib::Request &req, httplib::Response &res)
                 {"status", (*client)["status"]}});
 }
 
-void Service::_upload_init(const httplib::Request &req, httplib::Response &res)
+void Service::_upload_init(const httplib::Request &, httplib::Response &res, const Json &body)
 {
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
-    const std::string client_id = _str(*body, "client_id"), filename = _str(*body, "filename");
-    const Json total = body->value("total_chunks", Json());
+    const std::string client_id = _str(body, "client_id"), filename = _str(body, "filename");
+    const Json total = body.value("total_chunks", Json());
     if (!_client(client_id))
         return _fail(res, 404, "Client not found");
     if (!is_plain_file_name(filename) || filename.size() < 5 || filename.compare(filename.size() - 4, 4, ".zip") != 0)
@@ -477,8 +694,10 @@ void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res,
             }
             return true;
         });
-    if (!whole)
+    if (!whole) {
+        _hang_up(res);
         return _fail(res, res.status >= 400 ? res.status : 400, "the form could not be read to its end");
+    }
     if (!id || !index_text || !has_chunk)
         return _fail(res, 422, "upload_id, chunk_index and chunk are required");
     const fs::path dir = _layout.uploads() / *id;
@@ -529,12 +748,9 @@ std::optional<std::string> _zip_problem(const fs::path &path, long long *entries
     return problem;
 }
 
-void Service::_upload_finish(const httplib::Request &req, httplib::Response &res)
+void Service::_upload_finish(const httplib::Request &, httplib::Response &res, const Json &body)
 {
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
-    const std::string id = _str(*body, "upload_id");
+    const std::string id = _str(body, "upload_id");
     UploadLocks::Guard guard(_upload_locks, id);
     StateLock lock(_layout.root);
     const fs::path dir = _layout.uploads() / id;
@@ -575,13 +791,13 @@ void Service::_upload_finish(const httplib::Request &req, httplib::Response &res
         return _fail(res, 422, "the upload is not a valid ZIP archive: " + *problem);
     }
     const long long size = static_cast<long long>(fs::file_size(archive_path));
-    const Json price = body->value("price_total", Json());
-    const Json items = body->value("items", Json::array());
+    const Json price = body.value("price_total", Json());
+    const Json items = body.value("items", Json::array());
     const Json order{{"order_id", order_id}, {"client_id", (*meta)["client_id"]},
                      {"upload_id", id},      {"archive", filename},
                      {"size_bytes", size},   {"entries", entries},
                      {"date", utc_now()},    {"status", "new"},
-                     {"finish", *body}};
+                     {"finish", body}};
     write_json(order_dir / "order.json", order);
     write_json(order_dir / "manifest.json", Json{{"items", items}, {"price_total", price}});
     fs::remove_all(dir);
@@ -631,16 +847,13 @@ void Service::_my_orders(const httplib::Request &req, httplib::Response &res)
     _reply(res, 200, Json{{"orders", orders}, {"total_orders", orders.size()}, {"total_sum", sum}});
 }
 
-void Service::_gallery_create(const httplib::Request &req, httplib::Response &res)
+void Service::_gallery_create(const httplib::Request &, httplib::Response &res, const Json &body)
 {
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
     const std::string token = random_hex(16);
     // Without a whole number of days the gallery gets the program's fixed life.
-    const Json days_sent = body->value("days", Json());
+    const Json days_sent = body.value("days", Json());
     const long long days = days_sent.is_number_integer() ? days_sent.get<long long>() : DEFAULT_GALLERY_DAYS;
-    Json gallery = *body;
+    Json gallery = body;
     gallery["token"] = token;
     gallery["url"] = _base + "/g/" + token;
     gallery["created_at"] = utc_now();
@@ -652,18 +865,15 @@ void Service::_gallery_create(const httplib::Request &req, httplib::Response &re
     _reply(res, 200, Json{{"status", "ok"}, {"token", token}, {"url", gallery["url"]}, {"expires_at", gallery["expires_at"]}});
 }
 
-void Service::_gallery_update(const httplib::Request &req, httplib::Response &res)
+void Service::_gallery_update(const httplib::Request &req, httplib::Response &res, const Json &body)
 {
     const std::string token = req.matches[1];
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
     StateLock lock(_layout.root);
     const fs::path path = _layout.galleries() / token / "gallery.json";
     auto gallery = is_plain_id(token) ? read_json(path) : std::nullopt;
     if (!gallery || !gallery->is_object())
         return _fail(res, 404, "Gallery not found");
-    for (auto it = body->begin(); it != body->end(); ++it)
+    for (auto it = body.begin(); it != body.end(); ++it)
         if (it.key() != "token" && it.key() != "url" && it.key() != "created_at" && it.key() != "expires_at")
             (*gallery)[it.key()] = it.value();
     (*gallery)["updated_at"] = utc_now();
@@ -671,15 +881,12 @@ void Service::_gallery_update(const httplib::Request &req, httplib::Response &re
     _reply(res, 200, Json{{"status", "ok"}, {"token", token}});
 }
 
-void Service::_gallery_upload_url(const httplib::Request &req, httplib::Response &res)
+void Service::_gallery_upload_url(const httplib::Request &req, httplib::Response &res, const Json &body)
 {
     const std::string token = req.matches[1];
-    auto body = _body_object(req, res);
-    if (!body)
-        return;
     if (!is_plain_id(token) || !fs::exists(_layout.galleries() / token / "gallery.json"))
         return _fail(res, 404, "Gallery not found");
-    const std::string filename = _str(*body, "filename");
+    const std::string filename = _str(body, "filename");
     if (filename.empty())
         return _fail(res, 422, "filename is required");
     const std::string key = random_hex(4) + "_" + safe_file_name(filename);
@@ -690,7 +897,7 @@ void Service::_gallery_upload_url(const httplib::Request &req, httplib::Response
                 {"key", key}});
 }
 
-void Service::_storage_put(const httplib::Request &req, httplib::Response &res)
+void Service::_storage_put(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read)
 {
     const std::string token = req.matches[1], key = req.matches[2];
     const std::string expires = req.get_param_value("expires"), signature = req.get_param_value("signature");
@@ -700,11 +907,32 @@ void Service::_storage_put(const httplib::Request &req, httplib::Response &res)
         until = std::stoll(expires);
     } catch (...) {
     }
-    if (!is_plain_id(token) || safe_file_name(key) != key || !_same(signature, expected))
+    if (!is_plain_id(token) || safe_file_name(key) != key || !_same(signature, expected)) {
+        _hang_up(res);
         return _fail(res, 403, "SignatureDoesNotMatch");
-    if (until < static_cast<long long>(std::time(nullptr)))
+    }
+    if (until < static_cast<long long>(std::time(nullptr))) {
+        _hang_up(res);
         return _fail(res, 403, "Request has expired");
-    if (!write_bytes(_layout.galleries() / token / "thumbs" / key, req.body))
+    }
+    if (req.is_multipart_form_data()) {
+        _hang_up(res);
+        return _fail(res, 400, "the object must be the body itself");
+    }
+    // The object goes to disk as it arrives.
+    const fs::path dir = _layout.galleries() / token / "thumbs";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    PendingFile file(dir, key);
+    const bool whole = read([&file](const char *data, size_t n) {
+        file.write(data, n);
+        return true;
+    });
+    if (!whole) {
+        _hang_up(res);
+        return _fail(res, res.status >= 400 ? res.status : 400, "the body could not be read to its end");
+    }
+    if (!file.commit(dir / key))
         return _fail(res, 500, "cannot store the object");
     res.status = 200;
 }
@@ -724,16 +952,13 @@ void Service::_check_update(const httplib::Request &req, httplib::Response &res)
 {
     auto info = read_json(_layout.update() / "update.json");
     const std::string file = info && info->is_object() ? _str(*info, "file") : std::string();
-    if (!file.empty() && safe_file_name(file) == file && fs::exists(_layout.update() / file)) {
-        std::ifstream in(_layout.update() / file, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
+    const auto sha256 = !file.empty() && safe_file_name(file) == file ? sha256_file(_layout.update() / file) : std::nullopt;
+    if (sha256)
         return _reply(res, 200,
                       Json{{"version", (*info)["version"]},
                            {"url", _base + "/files/update/" + file},
-                           {"sha256", sha256_hex(ss.str())},
+                           {"sha256", *sha256},
                            {"mandatory", info->value("mandatory", false)}});
-    }
     // No package: offer the version the program says it runs, which is never newer.
     std::string version = "0.0.0";
     const std::string ua = req.get_header_value("User-Agent");
@@ -745,24 +970,45 @@ void Service::_check_update(const httplib::Request &req, httplib::Response &res)
 void Service::_update_file(const httplib::Request &req, httplib::Response &res)
 {
     const std::string file = req.matches[1];
-    const fs::path path = _layout.update() / file;
-    if (safe_file_name(file) != file || !fs::exists(path))
+    const int fd = safe_file_name(file) == file ? ::open((_layout.update() / file).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                                : -1;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
         return _fail(res, 404, "Not Found");
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    res.set_content(ss.str(), "application/zip");
+    }
+    // Sent from the disk piece by piece: many downloads at once hold no whole package each.
+    res.set_content_provider(
+        size_t(st.st_size), "application/zip",
+        [fd](size_t offset, size_t length, httplib::DataSink &sink) {
+            std::array<char, 1 << 16> buf;
+            ssize_t n;
+            do
+                n = ::pread(fd, buf.data(), std::min(length, buf.size()), off_t(offset));
+            while (n < 0 && errno == EINTR);
+            return n > 0 && sink.write(buf.data(), size_t(n)); // a package cut short ends the response
+        },
+        [fd](bool) { ::close(fd); });
 }
 
 void Service::routes(httplib::Server &s)
 {
     using R = const httplib::Request &;
     using W = httplib::Response &;
+    using Read = const httplib::ContentReader &;
     auto bind = [this](void (Service::*fn)(R, W)) { return [this, fn](R req, W res) { (this->*fn)(req, res); }; };
-    s.Post("/api/register", bind(&Service::_register));
-    s.Post("/api/login", bind(&Service::_login));
-    s.Post("/api/verify", bind(&Service::_verify));
-    s.Post(R"(/api/client/([^/]+)/unbind-specific)", bind(&Service::_unbind));
+    // The calls that take a JSON object read their bodies themselves, up to JSON_LIMIT.
+    auto json = [this](void (Service::*fn)(R, W, const Json &)) {
+        return [this, fn](R req, W res, Read read) {
+            if (const auto body = _body_object(req, res, read))
+                (this->*fn)(req, res, *body);
+        };
+    };
+    s.Post("/api/register", json(&Service::_register));
+    s.Post("/api/login", json(&Service::_login));
+    s.Post("/api/verify", json(&Service::_verify));
+    s.Post(R"(/api/client/([^/]+)/unbind-specific)", json(&Service::_unbind));
     s.Get(R"(/api/client/([^/]+))", bind(&Service::_balance));
     s.Get("/api/prices", [this](R, W res) { _reply(res, 200, _prices().value("photobook", Json::object())); });
     s.Get("/api/photo-prices", [this](R, W res) {
@@ -771,17 +1017,27 @@ void Service::routes(httplib::Server &s)
     s.Get("/api/canvas-prices", [this](R, W res) {
         _reply(res, 200, Json{{"prices", _prices().value("canvas", Json::array())}});
     });
-    s.Post("/api/upload/init", bind(&Service::_upload_init));
-    s.Post("/api/upload/chunk", [this](R req, W res, const httplib::ContentReader &read) { _upload_chunk(req, res, read); });
-    s.Post("/api/upload/finish", bind(&Service::_upload_finish));
+    s.Post("/api/upload/init", json(&Service::_upload_init));
+    s.Post("/api/upload/chunk", [this](R req, W res, Read read) { _upload_chunk(req, res, read); });
+    s.Post("/api/upload/finish", json(&Service::_upload_finish));
     s.Get("/api/my-orders", bind(&Service::_my_orders));
-    s.Post("/api/gallery/create", bind(&Service::_gallery_create));
-    s.Put(R"(/api/gallery/([^/]+))", bind(&Service::_gallery_update));
-    s.Post(R"(/api/gallery/([^/]+)/upload-url)", bind(&Service::_gallery_upload_url));
+    s.Post("/api/gallery/create", json(&Service::_gallery_create));
+    s.Put(R"(/api/gallery/([^/]+))", json(&Service::_gallery_update));
+    s.Post(R"(/api/gallery/([^/]+)/upload-url)", json(&Service::_gallery_upload_url));
     s.Get(R"(/api/gallery/([^/]+)/orders)", bind(&Service::_gallery_orders));
-    s.Put(R"(/storage/([^/]+)/([^/]+))", bind(&Service::_storage_put));
+    s.Put(R"(/storage/([^/]+)/([^/]+))", [this](R req, W res, Read read) { _storage_put(req, res, read); });
     s.Get("/api/check-update", bind(&Service::_check_update));
     s.Get(R"(/files/update/([^/]+))", bind(&Service::_update_file));
+    // Any other call with a body is refused unread: the library would otherwise read it whole
+    // into memory first.
+    const auto unknown = [](R, W res, Read) {
+        _hang_up(res);
+        _fail(res, 404, "Not Found");
+    };
+    s.Post(".*", unknown);
+    s.Put(".*", unknown);
+    s.Patch(".*", unknown);
+    s.Delete(".*", unknown);
     s.set_error_handler([](R, W res) {
         if (res.body.empty())
             _fail(res, res.status, res.status == 404 ? "Not Found" : "Error");
@@ -790,6 +1046,7 @@ void Service::routes(httplib::Server &s)
         _log(req.method + " " + req.path + " " + std::to_string(res.status));
     });
     s.set_exception_handler([](R, W res, std::exception_ptr ep) {
+        _hang_up(res); // the body may be read only in part
         std::string what = "internal error";
         try {
             std::rethrow_exception(ep);
@@ -856,10 +1113,14 @@ int _serve(const Args &args)
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    httplib::Server server;
+    LabServer server;
     Service service(state);
     service.routes(server);
-    server.set_payload_max_length(size_t(200) << 20);
+    server.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+    server.set_read_timeout(5);
+    server.set_write_timeout(5);
+    server.set_keep_alive_timeout(5);
+    server.set_payload_max_length(PAYLOAD_LIMIT);
     // The library listens with a queue of 5 connections, fixed when it was built. A client posting
     // many chunks at once overflows that whenever this process is slow to accept, and some of those
     // connections end in a reset. So the bound socket is kept and listened on again with the

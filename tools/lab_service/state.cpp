@@ -13,6 +13,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lab {
 namespace {
@@ -194,6 +195,23 @@ std::string sha256_hex(const std::string &bytes)
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), md);
     return _hex(md, sizeof md);
+}
+
+std::optional<std::string> sha256_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in || fs::is_directory(path))
+        return std::nullopt;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    std::vector<char> buf(size_t(1) << 16);
+    while (ok && (in.read(buf.data(), std::streamsize(buf.size())), in.gcount() > 0))
+        ok = EVP_DigestUpdate(ctx, buf.data(), size_t(in.gcount())) == 1;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ok = ok && !in.bad() && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? std::optional<std::string>(_hex(md, len)) : std::nullopt;
 }
 
 std::string hmac_sha256_hex(const std::string &key, const std::string &message)

@@ -58,6 +58,8 @@ std::string new_uuid();
 // The current UTC time as 2026-01-31T23:59:59Z.
 std::string utc_now();
 std::string sha256_hex(const std::string &bytes);
+// The SHA-256 of a file's bytes, read piece by piece; none when it cannot be read.
+std::optional<std::string> sha256_file(const fs::path &path);
 std::string hmac_sha256_hex(const std::string &key, const std::string &message);
 // PBKDF2-HMAC-SHA256 of the password with the salt (hex), as hex.
 std::string password_hash(const std::string &password, const std::string &salt);

@@ -245,12 +245,16 @@ public:
     }
 
     // Waits up to idle for the next request to begin, and starts the clock on its head.
-    bool next_request(Clock::duration idle)
+    // The first request's clocks start when the connection was accepted, so time spent waiting
+    // for a worker counts: a worker that takes over a client trickling its head all that time
+    // reads what has come and lets it go at once.
+    bool next_request(Clock::time_point accepted, Clock::duration idle)
     {
-        if (_pos == _len && !_wait(POLLIN, Clock::now() + idle))
+        const Clock::time_point since = _served++ == 0 ? accepted : Clock::now();
+        if (_pos == _len && !_wait(POLLIN, since + idle))
             return false;
         _in_head = true;
-        _head_until = Clock::now() + HEAD_TIME;
+        _head_until = (_served == 1 ? since : Clock::now()) + HEAD_TIME;
         _head_size = 0;
         _matched = 0;
         return true;
@@ -337,20 +341,19 @@ public:
     socket_t socket() const override { return _sock; }
 
 private:
-    // Waits for the events until the time; false on time-out, on an error and once the service stops.
+    // Waits for the events until the time, looking at least once, so what has come already is
+    // read even past it; false on time-out, on an error and once the service stops.
     bool _wait(short events, Clock::time_point until) const
     {
         for (;;) {
             if (_listener == INVALID_SOCKET)
                 return false;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0)
-                return false;
             pollfd p{_sock, events, 0};
-            const int r = ::poll(&p, 1, int(std::min<long long>(left, 250))); // short steps, so a stop is seen
+            const int r = ::poll(&p, 1, int(std::clamp<long long>(left, 0, 250))); // short steps, so a stop is seen
             if (r > 0)
                 return true; // a hang-up or error counts too: the read or write that follows tells it
-            if (r < 0 && errno != EINTR)
+            if ((r < 0 && errno != EINTR) || left <= 0)
                 return false;
         }
     }
@@ -372,10 +375,27 @@ private:
     Clock::duration _read_time, _write_time;
     std::array<char, 16384> _buf;
     size_t _pos = 0, _len = 0;
+    size_t _served = 0;
     bool _in_head = false, _head_refused = false;
     Clock::time_point _head_until;
     size_t _head_size = 0;
     int _matched = 0; // bytes of the head's closing CRLF CRLF seen so far
+};
+
+// When the connection a worker now serves was accepted.
+thread_local Clock::time_point t_accepted;
+
+// The library's thread pool, telling each job when its connection was accepted.
+class Workers : public httplib::ThreadPool {
+public:
+    using ThreadPool::ThreadPool;
+    void enqueue(std::function<void()> fn) override
+    {
+        ThreadPool::enqueue([fn = std::move(fn), at = Clock::now()] {
+            t_accepted = at;
+            fn();
+        });
+    }
 };
 
 // The library's server with its connection loop taken over, so that reads run through Connection.
@@ -383,12 +403,13 @@ class LabServer : public httplib::Server {
     bool process_and_close_socket(socket_t sock) override
     {
         using namespace std::chrono;
+        const Clock::time_point accepted = t_accepted;
         Connection conn(sock, svr_sock_, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
                         seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
         bool ok = false;
         t_hang_up = false;
         for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-            if (!conn.next_request(seconds(keep_alive_timeout_sec_)))
+            if (!conn.next_request(accepted, seconds(keep_alive_timeout_sec_)))
                 break;
             bool closed = false;
             ok = process_request(conn, left == 1, closed, nullptr);
@@ -1116,7 +1137,7 @@ int _serve(const Args &args)
     LabServer server;
     Service service(state);
     service.routes(server);
-    server.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+    server.new_task_queue = [] { return new Workers(WORKERS); };
     server.set_read_timeout(5);
     server.set_write_timeout(5);
     server.set_keep_alive_timeout(5);

@@ -244,10 +244,9 @@ public:
     {
     }
 
-    // Waits up to idle for the next request to begin, and starts the clock on its head.
-    // The first request's clocks start when the connection was accepted, so time spent waiting
-    // for a worker counts: a worker that takes over a client trickling its head all that time
-    // reads what has come and lets it go at once.
+    // Waits up to idle for the next request to begin, and starts the clock on its head. For the
+    // first request both clocks start when the connection was accepted, so time spent waiting for
+    // a worker counts: a client that trickled its head all that time is read and let go at once.
     bool next_request(Clock::time_point accepted, Clock::duration idle)
     {
         const Clock::time_point since = _served++ == 0 ? accepted : Clock::now();

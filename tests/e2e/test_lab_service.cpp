@@ -479,24 +479,38 @@ private Q_SLOTS:
         QCOMPARE(lab->run({"add-gallery-order", "--token", "abcdef", "a.jpg"}), 1);
     }
 
-    // Clients trickling their request heads a byte every two seconds neither keep others from
-    // being answered nor keep their connections past the time a head may take.
+    // Clients trickling their request heads or bodies a byte every two seconds neither keep others
+    // from being answered nor keep their connections for long; slow bodies come from more clients
+    // than the service has workers.
+    void slow_clients_are_cut_off_data()
+    {
+        QTest::addColumn<bool>("bodies");
+        QTest::addColumn<int>("slow");
+        QTest::newRow("heads") << false << 64;
+        QTest::newRow("bodies") << true << 160;
+    }
     void slow_clients_are_cut_off()
     {
+        QFETCH(bool, bodies);
+        QFETCH(int, slow);
         const int port = QUrl(lab->base_url()).port();
-        constexpr int slow = 64;
+        // A body's head is sent at once; a head is sent a byte at a time and never ends.
+        const std::string head = bodies ? "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                          "application/json\r\nContent-Length: 1000000\r\n\r\n{"
+                                        : "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         std::vector<int> sockets;
         for (int i = 0; i < slow; ++i) {
             sockets.push_back(connect_loopback(port));
             QVERIFY(sockets.back() >= 0);
+            if (bodies)
+                QCOMPARE(::send(sockets.back(), head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
         }
-        const std::string head = "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         std::atomic_bool stop{false};
         std::atomic_int closed{0};
         std::thread trickler([&] {
             std::vector<bool> open(sockets.size(), true);
             for (size_t at = 0; !stop; ++at) {
-                const char byte = at < head.size() ? head[at] : 'a';
+                const char byte = bodies ? ' ' : at < head.size() ? head[at] : 'a';
                 for (size_t i = 0; i < sockets.size(); ++i)
                     if (open[i] && (peer_closed(sockets[i]) || ::send(sockets[i], &byte, 1, MSG_NOSIGNAL) != 1)) {
                         open[i] = false;
@@ -512,7 +526,7 @@ private Q_SLOTS:
             for (int fd : sockets)
                 ::close(fd);
         });
-        std::this_thread::sleep_for(std::chrono::seconds(3)); // every slow client has begun its head
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // every slow client has begun
 
         std::atomic_int answered{0};
         std::vector<std::thread> ordinary;

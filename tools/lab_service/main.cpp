@@ -51,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 // by byte would otherwise hold a worker for hours, and an endless line would grow without bound.
 constexpr auto HEAD_TIME = std::chrono::seconds(10);
 constexpr size_t HEAD_LIMIT = size_t(64) << 10;
+// A body must keep coming at this rate on average once BODY_GRACE has passed, for the same reason.
+constexpr auto BODY_GRACE = std::chrono::seconds(10);
+constexpr size_t BODY_RATE = size_t(16) << 10; // bytes a second
 // Enough workers that dozens of such clients, each cut off after HEAD_TIME, leave room for the rest.
 constexpr size_t WORKERS = 128;
 // The program's JSON calls carry a few KiB; a body past this is refused before it is held.
@@ -236,7 +239,7 @@ private:
 
 // One accepted connection. Reads go through a buffer; every wait is bounded by the read or write
 // time-out and ends soon once the service stops; the request line and headers together are
-// bounded by HEAD_TIME and HEAD_LIMIT.
+// bounded by HEAD_TIME and HEAD_LIMIT, and the body by BODY_GRACE and BODY_RATE.
 class Connection : public httplib::Stream {
 public:
     Connection(socket_t sock, const std::atomic<socket_t> &listener, Clock::duration read_time, Clock::duration write_time)
@@ -258,8 +261,8 @@ public:
         _matched = 0;
         return true;
     }
-    // True once a head took too long or grew too large: the connection is not read again.
-    bool head_refused() const { return _head_refused; }
+    // True once a head or body took too long or a head grew too large: the connection is not read again.
+    bool refused() const { return _refused; }
     // After a response sent while the client may still be sending: ends our side and reads
     // away what still comes for a moment, so the client sees the response instead of a reset.
     void linger()
@@ -280,12 +283,15 @@ public:
     ssize_t read(char *ptr, size_t size) override
     {
         if (_pos == _len) {
-            const Clock::time_point until = _in_head ? std::min(Clock::now() + _read_time, _head_until)
-                                                     : Clock::now() + _read_time;
+            const Clock::time_point due = _in_head ? _head_until
+                                                   : _body_from + BODY_GRACE
+                                                         + std::chrono::duration_cast<Clock::duration>(
+                                                             std::chrono::seconds(_body_size) / BODY_RATE);
+            const Clock::time_point until = std::min(Clock::now() + _read_time, due);
             ssize_t n;
             for (;;) {
                 if (!_wait(POLLIN, until)) {
-                    _head_refused = _in_head;
+                    _refused = _refused || Clock::now() >= due;
                     return -1;
                 }
                 n = ::recv(_sock, _buf.data(), _buf.size(), MSG_DONTWAIT);
@@ -312,9 +318,15 @@ public:
             n = i;
             _head_size += n;
             if (_in_head && _head_size > HEAD_LIMIT) {
-                _head_refused = true;
+                _refused = true;
                 return -1;
             }
+            if (!_in_head) {
+                _body_from = Clock::now();
+                _body_size = 0;
+            }
+        } else {
+            _body_size += n;
         }
         std::memcpy(ptr, _buf.data() + _pos, n);
         _pos += n;
@@ -375,9 +387,9 @@ private:
     std::array<char, 16384> _buf;
     size_t _pos = 0, _len = 0;
     size_t _served = 0;
-    bool _in_head = false, _head_refused = false;
-    Clock::time_point _head_until;
-    size_t _head_size = 0;
+    bool _in_head = false, _refused = false;
+    Clock::time_point _head_until, _body_from;
+    size_t _head_size = 0, _body_size = 0;
     int _matched = 0; // bytes of the head's closing CRLF CRLF seen so far
 };
 
@@ -412,7 +424,7 @@ class LabServer : public httplib::Server {
                 break;
             bool closed = false;
             ok = process_request(conn, left == 1, closed, nullptr);
-            if (!ok || closed || t_hang_up || conn.head_refused())
+            if (!ok || closed || t_hang_up || conn.refused())
                 break;
         }
         if (t_hang_up)

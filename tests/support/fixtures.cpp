@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QPainter>
 
 #include <archive.h>
@@ -78,6 +79,42 @@ bool make_jpeg(const QString &path, int width, int height, const QColor &color, 
     if (exif_orientation >= 1 && exif_orientation <= 8)
         bytes.insert(2, _exif_segment(exif_orientation)); // right after SOI
     return write_file(path, bytes);
+}
+
+QByteArray progressive_jpeg(int width, int height, int declared_width, int declared_height)
+{
+    QImage img(width, height, QImage::Format_RGB32);
+    img.fill(QColor(40, 120, 200));
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buf, "JPEG");
+    writer.setProgressiveScanWrite(true);
+    writer.setQuality(50);
+    if (!writer.write(img))
+        return {};
+    if (declared_width > 0 && declared_height > 0)
+        bytes = declare_jpeg_size(bytes, declared_width, declared_height);
+    return bytes;
+}
+
+QByteArray declare_jpeg_size(QByteArray jpeg, int width, int height)
+{
+    // Segments after SOI, each FF xx and a two-byte length, up to the frame header (SOFn).
+    qsizetype i = 2;
+    while (i + 9 < jpeg.size() && uchar(jpeg[i]) == 0xFF) {
+        const int m = uchar(jpeg[i + 1]);
+        const int len = (uchar(jpeg[i + 2]) << 8) | uchar(jpeg[i + 3]);
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            jpeg[i + 5] = char(height >> 8);
+            jpeg[i + 6] = char(height & 0xFF);
+            jpeg[i + 7] = char(width >> 8);
+            jpeg[i + 8] = char(width & 0xFF);
+            break;
+        }
+        i += 2 + len;
+    }
+    return jpeg;
 }
 
 bool write_file(const QString &path, const QByteArray &bytes)

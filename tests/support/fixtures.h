@@ -28,6 +28,13 @@ private:
 // Writes a small JPEG (solid colour with a marker square in the top-left corner, so rotation can
 // be seen); orientation 1..8 adds an EXIF APP1 segment with that orientation tag.
 bool make_jpeg(const QString &path, int width = 64, int height = 48, const QColor &color = Qt::red, int exif_orientation = 0);
+// A small JPEG written progressively (width x height, 4:2:0 colour) whose frame header then
+// declares declared_width x declared_height: a few hundred bytes that a decoder takes for a
+// picture of that size. Declared sizes of 0 keep the real ones.
+QByteArray progressive_jpeg(int width = 16, int height = 16, int declared_width = 0, int declared_height = 0);
+// The frame header of a JPEG rewritten to declare width x height; the bytes unchanged when the
+// JPEG has no frame header.
+QByteArray declare_jpeg_size(QByteArray jpeg, int width, int height);
 // Writes a file with the given bytes, creating its folders.
 bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray read_file(const QString &path);

@@ -1,0 +1,104 @@
+#pragma once
+// What decoding an image for a thumbnail costs in memory, told from the file's header alone, and
+// the one memory budget that every thumbnail decode of the process draws from. A few hundred
+// bytes of JPEG can declare an image whose decode takes gigabytes; photos decoded side by side
+// add up. Both the gallery's thumbnails and the tabs' tiles go through here.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace core {
+
+// Bytes that all thumbnail decodes of the process hold at once at most; a photo that alone needs
+// more is refused.
+inline constexpr qint64 DECODE_BUDGET_BYTES = qint64(256) * 1024 * 1024;
+
+enum class ImageKind {
+    Unknown,         // not told by the header reader; the caller's decoder may still know it
+    BaselineJpeg,    // sequential JPEG: decoded a few rows at a time, shrunk while decoded
+    ProgressiveJpeg, // progressive JPEG: the decoder keeps the whole image's coefficients
+    Png,
+    Other, // any other kind, sized by the caller's decoder
+};
+
+// What a header says of an image.
+struct ImageHeader {
+    ImageKind kind = ImageKind::Unknown;
+    qint64 width = 0;
+    qint64 height = 0;
+    int channels = 0;        // JPEG components, PNG samples per pixel (a palette counts 4)
+    int bit_depth = 8;       // bits per sample
+    bool interlaced = false; // PNG Adam7
+    bool multi_scan = false; // JPEG whose first scan holds only some components
+    QList<int> h_sampling;   // JPEG, per component
+    QList<int> v_sampling;   // JPEG, per component
+};
+
+// Which decoder makes the thumbnail; they differ in what they hold at once.
+enum class Decoder {
+    Vips, // libvips' thumbnail: shrink-on-load for JPEG, streams what it can
+    Qt,   // QImageReader with a scaled size: shrinks JPEG while decoding, decodes others whole
+};
+
+// The header of a JPEG (markers up to the frame header) or PNG (its IHDR) at the start of an
+// open file; Unknown for anything else, a cut or malformed header, or a read error. Reads from
+// the descriptor's current offset and leaves it anywhere.
+ImageHeader read_image_header(int fd);
+// The same from the bytes of a file's start.
+ImageHeader parse_image_header(const QByteArray &head);
+
+// Bytes that decoding the image into a thumbnail that fits box x box takes with decoder, the
+// decoder's own buffers included; an image without a size counts as nothing to decode.
+qint64 decode_need(const ImageHeader &header, Decoder decoder, int box);
+// "30000×30000" for messages.
+QString image_size_text(const ImageHeader &header);
+
+// Memory shared by decodes running at once. Requests are served in the order they come, each
+// once it fits beside what is held.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(qint64 total);
+    DecodeBudget(const DecodeBudget &) = delete;
+    DecodeBudget &operator=(const DecodeBudget &) = delete;
+
+    qint64 total() const { return _total; }
+    // Waits until need fits; false at once, holding nothing, when need alone is above total.
+    bool acquire(qint64 need);
+    void release(qint64 need);
+    qint64 held() const;
+    // The most held at once since construction.
+    qint64 peak_held() const;
+
+private:
+    const qint64 _total;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    qint64 _held = 0;
+    qint64 _peak = 0;
+    quint64 _next_ticket = 0;
+    quint64 _serving = 0;
+};
+
+// The process's budget of DECODE_BUDGET_BYTES.
+DecodeBudget &decode_budget();
+
+// Holds need bytes of a budget for its life; ok() is false when need was above the total.
+class DecodeReservation {
+public:
+    DecodeReservation(DecodeBudget &budget, qint64 need);
+    ~DecodeReservation();
+    DecodeReservation(const DecodeReservation &) = delete;
+    DecodeReservation &operator=(const DecodeReservation &) = delete;
+    bool ok() const { return _ok; }
+
+private:
+    DecodeBudget &_budget;
+    const qint64 _need;
+    const bool _ok;
+};
+
+} // namespace core

@@ -1,0 +1,298 @@
+// What a thumbnail decode costs, told from the header, and the budget that decodes share.
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/decode_budget.h"
+#include "fixtures.h"
+
+using core::Decoder;
+using core::ImageHeader;
+using core::ImageKind;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 ANY = qint64(1) << 62;
+
+QByteArray baseline_jpeg(int w, int h, bool grey = false)
+{
+    QImage img(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    img.fill(grey ? 128 : 0xff3060a0);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "JPEG", 80);
+    return bytes;
+}
+
+// A PNG's signature and IHDR, which is all the header reader looks at.
+QByteArray png_head(quint32 w, quint32 h, int depth, int colour, int interlace)
+{
+    QByteArray b = QByteArray::fromHex("89504E470D0A1A0A0000000D49484452");
+    for (const quint32 v : {w, h})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            b += char((v >> shift) & 0xFF);
+    b += char(depth);
+    b += char(colour);
+    b += char(0);
+    b += char(0);
+    b += char(interlace);
+    return b + QByteArray(4, '\0'); // CRC, not checked
+}
+
+ImageHeader jpeg_header(qint64 w, qint64 h, ImageKind kind, QList<int> hs = {2, 1, 1}, QList<int> vs = {2, 1, 1})
+{
+    ImageHeader x;
+    x.kind = kind;
+    x.width = w;
+    x.height = h;
+    x.channels = int(hs.size());
+    x.h_sampling = hs;
+    x.v_sampling = vs;
+    return x;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(core::ImageHeader)
+
+class TestDecodeBudget : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void headers_are_read_data();
+    void headers_are_read();
+    void a_file_is_read_from_its_descriptor();
+    void needs_by_kind_data();
+    void needs_by_kind();
+    void progressive_coefficients_follow_the_sampling();
+    void a_budget_refuses_what_cannot_fit();
+    void decodes_side_by_side_stay_within_the_budget();
+    void a_large_request_is_not_starved();
+};
+
+void TestDecodeBudget::headers_are_read_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<qint64>("width");
+    QTest::addColumn<qint64>("height");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("interlaced");
+
+    const auto K = [](ImageKind k) { return int(k); };
+    QTest::newRow("baseline") << baseline_jpeg(320, 200) << K(ImageKind::BaselineJpeg) << 320ll << 200ll << 3 << false;
+    QTest::newRow("baseline grey") << baseline_jpeg(33, 17, true) << K(ImageKind::BaselineJpeg) << 33ll << 17ll << 1 << false;
+    QTest::newRow("progressive declaring 30000x30000") << testsupport::progressive_jpeg(16, 16, 30000, 30000)
+                                                       << K(ImageKind::ProgressiveJpeg) << 30000ll << 30000ll << 3 << false;
+    // Stray bytes and fill bytes before a marker are passed as the decoder passes them.
+    QByteArray stray = baseline_jpeg(40, 30);
+    stray.insert(2, QByteArray("junk\xFF\xFF", 6));
+    QTest::newRow("stray bytes") << stray << K(ImageKind::BaselineJpeg) << 40ll << 30ll << 3 << false;
+    QTest::newRow("png") << png_head(20000, 3000, 8, 2, 0) << K(ImageKind::Png) << 20000ll << 3000ll << 3 << false;
+    QTest::newRow("png interlaced rgba") << png_head(500, 400, 8, 6, 1) << K(ImageKind::Png) << 500ll << 400ll << 4 << true;
+    QTest::newRow("empty") << QByteArray() << K(ImageKind::Unknown) << 0ll << 0ll << 0 << false;
+    QTest::newRow("text") << QByteArray("not a photo at all") << K(ImageKind::Unknown) << 0ll << 0ll << 0 << false;
+    QTest::newRow("cut in the frame header") << baseline_jpeg(64, 48).left(baseline_jpeg(64, 48).indexOf("\xFF\xC0") + 6)
+                                             << K(ImageKind::Unknown) << 0ll << 0ll << 0 << false;
+    QTest::newRow("gif") << QByteArray("GIF89a\x10\x00\x10\x00", 10) << K(ImageKind::Unknown) << 0ll << 0ll << 0 << false;
+}
+
+void TestDecodeBudget::headers_are_read()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, kind);
+    QFETCH(qint64, width);
+    QFETCH(qint64, height);
+    QFETCH(int, channels);
+    QFETCH(bool, interlaced);
+    const ImageHeader h = core::parse_image_header(bytes);
+    QCOMPARE(int(h.kind), kind);
+    QCOMPARE(h.width, width);
+    QCOMPARE(h.height, height);
+    QCOMPARE(h.channels, channels);
+    QCOMPARE(h.interlaced, interlaced);
+}
+
+// A large segment before the frame header is passed over by seeking, and the reader stops at
+// the first scan.
+void TestDecodeBudget::a_file_is_read_from_its_descriptor()
+{
+    QTemporaryDir dir;
+    QByteArray bytes = testsupport::progressive_jpeg(16, 16, 24000, 16000);
+    QByteArray app = QByteArray::fromHex("FFE2FFFF") + QByteArray(0xFFFF - 2, 'x');
+    for (int i = 0; i < 40; ++i)
+        bytes.insert(2, app);
+    bytes += QByteArray(4 * MiB, '\0'); // trailing data, as long as a camera file's scans
+    const QString path = dir.filePath("p.jpg");
+    QVERIFY(testsupport::write_file(path, bytes));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    QVERIFY(fd >= 0);
+    const ImageHeader h = core::read_image_header(fd);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    ::close(fd);
+    QCOMPARE(int(h.kind), int(ImageKind::ProgressiveJpeg));
+    QCOMPARE(h.width, 24000);
+    QCOMPARE(h.height, 16000);
+    QCOMPARE(h.h_sampling, (QList<int>{2, 1, 1}));
+    QCOMPARE(h.v_sampling, (QList<int>{2, 1, 1}));
+    QVERIFY2(at < bytes.size() - 3 * MiB, "read on past the first scan");
+}
+
+void TestDecodeBudget::needs_by_kind_data()
+{
+    QTest::addColumn<ImageHeader>("header");
+    QTest::addColumn<int>("decoder");
+    QTest::addColumn<int>("box");
+    QTest::addColumn<qint64>("at_least");
+    QTest::addColumn<qint64>("at_most");
+
+    const qint64 budget = core::DECODE_BUDGET_BYTES;
+    const int vips = int(Decoder::Vips), qt = int(Decoder::Qt);
+    // Whole-image coefficients: 30000 x 30000 at 4:2:0 is 1.5 samples a pixel, two bytes each.
+    const ImageHeader huge = jpeg_header(30000, 30000, ImageKind::ProgressiveJpeg);
+    QTest::newRow("huge progressive, vips") << huge << vips << 700 << core::DECODE_BUDGET_BYTES + 1 << ANY;
+    QTest::newRow("huge progressive, qt") << huge << qt << 160 << budget + 1 << ANY;
+    // A 100-megapixel baseline photo is shrunk while decoded: far below its 300 MB of pixels.
+    const ImageHeader big = jpeg_header(12240, 8160, ImageKind::BaselineJpeg);
+    QTest::newRow("100 MP baseline, vips") << big << vips << 700 << 1 * MiB << 32 * MiB;
+    QTest::newRow("100 MP baseline, qt") << big << qt << 160 << 1 * MiB << 32 * MiB;
+    const ImageHeader pano = jpeg_header(20000, 3000, ImageKind::BaselineJpeg);
+    QTest::newRow("panorama, vips") << pano << vips << 700 << 1 * MiB << 32 * MiB;
+    QTest::newRow("panorama, qt") << pano << qt << 160 << 1 * MiB << 32 * MiB;
+    // A 24-megapixel progressive photo at 4:4:4: six bytes a pixel, so fifteen come to 2 GB.
+    const ImageHeader p24 = jpeg_header(6000, 4000, ImageKind::ProgressiveJpeg, {1, 1, 1}, {1, 1, 1});
+    QTest::newRow("24 MP progressive 4:4:4") << p24 << vips << 700 << 144000000ll << 170 * MiB;
+    // Baseline that declares the largest size a JPEG can: even an eighth of it does not fit.
+    const ImageHeader max = jpeg_header(65535, 65535, ImageKind::BaselineJpeg);
+    QTest::newRow("65535 square baseline, qt") << max << qt << 160 << budget + 1 << ANY;
+    // A small image is read as it is; the box may even enlarge it.
+    QTest::newRow("small baseline, qt") << jpeg_header(100, 50, ImageKind::BaselineJpeg) << qt << 160 << 1ll << 8 * MiB;
+
+    ImageHeader png;
+    png.kind = ImageKind::Png;
+    png.width = 20000;
+    png.height = 3000;
+    png.channels = 3;
+    QTest::newRow("png panorama, qt decodes it whole") << png << qt << 160 << 240000000ll << budget;
+    QTest::newRow("png panorama, vips streams it") << png << vips << 700 << 1ll << 32 * MiB;
+    png.interlaced = true;
+    QTest::newRow("interlaced png, vips holds it") << png << vips << 700 << 180000000ll << budget;
+    ImageHeader other;
+    other.kind = ImageKind::Other;
+    other.width = 40000;
+    other.height = 40000;
+    QTest::newRow("other kinds are decoded whole") << other << vips << 700 << budget + 1 << ANY;
+    QTest::newRow("no size, nothing to decode") << ImageHeader{} << qt << 160 << 1ll << 8 * MiB;
+}
+
+void TestDecodeBudget::needs_by_kind()
+{
+    QFETCH(ImageHeader, header);
+    QFETCH(int, decoder);
+    QFETCH(int, box);
+    QFETCH(qint64, at_least);
+    QFETCH(qint64, at_most);
+    const qint64 need = core::decode_need(header, Decoder(decoder), box);
+    QVERIFY2(need >= at_least && need <= at_most, qPrintable(QString::number(need)));
+}
+
+void TestDecodeBudget::progressive_coefficients_follow_the_sampling()
+{
+    // 64 coefficients of two bytes per 8 x 8 block; chroma at half size both ways at 4:2:0.
+    const qint64 w = 6000, h = 4000;
+    const qint64 c420 = core::decode_need(jpeg_header(w, h, ImageKind::ProgressiveJpeg), Decoder::Vips, 700);
+    const qint64 b420 = core::decode_need(jpeg_header(w, h, ImageKind::BaselineJpeg), Decoder::Vips, 700);
+    QCOMPARE(c420 - b420, (w / 8) * (h / 8) * 128 + 2 * (w / 16) * (h / 16) * 128);
+    const qint64 c444 = core::decode_need(jpeg_header(w, h, ImageKind::ProgressiveJpeg, {1, 1, 1}, {1, 1, 1}), Decoder::Vips,
+                                          700);
+    const qint64 b444 = core::decode_need(jpeg_header(w, h, ImageKind::BaselineJpeg, {1, 1, 1}, {1, 1, 1}), Decoder::Vips, 700);
+    QCOMPARE(c444 - b444, 3 * (w / 8) * (h / 8) * 128);
+    // A sequential file in several scans keeps them too.
+    ImageHeader multi = jpeg_header(w, h, ImageKind::BaselineJpeg);
+    multi.multi_scan = true;
+    QCOMPARE(core::decode_need(multi, Decoder::Vips, 700), c420);
+}
+
+void TestDecodeBudget::a_budget_refuses_what_cannot_fit()
+{
+    core::DecodeBudget budget(100);
+    QVERIFY(!budget.acquire(101));
+    QCOMPARE(budget.held(), 0);
+    QVERIFY(budget.acquire(100));
+    QCOMPARE(budget.held(), 100);
+    budget.release(100);
+    {
+        const core::DecodeReservation r(budget, 60);
+        QVERIFY(r.ok());
+        QCOMPARE(budget.held(), 60);
+        const core::DecodeReservation refused(budget, 1000);
+        QVERIFY(!refused.ok());
+        QCOMPARE(budget.held(), 60);
+    }
+    QCOMPARE(budget.held(), 0);
+    QCOMPARE(core::decode_budget().total(), 256 * MiB);
+}
+
+// Fifteen decoders of 144 MB each against 256 MiB: only one at a time fits, and none waits for
+// ever.
+void TestDecodeBudget::decodes_side_by_side_stay_within_the_budget()
+{
+    core::DecodeBudget budget(256 * MiB);
+    const qint64 need = 144000000;
+    std::atomic_int inside{0}, most{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 15; ++i)
+        threads.emplace_back([&] {
+            const core::DecodeReservation r(budget, need);
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --inside;
+            ++done;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    QCOMPARE(done.load(), 15);
+    QCOMPARE(most.load(), 1);
+    QVERIFY(budget.peak_held() <= 256 * MiB);
+    QCOMPARE(budget.held(), 0);
+}
+
+// Requests are served in the order they came: small ones arriving after a large one wait for it.
+void TestDecodeBudget::a_large_request_is_not_starved()
+{
+    core::DecodeBudget budget(100);
+    QVERIFY(budget.acquire(60));
+    std::atomic_bool large_in{false};
+    std::thread large([&] {
+        budget.acquire(80);
+        large_in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the large request waits now
+    std::atomic_bool small_in{false};
+    std::thread small([&] {
+        budget.acquire(10); // would fit beside the 60, but comes after the 80
+        small_in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QVERIFY(!large_in && !small_in);
+    budget.release(60);
+    large.join();
+    QVERIFY(QTest::qWaitFor([&] { return small_in.load(); }, 2000));
+    small.join();
+    QCOMPARE(budget.held(), 90);
+}
+
+QTEST_GUILESS_MAIN(TestDecodeBudget)
+#include "test_decode_budget.moc"

@@ -5,11 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <vips/vips8>
 
 #include "core/api.h"
+#include "core/decode_budget.h"
 #include "core/fs_util.h"
 #include "core/galleries_store.h"
 #include "core/http.h"
@@ -104,6 +107,82 @@ QString _stem(const QString &name)
     if (dot <= 0 || dot == name.size() - 1)
         return name;
     return name.left(dot);
+}
+
+// A lone surrogate from decode_name: one byte of a name that is not UTF-8.
+bool _is_raw_byte(const QString &s, qsizetype i)
+{
+    const char16_t u = s[i].unicode();
+    return u >= 0xDC80 && u <= 0xDCFF && !(i > 0 && s[i - 1].isHighSurrogate());
+}
+
+// What the budget needs to know of a photo: its header, or where the header reader does not know
+// the kind, what libvips' loader says of it. Reads from fd and leaves it anywhere.
+ImageHeader _probe_header(int fd)
+{
+    ImageHeader h = read_image_header(fd);
+    if (h.kind != ImageKind::Unknown)
+        return h;
+    // Not a JPEG or PNG that the reader could tell: the loader's header, without the pixels.
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return h;
+    const vips::VImage probe = vips::VImage::new_from_source(vips::VSource::new_from_descriptor(fd), "",
+                                                             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    h.width = probe.width();
+    h.height = probe.height();
+    h.channels = probe.bands();
+    h.bit_depth = int(vips_format_sizeof(probe.format())) * 8;
+    const char *loader = nullptr;
+    if (vips_image_get_string(probe.get_image(), "vips-loader", &loader) == 0 && loader
+        && QByteArray(loader).startsWith("jpegload")) {
+        // A JPEG the reader could not follow: assume the costliest kind, every component full size.
+        h.kind = ImageKind::ProgressiveJpeg;
+        h.bit_depth = 8;
+        h.h_sampling = QList<int>(h.channels, 1);
+        h.v_sampling = QList<int>(h.channels, 1);
+    } else {
+        h.kind = ImageKind::Other;
+    }
+    return h;
+}
+
+// Writes a thumbnail under a short side name first, so that a name the length of the longest
+// file name still gets its file, and a reader never meets half a thumbnail.
+bool _write_thumb(const QString &dir, const QString &name, const QByteArray &bytes, QString *error)
+{
+    const auto fail = [error](int err) {
+        *error = QString::fromLocal8Bit(std::strerror(err));
+        return false;
+    };
+    const UniqueFd dir_fd(::open(encode_name(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0)
+        return fail(errno);
+    const QByteArray side = ".thumb-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
+    const int fd = ::openat(dir_fd.get(), side.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno);
+    const auto fail_and_remove = [&](int err) {
+        ::unlinkat(dir_fd.get(), side.constData(), 0);
+        return fail(err);
+    };
+    ::fchmod(fd, 0600);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            return fail_and_remove(err);
+        }
+        done += n;
+    }
+    if (::close(fd) != 0)
+        return fail_and_remove(errno);
+    if (::renameat(dir_fd.get(), side.constData(), dir_fd.get(), encode_name(name).constData()) != 0)
+        return fail_and_remove(errno);
+    return true;
 }
 
 // ---- service calls ----
@@ -530,16 +609,22 @@ QString get_thumbs_dir(const QString &gallery_name) { return thumbs_dir_for(gall
 
 QStringList list_source_photos(const QString &source_folder)
 {
-    const QFileInfo info(source_folder);
-    if (!info.isDir() || !info.isReadable() || !info.isExecutable())
-        throw GalleryError(QStringLiteral("Не удалось прочитать папку: %1").arg(source_folder));
+    const QString base = QDir::cleanPath(QDir(source_folder).absolutePath());
+    const QByteArray base_bytes = encode_name(base);
+    const std::optional<QList<DirEntry>> entries = list_dir(base_bytes);
+    if (!entries)
+        throw GalleryError(QStringLiteral("Не удалось прочитать папку: %1").arg(display_name(source_folder)));
     QList<QPair<QByteArray, QString>> found;
-    const QDir dir(source_folder);
-    for (const QFileInfo &e : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort)) {
-        if (e.isFile() && _has_image_extension(e.fileName()))
-            found.append({e.fileName().toUtf8(), e.absoluteFilePath()});
+    for (const DirEntry &e : *entries) {
+        if (!_has_image_extension(e.text))
+            continue;
+        // A link counts as what it points to.
+        struct stat st;
+        if (::stat((base_bytes + '/' + e.name).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        found.append({e.name, base + QLatin1Char('/') + e.text});
     }
-    // UTF-8 byte order is code-point order.
+    // Byte order is code-point order for UTF-8 names, and a stable order for the rest.
     std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     QStringList out;
     for (const auto &f : found)
@@ -547,29 +632,59 @@ QStringList list_source_photos(const QString &source_folder)
     return out;
 }
 
+QString upload_name(const QString &file_name)
+{
+    bool raw = false;
+    for (qsizetype i = 0; i < file_name.size() && !raw; ++i)
+        raw = _is_raw_byte(file_name, i);
+    if (!raw)
+        return file_name;
+    // Percent-escaping keeps distinct byte names distinct and the same name the same every run.
+    QString out;
+    for (qsizetype i = 0; i < file_name.size(); ++i) {
+        if (_is_raw_byte(file_name, i))
+            out += QStringLiteral("%%1").arg(int(file_name[i].unicode() - 0xDC00), 2, 16, QLatin1Char('0')).toUpper();
+        else if (file_name[i] == QLatin1Char('%'))
+            out += QStringLiteral("%25");
+        else
+            out += file_name[i];
+    }
+    return out;
+}
+
+QString thumb_file_name(const QString &file_name)
+{
+    const QString name = _stem(upload_name(file_name)) + QStringLiteral(".jpg");
+    return name.toUtf8().size() > NAME_MAX ? QString() : name;
+}
+
 QByteArray generate_thumbnail(const QString &src, int max_size)
 {
     _vips_init();
+    const QString shown = display_name(QFileInfo(src).fileName());
+    // Opened without waiting, so that a pipe put in a photo's place cannot hold the run.
+    const UniqueFd fd(::open(encode_name(src).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw GalleryError(
+            QStringLiteral("Не удалось открыть %1: %2").arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw GalleryError(QStringLiteral("%1 не является файлом").arg(shown));
     try {
-        vips::VImage img;
-        const QByteArray path = QFile::encodeName(src);
-        if (path.endsWith(']')) {
-            // vips would read a trailing [...] as load options: hand it the bytes instead.
-            QFile f(src);
-            if (!f.open(QIODevice::ReadOnly))
-                throw GalleryError(QStringLiteral("Не удалось открыть %1").arg(src));
-            const QByteArray bytes = f.readAll();
-            VipsBlob *blob = vips_blob_copy(bytes.constData(), size_t(bytes.size()));
-            try {
-                img = vips::VImage::thumbnail_buffer(blob, max_size, vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
-            } catch (...) {
-                vips_area_unref(VIPS_AREA(blob));
-                throw;
-            }
-            vips_area_unref(VIPS_AREA(blob));
-        } else {
-            img = vips::VImage::thumbnail(path.constData(), max_size, vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
-        }
+        // The header alone tells what the decode will hold; the pixels are read only once it fits.
+        const ImageHeader header = _probe_header(fd.get());
+        const qint64 need = decode_need(header, Decoder::Vips, max_size);
+        const DecodeReservation hold(decode_budget(), need);
+        if (!hold.ok())
+            throw ThumbTooLargeError(
+                QStringLiteral("Слишком большое изображение %1: %2 пикселей, для миниатюры нужно %3 МиБ памяти")
+                    .arg(shown, image_size_text(header))
+                    .arg(need / (1024 * 1024)),
+                image_size_text(header));
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+            throw GalleryError(QStringLiteral("Не удалось прочитать %1").arg(shown));
+        vips::VImage img = vips::VImage::thumbnail_source(vips::VSource::new_from_descriptor(fd.get()), max_size,
+                                                          vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
         if (img.has_alpha())
             img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
         const bool grey8 = img.bands() == 1 && img.format() == VIPS_FORMAT_UCHAR;
@@ -582,6 +697,7 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
             if (img.format() != VIPS_FORMAT_UCHAR)
                 img = img.cast(VIPS_FORMAT_UCHAR);
         }
+        // The decode happens here, while the budget is held.
         VipsBlob *out = img.jpegsave_buffer(vips::VImage::option()->set("Q", JPEG_QUALITY));
         size_t len = 0;
         const void *data = vips_blob_get(out, &len);
@@ -590,13 +706,13 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
         return bytes;
     } catch (const vips::VError &e) {
         vips_error_clear();
-        throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: %2")
-                               .arg(QFileInfo(src).fileName(), QString::fromUtf8(e.what()).trimmed()));
+        throw GalleryError(
+            QStringLiteral("Не удалось сделать миниатюру %1: %2").arg(shown, QString::fromUtf8(e.what()).trimmed()));
     }
 }
 
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb,
-                            int *failed, const std::function<bool()> &should_stop)
+                            int *failed, const std::function<bool()> &should_stop, ThumbsReport *report)
 {
     const QString dir = get_thumbs_dir(gallery_name);
     auto run = std::make_shared<RunMap>();
@@ -607,47 +723,89 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
     }
     if (failed)
         *failed = 0;
+    if (report)
+        *report = ThumbsReport{};
     const QStringList photos = list_source_photos(source_folder);
     const int total = int(photos.size());
+    if (report)
+        report->total = total;
     log_line(QStringLiteral("thumbs"), QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir).arg(total));
 
     // The photos are decoded on a pool; writing, the record, the log and the progress follow
     // the list's order here, so a later photo of the same stem still wins.
+    enum class Problem { None, Unreadable, TooLarge, Name, Write };
     struct Made {
         QByteArray bytes;
         std::optional<QString> error;
+        QString error_type = QStringLiteral("GalleryError");
+        Problem problem = Problem::None;
+        QString size; // of a photo too large
     };
     std::vector<Made> made(static_cast<size_t>(total));
+    QStringList thumb_names;
+    for (const QString &src : photos)
+        thumb_names.append(thumb_file_name(QFileInfo(src).fileName()));
     _vips_init();
     const auto make = [&](int k) {
+        Made &m = made[size_t(k)];
+        if (thumb_names[k].isEmpty()) {
+            m.problem = Problem::Name;
+            m.error = QStringLiteral("имя миниатюры длиннее, чем допускает файловая система");
+            return;
+        }
         try {
-            made[size_t(k)].bytes = generate_thumbnail(photos[k]);
+            m.bytes = generate_thumbnail(photos[k]);
+        } catch (const ThumbTooLargeError &e) {
+            m.error = e.message();
+            m.error_type = QStringLiteral("ThumbTooLargeError");
+            m.problem = Problem::TooLarge;
+            m.size = e.size();
         } catch (const GalleryError &e) {
-            made[size_t(k)].error = e.message();
+            m.error = e.message();
+            m.problem = Problem::Unreadable;
         } catch (const std::exception &e) {
-            made[size_t(k)].error = QString::fromUtf8(e.what());
+            m.error = QString::fromUtf8(e.what());
+            m.problem = Problem::Unreadable;
         }
     };
     const auto store = [&](int k) {
         const int i = k + 1;
         const QString src = photos[k];
         const QString name = QFileInfo(src).fileName();
-        const QString out = dir + QLatin1Char('/') + _stem(name) + QStringLiteral(".jpg");
+        const QString shown = display_name(name);
+        const QString out = thumb_names[k].isEmpty() ? QString() : dir + QLatin1Char('/') + thumb_names[k];
         Made result = std::move(made[size_t(k)]);
-        log_line(QStringLiteral("thumbs"), QStringLiteral("%1/%2: %3 -> %4").arg(i).arg(total).arg(name, out));
+        log_line(QStringLiteral("thumbs"), QStringLiteral("%1/%2: %3 -> %4").arg(i).arg(total).arg(shown, out));
         QString error;
         // A thumbnail can be made again: no flush to disk per photo.
-        if (!result.error && !write_private_file(out, result.bytes, &error, false))
+        if (!result.error && !_write_thumb(dir, thumb_names[k], result.bytes, &error)) {
             result.error = QStringLiteral("Не удалось записать %1: %2").arg(out, error);
+            result.problem = Problem::Write;
+        }
         if (!result.error) {
             _record(run, src, out);
             log_line(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(result.bytes.size()));
         } else {
-            _forget(run, src, out);
+            if (!out.isEmpty())
+                _forget(run, src, out);
             if (failed)
                 ++*failed;
             log_line(QStringLiteral("gallery_client"),
-                     QStringLiteral("thumb error %1: %2: %3").arg(name, QStringLiteral("GalleryError"), *result.error));
+                     QStringLiteral("thumb error %1: %2: %3").arg(shown, result.error_type, *result.error));
+            if (report) {
+                static const QHash<Problem, QString> REASONS = {
+                    {Problem::Unreadable, QStringLiteral("не удалось прочитать изображение")},
+                    {Problem::Name, QStringLiteral("слишком длинное имя файла")},
+                    {Problem::Write, QStringLiteral("не удалось записать миниатюру")},
+                };
+                const QString reason =
+                    result.problem == Problem::TooLarge
+                        ? QStringLiteral("изображение %1 пикселей слишком велико, не хватит памяти").arg(result.size)
+                        : REASONS.value(result.problem);
+                report->missing.append({shown, reason});
+                if (result.problem == Problem::TooLarge)
+                    ++report->too_large;
+            }
         }
         if (progress_cb)
             progress_cb(i, total);
@@ -720,7 +878,8 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
     int skipped = 0;
     for (int i = 1; i <= total; ++i) {
         const QString src = files[i - 1];
-        const QString name = QFileInfo(src).fileName();
+        // A name that is not UTF-8 goes in its escaped form: the service takes UTF-8 JSON.
+        const QString name = upload_name(QFileInfo(src).fileName());
         QByteArray bytes;
         bool have = false;
         if (const auto thumb = _thumb_for_source(src)) {

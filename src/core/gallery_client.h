@@ -27,20 +27,53 @@ public:
     using Error::Error;
 };
 
+// A photo whose decode would take more memory than thumbnails may hold; nothing was decoded.
+class ThumbTooLargeError : public GalleryError {
+public:
+    ThumbTooLargeError(const QString &message, const QString &size) : GalleryError(message), _size(size) {}
+    const QString &size() const { return _size; } // "30000×30000"
+
+private:
+    QString _size;
+};
+
 // Called with (done, total) after each photo; done counts from 1.
 using ProgressFn = std::function<void(int done, int total)>;
 
+// A source photo that a local run left without a thumbnail.
+struct MissingThumb {
+    QString name;   // the file name as shown (display_name)
+    QString reason; // why, for the photographer
+};
+// What a local run could not do, in the folder's order.
+struct ThumbsReport {
+    int total = 0; // source photos listed
+    QList<MissingThumb> missing;
+    int too_large = 0; // of missing, refused for the memory their decode would take
+};
+
 // <per-account folder>/thumbs/<safe name>, created on every call.
 QString get_thumbs_dir(const QString &gallery_name);
-// The source photos directly in folder (.jpg/.jpeg in any case), in code-point order of names.
-// Throws GalleryError when the folder cannot be listed.
+// The source photos directly in folder (.jpg/.jpeg in any case), in byte order of their names,
+// which is code-point order for UTF-8 names. Names are read as bytes (decode_name): a path
+// goes to the system through encode_name only. Throws GalleryError when the folder cannot be listed.
 QStringList list_source_photos(const QString &source_folder);
-// One thumbnail as JPEG bytes: upright, sRGB or grey, fit in max_size, quality 85.
+// The name a photo goes to the service under: the file name itself when it is UTF-8; otherwise
+// every byte that is not UTF-8, and every "%", written as %XX (upper-case hex).
+QString upload_name(const QString &file_name);
+// The photo's thumbnail file: upload_name's stem and ".jpg"; empty when that is longer than a
+// file name may be.
+QString thumb_file_name(const QString &file_name);
+// One thumbnail as JPEG bytes: upright, sRGB or grey, fit in max_size, quality 85. Reads the
+// header first and holds the decode's memory from the process's decode budget while it works;
+// throws ThumbTooLargeError when it alone would pass the budget, GalleryError when unreadable.
 QByteArray generate_thumbnail(const QString &src, int max_size = THUMBNAIL_MAX);
-// Writes <stem>.jpg for every source photo; a photo that fails is logged and counted in *failed.
-// should_stop is asked before each photo; when it says yes the run ends early.
+// Writes thumb_file_name for every source photo; a photo that fails is logged and counted in
+// *failed, and named in *report. should_stop is asked before each photo; when it says yes the
+// run ends early.
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb = {},
-                            int *failed = nullptr, const std::function<bool()> &should_stop = {});
+                            int *failed = nullptr, const std::function<bool()> &should_stop = {},
+                            ThumbsReport *report = nullptr);
 // The thumbnail that the latest local run wrote for exactly this source photo, if it is still there.
 std::optional<QString> _thumb_for_source(const QString &src);
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/client_config.h"
+#include "core/decode_budget.h"
 #include "core/fs_util.h"
 #include "core/gallery_client.h"
 #include "core/galleries_store.h"
@@ -120,6 +121,10 @@ private Q_SLOTS:
     void lookup_follows_the_run_not_the_name();
     void many_photos_keep_their_bytes_and_order();
     void stop_ends_the_run_between_photos();
+    void local_run_takes_names_by_their_bytes();
+    void photos_too_large_to_decode_are_refused_unread();
+    void large_photos_share_the_budget_and_still_get_thumbnails();
+    void publication_sends_names_that_are_not_utf8_escaped();
     void publication_uploads_each_thumbnail_with_only_its_type();
     void publication_of_an_empty_folder_uploads_nothing();
     void refused_create_replies_data();
@@ -340,6 +345,137 @@ void TestGalleryClient::stop_ends_the_run_between_photos()
     QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name), (QStringList{"p00.jpg", "p01.jpg", "p02.jpg"}));
     QVERIFY(*gc::_thumb_for_source(_src + "/p02.jpg") == dir + "/p02.jpg");
     QVERIFY(!gc::_thumb_for_source(_src + "/p03.jpg"));
+}
+
+// A folder as it comes off a card reader that wrote Latin-1 and cp1251 names, with names as
+// long as a file name may be: every photo is listed by its bytes and gets a thumbnail, and the
+// photos that cannot get one are named in the run's report.
+void TestGalleryClient::local_run_takes_names_by_their_bytes()
+{
+    const QByteArray src = core::encode_name(_src) + '/';
+    const QByteArray jpeg = [this] {
+        _jpeg("tmp.jpg", 120, 90);
+        const QByteArray b = read_file(_src + "/tmp.jpg");
+        QFile::remove(_src + "/tmp.jpg");
+        return b;
+    }();
+    const QByteArray long254 = QByteArray(250, 'L') + ".jpg";
+    const QByteArray long255 = QByteArray(250, 'M') + ".jpeg";
+    // Escaped, its thumbnail name would be 276 bytes.
+    const QByteArray unmakeable = "N_" + QByteArray(90, '\xff') + ".jpg";
+    const QList<QByteArray> names = {
+        "IMG_1.jpg",     "IMG_2.jpg",          "b.jpeg", "c.JPG", "d.jpg",   "Выпуск.jpg", "A01_\xff\xfe.jpg",
+        "A02_\xc3(.jpg", "A03_\xe9t\xe9.jpeg", long254,  long255, unmakeable};
+    for (const QByteArray &n : names)
+        QVERIFY(testsupport::write_file_raw(src + n, jpeg));
+    QVERIFY(testsupport::write_file_raw(src + "Z_huge.jpg", testsupport::progressive_jpeg(16, 16, 30000, 30000)));
+    QVERIFY(testsupport::write_file_raw(src + "broken.jpg", "not a photo"));
+
+    const QStringList photos = gc::list_source_photos(_src);
+    QCOMPARE(photos.size(), 14);
+    QStringList listed;
+    for (const QString &p : photos) {
+        QVERIFY(p.startsWith(_src + "/"));
+        listed << QString::fromLatin1(core::encode_name(p.mid(_src.size() + 1)).toHex());
+    }
+    QStringList expected;
+    QList<QByteArray> sorted = names;
+    sorted << "Z_huge.jpg"
+           << "broken.jpg";
+    std::sort(sorted.begin(), sorted.end());
+    for (const QByteArray &n : sorted)
+        expected << QString::fromLatin1(n.toHex());
+    QCOMPARE(listed, expected);
+
+    int failed = -1;
+    gc::ThumbsReport report;
+    QString dir;
+    const QStringList log = stdout_lines([&] { dir = gc::save_thumbs_locally("bytes", _src, {}, &failed, {}, &report); });
+    QCOMPARE(failed, 3);
+    QCOMPARE(report.total, 14);
+    QCOMPARE(report.too_large, 1);
+    QCOMPARE(report.missing.size(), 3);
+    QCOMPARE(report.missing[0].name, "N_" + QString(90, QChar::ReplacementCharacter) + ".jpg");
+    QCOMPARE(report.missing[0].reason, QStringLiteral("слишком длинное имя файла"));
+    QCOMPARE(report.missing[1].name, QStringLiteral("Z_huge.jpg"));
+    QCOMPARE(report.missing[1].reason, QStringLiteral("изображение 30000×30000 пикселей слишком велико, не хватит памяти"));
+    QCOMPARE(report.missing[2].name, QStringLiteral("broken.jpg"));
+    QCOMPARE(report.missing[2].reason, QStringLiteral("не удалось прочитать изображение"));
+
+    // Names that are not UTF-8 keep a stable, escaped form; the longest names fit as they are.
+    QStringList made = QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    QStringList want = {
+        "A01_%FF%FE.jpg",           "A02_%C3(.jpg", "A03_%E9t%E9.jpg", "IMG_1.jpg", "IMG_2.jpg", QString(250, 'L') + ".jpg",
+        QString(250, 'M') + ".jpg", "b.jpg",        "c.jpg",           "d.jpg",     "Выпуск.jpg"};
+    std::sort(want.begin(), want.end());
+    QCOMPARE(made, want);
+    for (const QString &m : made)
+        QCOMPARE(image_size(read_file(dir + "/" + m)), QSize(120, 90));
+    QCOMPARE(*gc::_thumb_for_source(_src + "/" + core::decode_name("A01_\xff\xfe.jpg")), dir + "/A01_%FF%FE.jpg");
+    QCOMPARE(log.filter(QStringLiteral("[gallery_client] thumb error Z_huge.jpg: ThumbTooLargeError: ")).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("[thumbs] 1/14: A01_\uFFFD\uFFFD.jpg -> %1/A01_%FF%FE.jpg").arg(dir)).size(), 1);
+}
+
+void TestGalleryClient::photos_too_large_to_decode_are_refused_unread()
+{
+    const QString huge = _src + "/huge.jpg";
+    QVERIFY(write_file(huge, testsupport::progressive_jpeg(16, 16, 30000, 30000)));
+    QVERIFY(QFileInfo(huge).size() < 1000);
+    const qint64 peak = core::decode_budget().peak_held();
+    try {
+        gc::generate_thumbnail(huge);
+        QFAIL("made a thumbnail");
+    } catch (const gc::ThumbTooLargeError &e) {
+        QCOMPARE(e.size(), QStringLiteral("30000×30000"));
+        QVERIFY2(e.message().startsWith(QStringLiteral("Слишком большое изображение huge.jpg: 30000×30000 пикселей")),
+                 qPrintable(e.message()));
+    }
+    // Nothing was held, so nothing was decoded.
+    QCOMPARE(core::decode_budget().peak_held(), peak);
+    QCOMPARE(core::decode_budget().held(), 0);
+}
+
+// A 100-megapixel photo and a panorama are shrunk while decoded and get their thumbnails; fifteen
+// progressive 24-megapixel photos, 72 MB of coefficients each, are decoded a few at a time.
+void TestGalleryClient::large_photos_share_the_budget_and_still_get_thumbnails()
+{
+    _jpeg("tmp.jpg", 64, 48);
+    const QByteArray small = read_file(_src + "/tmp.jpg");
+    QFile::remove(_src + "/tmp.jpg");
+    QVERIFY(write_file(_src + "/big.jpg", testsupport::declare_jpeg_size(small, 12240, 8160)));
+    QVERIFY(write_file(_src + "/pano.jpg", testsupport::declare_jpeg_size(small, 20000, 3000)));
+    for (int k = 0; k < 15; ++k)
+        QVERIFY(write_file(_src + QStringLiteral("/p%1.jpg").arg(k, 2, 10, QLatin1Char('0')),
+                           testsupport::progressive_jpeg(32, 24, 6000, 4000)));
+    gc::ThumbsReport report;
+    const QString dir = gc::save_thumbs_locally("large", _src, {}, nullptr, {}, &report);
+    QVERIFY(report.missing.isEmpty());
+    QCOMPARE(image_size(read_file(dir + "/big.jpg")), QSize(700, 467));
+    QCOMPARE(image_size(read_file(dir + "/pano.jpg")), QSize(700, 105));
+    QCOMPARE(image_size(read_file(dir + "/p14.jpg")), QSize(700, 467));
+    const qint64 one = core::decode_need(core::parse_image_header(testsupport::progressive_jpeg(32, 24, 6000, 4000)),
+                                         core::Decoder::Vips, gc::THUMBNAIL_MAX);
+    QVERIFY(one > 70000000);
+    QVERIFY(core::decode_budget().peak_held() <= core::DECODE_BUDGET_BYTES);
+    if (QThread::idealThreadCount() > 1)
+        QVERIFY2(core::decode_budget().peak_held() >= 2 * one, "decodes ran one at a time");
+    QCOMPARE(core::decode_budget().held(), 0);
+}
+
+void TestGalleryClient::publication_sends_names_that_are_not_utf8_escaped()
+{
+    _jpeg("a.jpg");
+    QVERIFY(testsupport::write_file_raw(core::encode_name(_src) + "/A01_\xff\xfe%.jpg", read_file(_src + "/a.jpg")));
+    _svc->set_json("POST", "/api/gallery/create", j("{'token': 'tok_8'}"));
+    const Json result = gc::publish_gallery(j("{'name': 'g8'}"), _src);
+    const auto urls = _svc->requests_to("/api/gallery/tok_8/upload-url");
+    QCOMPARE(urls.size(), 2);
+    // The bodies are UTF-8 JSON; an ordinary name goes as it is.
+    QCOMPARE(urls[0].body, QByteArray("{\n  \"filename\": \"A01_%FF%FE%25.jpg\"\n}"));
+    QCOMPARE(urls[1].body, QByteArray("{\n  \"filename\": \"a.jpg\"\n}"));
+    QCOMPARE(QByteArray::fromStdString(result["uploaded"]["files"].dump()), q("['A01_%FF%FE%25.jpg','a.jpg']"));
+    QCOMPARE(_stored.size(), 2);
+    QCOMPARE(_stored[0], read_file(_udir + "/thumbs/g8/A01_%FF%FE%25.jpg"));
 }
 
 void TestGalleryClient::publication_uploads_each_thumbnail_with_only_its_type()

@@ -38,6 +38,9 @@ QByteArray declare_jpeg_size(QByteArray jpeg, int width, int height);
 // Writes a file with the given bytes, creating its folders.
 bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray read_file(const QString &path);
+// Writes a file whose path is given as the bytes the system sees, so that a name need not be
+// UTF-8; the folder must exist.
+bool write_file_raw(const QByteArray &path, const QByteArray &bytes);
 // Makes link a symbolic link holding target exactly as given, so it may be relative or dangling.
 bool make_link(const QString &target, const QString &link);
 // A JSON document nested `levels` arrays deep ([[[...]]]), deep enough by default to overflow

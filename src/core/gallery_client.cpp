@@ -729,7 +729,8 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
     const int total = int(photos.size());
     if (report)
         report->total = total;
-    log_line(QStringLiteral("thumbs"), QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir).arg(total));
+    log_line(QStringLiteral("thumbs"),
+             QStringLiteral("save_thumbs_locally: dir=%1, files=%2").arg(dir, QString::number(total)));
 
     // The photos are decoded on a pool; writing, the record, the log and the progress follow
     // the list's order here, so a later photo of the same stem still wins.
@@ -784,7 +785,8 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
         }
         if (!result.error) {
             _record(run, src, out);
-            log_line(QStringLiteral("thumbs"), QStringLiteral("OK: %1 (%2 bytes)").arg(out).arg(result.bytes.size()));
+            log_line(QStringLiteral("thumbs"),
+                     QStringLiteral("OK: %1 (%2 bytes)").arg(out, QString::number(result.bytes.size())));
         } else {
             if (!out.isEmpty())
                 _forget(run, src, out);

@@ -288,8 +288,17 @@ ThumbsWorker::ThumbsWorker(const QString &name, const QString &source_folder, QO
 void ThumbsWorker::run()
 {
     try {
-        gc::save_thumbs_locally(_name, _source_folder, {}, nullptr, [this] { return isInterruptionRequested(); });
-        Q_EMIT finished_ok(_name);
+        gc::ThumbsReport report;
+        gc::save_thumbs_locally(
+            _name, _source_folder, {}, nullptr, [this] { return isInterruptionRequested(); }, &report);
+        if (report.missing.isEmpty()) {
+            Q_EMIT finished_ok(_name);
+            return;
+        }
+        QStringList missing;
+        for (const gc::MissingThumb &m : report.missing)
+            missing << m.name + QStringLiteral(" — ") + m.reason;
+        Q_EMIT finished_incomplete(_name, report.total, missing);
     } catch (const std::exception &e) {
         Q_EMIT failed(_name, _error_text(e));
     }
@@ -1006,6 +1015,7 @@ void GalleryTab::_on_create_gallery_clicked()
     slot->set(new ThumbsWorker(name, folder));
     slot->deliver(&ThumbsWorker::finished_ok, this, &GalleryTab::_on_thumbs_ready);
     slot->deliver(&ThumbsWorker::failed, this, &GalleryTab::_on_thumbs_failed);
+    slot->deliver(&ThumbsWorker::finished_incomplete, this, &GalleryTab::_on_thumbs_incomplete);
     _thumbs_worker = slot->get();
     slot->start();
     core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs worker started: ") + name);
@@ -1025,6 +1035,30 @@ void GalleryTab::_on_thumbs_failed(const QString &name, const QString &error)
     set_sync_status(QStringLiteral("not_synced"));
     show_warning(this, QStringLiteral("Ошибка миниатюр"),
                  QStringLiteral("Не удалось сгенерировать миниатюры для «%1»:\n%2").arg(name, error));
+}
+
+void GalleryTab::_on_thumbs_incomplete(const QString &name, int total, const QStringList &missing)
+{
+    core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs incomplete: %1: %2 of %3 without a thumbnail")
+                                                  .arg(name, QString::number(missing.size()), QString::number(total)));
+    set_sync_status(QStringLiteral("not_synced"));
+    if (gallery_list->currentItem() && gallery_list->currentItem()->data(Qt::UserRole).toString() == name)
+        _load_gallery_thumbs(name);
+    // A box fits a screen: the longest names are cut in the middle, a long list after its start.
+    constexpr int SHOWN_MAX = 15, NAME_CHARS = 60;
+    QStringList lines;
+    for (const QString &line : missing.mid(0, SHOWN_MAX)) {
+        const qsizetype dash = line.lastIndexOf(QStringLiteral(" — "));
+        QString file = line.left(dash);
+        if (file.size() > NAME_CHARS)
+            file = file.left(NAME_CHARS - 20) + QStringLiteral("…") + file.right(19);
+        lines << file + line.mid(dash);
+    }
+    if (missing.size() > SHOWN_MAX)
+        lines << QStringLiteral("… и ещё %1").arg(missing.size() - SHOWN_MAX);
+    show_warning(this, QStringLiteral("Ошибка миниатюр"),
+                 QStringLiteral("Не удалось сгенерировать миниатюры для «%1»:\n%2 из %3 фото остались без миниатюр:\n%4")
+                     .arg(name, QString::number(missing.size()), QString::number(total), lines.join(QLatin1Char('\n'))));
 }
 
 // ---- sharing ----

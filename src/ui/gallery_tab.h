@@ -56,7 +56,7 @@ QString _days_text(int days);
 QString generate_token(int length = SHARE_TOKEN_LENGTH);
 
 // Makes one gallery's local thumbnails. Held through a WorkerSlot; stop() ends it after the photo
-// at hand. Emits exactly one of finished_ok and failed.
+// at hand. Emits exactly one of finished_ok, finished_incomplete and failed.
 class ThumbsWorker : public QThread {
     Q_OBJECT
 public:
@@ -65,6 +65,9 @@ public:
 
 Q_SIGNALS:
     void finished_ok(const QString &name);
+    // The run ended but some of its total photos got no thumbnail: missing holds one
+    // "name — reason" line each, in the folder's order.
+    void finished_incomplete(const QString &name, int total, const QStringList &missing);
     void failed(const QString &name, const QString &error);
 
 protected:
@@ -122,6 +125,8 @@ private:
     void _on_thumb_clicked(const QModelIndex &index);
     void _on_thumbs_ready(const QString &name);
     void _on_thumbs_failed(const QString &name, const QString &error);
+    // Shown as a failed run is, naming the photos without a thumbnail; the grid shows the rest.
+    void _on_thumbs_incomplete(const QString &name, int total, const QStringList &missing);
     // Publishes a gallery not yet on the service, or sends the changed details of one that is.
     void _on_share_clicked();
     core::Json _share_details(const QString &name, const QString &folder) const;

@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include "core/client_config.h"
+#include "core/fs_util.h"
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
 #include "capture.h"
@@ -213,6 +214,7 @@ private Q_SLOTS:
     void card_texts();
     void creation_dialog_checks();
     void creation_makes_thumbnails_in_the_worker();
+    void creation_names_the_photos_left_without_thumbnails();
     void first_share_publishes_stores_and_copies_the_link();
     void later_share_sends_details_and_reselect_keeps_them();
     void share_failures_data();
@@ -406,6 +408,50 @@ void TestGalleryTab::creation_makes_thumbnails_in_the_worker()
     // Nothing reached the service and nothing was stored.
     QVERIFY(_svc->requests().isEmpty());
     QVERIFY(core::load_galleries().isEmpty());
+}
+
+// Eleven photos with names that are not UTF-8 or as long as a name may be all get thumbnails;
+// a photo too large to decode and one whose name cannot become a thumbnail's are named in the
+// box a failed run shows, and the indicator does not say the gallery is in order.
+void TestGalleryTab::creation_names_the_photos_left_without_thumbnails()
+{
+    QVERIFY(testsupport::make_jpeg(_src + "/tmp.jpg", 90, 60));
+    const QByteArray jpeg = read_file(_src + "/tmp.jpg");
+    QVERIFY(QFile::remove(_src + "/tmp.jpg"));
+    const QByteArray src = core::encode_name(_src) + '/';
+    for (const QByteArray &n :
+         QList<QByteArray>{"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg", "b.jpeg", "c.JPG", "Фото.jpg", "A01_\xff\xfe.jpg",
+                           "A02_\xc3(.jpg", "A03_\xe9t\xe9.jpeg", QByteArray(250, 'L') + ".jpg", QByteArray(250, 'M') + ".jpeg",
+                           "N_" + QByteArray(90, '\xff') + ".jpg"})
+        QVERIFY(testsupport::write_file_raw(src + n, jpeg));
+    QVERIFY(testsupport::write_file_raw(src + "Z_huge.jpg", testsupport::progressive_jpeg(16, 16, 30000, 30000)));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    QTimer::singleShot(0, [this] {
+        auto *d = qobject_cast<ui::GalleryCreateDialog *>(QApplication::activeModalWidget());
+        QVERIFY(d);
+        D::fill(*d, QStringLiteral("Выпуск"), _src);
+        D::create(*d)->click();
+    });
+    QTest::mouseClick(A::create(tab), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 30000);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
+    QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка миниатюр"));
+    const QString bad = "N_" + QString(38, QChar::ReplacementCharacter) + QStringLiteral("…")
+                        + QString(15, QChar::ReplacementCharacter) + ".jpg";
+    QCOMPARE(boxes.last_text(), QStringLiteral("Не удалось сгенерировать миниатюры для «Выпуск»:\n"
+                                               "2 из 13 фото остались без миниатюр:\n"
+                                               "%1 — слишком длинное имя файла\n"
+                                               "Z_huge.jpg — изображение 30000×30000 пикселей слишком велико, не хватит памяти")
+                                    .arg(bad));
+    QCOMPARE(A::sync(tab)->toolTip(), QStringLiteral("Не синхронизировано"));
+    QVERIFY(A::sync(tab)->styleSheet().startsWith(QStringLiteral("color: red;")));
+    // The grid already shows what was made, the three foreign names among them.
+    QCOMPARE(A::model(tab)->rowCount(), 11);
+    QStringList names;
+    for (int i = 0; i < 3; ++i)
+        names << A::model(tab)->index(i).data(ui::ROLE_NAME).toString();
+    QCOMPARE(names, (QStringList{"A01_%FF%FE.jpg", "A02_%C3(.jpg", "A03_%E9t%E9.jpg"}));
 }
 
 void TestGalleryTab::first_share_publishes_stores_and_copies_the_link()

@@ -321,6 +321,8 @@ qint64 decode_need(const ImageHeader &h, Decoder decoder, int box)
         return _jpeg_need(h, decoder, box);
     case ImageKind::Png:
         return _png_need(h, decoder, box);
+    case ImageKind::Vector:
+        return DECODE_OVERHEAD + qint64(box) * box * 4;
     case ImageKind::Unknown:
     case ImageKind::Other:
         break;

@@ -22,7 +22,8 @@ enum class ImageKind {
     BaselineJpeg,    // sequential JPEG: decoded a few rows at a time, shrunk while decoded
     ProgressiveJpeg, // progressive JPEG: the decoder keeps the whole image's coefficients
     Png,
-    Other, // any other kind, sized by the caller's decoder
+    Vector, // drawn at the size asked for (SVG), whatever size it declares
+    Other,  // any other kind, sized by the caller's decoder
 };
 
 // What a header says of an image.

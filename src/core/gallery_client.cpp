@@ -141,7 +141,7 @@ ImageHeader _probe_header(int fd)
         h.h_sampling = QList<int>(h.channels, 1);
         h.v_sampling = QList<int>(h.channels, 1);
     } else {
-        h.kind = ImageKind::Other;
+        h.kind = QByteArray(loader ? loader : "").startsWith("svgload") ? ImageKind::Vector : ImageKind::Other;
     }
     return h;
 }

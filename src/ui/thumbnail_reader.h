@@ -17,10 +17,14 @@ public:
     // Asks the thread to end after the file it hands on next; does not wait.
     void stop();
     bool stop_requested() const { return _stop.load(); }
+    // Files of this run refused for the memory their decode would take (they read as unreadable).
+    int refused_count() const { return _refused.load(); }
 
     // The upright image scaled to fit a box x box square (small images are enlarged; full size
-    // when the size cannot be told before reading); null when unreadable. Safe in any thread.
-    static QImage read_thumbnail(const QString &path, int box);
+    // when the size cannot be told before reading); null when unreadable. The decode holds what
+    // its header says it needs from the process's decode budget; a file that alone would pass
+    // the budget is not decoded, gives null and sets *refused. Safe in any thread.
+    static QImage read_thumbnail(const QString &path, int box, bool *refused = nullptr);
 
 protected:
     ThumbnailReader(const QStringList &files, int box);
@@ -32,8 +36,11 @@ protected:
     virtual void _reading_done() {}
 
 private:
+    QImage _read_counted(const QString &path);
+
     const int _box;
     std::atomic_bool _stop{false};
+    std::atomic_int _refused{0};
 };
 
 } // namespace ui

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/decode_budget.h"
 #include "core/settings.h"
 #include "base_tab_access.h"
 #include "fixtures.h"
@@ -183,6 +184,81 @@ private Q_SLOTS:
         if (!bytes.isEmpty())
             QVERIFY(testsupport::write_file(path, bytes));
         QVERIFY(_ThumbnailLoader::_make_thumbnail(path).isNull());
+    }
+
+    // A few hundred bytes that declare a giant are not decoded; real large photos, which decode
+    // shrunk, still get their thumbnails.
+    void photos_too_large_to_decode_are_refused_unread_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size"); // invalid: refused
+        QByteArray small;
+        {
+            QImage img(64, 48, QImage::Format_RGB32);
+            img.fill(Qt::darkCyan);
+            QBuffer buf(&small);
+            buf.open(QIODevice::WriteOnly);
+            img.save(&buf, "JPEG", 90);
+        }
+        QTest::newRow("progressive declaring 30000x30000") << testsupport::progressive_jpeg(16, 16, 30000, 30000) << QSize();
+        QTest::newRow("100-megapixel baseline") << testsupport::declare_jpeg_size(small, 12240, 8160) << QSize(160, 106);
+        QTest::newRow("20000x3000 panorama") << testsupport::declare_jpeg_size(small, 20000, 3000) << QSize(160, 24);
+        QTest::newRow("24-megapixel progressive") << testsupport::progressive_jpeg(32, 24, 6000, 4000) << QSize(160, 106);
+    }
+    void photos_too_large_to_decode_are_refused_unread()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        const QString path = _dir.filePath(QStringLiteral("large_%1.jpg").arg(QTest::currentDataTag()));
+        QVERIFY(testsupport::write_file(path, bytes));
+        const qint64 peak = core::decode_budget().peak_held();
+        bool refused = false;
+        const QImage img = ThumbnailReader::read_thumbnail(path, 160, &refused);
+        if (size.isValid())
+            QCOMPARE(img.size(), size);
+        else
+            QVERIFY(img.isNull());
+        QCOMPARE(refused, !size.isValid());
+        if (refused)
+            QCOMPARE(core::decode_budget().peak_held(), peak); // nothing held, nothing decoded
+        QVERIFY(_ThumbnailLoader::_make_thumbnail(path).isNull() == !size.isValid());
+        QCOMPARE(core::decode_budget().held(), 0);
+    }
+
+    // Both loaders treat a refused photo as one they cannot read, and count it.
+    void both_loaders_treat_a_refused_photo_as_unreadable_data()
+    {
+        QTest::addColumn<bool>("print");
+        QTest::newRow("frame loader") << false;
+        QTest::newRow("print tabs' loader") << true;
+    }
+    void both_loaders_treat_a_refused_photo_as_unreadable()
+    {
+        QFETCH(bool, print);
+        const QString huge = _dir.filePath("refused_huge.jpg");
+        QVERIFY(testsupport::write_file(huge, testsupport::progressive_jpeg(16, 16, 30000, 30000)));
+        const QStringList files = {jpeg("refused_a.jpg", 64, 48), huge, jpeg("refused_b.jpg", 48, 64)};
+        if (print) {
+            PrintThumbnailLoader loader(files);
+            QSignalSpy ready(&loader, &PrintThumbnailLoader::thumbnail_ready);
+            loader.start();
+            QVERIFY(loader.wait(30000));
+            QTRY_COMPARE(ready.size(), 2);
+            QCOMPARE(ready[0][0].toString(), files[0]);
+            QCOMPARE(ready[1][0].toString(), files[2]);
+            QCOMPARE(loader.refused_count(), 1);
+        } else {
+            _ThumbnailLoader loader(files);
+            QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
+            QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
+            loader.start();
+            QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
+            QCOMPARE(ready.size(), 3);
+            QCOMPARE(qvariant_cast<QIcon>(ready[0][1]).availableSizes(), QList<QSize>{QSize(160, 120)});
+            QVERIFY(qvariant_cast<QIcon>(ready[1][1]).isNull());
+            QCOMPARE(qvariant_cast<QIcon>(ready[2][1]).availableSizes(), QList<QSize>{QSize(120, 160)});
+            QCOMPARE(loader.refused_count(), 1);
+        }
     }
 
     void loader_reports_each_file_in_order_then_finishes()

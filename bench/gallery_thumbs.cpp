@@ -1,6 +1,7 @@
 // Gallery thumbnails of camera-size JPEGs (the local run of a publication) against vipsthumbnail
 // (one process, and one process per core at once) and ImageMagick making 700-pixel, quality-85
-// thumbnails of the same files.
+// thumbnails of the same files; then the same run over a hostile folder, the same photos with
+// corrupt, truncated, empty, giant-declaring and wrong-kind files and progressive photos mixed in.
 //
 //   bench_gallery_thumbs [count [magick_count]]  generates count (default 200) 6000x4000 JPEGs,
 //                                                measures; ImageMagick gets the first magick_count
@@ -16,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <optional>
 
 #include "camera_jpeg.h"
 #include "peak_memory.h"
@@ -24,16 +26,46 @@
 
 namespace {
 
+// Prints "ms made failed peak_kib too_large" to standard error.
 int measure(const QString &dir)
 {
     int failed = 0;
+    core::gallery_client::ThumbsReport report;
     QElapsedTimer t;
     t.start();
-    const QString out = core::gallery_client::save_thumbs_locally(QStringLiteral("bench"), dir, {}, &failed);
+    const QString out = core::gallery_client::save_thumbs_locally(QStringLiteral("bench"), dir, {}, &failed, {}, &report);
     const qint64 ms = t.elapsed();
     const int made = int(QDir(out).entryList({QStringLiteral("*.jpg")}, QDir::Files).size());
-    std::fprintf(stderr, "%lld %d %d %lld\n", (long long)ms, made, failed, (long long)bench::peak_rss_kib());
-    return failed == 0 ? 0 : 1;
+    std::fprintf(stderr, "%lld %d %d %lld %d\n", (long long)ms, made, failed, (long long)bench::peak_rss_kib(),
+                 report.too_large);
+    return 0;
+}
+
+struct Figures {
+    double seconds = 0;
+    int made = 0;
+    int failed = 0;
+    double peak_mib = 0;
+    int too_large = 0;
+};
+
+// One local run in a fresh process with its own HOME, so its peak memory and thumbnails are its own.
+std::optional<Figures> run_measure(const QString &dir)
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), dir});
+    run.waitForFinished(-1);
+    const QStringList fig =
+        QString::fromUtf8(run.readAllStandardError()).trimmed().split(QLatin1Char('\n')).last().split(QLatin1Char(' '));
+    if (run.exitCode() != 0 || fig.size() < 5) {
+        std::printf("gallery run failed: %s\n", qPrintable(fig.join(QLatin1Char(' '))));
+        return std::nullopt;
+    }
+    return Figures{fig[0].toDouble() / 1000.0, fig[1].toInt(), fig[2].toInt(), fig[3].toDouble() / 1024.0, fig[4].toInt()};
 }
 
 } // namespace
@@ -52,7 +84,6 @@ int main(int argc, char **argv)
     const int magick_count = args.size() > 2 ? std::min(args[2].toInt(), count) : count;
     // Everything below lives in temporary folders that go when the run ends.
     QTemporaryDir dir;
-    QTemporaryDir home;
     QTemporaryDir vips_out;
     QTemporaryDir magick_out;
     std::printf("generating %d JPEGs of 6000x4000 (orientations 1, 6, 8)...\n", count);
@@ -70,10 +101,7 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     // Each tool runs twice, alternating, and its faster run counts: the machine is shared, and a
-    // burst of other work should not decide the ratio. Our run is a fresh process with its own
-    // HOME, so its peak memory and thumbnails are its own.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
+    // burst of other work should not decide the ratio.
     const QStringList vopts = {QStringLiteral("--size"), QStringLiteral("700"), QStringLiteral("-o"),
                                vips_out.path() + QStringLiteral("/%s.jpg[Q=85]")};
     const int cores = bench::cores();
@@ -83,19 +111,12 @@ int main(int argc, char **argv)
         return round == 0 || best <= 0 ? s : (s > 0 ? std::min(best, s) : best);
     };
     for (int round = 0; round < 2; ++round) {
-        QProcess run;
-        run.setProcessEnvironment(env);
-        run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), dir.path()});
-        run.waitForFinished(-1);
-        const QStringList fig = QString::fromUtf8(run.readAllStandardError()).trimmed().split(QLatin1Char(' '));
-        if (run.exitCode() != 0 || fig.size() < 4) {
-            std::printf("gallery run failed: %s\n", qPrintable(fig.join(QLatin1Char(' '))));
+        const std::optional<Figures> f = run_measure(dir.path());
+        if (!f)
             return 1;
-        }
-        const double s = fig[0].toDouble() / 1000.0;
-        ours_s = round == 0 ? s : std::min(ours_s, s);
-        made = fig[1].toInt();
-        peak_mib = std::max(peak_mib, fig[3].toDouble() / 1024.0);
+        ours_s = round == 0 ? f->seconds : std::min(ours_s, f->seconds);
+        made = f->made;
+        peak_mib = std::max(peak_mib, f->peak_mib);
         vips_s = faster(vips_s, bench::vipsthumbnail_seconds(files, vopts, 1, 0), round);
         // One single-threaded process per core: the peer's best use of the machine.
         par_s = faster(par_s, bench::vipsthumbnail_seconds(files, vopts, cores, 1), round);
@@ -136,6 +157,26 @@ int main(int argc, char **argv)
     } else {
         std::printf("/usr/bin/convert not available; no figure\n");
     }
-    std::printf("peak RSS target: < 300 MiB -> %s\n", peak_mib < 300 ? "met" : "missed");
+    std::printf("peak RSS target, ordinary folder: < 300 MiB -> %s\n", peak_mib < 300 ? "met" : "missed");
+    std::fflush(stdout);
+
+    // The hostile folder: the same photos with the bad ones among them.
+    QTemporaryDir hostile;
+    const QList<bench::BenchFile> bad = bench::hostile_files(variants[0]);
+    for (const QString &f : files)
+        QFile::link(f, hostile.filePath(QFileInfo(f).fileName()));
+    for (const bench::BenchFile &b : bad) {
+        QFile f(hostile.filePath(b.name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(b.bytes) != b.bytes.size())
+            return 2;
+    }
+    const std::optional<Figures> h = run_measure(hostile.path());
+    if (!h)
+        return 1;
+    std::printf("hostile folder: %d camera photos + %d others (corrupt, truncated, empty, giant-declaring, wrong-kind, "
+                "15 progressive 24 MP): %d thumbnails, %d refused or unreadable (%d too large to decode) in %.2f s; "
+                "peak RSS %.1f MiB\n",
+                count, int(bad.size()), h->made, h->failed, h->too_large, h->seconds, h->peak_mib);
+    std::printf("peak RSS target, hostile folder: < 300 MiB -> %s\n", h->peak_mib < 300 ? "met" : "missed");
     return 0;
 }

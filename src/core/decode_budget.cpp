@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace core {
 
@@ -375,6 +378,17 @@ qint64 DecodeBudget::peak_held() const
 
 DecodeBudget &decode_budget()
 {
+    static const bool tuned = [] {
+#ifdef __GLIBC__
+        // Decoders free buffers of megabytes from many threads. glibc raises the size it hands
+        // back to the system with the largest block freed and keeps the rest in each thread's
+        // heap, so a pool of decoders would hold far more than the budget lets them use at once.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+        return true;
+    }();
+    Q_UNUSED(tuned);
     static DecodeBudget budget(DECODE_BUDGET_BYTES);
     return budget;
 }

@@ -14,8 +14,9 @@
 namespace core {
 
 // Bytes that all thumbnail decodes of the process hold at once at most; a photo that alone needs
-// more is refused.
-inline constexpr qint64 DECODE_BUDGET_BYTES = qint64(256) * 1024 * 1024;
+// more is refused. With the program's own memory and what the decoders keep beside the image,
+// this keeps a run of thumbnails under 300 MiB.
+inline constexpr qint64 DECODE_BUDGET_BYTES = qint64(192) * 1024 * 1024;
 
 enum class ImageKind {
     Unknown,         // not told by the header reader; the caller's decoder may still know it
@@ -84,7 +85,8 @@ private:
     quint64 _serving = 0;
 };
 
-// The process's budget of DECODE_BUDGET_BYTES.
+// The process's budget of DECODE_BUDGET_BYTES. Its first use also has the allocator hand large
+// freed blocks straight back to the system.
 DecodeBudget &decode_budget();
 
 // Holds need bytes of a budget for its life; ok() is false when need was above the total.

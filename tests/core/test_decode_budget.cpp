@@ -182,10 +182,10 @@ void TestDecodeBudget::needs_by_kind_data()
     png.width = 20000;
     png.height = 3000;
     png.channels = 3;
-    QTest::newRow("png panorama, qt decodes it whole") << png << qt << 160 << 240000000ll << budget;
+    QTest::newRow("png panorama, qt decodes it whole") << png << qt << 160 << 240000000ll << 250000000ll;
     QTest::newRow("png panorama, vips streams it") << png << vips << 700 << 1ll << 32 * MiB;
     png.interlaced = true;
-    QTest::newRow("interlaced png, vips holds it") << png << vips << 700 << 180000000ll << budget;
+    QTest::newRow("interlaced png, vips holds it") << png << vips << 700 << 180000000ll << 190000000ll;
     ImageHeader other;
     other.kind = ImageKind::Other;
     other.width = 40000;
@@ -239,11 +239,11 @@ void TestDecodeBudget::a_budget_refuses_what_cannot_fit()
         QCOMPARE(budget.held(), 60);
     }
     QCOMPARE(budget.held(), 0);
-    QCOMPARE(core::decode_budget().total(), 256 * MiB);
+    QCOMPARE(core::decode_budget().total(), 192 * MiB);
 }
 
-// Fifteen decoders of 144 MB each against 256 MiB: only one at a time fits, and none waits for
-// ever.
+// Fifteen decoders of 144 MB each against 256 MiB (fifteen 24-megapixel progressive photos at
+// 4:4:4 side by side would take 2 GB): only one at a time fits, and none waits for ever.
 void TestDecodeBudget::decodes_side_by_side_stay_within_the_budget()
 {
     core::DecodeBudget budget(256 * MiB);

@@ -2,8 +2,10 @@
 // 1920×1080, a maximised window under a title bar and above a task bar) in both themes: each
 // visible label, button, radio button and check box shows its whole text, no two controls
 // overlap, none lies outside its window, the floating bar hides none of them and the window keeps
-// the size it was given. With VELLUMO_SCREENSHOT_DIR set each screen is also saved there as
-// <size>-<theme>-<view>.png (scripts/screenshots).
+// the size it was given. Started with QT_SCALE_FACTOR 1.25 the rows are a 1536×864 screen (1920×1080
+// at 125 %), with 2 the Retina laptops' 1280×800 and 1440×900. With VELLUMO_SCREENSHOT_DIR set
+// each screen is also saved there as <size>-<theme>-<view>.png, the size followed by @ and the
+// scale in per cent when it is not 100 (scripts/screenshots).
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +26,8 @@
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QScopeGuard>
+#include <QScreen>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
@@ -543,12 +547,65 @@ QStringList contrast_faults(QWidget *window, bool light)
     return faults;
 }
 
-QStringList _sizes() { return {QStringLiteral("1366x768"), QStringLiteral("1600x900"), QStringLiteral("1920x1080")}; }
+// The display scale of this run; Qt reads it once, before the application exists.
+double _scale()
+{
+    bool ok = false;
+    const double f = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+    return ok && f > 0 ? f : 1.0;
+}
+
+// The logical screens people use at the run's scale.
+QStringList _sizes()
+{
+    const double f = _scale();
+    if (qFuzzyCompare(f, 1.0))
+        return {QStringLiteral("1366x768"), QStringLiteral("1600x900"), QStringLiteral("1920x1080")};
+    if (qFuzzyCompare(f, 2.0))
+        return {QStringLiteral("1280x800"), QStringLiteral("1440x900")};
+    // Any other scale: a 1920×1080 screen at that scale.
+    return {QStringLiteral("%1x%2").arg(qRound(1920 / f)).arg(qRound(1080 / f))};
+}
+
+// A size as the rows and the pictures name it: at another scale than 100 % with "@" and the scale.
+QString _size_name(const QString &size)
+{
+    const int percent = qRound(_scale() * 100);
+    return percent == 100 ? size : size + QStringLiteral("@%1").arg(percent);
+}
 
 QSize _screen(const QString &size)
 {
     const QStringList wh = size.split(QLatin1Char('x'));
     return {wh[0].toInt(), wh[1].toInt()};
+}
+
+// The offscreen platform's one screen is 800×600 device pixels: the platform is given one screen
+// per size of the run instead, side by side, each named by its size.
+void _offer_screens(const QString &config_path)
+{
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("offscreen"))
+        return;
+    core::Json screens = core::Json::array();
+    int x = 0;
+    for (const QString &size : _sizes()) {
+        const QSize logical = _screen(size);
+        const int w = qRound(logical.width() * _scale()), h = qRound(logical.height() * _scale());
+        screens.push_back({{"name", size.toStdString()},
+                           {"x", x},
+                           {"y", 0},
+                           {"width", w},
+                           {"height", h},
+                           {"logicalDpi", 96},
+                           {"logicalBaseDpi", 96},
+                           {"dpr", 1}});
+        x += w;
+    }
+    QFile f(config_path);
+    if (f.open(QIODevice::WriteOnly) && f.write(core::json_dump(core::Json{{"screens", screens}})) > 0) {
+        f.close();
+        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config_path).toUtf8());
+    }
 }
 
 } // namespace
@@ -568,6 +625,24 @@ class TestLayout : public QObject {
         return {s.width(), s.height() - SCREEN_CHROME};
     }
 
+    // The platform's screen of the row's size, when there is one.
+    QScreen *_row_screen() const
+    {
+        for (QScreen *s : QGuiApplication::screens())
+            if (s->name() == _size)
+                return s;
+        return nullptr;
+    }
+
+    // Puts a top-level widget on the row's screen, so that it sizes itself for that screen.
+    void _place(QWidget *top) const
+    {
+        if (QScreen *s = _row_screen()) {
+            top->setScreen(s);
+            top->move(s->geometry().topLeft());
+        }
+    }
+
     // Checks window as it stands and saves its picture when asked to.
     void _check(QWidget *window, const QString &view, const QSize &expected = {})
     {
@@ -578,7 +653,7 @@ class TestLayout : public QObject {
         QCoreApplication::processEvents();
         if (!_dir.isEmpty()) {
             QDir().mkpath(_dir);
-            QVERIFY(window->grab().save(_dir + QStringLiteral("/%1-%2-%3.png").arg(_size, _theme, view)));
+            QVERIFY(window->grab().save(_dir + QStringLiteral("/%1-%2-%3.png").arg(_size_name(_size), _theme, view)));
         }
         _verify_none(view, layout_faults(window, expected));
         _check_contrast(window, view);
@@ -612,6 +687,7 @@ class TestLayout : public QObject {
     // A dialog must also fit on the screen.
     void _check_dialog(QDialog *dialog, const QString &view)
     {
+        _place(dialog);
         dialog->show();
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         const QSize room = _window_size();
@@ -629,6 +705,7 @@ class TestLayout : public QObject {
     {
         auto window = std::make_unique<MainWindow>();
         window->showNormal();
+        _place(window.get());
         window->resize(_window_size());
         return window;
     }
@@ -639,7 +716,7 @@ class TestLayout : public QObject {
         QTest::addColumn<QString>("theme");
         for (const QString &size : _sizes())
             for (const QString &theme : {QStringLiteral("dark"), QStringLiteral("light")})
-                QTest::newRow(qPrintable(size + QLatin1Char('-') + theme)) << size << theme;
+                QTest::newRow(qPrintable(_size_name(size) + QLatin1Char('-') + theme)) << size << theme;
     }
 
 private Q_SLOTS:
@@ -714,7 +791,7 @@ private Q_SLOTS:
         for (const QString &kind : {QStringLiteral("photo"), QStringLiteral("canvas")})
             for (const QString &size : _sizes())
                 for (const QString &theme : {QStringLiteral("dark"), QStringLiteral("light")})
-                    QTest::newRow(qPrintable(kind + QLatin1Char('-') + size + QLatin1Char('-') + theme))
+                    QTest::newRow(qPrintable(kind + QLatin1Char('-') + _size_name(size) + QLatin1Char('-') + theme))
                         << size << theme << kind;
     }
     void print_tabs()
@@ -874,6 +951,7 @@ private Q_SLOTS:
         }
         // The add choice runs its own event loop: it is checked while it is up, then closed.
         QWidget owner;
+        _place(&owner);
         owner.resize(_window_size());
         owner.show();
         QStringList faults, contrast;
@@ -887,7 +965,7 @@ private Q_SLOTS:
             seen = true;
             QCoreApplication::processEvents();
             if (!_dir.isEmpty())
-                box->grab().save(_dir + QStringLiteral("/%1-%2-add_choice.png").arg(_size, _theme));
+                box->grab().save(_dir + QStringLiteral("/%1-%2-add_choice.png").arg(_size_name(_size), _theme));
             faults = layout_faults(box);
             contrast = contrast_faults(box, _theme == QLatin1String("light"));
             box->reject();
@@ -905,5 +983,14 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestLayout)
+int main(int argc, char *argv[])
+{
+    QTemporaryDir config;
+    _offer_screens(config.filePath(QStringLiteral("screens.json")));
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestLayout test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_layout.moc"

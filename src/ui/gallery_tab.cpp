@@ -42,6 +42,7 @@
 #include "ui/photo_delegate.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
+#include "ui/wheel_guard.h"
 
 namespace gc = core::gallery_client;
 using core::Json;
@@ -541,6 +542,8 @@ QWidget *GalleryTab::_build_products_zone()
     products_layout->setSpacing(4);
     _build_products();
     products_layout->addStretch(1);
+    // A wheel turn over the list scrolls it and leaves the prices as typed.
+    guard_wheel(products_content);
     scroll->setWidget(products_content);
     v->addWidget(scroll, 1);
     return zone;

@@ -24,6 +24,7 @@
 #include "ui/floating_bar.h"
 #include "ui/photo_delegate.h"
 #include "ui/style.h"
+#include "ui/wheel_guard.h"
 
 namespace ui {
 
@@ -78,6 +79,8 @@ void BaseTab::build()
     _built = true;
     _build_common_ui();
     _build_options_zone();
+    // The right panel scrolls on a short screen: its choices must not turn with the wheel.
+    guard_wheel(right_splitter);
     _build_floating_buttons();
     _apply_initial_splitter_sizes();
 }

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QDoubleSpinBox>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -27,6 +28,8 @@
 #include <QTextEdit>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -547,6 +550,47 @@ QStringList contrast_faults(QWidget *window, bool light)
     return faults;
 }
 
+// Turns the wheel once over every combo box and spin box that a scroll area of window holds, none
+// of them holding the focus, as a person scrolling the panel does: each turn must scroll the area
+// (where it can still move) and leave the choice or the value as it was.
+QStringList wheel_faults(QWidget *window)
+{
+    QStringList faults;
+    for (QScrollArea *area : window->findChildren<QScrollArea *>()) {
+        if (!area->isVisibleTo(window) || !area->widget())
+            continue;
+        QScrollBar *bar = area->verticalScrollBar();
+        const int start = bar->value();
+        for (QWidget *w : area->widget()->findChildren<QWidget *>()) {
+            auto *combo = qobject_cast<QComboBox *>(w);
+            auto *spin = qobject_cast<QAbstractSpinBox *>(w);
+            // A disabled control takes no turn: Qt offers it to the area.
+            if ((!combo && !spin) || !w->isVisibleTo(window) || !w->isEnabled() || _is_inner_part(w))
+                continue;
+            // A real turn would first hand such a control the focus, and then it would take it.
+            if (w->focusPolicy() == Qt::WheelFocus)
+                faults << _name(w) + QStringLiteral(": takes the focus from a wheel turn");
+            w->clearFocus();
+            area->ensureWidgetVisible(w);
+            const int scrolled = bar->value();
+            const QString before = combo ? combo->currentText() : spin->text();
+            // Sent to the control itself: Qt passes a turn from its inner line edit on only when it
+            // came from the device.
+            const QPoint at = w->rect().center();
+            QWheelEvent turn(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                             false);
+            QApplication::sendEvent(w, &turn);
+            const QString after = combo ? combo->currentText() : spin->text();
+            if (after != before)
+                faults << _name(w) + QStringLiteral(": a wheel turn changed «%1» to «%2»").arg(before, after);
+            else if (scrolled < bar->maximum() && bar->value() == scrolled)
+                faults << _name(w) + QStringLiteral(": a wheel turn over it did not scroll its area");
+            bar->setValue(start);
+        }
+    }
+    return faults;
+}
+
 // The display scale of this run; Qt reads it once, before the application exists.
 double _scale()
 {
@@ -657,6 +701,7 @@ class TestLayout : public QObject {
         }
         _verify_none(view, layout_faults(window, expected));
         _check_contrast(window, view);
+        _verify_none(view + QStringLiteral(" wheel"), wheel_faults(window));
     }
 
     // Every text stands out from what is painted under it: 4.5:1 in the light theme (3:1 for large
@@ -888,10 +933,17 @@ private Q_SLOTS:
         for (QToolButton *toggle : window->gallery_tab->findChildren<QToolButton *>())
             if (toggle->text() == QStringLiteral("Заказы") && !toggle->isChecked())
                 toggle->click();
-        // One product priced: its field shows the checked look, the others the unchecked one.
-        const auto products = window->gallery_tab->findChildren<QCheckBox *>();
-        QVERIFY(!products.isEmpty());
-        products.first()->setChecked(true);
+        // One product offered at a price, so that its price field is one a wheel could turn.
+        const auto offers = window->gallery_tab->findChildren<QCheckBox *>();
+        const auto offer = std::find_if(offers.begin(), offers.end(),
+                                        [](QCheckBox *c) { return c->text() == QStringLiteral("21×21"); });
+        QVERIFY(offer != offers.end());
+        if (!(*offer)->isChecked())
+            (*offer)->click();
+        const auto prices = window->gallery_tab->findChildren<QDoubleSpinBox *>();
+        const auto price = std::find_if(prices.begin(), prices.end(), [](QDoubleSpinBox *p) { return p->isEnabled(); });
+        QVERIFY(price != prices.end());
+        (*price)->setValue(1500);
         _check(window.get(), QStringLiteral("galleries"), _window_size());
     }
 

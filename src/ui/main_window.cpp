@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -195,6 +196,9 @@ void MainWindow::_build_ui()
     setCentralWidget(central);
 
     bar->setCornerWidget(balance_widget, Qt::TopRightCorner);
+    // The bar places its corner only when it is itself resized or restyled; the corner's own
+    // changes (a longer balance, a restyle after the bar's) are followed here.
+    balance_widget->installEventFilter(this);
     _apply_balance_style();
     _apply_tab_strip_style();
 
@@ -286,6 +290,18 @@ void MainWindow::_on_about()
 void MainWindow::_on_check_updates() { run_manual_update_check(this); }
 
 void MainWindow::resizeEvent(QResizeEvent *event) { QMainWindow::resizeEvent(event); }
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == balance_widget && event->type() == QEvent::LayoutRequest && balance_widget->isVisible()
+        && balance_widget->size() != balance_widget->sizeHint()) {
+        // A resize of the bar to its own size is what makes it lay out its corner again.
+        QMenuBar *bar = menuBar();
+        QResizeEvent again(bar->size(), bar->size());
+        QCoreApplication::sendEvent(bar, &again);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
 
 // ---- Send flow, balance, log-out, close --------------------------------------------------------
 

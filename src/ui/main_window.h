@@ -70,6 +70,8 @@ protected:
 
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    // Keeps the balance corner as wide as its texts whenever they change.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *balance_widget = nullptr;

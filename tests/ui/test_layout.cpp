@@ -783,7 +783,8 @@ private Q_SLOTS:
         _service->set_json("GET", "/api/canvas-prices",
                            core::Json{{"prices", core::Json::array({core::Json{{"format", "A4"}, {"price_per_unit", 1500}},
                                                                     core::Json{{"format", "A2"}, {"price_per_unit", 3000}}})}});
-        _service->set_json("GET", ("/api/client/" + CLIENT_ID).toUtf8(), {{"balance", 1500}});
+        _service->set_json("GET", ("/api/client/" + CLIENT_ID).toUtf8(),
+                           {{"client_id", CLIENT_ID.toStdString()}, {"fio", "Иванова Анна Петровна"}, {"balance", 100000}});
     }
 
     void init()
@@ -945,6 +946,40 @@ private Q_SLOTS:
         QVERIFY(price != prices.end());
         (*price)->setValue(1500);
         _check(window.get(), QStringLiteral("galleries"), _window_size());
+    }
+
+    // The theme switched from the menu of a window already shown in the other one, after its
+    // balance grew on a refresh: the menu bar's corner and the tabs keep their whole texts.
+    void theme_switch_data() { _rows(); }
+    void theme_switch()
+    {
+        apply_theme(qApp, _theme == QLatin1String("light") ? QStringLiteral("dark") : QStringLiteral("light"));
+        const QByteArray client = ("/api/client/" + CLIENT_ID).toUtf8();
+        auto balance = [&](int roubles) {
+            _service->set_json(
+                "GET", client,
+                {{"client_id", CLIENT_ID.toStdString()}, {"fio", "Иванова Анна Петровна"}, {"balance", roubles}});
+        };
+        auto restore = qScopeGuard([&] { balance(100000); });
+        balance(900);
+        auto window = _window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QCoreApplication::processEvents();
+        // A top-up between two refreshes of the balance lengthens its text.
+        balance(100000);
+        window->_refresh_balance();
+        QCoreApplication::processEvents();
+        _check(window.get(), QStringLiteral("refreshed_books"), _window_size());
+        const QString entry = _theme == QLatin1String("light") ? QStringLiteral("Светлая") : QStringLiteral("Тёмная");
+        const auto actions = window->findChildren<QAction *>();
+        const auto action = std::find_if(actions.begin(), actions.end(), [&](QAction *a) { return a->text() == entry; });
+        QVERIFY(action != actions.end());
+        (*action)->trigger();
+        QCOMPARE(get_current_theme(), _theme);
+        _check(window.get(), QStringLiteral("switched_books"), _window_size());
+        window->tabs->setCurrentWidget(window->gallery_tab);
+        _check(window.get(), QStringLiteral("switched_galleries"), _window_size());
     }
 
     // The dialogs: cost, send, account, devices, balance, update, new gallery and the add choice.

@@ -1,11 +1,15 @@
 #include "ui/canvas_tab.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/canvas_session.h"
 #include "core/checked_math.h"
@@ -20,6 +24,39 @@
 namespace ui {
 
 namespace {
+
+// Where a position line holds its folder's name: the part that gives way when the list is narrow.
+constexpr int NAME_AT_ROLE = Qt::UserRole + 1;
+constexpr int NAME_LENGTH_ROLE = Qt::UserRole + 2;
+
+// Paints a position line as wide as the list: the folder's name is shortened in its middle, the
+// counts and the prices stay whole. The item keeps the whole line.
+class _PositionLineDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QSize s = QStyledItemDelegate::sizeHint(option, index);
+        if (auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+            s.setWidth(std::min(s.width(), view->viewport()->width()));
+        return s;
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const int at = index.data(NAME_AT_ROLE).toInt();
+        const int length = index.data(NAME_LENGTH_ROLE).toInt();
+        if (!option->rect.isValid() || length <= 0)
+            return;
+        const QStyle *style = option->widget ? option->widget->style() : QApplication::style();
+        const int room = style->subElementRect(QStyle::SE_ItemViewItemText, option, option->widget).width() - 2;
+        const QString line = option->text;
+        option->text = fit_position_line(line, at, length, option->fontMetrics, room);
+    }
+};
 
 PrintTabTraits _canvas_traits()
 {
@@ -39,6 +76,16 @@ PrintTabTraits _canvas_traits()
 }
 
 } // namespace
+
+QString fit_position_line(const QString &line, int name_at, int name_length, const QFontMetrics &fm, int room)
+{
+    if (fm.horizontalAdvance(line) <= room || name_length <= 0)
+        return line;
+    const QString head = line.left(name_at);
+    const QString tail = line.mid(name_at + name_length);
+    const int others = fm.horizontalAdvance(head + tail);
+    return head + fm.elidedText(line.mid(name_at, name_length), Qt::ElideMiddle, std::max(0, room - others)) + tail;
+}
 
 CanvasTab::CanvasTab(QWidget *parent)
     : PrintTabBase(_canvas_traits(), parent), order(_usable_draft(&core::load_canvas_order, core::CANVAS_FORMATS))
@@ -66,6 +113,9 @@ void CanvasTab::_build_options_zone()
         QStringLiteral("QListWidget#positionsList { border-radius: 6px; padding: 4px; }"
                        "QListWidget#positionsList::item { padding: 6px 8px; border-radius: 4px; }"
                        "QListWidget#positionsList::item:selected { background: #1473e6; color: #ffffff; }"));
+    // Laid out again at every width, so that each line is painted to fit it.
+    positions_list->setResizeMode(QListView::Adjust);
+    positions_list->setItemDelegate(new _PositionLineDelegate(positions_list));
     zone_calc_layout->addWidget(positions_list, 1);
     zone_calc_layout->addSpacing(8);
 
@@ -101,10 +151,15 @@ void CanvasTab::_refresh_positions_list()
     int i = 0;
     for (const core::CanvasPosition &p : order.positions) {
         const qint64 unit = core::get_canvas_unit_price(p.format);
-        positions_list->addItem(QString::number(++i) + QStringLiteral(". ") + p.format + QStringLiteral(" — ")
-                                + QFileInfo(p.folder).fileName() + QStringLiteral(" — ") + QString::number(p.photo_count)
-                                + QStringLiteral(" фото × ") + QString::number(unit) + QStringLiteral(" руб = ")
-                                + _money_or_dash(core::checked_mul(p.photo_count, unit)) + QStringLiteral(" руб"));
+        const QString head = QString::number(++i) + QStringLiteral(". ") + p.format + QStringLiteral(" — ");
+        const QString name = QFileInfo(p.folder).fileName();
+        const QString line = head + name + QStringLiteral(" — ") + QString::number(p.photo_count) + QStringLiteral(" фото × ")
+                             + QString::number(unit) + QStringLiteral(" руб = ")
+                             + _money_or_dash(core::checked_mul(p.photo_count, unit)) + QStringLiteral(" руб");
+        auto *item = new QListWidgetItem(line, positions_list);
+        item->setData(NAME_AT_ROLE, int(head.size()));
+        item->setData(NAME_LENGTH_ROLE, int(name.size()));
+        item->setToolTip(line);
     }
     try {
         total_label->setText(QStringLiteral("Всего: ") + QString::number(order.positions.size()) + QStringLiteral(" папок, ")

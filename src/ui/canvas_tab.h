@@ -8,6 +8,7 @@
 #include "core/canvas_order.h"
 #include "ui/print_tab_base.h"
 
+class QFontMetrics;
 class QLabel;
 class QListWidget;
 
@@ -17,6 +18,10 @@ class CanvasTabUI;
 
 // The loader of this tab's thumbnails.
 using _CanvasThumbnailLoader = PrintThumbnailLoader;
+
+// A position line shortened to room pixels: the folder's name (length characters from name_at)
+// loses its middle, the rest stays whole. A line that fits comes back as it is.
+QString fit_position_line(const QString &line, int name_at, int name_length, const QFontMetrics &fm, int room);
 
 class CanvasTab : public PrintTabBase {
     Q_OBJECT

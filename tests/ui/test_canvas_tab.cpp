@@ -4,6 +4,7 @@
 // test_print_tab_base.
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QtTest>
 #include <memory>
@@ -65,6 +66,37 @@ private Q_SLOTS:
         QTRY_COMPARE(B::groups(tab).size(), 2);
         QCOMPARE(B::groups(tab)[0]->format(), QStringLiteral("A3"));
         QCOMPARE(B::groups(tab)[1]->header->text(), QStringLiteral("A4 (Отпуск) — 5 фото × 1500 руб = 7500 руб"));
+    }
+
+    // A folder name wider than the list: each line fits the list's width, painted with the name
+    // shortened in its middle; the counts and the price stay whole, and the item keeps the line.
+    void long_folder_name_fits_the_list()
+    {
+        ChosenFiles chosen;
+        auto w = testsupport::print_window("canvas");
+        CanvasTab &tab = *w->canvas_tab;
+        const QString name = QStringLiteral("Свадьба Ивановых в парке Горького летом две тысячи двадцать шестого года");
+        take(tab, chosen, "A4", testsupport::make_jpegs(src + "/" + name, {"1.jpg", "2.jpg"}));
+        auto *list = tab.findChild<QListWidget *>(QStringLiteral("positionsList"));
+        QVERIFY(list);
+        QTRY_VERIFY(list->isVisible());
+        QCoreApplication::processEvents();
+        const QString head = QStringLiteral("1. A4 — ");
+        const QString tail = QStringLiteral(" — 2 фото × 1500 руб = 3000 руб");
+        const QString line = head + name + tail;
+        QCOMPARE(A::lines(tab), QStringList{line});
+        QVERIFY(list->fontMetrics().horizontalAdvance(line) > list->viewport()->width());
+        QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(list->visualItemRect(list->item(0)).right() < list->viewport()->width());
+        QCOMPARE(list->item(0)->toolTip(), line);
+
+        const QFontMetrics fm = list->fontMetrics();
+        const int room = fm.horizontalAdvance(head + tail + QStringLiteral("Свадьба…года"));
+        const QString shown = fit_position_line(line, int(head.size()), int(name.size()), fm, room);
+        QVERIFY2(fm.horizontalAdvance(shown) <= room, qPrintable(shown));
+        QVERIFY2(shown.startsWith(head + QStringLiteral("Сва")) && shown.endsWith(tail) && shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QCOMPARE(fit_position_line(line, int(head.size()), int(name.size()), fm, fm.horizontalAdvance(line)), line);
     }
 
     void hand_over_into_the_order()

@@ -1457,7 +1457,12 @@ void GalleryTab::_refresh_orders_ui()
         if (const auto it = record.find("orders"); it != record.end() && it->is_array())
             orders = *it;
     }
+    // The count tells what the block lists: one order per row, none when it shows none.
+    auto show_count = [this](qsizetype count) {
+        label_orders_count->setText(QStringLiteral("Количество заказов: ") + QString::number(count));
+    };
     if (orders.empty()) {
+        show_count(0);
         orders_empty_label = new QLabel(QStringLiteral("Нет заказов"));
         apply_label_class(orders_empty_label, QStringLiteral("status"));
         orders_layout->addWidget(orders_empty_label);
@@ -1495,6 +1500,7 @@ void GalleryTab::_refresh_orders_ui()
     });
     for (const Group &g : std::as_const(groups))
         orders_layout->addWidget(_build_order_group_row(g.key, g.orders));
+    show_count(groups.size());
 }
 
 QPushButton *GalleryTab::_build_order_group_row(const Json &order_number, const QList<Json> &group_orders)

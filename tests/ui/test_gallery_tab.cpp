@@ -60,6 +60,7 @@ public:
     static QTextEdit *client_info(GalleryTab &t) { return t.client_info_edit; }
     static QToolButton *orders_toggle(GalleryTab &t) { return t.orders_toggle; }
     static QVBoxLayout *orders_layout(GalleryTab &t) { return t.orders_layout; }
+    static QLabel *orders_count(GalleryTab &t) { return t.label_orders_count; }
     static QHash<QString, QString> &tokens(GalleryTab &t) { return t._gallery_tokens; }
     static QHash<QString, QString> &folders(GalleryTab &t) { return t._gallery_folders; }
     static QSet<QString> &processed(GalleryTab &t) { return t._processed_orders; }
@@ -221,6 +222,7 @@ private Q_SLOTS:
     void share_failures();
     void poll_copies_orders_and_the_block_sums_them();
     void poll_leaves_orders_behind_links_pending();
+    void orders_count_follows_the_block();
     void order_row_click_opens_only_a_copied_folder();
     void expiry_and_delete_are_local();
     void restore_reads_stored_products();
@@ -618,6 +620,42 @@ void TestGalleryTab::poll_copies_orders_and_the_block_sums_them()
     QVERIFY(log.contains(QStringLiteral("[orders_sync] Выпуск (tok_…): ")));
     QVERIFY(!log.contains(QStringLiteral("tok_1")));
     QCOMPARE(A::order_rows(tab).size(), 3);
+}
+
+// The count above the block names as many orders as the block lists, for the gallery selected
+// now: one per row, 0 when it lists none.
+void TestGalleryTab::orders_count_follows_the_block()
+{
+    _published();
+    _svc->set_json("GET", "/api/gallery/tok_1/orders",
+                   j("{'orders': [{'order_id': 'o1', 'order_number': 12, 'product_type': 'photo', 'items': []},"
+                     "{'order_id': 'o2', 'order_number': 12, 'product_type': 'book', 'items': []},"
+                     "{'order_id': 'o3', 'order_number': 13, 'product_type': 'photo', 'items': []}], 'count': 3}"));
+    ui::GalleryTab tab;
+    QCOMPARE(A::order_rows(tab).size(), 2);
+    QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 2"));
+
+    // A second gallery, never published: selecting it empties the block and the count.
+    A::add_card(tab, QStringLiteral("Черновик"), 5, _src);
+    auto select = [&](const QString &name) {
+        for (int row = 0; row < A::list(tab)->count(); ++row)
+            if (A::list(tab)->item(row)->data(Qt::UserRole).toString() == name)
+                A::select(tab, row);
+    };
+    select(QStringLiteral("Черновик"));
+    QVERIFY(A::order_rows(tab).isEmpty());
+    QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 0"));
+    select(QStringLiteral("Выпуск"));
+    QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 2"));
+
+    // A poll that finds one more order counts it.
+    _svc->set_json("GET", "/api/gallery/tok_1/orders",
+                   j("{'orders': [{'order_id': 'o1', 'order_number': 12, 'product_type': 'photo', 'items': []},"
+                     "{'order_id': 'o3', 'order_number': 13, 'product_type': 'photo', 'items': []},"
+                     "{'order_id': 'o4', 'order_number': 14, 'product_type': 'canvas', 'items': []}], 'count': 3}"));
+    A::poll(tab);
+    QCOMPARE(A::order_rows(tab).size(), 3);
+    QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 3"));
 }
 
 // Orders whose folder or category folder is a link to elsewhere wait, poll after poll, with one

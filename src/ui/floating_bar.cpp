@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ui/animated_widgets.h"
 #include "ui/geometry.h"
 
 namespace ui {
@@ -76,9 +77,20 @@ bool FloatingBar::eventFilter(QObject *watched, QEvent *event)
 
 void FloatingBar::set_default_position()
 {
+    if (parentWidget())
+        _place_default();
+}
+
+void FloatingBar::refresh_default_position()
+{
+    if (parentWidget() && isVisible() && !_dragged)
+        _place_default();
+}
+
+void FloatingBar::_place_default()
+{
     QWidget *parent = parentWidget();
-    if (!parent)
-        return;
+    _dragged = false;
     adjustSize();
     const int pw = parent->width();
     const int ph = parent->height();
@@ -112,7 +124,7 @@ Obstacles _obstacles(QWidget *parent, const QWidget *bar, const QWidget *home)
 {
     Obstacles out;
     for (QWidget *w : parent->findChildren<QWidget *>()) {
-        if (!w->isVisibleTo(parent) || w->isWindow() || bar->isAncestorOf(w))
+        if (!w->isVisibleTo(parent) || w->isWindow() || w->window() != parent->window() || bar->isAncestorOf(w))
             continue;
         if (auto *view = qobject_cast<QAbstractItemView *>(w); view && view->model() && (!home || home->isAncestorOf(view))) {
             const QRect port = _on_screen(view->viewport(), parent);
@@ -123,8 +135,10 @@ Obstacles _obstacles(QWidget *parent, const QWidget *bar, const QWidget *home)
                     out.content.append(tile);
             }
         }
-        if (!qobject_cast<QLabel *>(w) && !qobject_cast<QAbstractButton *>(w) && !qobject_cast<QLineEdit *>(w)
-            && !qobject_cast<QComboBox *>(w) && !qobject_cast<QAbstractSpinBox *>(w) && !qobject_cast<QProgressBar *>(w))
+        // The folder buttons paint themselves: they are no QAbstractButton, yet as much a control.
+        if (!qobject_cast<QLabel *>(w) && !qobject_cast<QAbstractButton *>(w) && !qobject_cast<FolderPulseButton *>(w)
+            && !qobject_cast<QLineEdit *>(w) && !qobject_cast<QComboBox *>(w) && !qobject_cast<QAbstractSpinBox *>(w)
+            && !qobject_cast<QProgressBar *>(w))
             continue;
         bool scrolled = false;
         for (QWidget *p = w->parentWidget(); p && p != parent; p = p->parentWidget()) {
@@ -226,6 +240,8 @@ void FloatingBar::_handle_move(QMouseEvent *ev)
         p.setX(std::max(0, std::min(p.x(), parent->width() - width())));
         p.setY(std::max(0, std::min(p.y(), parent->height() - height())));
     }
+    if (p != pos())
+        _dragged = true;
     move(p);
     ev->accept();
 }

@@ -27,6 +27,9 @@ public:
     // while a place clear of them is there, the bar goes to the nearest spot that hides none,
     // looked for over the home area first and then the whole parent.
     void set_default_position();
+    // The default place judged again for what the parent shows now, unless the user has dragged
+    // the bar since it was last placed; a hidden bar stays where it is.
+    void refresh_default_position();
     // The area of the parent the bar belongs over (a tab's content); none: the whole parent.
     void set_home_area(QWidget *area) { _home = area; }
     QWidget *home_area() const { return _home; }
@@ -47,11 +50,13 @@ protected:
 
 private:
     void _move_off_controls(const QPoint &first);
+    void _place_default();
 
     QHBoxLayout *_layout = nullptr;
     QPointer<QWidget> _home;
     std::optional<QPoint> _drag_origin;
     bool _allow_drag = false;
+    bool _dragged = false; // moved by its grip since it was last placed
 };
 
 } // namespace ui

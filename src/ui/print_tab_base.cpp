@@ -236,6 +236,8 @@ void PrintTabBase::_rebuild_view()
 {
     _stop_loader();
     _build_groups();
+    // The new groups show once the events queued now have run; the bar's place is judged after them.
+    QTimer::singleShot(0, floating_bar, [bar = floating_bar] { bar->refresh_default_position(); });
 }
 
 QStringList PrintTabBase::_staged_files(const QString &fmt) const

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
 #include "ui/style.h"
 
@@ -268,6 +269,51 @@ private Q_SLOTS:
         QCOMPARE(face.alpha(), fill.alpha());
         QVERIFY(qAbs(face.red() - fill.red()) <= 2);
         apply_theme(qApp, QStringLiteral("dark"));
+    }
+
+    // The tabs' folder buttons paint themselves (no QAbstractButton): the bar's default place
+    // keeps off them all the same.
+    void default_place_keeps_off_a_folder_button()
+    {
+        QWidget tab;
+        tab.resize(1000, 600);
+        auto *folder = new FolderPulseButton(0, &tab);
+        folder->setGeometry(350, 360, 300, 60);
+        FloatingBar *bar = make_bar(&tab, 300, 40);
+        tab.show();
+        bar->show();
+        bar->set_default_position();
+        QVERIFY(!bar->geometry().intersects(folder->geometry()));
+    }
+
+    // Controls that show after the bar was placed (a rebuilt view's groups): judged again, the
+    // bar keeps off them; once the user has dragged it, it stays where it was put.
+    void refresh_judges_again_unless_dragged()
+    {
+        QWidget tab;
+        tab.resize(1000, 600);
+        FloatingBar *bar = make_bar(&tab, 300, 40);
+        bar->add_handle();
+        tab.show();
+        bar->show();
+        bar->set_default_position();
+        const QPoint first = bar->pos();
+        auto *label = new QLabel(QStringLiteral("10x15 (Свадьба) — 5 фото × 30 руб = 150 руб"), &tab);
+        label->setGeometry(300, 360, 400, 60);
+        label->show();
+        bar->refresh_default_position();
+        QVERIFY(!bar->geometry().intersects(label->geometry()));
+
+        label->hide();
+        bar->set_default_position();
+        QCOMPARE(bar->pos(), first);
+        grip_event(bar, QEvent::MouseButtonPress, QPoint(500, 300), Qt::LeftButton);
+        grip_event(bar, QEvent::MouseMove, QPoint(520, 310), Qt::LeftButton);
+        grip_event(bar, QEvent::MouseButtonRelease, QPoint(520, 310), Qt::LeftButton);
+        QCOMPARE(bar->pos(), first + QPoint(20, 10));
+        label->show();
+        bar->refresh_default_position();
+        QCOMPARE(bar->pos(), first + QPoint(20, 10));
     }
 };
 

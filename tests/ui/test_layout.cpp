@@ -94,7 +94,8 @@ QString _name(const QWidget *w)
 
 bool _is_control(const QWidget *w)
 {
-    return qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w) || qobject_cast<const QLineEdit *>(w)
+    return qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w)
+           || qobject_cast<const FolderPulseButton *>(w) || qobject_cast<const QLineEdit *>(w)
            || qobject_cast<const QComboBox *>(w) || qobject_cast<const QAbstractSpinBox *>(w)
            || qobject_cast<const QProgressBar *>(w);
 }

@@ -1,9 +1,14 @@
-// The add-to-order choice box: its four answers, cancel, Escape, closing and the Return key.
+// The add-to-order choice box: its four answers, cancel, Escape, closing and the Return key, and
+// its buttons whole on a screen too narrow for them in one row.
 #include <QApplication>
+#include <QFile>
+#include <QScreen>
+#include <QTemporaryDir>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 
 #include "ui/add_alert.h"
@@ -109,6 +114,49 @@ private Q_SLOTS:
         QCOMPARE(result.has_value(), !answer.isEmpty());
     }
 
+    // On a 1366×768 screen at 125 % (1093 px) the box may be 613 px wide: its buttons stand in a
+    // column there, each inside the box and none over another; on a wide screen they keep their row.
+    void buttons_fit_the_screen_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<bool>("column");
+        QTest::newRow("1093 px") << QStringLiteral("narrow") << true;
+        QTest::newRow("1920 px") << QStringLiteral("wide") << false;
+    }
+    void buttons_fit_the_screen()
+    {
+        QFETCH(QString, screen);
+        QFETCH(bool, column);
+        const auto screens = QGuiApplication::screens();
+        const auto it = std::find_if(screens.begin(), screens.end(), [&](QScreen *s) { return s->name() == screen; });
+        if (it == screens.end())
+            QSKIP("the platform offers no such screen");
+        QWidget tab;
+        tab.setScreen(*it);
+        tab.move((*it)->geometry().topLeft());
+        tab.resize(800, 500);
+        tab.show();
+        QStringList faults;
+        bool stacked = false;
+        when_box_shows([&](QMessageBox *box) {
+            QCoreApplication::processEvents();
+            const QList<QAbstractButton *> buttons = box->buttons();
+            for (QAbstractButton *b : buttons) {
+                const QRect r(b->mapTo(box, QPoint(0, 0)), b->size());
+                if (!box->rect().contains(r))
+                    faults << b->text() + QStringLiteral(" outside the box");
+                for (QAbstractButton *o : buttons)
+                    if (o != b && r.intersects(QRect(o->mapTo(box, QPoint(0, 0)), o->size())))
+                        faults << b->text() + QStringLiteral(" over ") + o->text();
+            }
+            stacked = buttons.first()->mapTo(box, QPoint(0, 0)).x() == buttons.last()->mapTo(box, QPoint(0, 0)).x();
+            box->reject();
+        });
+        QVERIFY(!show_add_alert(&tab).has_value());
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+        QCOMPARE(stacked, column);
+    }
+
     // Each call builds a fresh box: an earlier answer does not carry over.
     void no_state_between_calls()
     {
@@ -120,5 +168,25 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAddAlert)
+// Two screens: a 1920×1080 one and the 1093×614 that a 1366×768 laptop at 125 % leaves.
+int main(int argc, char *argv[])
+{
+    QTemporaryDir dir;
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen")) {
+        QFile config(dir.filePath(QStringLiteral("screens.json")));
+        if (config.open(QIODevice::WriteOnly)
+            && config.write(R"({"screens": [
+                {"name": "wide", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+                {"name": "narrow", "x": 1920, "y": 0, "width": 1093, "height": 614, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                   > 0) {
+            config.close();
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName().toUtf8());
+        }
+    }
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestAddAlert test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_add_alert.moc"

@@ -464,8 +464,8 @@ TreeDir _open_tree_dir(int parent_fd, const QString &parent_path, const QString 
 // appear under the real name only when complete.
 bool _copy_no_replace(const QString &src, int dir_fd, const QString &name, QString *error)
 {
-    const QByteArray part = QFile::encodeName(name + QStringLiteral(".part"));
-    const QByteArray dst = QFile::encodeName(name);
+    const QByteArray part = encode_name(name + QStringLiteral(".part"));
+    const QByteArray dst = encode_name(name);
     // A side file left by an interrupted copy goes (a link there goes as a link).
     ::unlinkat(dir_fd, part.constData(), 0);
     if (const int err = copy_file_at(src, dir_fd, part)) {
@@ -516,9 +516,73 @@ QString _kind_of(mode_t mode)
 Blocker _blocker_at(int dir_fd, const QString &dir_path, const QString &name)
 {
     struct stat st;
-    if (::fstatat(dir_fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd, encode_name(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
         return {};
-    return {dir_path + QLatin1Char('/') + name, _kind_of(st.st_mode)};
+    return {dir_path + QLatin1Char('/') + display_name(name), _kind_of(st.st_mode)};
+}
+
+// The bytes that an escaped name from the service stands for (the inverse of upload_name), as a
+// name from decode_name; nothing unless it is exactly what upload_name makes of those bytes. The
+// escapes stand only for bytes that are not UTF-8 and for "%", so no "/", NUL or dot name can
+// come of them; that is checked all the same, the name being the service's.
+std::optional<QString> _unescaped_upload_name(const QString &name)
+{
+    if (!name.contains(QLatin1Char('%')))
+        return std::nullopt;
+    const auto hex = [](QChar c) -> int {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            return c.unicode() - '0';
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('F'))
+            return c.unicode() - 'A' + 10;
+        return -1; // upload_name writes upper case only
+    };
+    QByteArray bytes;
+    qsizetype run = 0; // start of the literal text not yet taken
+    for (qsizetype i = 0; i < name.size();) {
+        if (name[i] != QLatin1Char('%')) {
+            ++i;
+            continue;
+        }
+        if (i + 2 >= name.size())
+            return std::nullopt;
+        const int hi = hex(name[i + 1]), lo = hex(name[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        const int byte = hi * 16 + lo;
+        if (byte < 0x80 && byte != '%')
+            return std::nullopt;
+        bytes += QStringView(name).mid(run, i - run).toUtf8();
+        bytes += char(byte);
+        i += 3;
+        run = i;
+    }
+    bytes += QStringView(name).mid(run).toUtf8();
+    if (bytes.isEmpty() || bytes.size() > NAME_MAX || bytes.contains('\0') || bytes.contains('/') || bytes == "."
+        || bytes == "..")
+        return std::nullopt;
+    const QString decoded = decode_name(bytes);
+    if (upload_name(decoded) != name || encode_name(decoded) != bytes)
+        return std::nullopt;
+    return decoded;
+}
+
+bool _is_file(const QString &path)
+{
+    // A link counts as what it points to, as in the listing of the photos.
+    struct stat st;
+    return ::stat(encode_name(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The source photo that a name of an order means, directly in the source folder: the name
+// itself, or where no such file is there the photo whose name went out escaped. Empty when
+// neither is there. The copy takes the source's own name.
+QString _source_name(const QString &source_folder, const QString &name)
+{
+    if (_is_file(source_folder + QLatin1Char('/') + name))
+        return name;
+    if (const auto raw = _unescaped_upload_name(name); raw && _is_file(source_folder + QLatin1Char('/') + *raw))
+        return *raw;
+    return {};
 }
 
 struct CopyResult {
@@ -531,33 +595,36 @@ CopyResult _copy_files(const QStringList &filenames, const TreeDir &dst_dir, con
 {
     CopyResult r;
     for (const QString &raw : filenames) {
-        const QString name = orders_tree_file_name(raw);
+        QString name = orders_tree_file_name(raw);
         if (name.isEmpty()) {
             log_line(QStringLiteral("sync_order"), QStringLiteral("skip (bad name): ") + raw);
             continue;
         }
-        const QString src = source_folder + QLatin1Char('/') + name;
-        if (!QFileInfo(src).isFile()) {
-            log_line(QStringLiteral("sync_order"), QStringLiteral("skip (not found): ") + src);
+        const QString found = _source_name(source_folder, name);
+        if (found.isEmpty()) {
+            log_line(QStringLiteral("sync_order"),
+                     QStringLiteral("skip (not found): ") + source_folder + QLatin1Char('/') + name);
             r.complete = false;
             continue;
         }
+        name = found;
+        const QString src = source_folder + QLatin1Char('/') + name;
         struct stat st;
-        if (::fstatat(dst_dir.fd.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(dst_dir.fd.get(), encode_name(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(st.st_mode)) {
                 // The photographer may have retouched a copy already there: it stays and counts.
                 ++r.copied;
             } else {
                 // A FIFO, folder or device under the photo's name is no photo, whatever its name.
                 if (!r.blocker.found())
-                    r.blocker = {dst_dir.path + QLatin1Char('/') + name, _kind_of(st.st_mode)};
+                    r.blocker = {dst_dir.path + QLatin1Char('/') + display_name(name), _kind_of(st.st_mode)};
                 r.complete = false;
             }
             continue;
         }
         QString error;
         if (!_copy_no_replace(src, dst_dir.fd.get(), name, &error)) {
-            log_line(QStringLiteral("sync_order"), QStringLiteral("copy error %1: %2").arg(src, error));
+            log_line(QStringLiteral("sync_order"), QStringLiteral("copy error %1: %2").arg(display_name(src), error));
             r.complete = false;
             continue;
         }
@@ -576,7 +643,7 @@ struct CopyTarget {
 // The first link, or thing that is no regular file under a photo's name, in the order folder
 // where a copy would go, found before anything is copied so that such an order stays whole for a
 // later poll.
-Blocker _blocker_in_targets(const TreeDir &order, const QList<CopyTarget> &targets)
+Blocker _blocker_in_targets(const TreeDir &order, const QList<CopyTarget> &targets, const QString &source_folder)
 {
     for (const CopyTarget &t : targets) {
         UniqueFd sub;
@@ -593,9 +660,12 @@ Blocker _blocker_in_targets(const TreeDir &order, const QList<CopyTarget> &targe
             dir = sub.get();
         }
         for (const QString &raw : t.names) {
-            const QString name = orders_tree_file_name(raw);
+            QString name = orders_tree_file_name(raw);
             if (name.isEmpty())
                 continue;
+            // The copy of an escaped name goes under the source's own name; that is where to look.
+            if (const QString found = _source_name(source_folder, name); !found.isEmpty())
+                name = found;
             if (Blocker b = _blocker_at(dir, path, name); b.found())
                 return b;
         }
@@ -1147,7 +1217,7 @@ std::optional<QString> sync_order_photos(const Json &order, const QString &sourc
         return linked(order_dir.path);
     if (order_dir.fd.get() < 0)
         return cannot_create(QStringLiteral("mkdir ") + what, order_dir.path);
-    if (const Blocker b = _blocker_in_targets(order_dir, targets); b.found())
+    if (const Blocker b = _blocker_in_targets(order_dir, targets, source_folder); b.found())
         return blocked(b);
 
     CopyResult total;

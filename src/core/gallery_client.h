@@ -112,6 +112,8 @@ QString orders_tree_file_name(const QString &name);
 // <source>/Заказы/<category>/<order folder> for an order; throws GalleryError for malformed fields.
 QString order_folder_path(const Json &order, const QString &source_folder);
 // Copies the order's photos into the orders tree; the order folder once every named file is there.
+// A name not found as it is may be a photo's escaped name (upload_name): that photo is copied,
+// under its own name.
 std::optional<QString> sync_order_photos(const Json &order, const QString &source_folder);
 
 } // namespace core::gallery_client

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -61,6 +62,20 @@ QByteArray header_names(const RecordedRequest &r)
         names << h.first.toLower();
     std::sort(names.begin(), names.end());
     return names.join(',');
+}
+
+// A file whose name need not be UTF-8, read through its bytes.
+QByteArray read_bytes_name(const QByteArray &path)
+{
+    QByteArray out;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, n);
+    ::close(fd);
+    return out;
 }
 
 using Calls = QList<QPair<int, int>>;
@@ -146,6 +161,10 @@ private Q_SLOTS:
     void orders_tree_clean_up_stays_in_the_tree();
     void malformed_orders_raise_data();
     void malformed_orders_raise();
+    void orders_name_photos_by_their_published_names_data();
+    void orders_name_photos_by_their_published_names();
+    void escaped_order_names_resolve_only_exactly_data();
+    void escaped_order_names_resolve_only_exactly();
 
 private:
     void _serve_upload_urls(const QString &prefix)
@@ -924,6 +943,97 @@ void TestGalleryClient::malformed_orders_raise()
     QFETCH(QByteArray, order);
     _jpeg("a.jpg");
     QVERIFY_THROWS_EXCEPTION(gc::GalleryError, gc::sync_order_photos(Json::parse(order.toStdString()), _src));
+}
+
+void TestGalleryClient::orders_name_photos_by_their_published_names_data()
+{
+    QTest::addColumn<QByteArray>("file"); // the source photo's name, as bytes
+    QTest::addColumn<QString>("sent");    // the name the publication sent for it
+    QTest::newRow("bytes that are not UTF-8") << QByteArray("A01_\xff\xfe.jpg") << QStringLiteral("A01_%FF%FE.jpg");
+    QTest::newRow("and a per cent sign") << QByteArray("A01_\xff\xfe%.jpg") << QStringLiteral("A01_%FF%FE%25.jpg");
+    QTest::newRow("Latin-1 beside UTF-8") << QByteArray("A03_\xe9t\xe9_\xc3\xa9.jpeg") << QStringLiteral("A03_%E9t%E9_é.jpeg");
+}
+
+// A photo whose name is not UTF-8 goes to the service escaped, and visitors order it by that
+// name: the order comes back with it and the photo is copied byte for byte, under its own name.
+void TestGalleryClient::orders_name_photos_by_their_published_names()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, sent);
+    _jpeg("tmp.jpg", 80, 60);
+    const QByteArray jpeg = read_file(_src + "/tmp.jpg");
+    QVERIFY(QFile::remove(_src + "/tmp.jpg"));
+    QVERIFY(testsupport::write_file_raw(core::encode_name(_src) + '/' + file, jpeg));
+    _svc->set_json("POST", "/api/gallery/create", j("{'token': 'tok_n'}"));
+    gc::publish_gallery(j("{'name': 'names'}"), _src);
+    const auto urls = _svc->requests_to("/api/gallery/tok_n/upload-url");
+    QCOMPARE(urls.size(), 1);
+    const QString published = QString::fromStdString((*urls[0].json())["filename"].get<std::string>());
+    QCOMPARE(published, sent);
+
+    Json order = j("{'order_id': 'e1', 'order_number': 21, 'customer_name': 'Оля', 'product_type': 'photo',"
+                   " 'items': [{'product_group': 'Фото', 'product_size': '10x15'}]}");
+    order["items"][0]["filename"] = published.toStdString();
+    Json reply = Json::object();
+    reply["orders"] = Json::array({order});
+    _svc->set_json("GET", "/api/gallery/tok_n/orders", reply);
+    const Json fetched = gc::get_orders(QStringLiteral("tok_n"))["orders"][0];
+    std::optional<QString> got;
+    const QStringList log = stdout_lines([&] { got = gc::sync_order_photos(fetched, _src); });
+    const QString dir = _src + QStringLiteral("/Заказы/Фото/21_Оля");
+    QCOMPARE(got.value_or(QString()), dir);
+    QVERIFY(log.filter(QStringLiteral("not found")).isEmpty());
+    const auto entries = core::list_dir(core::encode_name(dir + QStringLiteral("/Фото_10x15")));
+    QVERIFY(entries);
+    QCOMPARE(entries->size(), 1);
+    QCOMPARE(entries->first().name, file);
+    QCOMPARE(read_bytes_name(core::encode_name(dir + QStringLiteral("/Фото_10x15/")) + file), jpeg);
+    // The next poll finds the copy in place and counts it.
+    QCOMPARE(gc::sync_order_photos(fetched, _src).value_or(QString()), dir);
+    QCOMPARE(core::list_dir(core::encode_name(dir + QStringLiteral("/Фото_10x15")))->size(), 1);
+}
+
+void TestGalleryClient::escaped_order_names_resolve_only_exactly_data()
+{
+    QTest::addColumn<QString>("crafted");
+    QTest::newRow("slash") << QStringLiteral("%2F..");
+    QTest::newRow("NUL") << QStringLiteral("A01_%00.jpg");
+    QTest::newRow("climbing out") << QStringLiteral("..%2Fsecret.jpg");
+    QTest::newRow("dots") << QStringLiteral("%2E%2E");
+    QTest::newRow("a per cent sign left bare") << QStringLiteral("%FF%FE%");
+    QTest::newRow("lower-case hex") << QStringLiteral("A01_%ff%fe.jpg");
+    QTest::newRow("escaped UTF-8") << QStringLiteral("%C3%A9.jpg");
+    QTest::newRow("escaped ASCII") << QStringLiteral("%41.jpg");
+    QTest::newRow("no such bytes") << QStringLiteral("A01_%FF%FD.jpg");
+}
+
+// An order names a published photo and a crafted escaped name: the photo is copied, the crafted
+// name reaches nothing, inside the source folder or outside, and keeps the order pending as a
+// missing photo does.
+void TestGalleryClient::escaped_order_names_resolve_only_exactly()
+{
+    QFETCH(QString, crafted);
+    _jpeg("tmp.jpg");
+    const QByteArray jpeg = read_file(_src + "/tmp.jpg");
+    QVERIFY(QFile::remove(_src + "/tmp.jpg"));
+    const QByteArray src = core::encode_name(_src) + '/';
+    QVERIFY(testsupport::write_file_raw(src + "A01_\xff\xfe.jpg", jpeg));
+    QVERIFY(testsupport::write_file_raw(src + "\xc3\xa9.jpg", "utf-8 name"));
+    QVERIFY(testsupport::write_file_raw(src + "A.jpg", "ascii name"));
+    QVERIFY(write_file(_home->path() + "/secret.jpg", "outside"));
+    Json order = j("{'order_id': 'c1', 'order_number': 3, 'customer_name': 'Ян', 'product_type': 'other', 'items': [{}]}");
+    order["items"][0]["filename"] = ("A01_%FF%FE.jpg;" + crafted).toStdString();
+    const QStringList log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
+    QVERIFY(log.contains(QStringLiteral("[sync_order] skip (not found): ") + _src + "/" + crafted));
+    const QString dir = _src + QStringLiteral("/Заказы/Прочее/3_Ян");
+    const auto entries = core::list_dir(core::encode_name(dir));
+    QVERIFY(entries);
+    QCOMPARE(entries->size(), 1);
+    QCOMPARE(entries->first().name, QByteArray("A01_\xff\xfe.jpg"));
+    QCOMPARE(read_bytes_name(core::encode_name(dir) + "/A01_\xff\xfe.jpg"), jpeg);
+    QCOMPARE(QDir(_home->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList{"Library", "secret.jpg", "shoot"}));
+    QCOMPARE(read_file(_home->path() + "/secret.jpg"), QByteArray("outside"));
 }
 
 QTEST_GUILESS_MAIN(TestGalleryClient)

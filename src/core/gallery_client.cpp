@@ -185,6 +185,13 @@ bool _write_thumb(const QString &dir, const QString &name, const QByteArray &byt
     return true;
 }
 
+// Why a photo has no thumbnail, as the photographer reads it.
+const QString UNREADABLE_REASON = QStringLiteral("не удалось прочитать изображение");
+QString _too_large_reason(const QString &size)
+{
+    return QStringLiteral("изображение %1 пикселей слишком велико, не хватит памяти").arg(size);
+}
+
 // ---- service calls ----
 
 http::Request _request(const QString &url, int seconds)
@@ -866,14 +873,12 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
                      QStringLiteral("thumb error %1: %2: %3").arg(shown, result.error_type, *result.error));
             if (report) {
                 static const QHash<Problem, QString> REASONS = {
-                    {Problem::Unreadable, QStringLiteral("не удалось прочитать изображение")},
+                    {Problem::Unreadable, UNREADABLE_REASON},
                     {Problem::Name, QStringLiteral("слишком длинное имя файла")},
                     {Problem::Write, QStringLiteral("не удалось записать миниатюру")},
                 };
-                const QString reason =
-                    result.problem == Problem::TooLarge
-                        ? QStringLiteral("изображение %1 пикселей слишком велико, не хватит памяти").arg(result.size)
-                        : REASONS.value(result.problem);
+                const QString reason = result.problem == Problem::TooLarge ? _too_large_reason(result.size)
+                                                                           : REASONS.value(result.problem);
                 report->missing.append({shown, reason});
                 if (result.problem == Problem::TooLarge)
                     ++report->too_large;
@@ -947,7 +952,7 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
     _checked_token(token);
     const int total = int(files.size());
     Json names = Json::array();
-    int skipped = 0;
+    Json left_out = Json::array();
     for (int i = 1; i <= total; ++i) {
         const QString src = files[i - 1];
         // A name that is not UTF-8 goes in its escaped form: the service takes UTF-8 JSON.
@@ -966,8 +971,13 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
                 bytes = generate_thumbnail(src);
                 have = true;
             } catch (const GalleryError &e) {
-                // One unreadable photo must not sink the whole gallery.
-                ++skipped;
+                // One unreadable photo must not sink the whole gallery; the photographer hears of it.
+                const auto *large = dynamic_cast<const ThumbTooLargeError *>(&e);
+                Json skip = Json::object();
+                skip["file"] = s8(name);
+                skip["name"] = s8(display_name(QFileInfo(src).fileName()));
+                skip["reason"] = s8(large ? _too_large_reason(large->size()) : UNREADABLE_REASON);
+                left_out.push_back(skip);
                 log_line(QStringLiteral("gallery_client"),
                          QStringLiteral("thumb error %1: GalleryError: %2 (skipped)").arg(name, e.message()));
             }
@@ -991,7 +1001,8 @@ Json upload_thumbnails(const QString &token, const QStringList &files, const Pro
     result["saved"] = names.size();
     result["files"] = names;
     result["storage"] = "s3";
-    result["skipped"] = skipped;
+    result["skipped"] = left_out.size();
+    result["skipped_files"] = left_out;
     return result;
 }
 

@@ -85,7 +85,8 @@ Json update_gallery(const QString &token, const Json &data);
 Json _get_upload_url(const QString &token, const QString &filename, int timeout = 15);
 // PUT of a thumbnail to a pre-signed storage URL (https, or http to loopback), no redirects.
 void _s3_put_file(const QString &upload_url, const QByteArray &data, int timeout = 60);
-// Uploads one thumbnail per photo; a photo without a thumbnail is skipped and counted.
+// Uploads one thumbnail per photo. A photo whose thumbnail cannot be made is left out: "skipped"
+// counts them and "skipped_files" names each ("file" as sent, "name" as shown, "reason").
 Json upload_thumbnails(const QString &token, const QStringList &files, const ProgressFn &progress_cb = {});
 // Thumbnails, create, upload. The create reply with "uploaded" when the folder had photos.
 Json publish_gallery(const Json &data, const QString &source_folder, const ProgressFn &progress_cb = {});

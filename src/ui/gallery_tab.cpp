@@ -246,6 +246,24 @@ void _empty_layout(QVBoxLayout *layout)
     }
 }
 
+// Photos named in a box, one "name — reason" line each. A box fits a screen: the longest names
+// are cut in the middle, a long list after its start.
+QString _photo_lines(const QStringList &photos)
+{
+    constexpr int SHOWN_MAX = 15, NAME_CHARS = 60;
+    QStringList lines;
+    for (const QString &line : photos.mid(0, SHOWN_MAX)) {
+        const qsizetype dash = line.lastIndexOf(QStringLiteral(" — "));
+        QString file = line.left(dash);
+        if (file.size() > NAME_CHARS)
+            file = file.left(NAME_CHARS - 20) + QStringLiteral("…") + file.right(19);
+        lines << file + line.mid(dash);
+    }
+    if (photos.size() > SHOWN_MAX)
+        lines << QStringLiteral("… и ещё %1").arg(photos.size() - SHOWN_MAX);
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 QString _progress_color(int percent)
@@ -1047,21 +1065,9 @@ void GalleryTab::_on_thumbs_incomplete(const QString &name, int total, const QSt
     set_sync_status(QStringLiteral("not_synced"));
     if (gallery_list->currentItem() && gallery_list->currentItem()->data(Qt::UserRole).toString() == name)
         _load_gallery_thumbs(name);
-    // A box fits a screen: the longest names are cut in the middle, a long list after its start.
-    constexpr int SHOWN_MAX = 15, NAME_CHARS = 60;
-    QStringList lines;
-    for (const QString &line : missing.mid(0, SHOWN_MAX)) {
-        const qsizetype dash = line.lastIndexOf(QStringLiteral(" — "));
-        QString file = line.left(dash);
-        if (file.size() > NAME_CHARS)
-            file = file.left(NAME_CHARS - 20) + QStringLiteral("…") + file.right(19);
-        lines << file + line.mid(dash);
-    }
-    if (missing.size() > SHOWN_MAX)
-        lines << QStringLiteral("… и ещё %1").arg(missing.size() - SHOWN_MAX);
     show_warning(this, QStringLiteral("Ошибка миниатюр"),
                  QStringLiteral("Не удалось сгенерировать миниатюры для «%1»:\n%2 из %3 фото остались без миниатюр:\n%4")
-                     .arg(name, QString::number(missing.size()), QString::number(total), lines.join(QLatin1Char('\n'))));
+                     .arg(name, QString::number(missing.size()), QString::number(total), _photo_lines(missing)));
 }
 
 // ---- sharing ----
@@ -1129,9 +1135,24 @@ void GalleryTab::_publish_new_gallery(const QString &name)
                      QStringLiteral("Галерея опубликована, но не сохранена на этом компьютере: после перезапуска "
                                     "её не будет в списке.\nСсылка на галерею:\n")
                          + link);
-    show_info(this, QStringLiteral("Галерея опубликована"),
-              copied ? QStringLiteral("Галерея опубликована!\nСсылка скопирована:\n") + link
-                     : QStringLiteral("Галерея опубликована!\nСсылка не скопирована, скопируйте её отсюда:\n") + link);
+    QString text = copied ? QStringLiteral("Галерея опубликована!\nСсылка скопирована:\n") + link
+                          : QStringLiteral("Галерея опубликована!\nСсылка не скопирована, скопируйте её отсюда:\n") + link;
+    // The gallery is out, but without these photos: the photographer must hear which.
+    const auto up = result->find("uploaded");
+    const Json uploaded = up != result->end() && up->is_object() ? *up : Json::object();
+    QStringList skipped;
+    if (const auto it = uploaded.find("skipped_files"); it != uploaded.end() && it->is_array())
+        for (const Json &f : *it)
+            if (f.is_object())
+                skipped << _member_text(f, "name") + QStringLiteral(" — ") + _member_text(f, "reason");
+    if (!skipped.isEmpty()) {
+        const auto saved = uploaded.find("saved");
+        const qint64 total = (saved != uploaded.end() && saved->is_number_integer() ? saved->get<qint64>() : 0)
+                             + qint64(skipped.size());
+        text += QStringLiteral("\n\nНе попали в галерею %1 из %2 фото:\n%3")
+                    .arg(QString::number(skipped.size()), QString::number(total), _photo_lines(skipped));
+    }
+    show_info(this, QStringLiteral("Галерея опубликована"), text);
 }
 
 std::optional<Json> GalleryTab::_upload_gallery(const Json &data, const QString &folder)

@@ -530,7 +530,8 @@ void TestGalleryClient::publication_uploads_each_thumbnail_with_only_its_type()
     QCOMPARE(_stored[1], read_file(dir + "/b.jpg"));
     QCOMPARE(image_size(_stored[0]), QSize(700, 467));
     QCOMPARE(QByteArray::fromStdString(result["uploaded"].dump()),
-             q("{'status':'ok','token':'tok_1','saved':2,'files':['a.jpg','b.jpeg'],'storage':'s3','skipped':1}"));
+             q("{'status':'ok','token':'tok_1','saved':2,'files':['a.jpg','b.jpeg'],'storage':'s3','skipped':1,"
+               "'skipped_files':[{'file':'c.jpg','name':'c.jpg','reason':'не удалось прочитать изображение'}]}"));
     QCOMPARE(QByteArray::fromStdString(result["url"].dump()), q("'https://g.example/g/tok_1'"));
     // The token is the gallery's only key: no log line carries it whole.
     for (const QString &line : log)

@@ -220,6 +220,8 @@ private Q_SLOTS:
     void later_share_sends_details_and_reselect_keeps_them();
     void share_failures_data();
     void share_failures();
+    void first_share_names_the_photos_left_out_data();
+    void first_share_names_the_photos_left_out();
     void poll_copies_orders_and_the_block_sums_them();
     void poll_leaves_orders_behind_links_pending();
     void orders_count_follows_the_block();
@@ -570,6 +572,51 @@ void TestGalleryTab::share_failures()
     QTest::mouseClick(A::share(tab), Qt::LeftButton);
     QCOMPARE(boxes.last_title(), QStringLiteral("Папка не найдена"));
     QVERIFY(_svc->requests().isEmpty());
+}
+
+void TestGalleryTab::first_share_names_the_photos_left_out_data()
+{
+    QTest::addColumn<int>("refused");     // photos too large to decode
+    QTest::addColumn<bool>("unreadable"); // and one that is no image
+    QTest::addColumn<QString>("after");   // what the box says after the link
+    const QString huge = QStringLiteral("— изображение 30000×30000 пикселей слишком велико, не хватит памяти");
+    QTest::newRow("none left out") << 0 << false << QString();
+    QTest::newRow("one refused") << 1 << false << QStringLiteral("\n\nНе попали в галерею 1 из 2 фото:\nZ_huge_01.jpg ") + huge;
+    QString many = QStringLiteral("\n\nНе попали в галерею 18 из 19 фото:\nA_broken.jpg — не удалось прочитать изображение");
+    for (int i = 1; i <= 14; ++i)
+        many += QStringLiteral("\nZ_huge_%1.jpg ").arg(i, 2, 10, QLatin1Char('0')) + huge;
+    many += QStringLiteral("\n… и ещё 3");
+    QTest::newRow("more than fit") << 17 << true << many;
+}
+
+// Photos whose thumbnail cannot be made are left out of the gallery, which is published all the
+// same: the success box names them after the link, and says nothing more when none was left out.
+void TestGalleryTab::first_share_names_the_photos_left_out()
+{
+    QFETCH(int, refused);
+    QFETCH(bool, unreadable);
+    QFETCH(QString, after);
+    QVERIFY(testsupport::make_jpeg(_src + "/IMG_1.jpg"));
+    const QByteArray huge = testsupport::progressive_jpeg(16, 16, 30000, 30000);
+    for (int i = 1; i <= refused; ++i)
+        QVERIFY(write_file(_src + QStringLiteral("/Z_huge_%1.jpg").arg(i, 2, 10, QLatin1Char('0')), huge));
+    if (unreadable)
+        QVERIFY(write_file(_src + "/A_broken.jpg", "not a photo"));
+    _svc->set_json("POST", "/api/gallery/create", j("{'token': 'tok_7', 'url': 'https://g.example/g/tok_7'}"));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    A::add_card(tab, QStringLiteral("Выпуск"), 9, _src);
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(boxes.last_title(), QStringLiteral("Галерея опубликована"));
+    QCOMPARE(boxes.last_text(),
+             QStringLiteral("Галерея опубликована!\nСсылка скопирована:\nhttps://g.example/g/tok_7") + after);
+    // Published all the same, with the photos that could go.
+    QCOMPARE(A::tokens(tab).value(QStringLiteral("Выпуск")), QStringLiteral("tok_7"));
+    QVERIFY(core::get_gallery(QStringLiteral("Выпуск")));
+    QCOMPARE(_svc->requests_to("/api/gallery/tok_7/upload-url").size(), 1);
+    QCOMPARE(_svc->requests_to("/storage/IMG_1.jpg").size(), 1);
 }
 
 void TestGalleryTab::poll_copies_orders_and_the_block_sums_them()

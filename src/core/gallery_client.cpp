@@ -1,5 +1,6 @@
 #include "core/gallery_client.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QDir>
 #include <QFile>
@@ -468,11 +469,13 @@ TreeDir _open_tree_dir(int parent_fd, const QString &parent_path, const QString 
 }
 
 // Copies one file without ever replacing what is there: the bytes go to a side name first and
-// appear under the real name only when complete.
+// appear under the real name only when complete. The side name is short and fixed per photo, so
+// that a photo whose own name takes all 255 bytes still gets its copy, and a retry finds the side
+// file an interrupted copy left.
 bool _copy_no_replace(const QString &src, int dir_fd, const QString &name, QString *error)
 {
-    const QByteArray part = encode_name(name + QStringLiteral(".part"));
     const QByteArray dst = encode_name(name);
+    const QByteArray part = ".part-" + QCryptographicHash::hash(dst, QCryptographicHash::Sha256).toHex().left(16);
     // A side file left by an interrupted copy goes (a link there goes as a link).
     ::unlinkat(dir_fd, part.constData(), 0);
     if (const int err = copy_file_at(src, dir_fd, part)) {

@@ -153,6 +153,7 @@ private Q_SLOTS:
     void orders_tree_data();
     void orders_tree();
     void orders_tree_never_replaces_and_waits_for_missing_files();
+    void orders_tree_copies_names_of_any_length();
     void orders_tree_never_writes_through_links_data();
     void orders_tree_never_writes_through_links();
     void orders_tree_counts_only_regular_files_data();
@@ -801,13 +802,32 @@ void TestGalleryClient::orders_tree_never_replaces_and_waits_for_missing_files()
     QCOMPARE(gc::sync_order_photos(order, _src).value_or(QString()), dir);
     QCOMPARE(read_file(dir + "/IMG_1.jpg"), QByteArray("retouched"));
     QCOMPARE(read_file(dir + "/IMG_2.jpg"), read_file(_src + "/IMG_2.jpg"));
-    QVERIFY(!QFileInfo::exists(dir + "/IMG_2.jpg.part"));
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+             (QStringList{"IMG_1.jpg", "IMG_2.jpg"}));
     // Later the sources vanish: the earlier copies stay.
     QFile::remove(_src + "/IMG_1.jpg");
     QFile::remove(_src + "/IMG_2.jpg");
     log = stdout_lines([&] { QVERIFY(!gc::sync_order_photos(order, _src)); });
     QVERIFY(log.contains(QStringLiteral("[sync_order] no files copied for p1 (empty dirs removed)")));
     QCOMPARE(read_file(dir + "/IMG_1.jpg"), QByteArray("retouched"));
+}
+
+void TestGalleryClient::orders_tree_copies_names_of_any_length()
+{
+    // 251 bytes and more left no room for a side name made by adding to the photo's own.
+    const QString n251 = QString(247, QLatin1Char('a')) + ".jpg";
+    const QString n255 = QString(251, QLatin1Char('b')) + ".jpg";
+    _jpeg(n251);
+    _jpeg(n255);
+    const Json order = Json::parse(QStringLiteral("{\"order_id\": \"L1\", \"order_number\": 8, \"customer_name\": \"Ян\","
+                                                  " \"product_type\": \"other\", \"items\": [{\"filename\": \"%1;%2\"}]}")
+                                       .arg(n251, n255)
+                                       .toStdString());
+    const QString dir = _src + QStringLiteral("/Заказы/Прочее/8_Ян");
+    QCOMPARE(gc::sync_order_photos(order, _src).value_or(QString()), dir);
+    QCOMPARE(read_file(dir + "/" + n251), read_file(_src + "/" + n251));
+    QCOMPARE(read_file(dir + "/" + n255), read_file(_src + "/" + n255));
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
 }
 
 void TestGalleryClient::orders_tree_never_writes_through_links_data()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -209,19 +210,122 @@ QList<Entry> _sorted_dirs(const QString &dir)
     return out;
 }
 
-// Photos anywhere below a format folder, its own files before those of its sub-folders. Links
-// to folders below it are not entered, so a link loop or a link out of the tree adds nothing.
+// One folder on the way down a format folder: its identity, the sub-folders still to enter.
+struct _PhotoLevel {
+    qsizetype path_size = 0; // of the walk's path while in this folder
+    dev_t dev = 0;
+    ino_t ino = 0;
+    QList<DirEntry> subdirs;
+    qsizetype next = 0;
+};
+
+[[noreturn]] void _unreadable(const QString &dir, int err)
+{
+    throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(display_name(dir), _os_reason(err)));
+}
+
+// Photos anywhere below a format folder, each folder's own files before those of its sub-folders.
+// The depth comes from the photographer's tree, so it is walked without recursion, each level
+// opened from its parent's descriptor and only the current one held open: neither the stack, nor
+// the length of a path, nor the open-file limit bounds it. Links to folders below the format
+// folder are not entered, so a link loop or a link out of the tree adds nothing; a link to a
+// regular file is a photo. FIFOs and devices are never opened.
 void _collect_photos(const QString &dir, QList<Entry> &out)
 {
-    QStringList subdirs;
-    _list(dir, false, [&](const QString &name, const QString &path, Kind kind) {
-        if (kind == Kind::Dir)
-            subdirs.append(path);
-        else if (has_jpeg_extension(name))
-            out.append({name, path});
-    });
-    for (const QString &sub : subdirs)
-        _collect_photos(sub, out);
+    std::vector<_PhotoLevel> levels;
+    UniqueFd here;
+    // One path for the whole walk, cut back on the way up: a copy per level would grow with the
+    // square of the depth.
+    QString path = dir;
+    const auto enter = [&](UniqueFd fd) {
+        struct stat st;
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+            _unreadable(path, errno);
+        int err = 0;
+        const std::optional<QList<DirEntry>> entries = list_dir_at(fd.get(), &err);
+        if (!entries)
+            _unreadable(path, err);
+        _PhotoLevel level{path.size(), st.st_dev, st.st_ino, {}, 0};
+        for (const DirEntry &e : *entries) {
+            Kind kind = e.type == DT_DIR ? Kind::Dir : e.type == DT_REG ? Kind::File : Kind::Other;
+            if (e.type == DT_UNKNOWN || e.type == DT_LNK) {
+                if (::fstatat(fd.get(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue; // gone meanwhile
+                if (S_ISDIR(st.st_mode))
+                    kind = Kind::Dir;
+                else if (S_ISREG(st.st_mode))
+                    kind = Kind::File;
+                else if (S_ISLNK(st.st_mode) && has_jpeg_extension(e.text)
+                         && ::fstatat(fd.get(), e.name.constData(), &st, 0) == 0 && S_ISREG(st.st_mode))
+                    kind = Kind::File;
+            }
+            if (kind == Kind::Dir)
+                level.subdirs.append(e);
+            else if (kind == Kind::File && has_jpeg_extension(e.text))
+                out.append({e.text, path + QLatin1Char('/') + e.text});
+        }
+        levels.push_back(std::move(level));
+        here = std::move(fd);
+    };
+    // The format folder itself may be a link: it is opened as the scan found it.
+    enter(UniqueFd(::open(encode_name(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    while (!levels.empty()) {
+        _PhotoLevel &top = levels.back();
+        if (top.next < top.subdirs.size()) {
+            const DirEntry sub = top.subdirs[top.next++];
+            path.truncate(top.path_size);
+            path += QLatin1Char('/') + sub.text;
+            enter(UniqueFd(open_dir_at(here.get(), sub.name)));
+            continue;
+        }
+        levels.pop_back();
+        if (levels.empty())
+            break;
+        path.truncate(levels.back().path_size);
+        // Back up by "..", which must still be the folder we came from.
+        UniqueFd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
+            _unreadable(path, errno);
+        if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+            _unreadable(path, ESTALE);
+        here = std::move(up);
+    }
+}
+
+// Opens a scanned photo for reading, following a link to it as the scan did but never opening
+// what is no regular file. A path too long for the system is opened level by level from the
+// pupil folder: the format folder as the scan found it (it may be a link), the folders below it
+// without following links. The descriptor, or -errno.
+int _open_photo(const PhotoPackage &package, const QString &source)
+{
+    const QByteArray src = encode_name(source);
+    UniqueFd dir;
+    int at = AT_FDCWD;
+    QByteArray name = src;
+    if (src.size() >= PATH_MAX) {
+        const QByteArray top = encode_name(package.folder);
+        if (package.folder.isEmpty() || !src.startsWith(top + '/'))
+            return -ENAMETOOLONG;
+        const QList<QByteArray> parts = src.mid(top.size() + 1).split('/');
+        dir = UniqueFd(::open(top.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (qsizetype i = 0; dir.get() >= 0 && i + 1 < parts.size(); ++i) {
+            dir = UniqueFd(i == 0 ? ::openat(dir.get(), parts[i].constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : open_dir_at(dir.get(), parts[i]));
+        }
+        if (dir.get() < 0)
+            return -errno;
+        at = dir.get();
+        name = parts.last();
+    }
+    // Looked at before it is opened: opening a FIFO may wait for a writer, a device may act on it.
+    struct stat st;
+    if (::fstatat(at, name.constData(), &st, 0) != 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode))
+        return -EISDIR;
+    const int fd = ::openat(at, name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return fd >= 0 ? fd : -errno;
 }
 
 QString _clean_root(QString root)
@@ -233,15 +337,15 @@ QString _clean_root(QString root)
 
 // Copies one file without ever replacing one: a taken name gets "_2", "_3", ... before the
 // extension. Returns the empty text on success, else the reason.
-QString _copy_unique(const QString &source, const QString &dir, const QString &prefix)
+QString _copy_unique(const PhotoPackage &package, const QString &source, const QString &dir, const QString &prefix)
 {
     const QString file_name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
     const QString ext = file_extension(file_name);
     const QString stem = file_name.left(file_name.size() - ext.size());
 
-    const int in = ::open(encode_name(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int in = _open_photo(package, source);
     if (in < 0)
-        return QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
+        return QStringLiteral("не удалось открыть файл: ") + _os_reason(-in);
     struct stat st;
     const int stat_err = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
     if (stat_err != 0) {
@@ -372,7 +476,7 @@ CopyResult copy_with_index(PhotoPackage &package, const QString &target_root)
             throw PackageError(QStringLiteral("Не удалось создать папку %1").arg(dir));
         QStringList copied;
         for (const QString &src : std::as_const(pos.files)) {
-            const QString reason = _copy_unique(src, dir, prefix);
+            const QString reason = _copy_unique(package, src, dir, prefix);
             if (reason.isEmpty()) {
                 ++result.count;
                 copied.append(src);

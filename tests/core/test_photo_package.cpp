@@ -294,6 +294,50 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo(target + "/30x45/2.2_linked.jpg").isSymLink());
     }
 
+    void deep_photos_are_found_and_copied_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::newRow("3000 levels") << 3000;
+        QTest::newRow("10000 levels") << 10000;
+    }
+    // A pupil's photo far below its format folder (a path well past what the system takes), in
+    // a tree that also holds a link loop and a FIFO named like a photo, beside ordinary pupils:
+    // the scan finds the photo with few files open, never blocks on the FIFO nor counts it, and
+    // the copy brings the deep photo into the batch.
+    void deep_photos_are_found_and_copied()
+    {
+        QFETCH(int, levels);
+        const QString root = _dir();
+        // QTemporaryDir would give up on a tree this deep.
+        const auto drop = qScopeGuard([&] { core::remove_tree(root); });
+        _file(root + QStringLiteral("/g/Аня/10x15/a.jpg"), "a");
+        _file(root + QStringLiteral("/g/Борис/15x20/b.jpg"), "b");
+        const QString f = root + QStringLiteral("/g/Вера/10x15");
+        QVERIFY(testsupport::make_deep_file(f, levels, "deep.jpg", "deep"));
+        QVERIFY(QFile::link(f, f + "/loop"));
+        QVERIFY(QFile::link(root, root + QStringLiteral("/g/я")));
+        QCOMPARE(::mkfifo(QFile::encodeName(f + "/x.jpg").constData(), 0644), 0);
+
+        QList<PhotoPackage> packages;
+        {
+            const testsupport::OpenFileLimit few(64);
+            QVERIFY(few.ok());
+            packages = core::scan_big_order(root);
+        }
+        QCOMPARE(_describe(packages),
+                 (QStringList{QStringLiteral("1.1 Аня 10x15:a.jpg"), QStringLiteral("1.2 Борис 15x20:b.jpg"),
+                              QStringLiteral("1.3 Вера 10x15:deep.jpg")}));
+        QCOMPARE(packages[2].positions[0].files[0].count(QStringLiteral("/d/")), levels);
+        QCOMPARE(core::summarize(packages).total_photos, 3);
+
+        const QString target = _dir();
+        const core::CopyResult r = core::copy_with_index(packages[2], target);
+        QVERIFY2(r.errors.isEmpty(), r.errors.isEmpty() ? "" : qPrintable(r.errors[0].second));
+        QCOMPARE(r.count, 1);
+        QCOMPARE(testsupport::read_file(target + "/10x15/1.3_deep.jpg"), QByteArray("deep"));
+        QVERIFY(core::remove_tree(root));
+    }
+
     void colliding_names_never_overwrite()
     {
         const QString root = _dir();

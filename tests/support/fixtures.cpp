@@ -328,6 +328,23 @@ bool make_deep_folders(const QString &base, int levels, const QByteArray &link_t
     return ok;
 }
 
+bool make_deep_file(const QString &base, int levels, const QByteArray &name, const QByteArray &bytes)
+{
+    QDir().mkpath(base);
+    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; fd >= 0 && i < levels; ++i) {
+        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    const int file = ::openat(fd, name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool ok = file >= 0 && ::write(file, bytes.constData(), size_t(bytes.size())) == bytes.size() && ::close(file) == 0;
+    ::close(fd);
+    return ok;
+}
+
 OpenFileLimit::OpenFileLimit(unsigned long limit)
 {
     struct rlimit rl;

@@ -54,6 +54,9 @@ void remove_deep_chain(const QString &base);
 // Makes base/d/d/.../d, levels folders named d, by descriptor (no path outgrows PATH_MAX), with
 // in the deepest a file f.txt or, when link_target is given, a link l holding it.
 bool make_deep_folders(const QString &base, int levels, const QByteArray &link_target = {});
+// Makes base/d/d/.../d the same way, levels folders deep (base is made when missing), with in the
+// deepest a file named name holding bytes.
+bool make_deep_file(const QString &base, int levels, const QByteArray &name, const QByteArray &bytes);
 // Lowers or raises the soft limit of open files for the object's life; ok() is false when the
 // hard limit does not reach it (nothing is changed then).
 class OpenFileLimit {

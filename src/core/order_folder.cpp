@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "core/fs_util.h"
 #include "core/order_manifest.h"
@@ -59,34 +62,64 @@ bool _is_real_dir(const QString &path)
 
 // Bytes of the files below dir. A link to a file counts with its target's size, since the copies
 // made from such a tree hold the target; a link to a folder is not entered. An entry that vanished
-// meanwhile is skipped; -1 when the walk fails.
+// meanwhile is skipped; -1 when the walk fails. The bulk order measures the photographer's own
+// tree with it, so its depth is not ours: walked without recursion, each folder opened from its
+// parent's descriptor and only the current one held, and back up by "..", which must be the folder
+// it came from.
 qint64 _walk_size(const QByteArray &dir)
 {
-    const std::optional<QList<DirEntry>> entries = list_dir(dir);
-    if (!entries)
-        return -1;
+    struct Level {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        QList<QByteArray> subdirs;
+        qsizetype next = 0;
+    };
+    std::vector<Level> levels;
+    UniqueFd here;
     qint64 total = 0;
-    for (const DirEntry &e : *entries) {
-        const QByteArray child = dir + '/' + e.name;
+    const auto enter = [&](UniqueFd fd) {
         struct stat st;
-        if (::lstat(child.constData(), &st) != 0) {
-            if (errno == ENOENT)
-                continue;
-            total = -1;
-            break;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            const qint64 sub = _walk_size(child);
-            if (sub < 0) {
-                total = -1;
-                break;
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+            return false;
+        const std::optional<QList<DirEntry>> entries = list_dir_at(fd.get());
+        if (!entries)
+            return false;
+        Level level{st.st_dev, st.st_ino, {}, 0};
+        for (const DirEntry &e : *entries) {
+            if (::fstatat(fd.get(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return false;
             }
-            total += sub;
-        } else if (S_ISREG(st.st_mode)) {
-            total += st.st_size;
-        } else if (S_ISLNK(st.st_mode) && ::stat(child.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
-            total += st.st_size;
+            if (S_ISDIR(st.st_mode))
+                level.subdirs.append(e.name);
+            else if (S_ISREG(st.st_mode))
+                total += st.st_size;
+            else if (S_ISLNK(st.st_mode) && ::fstatat(fd.get(), e.name.constData(), &st, 0) == 0 && S_ISREG(st.st_mode))
+                total += st.st_size;
         }
+        levels.push_back(std::move(level));
+        here = std::move(fd);
+        return true;
+    };
+    if (!enter(UniqueFd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))))
+        return -1;
+    while (!levels.empty()) {
+        Level &top = levels.back();
+        if (top.next < top.subdirs.size()) {
+            const QByteArray name = top.subdirs[top.next++];
+            if (!enter(UniqueFd(open_dir_at(here.get(), name))))
+                return -1;
+            continue;
+        }
+        levels.pop_back();
+        if (levels.empty())
+            break;
+        UniqueFd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+            return -1;
+        here = std::move(up);
     }
     return total;
 }

@@ -7,11 +7,13 @@
 #include <QtTest>
 
 #include "core/canvas_order.h"
+#include "core/fs_util.h"
 #include "core/order_batch.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/photo_order.h"
 #include "core/photo_prices.h"
+#include "fixtures.h"
 #include "service_test.h"
 
 using core::BatchStatus;
@@ -337,6 +339,27 @@ private Q_SLOTS:
         QCOMPARE(batch.status, core::BulkStatus::too_large);
         QCOMPARE(batch.batch_size, qint64(2));
         QVERIFY(!QFileInfo::exists(order_dir() + "/big_order_002"));
+    }
+
+    // The limit counts a photo lying deeper in the chosen tree than a path can reach: a tree
+    // that would take the order past its limit is refused, whatever its depth.
+    void a_deep_bulk_tree_counts_against_the_limit()
+    {
+        const QString root = home().path() + "/school";
+        // The home folder's own removal would give up on a tree this deep.
+        const auto drop = qScopeGuard([&] { core::remove_tree(root); });
+        QVERIFY(write_file(root + "/1/Петров/10x15/a.jpg", "a"));
+        QVERIFY(testsupport::make_deep_file(root + "/1/Петров/20x30", 3000, "deep.jpg", "deep"));
+        make_order();
+        QFile filler(order_dir() + "/filler.bin");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        QVERIFY(filler.resize(core::MAX_ORDER_SIZE - core::get_total_size(order_dir()) - 4));
+        filler.close();
+
+        const core::BulkBatch batch = core::open_bulk_batch(root);
+        QCOMPARE(batch.batch_size, qint64(5));
+        QCOMPARE(batch.status, core::BulkStatus::too_large);
+        QVERIFY(!QFileInfo::exists(order_dir() + "/big_order_001"));
     }
 
     // A bulk step that fails costs only the new batch: the earlier order keeps its manifest, and

@@ -286,6 +286,36 @@ private Q_SLOTS:
         QCOMPARE(Tab::floating_bar(tab)->pos(), home_pos);
     }
 
+    // A photo lying thousands of folders below its format folder, beside a link loop, a FIFO
+    // named like a photo and an ordinary pupil: the whole tree is taken, the summary counts
+    // both photos and the deep one is in the batch.
+    void intake_takes_a_deep_tree()
+    {
+        const QString r = root();
+        // QTemporaryDir would give up on a tree this deep.
+        const auto drop = qScopeGuard([&] { core::remove_tree(r); });
+        jpegs(r + QStringLiteral("/Группа 1/Анна/10x15"), {"a.jpg"});
+        const QString f = r + QStringLiteral("/Группа 1/Борис/15x20");
+        QVERIFY(testsupport::make_deep_file(f, 3000, "deep.jpg", "deep"));
+        QVERIFY(QFile::link(f, f + "/loop"));
+        QCOMPARE(::mkfifo(QFile::encodeName(f + "/x.jpg").constData(), 0644), 0);
+
+        BigOrderTab tab;
+        tab.resize(1200, 800);
+        tab.show();
+        Boxes b;
+        intake(tab, r);
+
+        QCOMPARE(b.seen.size(), 1);
+        QCOMPARE(b.seen[0].title, QStringLiteral("Готово"));
+        QCOMPARE(b.seen[0].text, QStringLiteral("Найдено пакетов: 2\nСкопировано файлов: 2"));
+        QCOMPARE(A::mode(tab), QStringLiteral("view"));
+        const QString batch = data("orders/order_001/big_order_001");
+        QCOMPARE(testsupport::list_files(batch), (QStringList{"10x15/1.1_a.jpg", "15x20/1.2_deep.jpg"}));
+        QCOMPARE(testsupport::read_file(batch + "/15x20/1.2_deep.jpg"), QByteArray("deep"));
+        QCOMPARE(A::total_label(tab)->text(), QStringLiteral("Пакетов: 2, фото: 2, сумма: 55 руб"));
+    }
+
     // Rows in format order; a format without a price costs nothing; "none" prices are used.
     void preview_counts_and_sums()
     {

@@ -42,37 +42,6 @@ void _populate(const QString &folder, const QStringList &entries, const QString 
     }
 }
 
-// A folder chain whose full path is longer than the system allows, built with relative calls,
-// so that walking it by full path fails.
-bool _make_deep(const QString &base)
-{
-    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
-    const std::string name(200, 'd');
-    for (int i = 0; fd >= 0 && i < 30; ++i) {
-        if (::mkdirat(fd, name.c_str(), 0755) != 0) {
-            ::close(fd);
-            return false;
-        }
-        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-        ::close(fd);
-        fd = next;
-    }
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
-void _remove_deep(int parent, const char *name)
-{
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        _remove_deep(fd, std::string(200, 'd').c_str());
-        ::close(fd);
-    }
-    ::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 } // namespace
 
 class TestOrderFolder : public QObject {
@@ -352,13 +321,19 @@ private Q_SLOTS:
     {
         const auto folder = core::create_order_folder();
         core::set_current_order_folder(QFileInfo(*folder).fileName());
-        QVERIFY(_make_deep(*folder));
-        const core::SizeCheck check = core::check_order_size_limit(1);
-        const int fd = ::open(QFile::encodeName(*folder).constData(), O_RDONLY | O_DIRECTORY);
-        _remove_deep(fd, std::string(200, 'd').c_str());
-        ::close(fd);
+        const QByteArray locked = QFile::encodeName(*folder + QStringLiteral("/photo_001"));
+        QCOMPARE(::mkdir(locked.constData(), 0), 0);
+        core::SizeCheck check;
+        qint64 size = -1;
+        {
+            const testsupport::ObeyFilePermissions obey;
+            QVERIFY(obey.ok());
+            check = core::check_order_size_limit(1);
+            size = core::get_total_size(*folder);
+        }
+        QCOMPARE(::rmdir(locked.constData()), 0);
         QVERIFY(!check.ok);
-        QCOMPARE(core::get_total_size(*folder), 0);
+        QCOMPARE(size, 0);
     }
 
     void next_batch_folder_data()

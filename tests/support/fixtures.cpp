@@ -10,6 +10,8 @@
 #include <QPainter>
 
 #include <archive.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -343,6 +345,27 @@ bool make_deep_file(const QString &base, int levels, const QByteArray &name, con
     const bool ok = file >= 0 && ::write(file, bytes.constData(), size_t(bytes.size())) == bytes.size() && ::close(file) == 0;
     ::close(fd);
     return ok;
+}
+
+ObeyFilePermissions::ObeyFilePermissions()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return;
+    _effective = data[0].effective;
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    _ok = ::syscall(SYS_capset, &header, data) == 0;
+}
+
+ObeyFilePermissions::~ObeyFilePermissions()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (_ok && ::syscall(SYS_capget, &header, data) == 0) {
+        data[0].effective = _effective;
+        ::syscall(SYS_capset, &header, data);
+    }
 }
 
 OpenFileLimit::OpenFileLimit(unsigned long limit)

@@ -57,6 +57,20 @@ bool make_deep_folders(const QString &base, int levels, const QByteArray &link_t
 // Makes base/d/d/.../d the same way, levels folders deep (base is made when missing), with in the
 // deepest a file named name holding bytes.
 bool make_deep_file(const QString &base, int levels, const QByteArray &name, const QByteArray &bytes);
+// Makes the calling thread obey file permissions for the object's life, even when it runs as
+// root (it drops the capabilities that override them), so that a folder of mode 0 cannot be read.
+class ObeyFilePermissions {
+public:
+    ObeyFilePermissions();
+    ~ObeyFilePermissions();
+    bool ok() const { return _ok; }
+    ObeyFilePermissions(const ObeyFilePermissions &) = delete;
+    ObeyFilePermissions &operator=(const ObeyFilePermissions &) = delete;
+
+private:
+    unsigned _effective = 0;
+    bool _ok = false;
+};
 // Lowers or raises the soft limit of open files for the object's life; ok() is false when the
 // hard limit does not reach it (nothing is changed then).
 class OpenFileLimit {

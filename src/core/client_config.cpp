@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs_util.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -73,17 +74,10 @@ bool _write_private(const QString &path, const QByteArray &bytes, QString *error
     }
     // A leftover written by an older build may be readable by others; tighten it before the content goes in.
     bool ok = ::fchmod(fd, 0600) == 0;
-    qsizetype done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
+    if (ok) {
+        if (const int err = write_all(fd, bytes.constData(), bytes.size())) {
+            errno = err;
             ok = false;
-        } else {
-            done += n;
         }
     }
     ok = ok && ::fsync(fd) == 0;

@@ -163,14 +163,8 @@ bool _copy_fd(int in, int out, qint64 size)
                     return false;
                 if (n == 0)
                     break;
-                for (ssize_t w = 0; w < n;) {
-                    const ssize_t m = ::write(out, buf.constData() + w, size_t(n - w));
-                    if (m < 0 && errno == EINTR)
-                        continue;
-                    if (m <= 0)
-                        return false;
-                    w += m;
-                }
+                if (write_all(out, buf.constData(), n) != 0)
+                    return false;
                 done += n;
             }
         }
@@ -286,6 +280,21 @@ UniqueFd::~UniqueFd()
 int open_dir_at(int parent, const QByteArray &name)
 {
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int write_all(int fd, const char *data, qint64 size)
+{
+    for (qint64 done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size_t(qMin<qint64>(size - done, qint64(1) << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC;
+        done += n;
+    }
+    return 0;
 }
 
 int copy_file_at(const QString &from, int dir_fd, const QByteArray &name)

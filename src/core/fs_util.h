@@ -57,6 +57,9 @@ int open_dir_at(int parent, const QByteArray &name);
 // that is no regular file (a FIFO, a device) is refused without waiting on it.
 // 0, or the errno value of the failure (a half-written copy is removed).
 int copy_file_at(const QString &from, int dir_fd, const QByteArray &name);
+// Writes all size bytes of data to fd, again after an interrupted or short write.
+// 0, or the errno value of the failure (ENOSPC where the system wrote nothing and said no more).
+int write_all(int fd, const char *data, qint64 size);
 
 // File names on disk are bytes and need not be UTF-8. decode_name keeps every byte: valid UTF-8
 // reads as usual and each other byte becomes a lone surrogate U+DC80..U+DCFF, which encode_name

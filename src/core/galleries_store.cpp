@@ -178,17 +178,9 @@ bool write_private_file(const QString &path, const QByteArray &bytes, QString *e
     if (fd < 0)
         return fail(errno);
     ::fchmod(fd, 0600);
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            return fail(err);
-        }
-        done += n;
+    if (const int err = write_all(fd, bytes.constData(), bytes.size())) {
+        ::close(fd);
+        return fail(err);
     }
     // On disk before the rename makes it the file of record.
     if (sync && ::fsync(fd) != 0) {

@@ -167,17 +167,9 @@ bool _write_thumb(const QString &dir, const QString &name, const QByteArray &byt
         return fail(err);
     };
     ::fchmod(fd, 0600);
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            return fail_and_remove(err);
-        }
-        done += n;
+    if (const int err = write_all(fd, bytes.constData(), bytes.size())) {
+        ::close(fd);
+        return fail_and_remove(err);
     }
     if (::close(fd) != 0)
         return fail_and_remove(errno);

@@ -967,14 +967,8 @@ QStringList split_file(const QString &file_path, qint64 chunk_size, const BytePr
                 if (out < 0)
                     _os_fail(errno, part);
             }
-            for (qint64 at = 0; at < n;) {
-                const ssize_t w = ::write(out, buf.data() + at, size_t(n - at));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    _os_fail(w < 0 ? errno : EIO, part);
-                at += w;
-            }
+            if (const int err = write_all(out, buf.data(), n))
+                _os_fail(err, part);
             written += n;
             left -= n;
         }

@@ -59,6 +59,7 @@
 #include "ui/gallery_tab.h"
 #include "ui/gallery_create_dialog.h"
 #include "ui/main_window.h"
+#include "ui/message.h"
 #include "ui/order_calc_dialog.h"
 #include "ui/order_send_dialog.h"
 #include "ui/orders_tab.h"
@@ -1037,7 +1038,25 @@ private Q_SLOTS:
             GalleryCreateDialog gallery;
             _check_dialog(&gallery, QStringLiteral("gallery"));
         }
-        // The add choice runs its own event loop: it is checked while it is up, then closed.
+        _check_modal_box(QStringLiteral("add_choice"), [](QWidget *owner) { show_add_alert(owner); });
+        // The update offer: the same box the update check shows.
+        // The box recorder answers choices itself: this one is shown for real.
+        _boxes.reset();
+        _check_modal_box(QStringLiteral("update_offer"), [](QWidget *owner) {
+            show_choice(
+                owner, QMessageBox::Information, QStringLiteral("Доступно обновление"),
+                QStringLiteral("Доступна новая версия 2.1.0.\nТекущая: 2.0.0.\n\nЭто обновление рекомендуется установить."),
+                {{QStringLiteral("Обновить сейчас"), QMessageBox::AcceptRole, QStringLiteral("primary")},
+                 {QStringLiteral("Отложить"), QMessageBox::RejectRole, QString()}},
+                0);
+        });
+    }
+
+    // A box that runs its own event loop is checked while it is up, then closed.
+    void _check_modal_box(const QString &view, const std::function<void(QWidget *)> &open)
+    {
+        if (QTest::currentTestFailed())
+            return;
         QWidget owner;
         _place(&owner);
         owner.resize(_window_size());
@@ -1053,21 +1072,21 @@ private Q_SLOTS:
             seen = true;
             QCoreApplication::processEvents();
             if (!_dir.isEmpty())
-                box->grab().save(_dir + QStringLiteral("/%1-%2-add_choice.png").arg(_size_name(_size), _theme));
+                box->grab().save(_dir + QStringLiteral("/%1-%2-%3.png").arg(_size_name(_size), _theme, view));
             faults = layout_faults(box);
             contrast = contrast_faults(box, _theme == QLatin1String("light"));
             box->reject();
         });
         poll.start();
-        show_add_alert(&owner);
-        QVERIFY(seen);
-        _verify_none(QStringLiteral("add_choice"), faults);
+        open(&owner);
+        QVERIFY2(seen, qPrintable(view + QStringLiteral(": no box was shown")));
+        _verify_none(view, faults);
         if (!contrast.isEmpty())
-            qWarning().noquote() << QStringLiteral("add_choice contrast:\n  ") + contrast.join(QStringLiteral("\n  "));
+            qWarning().noquote() << view + QStringLiteral(" contrast:\n  ") + contrast.join(QStringLiteral("\n  "));
         QVERIFY2(
             contrast.isEmpty(),
             qPrintable(
-                QStringLiteral("add_choice: %1 texts too faint, the first: %2").arg(contrast.size()).arg(contrast.value(0))));
+                QStringLiteral("%1: %2 texts too faint, the first: %3").arg(view).arg(contrast.size()).arg(contrast.value(0))));
     }
 };
 

@@ -309,7 +309,10 @@ void remove_deep_chain(const QString &base)
     ::close(fd);
 }
 
-bool make_deep_folders(const QString &base, int levels, const QByteArray &link_target)
+namespace {
+// Makes levels folders "d" one in another below base, each made from its parent's descriptor;
+// the deepest one open, or -1.
+int _make_d_chain(const QString &base, int levels)
 {
     int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
     for (int i = 0; fd >= 0 && i < levels; ++i) {
@@ -317,6 +320,13 @@ bool make_deep_folders(const QString &base, int levels, const QByteArray &link_t
         ::close(fd);
         fd = next;
     }
+    return fd;
+}
+} // namespace
+
+bool make_deep_folders(const QString &base, int levels, const QByteArray &link_target)
+{
+    const int fd = _make_d_chain(base, levels);
     if (fd < 0)
         return false;
     bool ok = false;
@@ -333,12 +343,7 @@ bool make_deep_folders(const QString &base, int levels, const QByteArray &link_t
 bool make_deep_file(const QString &base, int levels, const QByteArray &name, const QByteArray &bytes)
 {
     QDir().mkpath(base);
-    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; fd >= 0 && i < levels; ++i) {
-        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
-        ::close(fd);
-        fd = next;
-    }
+    const int fd = _make_d_chain(base, levels);
     if (fd < 0)
         return false;
     const int file = ::openat(fd, name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);

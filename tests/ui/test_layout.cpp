@@ -372,6 +372,16 @@ void _item_spots(QAbstractItemView *view, QList<TextSpot> &out)
     }
 }
 
+// A text edit's text, or its placeholder while it is empty, over its viewport.
+template <typename Edit> void _text_edit_spot(Edit *t, QList<TextSpot> &out)
+{
+    const bool placeholder = t->document()->isEmpty();
+    const QString text = placeholder ? t->placeholderText() : t->toPlainText();
+    if (!text.trimmed().isEmpty())
+        out.append({t, _inset(QRect(t->viewport()->mapTo(t, QPoint(0, 0)), t->viewport()->size()), 2), text, t->font(),
+                    placeholder});
+}
+
 // The texts w paints itself, each with the area of its own pixels it lies in.
 QList<TextSpot> _text_spots(QWidget *w)
 {
@@ -451,19 +461,11 @@ QList<TextSpot> _text_spots(QWidget *w)
         return out;
     }
     if (auto *t = qobject_cast<QTextEdit *>(w)) {
-        const bool placeholder = t->document()->isEmpty();
-        const QString text = placeholder ? t->placeholderText() : t->toPlainText();
-        if (!text.trimmed().isEmpty())
-            out.append({w, _inset(QRect(t->viewport()->mapTo(t, QPoint(0, 0)), t->viewport()->size()), 2), text, t->font(),
-                        placeholder});
+        _text_edit_spot(t, out);
         return out;
     }
     if (auto *t = qobject_cast<QPlainTextEdit *>(w)) {
-        const bool placeholder = t->document()->isEmpty();
-        const QString text = placeholder ? t->placeholderText() : t->toPlainText();
-        if (!text.trimmed().isEmpty())
-            out.append({w, _inset(QRect(t->viewport()->mapTo(t, QPoint(0, 0)), t->viewport()->size()), 2), text, t->font(),
-                        placeholder});
+        _text_edit_spot(t, out);
         return out;
     }
     if (auto *v = qobject_cast<QAbstractItemView *>(w)) {

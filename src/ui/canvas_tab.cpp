@@ -25,7 +25,7 @@ namespace ui {
 
 namespace {
 
-// Where a position line holds its folder's name: the part that gives way when the list is narrow.
+// Where a position line holds its folder's name: the span that gives way when the list is narrow.
 constexpr int NAME_AT_ROLE = Qt::UserRole + 1;
 constexpr int NAME_LENGTH_ROLE = Qt::UserRole + 2;
 

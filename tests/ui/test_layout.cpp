@@ -481,7 +481,7 @@ QList<TextSpot> _text_spots(QWidget *w)
     return out;
 }
 
-// The part of w's rect (in window coordinates) that its parents leave visible.
+// How much of w's rect (in window coordinates) its parents leave visible.
 QRect _seen(const QWidget *w, const QWidget *window)
 {
     QRect seen(w->mapTo(window, QPoint(0, 0)), w->size());

@@ -26,34 +26,27 @@ enum class _Walk {
     FindOther,   // remove nothing; stop at the first entry that is not a folder
 };
 
-// One folder on the way down: its name in its parent, its identity, and what is left of it.
+// One folder on the way down: its name in its parent and what is left of it.
 struct _Level {
     QByteArray name;
-    dev_t dev = 0;
-    ino_t ino = 0;
     QList<DirEntry> entries;
     qsizetype next = 0;
 };
 
-// Walks the folder name inside parent_fd depth first without recursion, holding only the folder
-// it is in: it goes down by openat without following links and back up by "..", which must be
-// the folder it came from (a folder moved meanwhile stops the walk instead of leading it
-// elsewhere). No path longer than one name is ever used. In FindOther mode *other tells whether
-// something not a folder was found. False at the first failure unless keep_going.
+// Walks the folder name inside parent_fd depth first without recursion (a FolderDescent: only
+// the folder it is in is held open, no path longer than one name is used). In FindOther mode
+// *other tells whether something not a folder was found. False at the first failure unless
+// keep_going.
 bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_going, bool *other = nullptr)
 {
     std::vector<_Level> levels;
-    UniqueFd here;
+    FolderDescent walk;
     const auto enter = [&](int at, const QByteArray &n) {
         UniqueFd fd(open_dir_at(at, n));
-        struct stat st;
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        std::optional<QList<DirEntry>> entries = fd.get() < 0 ? std::nullopt : list_dir_at(fd.get());
+        if (!entries || !walk.down(std::move(fd)))
             return false;
-        std::optional<QList<DirEntry>> entries = list_dir_at(fd.get());
-        if (!entries)
-            return false;
-        levels.push_back({n, st.st_dev, st.st_ino, std::move(*entries), 0});
-        here = std::move(fd);
+        levels.push_back({n, std::move(*entries), 0});
         return true;
     };
     if (!enter(parent_fd, name))
@@ -65,10 +58,10 @@ bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_
             const QByteArray child = top.entries[top.next++].name;
             struct stat st;
             bool done = true;
-            if (::fstatat(here.get(), child.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(walk.fd(), child.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 done = errno == ENOENT;
             } else if (S_ISDIR(st.st_mode)) {
-                if (enter(here.get(), child))
+                if (enter(walk.fd(), child))
                     continue;
                 done = false;
             } else if (mode == _Walk::FindOther) {
@@ -76,7 +69,7 @@ bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_
                 return true;
             } else if (mode == _Walk::FoldersOnly) {
                 done = false;
-            } else if (::unlinkat(here.get(), child.constData(), 0) != 0) {
+            } else if (::unlinkat(walk.fd(), child.constData(), 0) != 0) {
                 done = errno == ENOENT;
             }
             if (!done) {
@@ -89,15 +82,9 @@ bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_
         // Every entry has had its turn: back up one level and remove this folder from there.
         const QByteArray finished = top.name;
         levels.pop_back();
-        UniqueFd up;
-        if (!levels.empty()) {
-            up = UniqueFd(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            struct stat st;
-            if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
-                return false;
-        }
-        here = std::move(up);
-        const int at = levels.empty() ? parent_fd : here.get();
+        if (!walk.up())
+            return false;
+        const int at = levels.empty() ? parent_fd : walk.fd();
         if (mode != _Walk::FindOther && ::unlinkat(at, finished.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             ok = false;
             if (!keep_going)
@@ -271,6 +258,39 @@ UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
     }
     return *this;
 }
+bool FolderDescent::down(UniqueFd fd)
+{
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return false;
+    _ids.append({st.st_dev, st.st_ino});
+    _here = std::move(fd);
+    return true;
+}
+
+bool FolderDescent::up()
+{
+    if (_ids.isEmpty()) {
+        errno = EINVAL;
+        return false;
+    }
+    _ids.removeLast();
+    if (_ids.isEmpty()) {
+        _here = UniqueFd();
+        return true;
+    }
+    UniqueFd up(::openat(_here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
+        return false;
+    if (std::pair{st.st_dev, st.st_ino} != _ids.last()) {
+        errno = ESTALE;
+        return false;
+    }
+    _here = std::move(up);
+    return true;
+}
+
 UniqueFd::~UniqueFd()
 {
     if (_fd >= 0)

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <sys/types.h>
+#include <utility>
 
 namespace core {
 
@@ -52,6 +54,26 @@ private:
 // Opens the folder name inside the open folder parent (or AT_FDCWD) without following a link at
 // name; -1 with errno set when name is a link, no folder or missing.
 int open_dir_at(int parent, const QByteArray &name);
+// The way down a folder tree of any depth, holding only the folder it is in: down into a folder
+// opened from the current one, back up by "..", which must still be the folder it came from (a
+// folder moved meanwhile stops the walk instead of leading it elsewhere). No path longer than one
+// name is used, so neither the length of a path nor the open-file limit bounds the depth.
+class FolderDescent {
+public:
+    // Goes into the open folder fd (the first call: the top of the tree); false, with errno set,
+    // when fd is not open or cannot be looked at.
+    bool down(UniqueFd fd);
+    // Back to the folder above; from the top, out of the tree (fd() is then -1). False with errno
+    // set (ESTALE when ".." is another folder now) when it cannot go back.
+    bool up();
+    int fd() const { return _here.get(); }
+    // Folders entered and not yet left.
+    qsizetype depth() const { return qsizetype(_ids.size()); }
+
+private:
+    UniqueFd _here;
+    QList<std::pair<dev_t, ino_t>> _ids;
+};
 // Copies the regular file from as a new file name inside the open folder dir_fd (or AT_FDCWD):
 // never through a link and never over what is there; keeps permission bits and times. A source
 // that is no regular file (a FIFO, a device) is refused without waiting on it.

@@ -63,28 +63,22 @@ bool _is_real_dir(const QString &path)
 // Bytes of the files below dir. A link to a file counts with its target's size, since the copies
 // made from such a tree hold the target; a link to a folder is not entered. An entry that vanished
 // meanwhile is skipped; -1 when the walk fails. The bulk order measures the photographer's own
-// tree with it, so its depth is not ours: walked without recursion, each folder opened from its
-// parent's descriptor and only the current one held, and back up by "..", which must be the folder
-// it came from.
+// tree with it, so its depth is not ours: walked without recursion, by a FolderDescent.
 qint64 _walk_size(const QByteArray &dir)
 {
     struct Level {
-        dev_t dev = 0;
-        ino_t ino = 0;
         QList<QByteArray> subdirs;
         qsizetype next = 0;
     };
     std::vector<Level> levels;
-    UniqueFd here;
+    FolderDescent walk;
     qint64 total = 0;
     const auto enter = [&](UniqueFd fd) {
-        struct stat st;
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
-            return false;
-        const std::optional<QList<DirEntry>> entries = list_dir_at(fd.get());
+        const std::optional<QList<DirEntry>> entries = fd.get() < 0 ? std::nullopt : list_dir_at(fd.get());
         if (!entries)
             return false;
-        Level level{st.st_dev, st.st_ino, {}, 0};
+        Level level;
+        struct stat st;
         for (const DirEntry &e : *entries) {
             if (::fstatat(fd.get(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
@@ -98,8 +92,9 @@ qint64 _walk_size(const QByteArray &dir)
             else if (S_ISLNK(st.st_mode) && ::fstatat(fd.get(), e.name.constData(), &st, 0) == 0 && S_ISREG(st.st_mode))
                 total += st.st_size;
         }
+        if (!walk.down(std::move(fd)))
+            return false;
         levels.push_back(std::move(level));
-        here = std::move(fd);
         return true;
     };
     if (!enter(UniqueFd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))))
@@ -108,18 +103,13 @@ qint64 _walk_size(const QByteArray &dir)
         Level &top = levels.back();
         if (top.next < top.subdirs.size()) {
             const QByteArray name = top.subdirs[top.next++];
-            if (!enter(UniqueFd(open_dir_at(here.get(), name))))
+            if (!enter(UniqueFd(open_dir_at(walk.fd(), name))))
                 return -1;
             continue;
         }
         levels.pop_back();
-        if (levels.empty())
-            break;
-        UniqueFd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st;
-        if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+        if (!walk.up())
             return -1;
-        here = std::move(up);
     }
     return total;
 }

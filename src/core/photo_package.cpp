@@ -210,11 +210,9 @@ QList<Entry> _sorted_dirs(const QString &dir)
     return out;
 }
 
-// One folder on the way down a format folder: its identity, the sub-folders still to enter.
+// One folder on the way down a format folder: the sub-folders still to enter.
 struct _PhotoLevel {
     qsizetype path_size = 0; // of the walk's path while in this folder
-    dev_t dev = 0;
-    ino_t ino = 0;
     QList<DirEntry> subdirs;
     qsizetype next = 0;
 };
@@ -233,19 +231,19 @@ struct _PhotoLevel {
 void _collect_photos(const QString &dir, QList<Entry> &out)
 {
     std::vector<_PhotoLevel> levels;
-    UniqueFd here;
+    FolderDescent walk;
     // One path for the whole walk, cut back on the way up: a copy per level would grow with the
     // square of the depth.
     QString path = dir;
     const auto enter = [&](UniqueFd fd) {
-        struct stat st;
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        if (fd.get() < 0)
             _unreadable(path, errno);
         int err = 0;
         const std::optional<QList<DirEntry>> entries = list_dir_at(fd.get(), &err);
         if (!entries)
             _unreadable(path, err);
-        _PhotoLevel level{path.size(), st.st_dev, st.st_ino, {}, 0};
+        _PhotoLevel level{path.size(), {}, 0};
+        struct stat st;
         for (const DirEntry &e : *entries) {
             Kind kind = e.type == DT_DIR ? Kind::Dir : e.type == DT_REG ? Kind::File : Kind::Other;
             if (e.type == DT_UNKNOWN || e.type == DT_LNK) {
@@ -264,8 +262,9 @@ void _collect_photos(const QString &dir, QList<Entry> &out)
             else if (kind == Kind::File && has_jpeg_extension(e.text))
                 out.append({e.text, path + QLatin1Char('/') + e.text});
         }
+        if (!walk.down(std::move(fd)))
+            _unreadable(path, errno);
         levels.push_back(std::move(level));
-        here = std::move(fd);
     };
     // The format folder itself may be a link: it is opened as the scan found it.
     enter(UniqueFd(::open(encode_name(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
@@ -275,21 +274,14 @@ void _collect_photos(const QString &dir, QList<Entry> &out)
             const DirEntry sub = top.subdirs[top.next++];
             path.truncate(top.path_size);
             path += QLatin1Char('/') + sub.text;
-            enter(UniqueFd(open_dir_at(here.get(), sub.name)));
+            enter(UniqueFd(open_dir_at(walk.fd(), sub.name)));
             continue;
         }
         levels.pop_back();
-        if (levels.empty())
-            break;
-        path.truncate(levels.back().path_size);
-        // Back up by "..", which must still be the folder we came from.
-        UniqueFd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st;
-        if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
+        if (!levels.empty())
+            path.truncate(levels.back().path_size);
+        if (!walk.up())
             _unreadable(path, errno);
-        if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
-            _unreadable(path, ESTALE);
-        here = std::move(up);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -62,6 +63,10 @@ constexpr size_t JSON_LIMIT = size_t(4) << 20;
 constexpr size_t PAYLOAD_LIMIT = size_t(200) << 20;
 // What a gallery created without its life in days gets: the program's fixed life of a gallery.
 constexpr long long DEFAULT_GALLERY_DAYS = 9;
+constexpr long long MAX_GALLERY_DAYS = 36500;
+// A download asking for more pieces than this gets the whole file: each piece costs a part head,
+// and overlapping pieces would send the file many times over.
+constexpr size_t RANGE_LIMIT = 16;
 
 // ---- Small helpers -----------------------------------------------------------------------------
 
@@ -190,6 +195,81 @@ long long _chunk_index(const std::string &text)
         return -1;
     }
 }
+
+// One stretch of a file, first and last byte counted.
+struct ByteRange {
+    unsigned long long first, last;
+};
+
+// What a Range header asks of a file: all of it (no header, a unit other than bytes, a header that
+// does not parse, too many ranges), ranges clipped to the file, or nothing the file has.
+struct RangeAsk {
+    enum Kind { WHOLE, PARTS, UNSATISFIABLE } kind = WHOLE;
+    std::vector<ByteRange> parts;
+};
+
+// Decimal digits as a number, kept at the largest one past it; none for anything else.
+std::optional<unsigned long long> _digits(const std::string &text)
+{
+    if (text.empty())
+        return std::nullopt;
+    unsigned long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const unsigned d = unsigned(c - '0');
+        value = value > (ULLONG_MAX - d) / 10 ? ULLONG_MAX : value * 10 + d;
+    }
+    return value;
+}
+
+RangeAsk _ranges(const std::string &header, unsigned long long size)
+{
+    const RangeAsk whole;
+    const size_t eq = header.find('=');
+    std::string unit = eq == std::string::npos ? std::string() : _trim(header.substr(0, eq));
+    std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (unit != "bytes")
+        return whole;
+    RangeAsk ask{RangeAsk::PARTS, {}};
+    size_t specs = 0;
+    std::stringstream list(header.substr(eq + 1));
+    for (std::string spec; std::getline(list, spec, ',');) {
+        spec = _trim(spec);
+        if (spec.empty()) // a list may hold empty elements
+            continue;
+        const size_t dash = spec.find('-');
+        if (++specs > RANGE_LIMIT || dash == std::string::npos)
+            return whole;
+        const std::string first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+        if (first_text.empty()) { // the last so many bytes
+            const auto suffix = _digits(last_text);
+            if (!suffix)
+                return whole;
+            if (*suffix > 0 && size > 0)
+                ask.parts.push_back({size - std::min(*suffix, size), size - 1});
+            continue;
+        }
+        const auto first = _digits(first_text);
+        const auto last = last_text.empty() ? std::optional<unsigned long long>(ULLONG_MAX) : _digits(last_text);
+        if (!first || !last || *last < *first)
+            return whole;
+        if (*first < size)
+            ask.parts.push_back({*first, std::min(*last, size - 1)});
+    }
+    if (specs == 0)
+        return whole;
+    if (ask.parts.empty())
+        ask.kind = RangeAsk::UNSATISFIABLE;
+    return ask;
+}
+
+// A piece of a reply: its own text, or (with no text) length bytes of a file from the offset from.
+struct Piece {
+    std::string text;
+    unsigned long long from, length;
+    unsigned long long size() const { return text.empty() ? length : text.size(); }
+};
 
 // One mutex per upload, made on first use and dropped once nobody holds or waits for it, so posts of
 // one upload's parts and its finish take turns while other uploads go on.
@@ -423,7 +503,9 @@ class LabServer : public httplib::Server {
             if (!conn.next_request(accepted, seconds(keep_alive_timeout_sec_)))
                 break;
             bool closed = false;
-            ok = process_request(conn, left == 1, closed, nullptr);
+            // Ranges are the routes' own business: the library would apply them to every reply, JSON
+            // too, with no end clipped, no 416 and no total in the parts.
+            ok = process_request(conn, left == 1, closed, [](httplib::Request &req) { req.ranges.clear(); });
             if (!ok || closed || t_hang_up || conn.refused())
                 break;
         }
@@ -800,11 +882,16 @@ void Service::_upload_finish(const httplib::Request &, httplib::Response &res, c
     if (!missing.empty())
         return _fail(res, 422, "missing chunks: " + missing);
 
-    const long long order_id = next_counter(_layout.root, "order_id", 1001);
+    std::string why;
+    const auto number = new_order_folder(_layout, &why);
+    if (!number) {
+        _log("no order folder: " + why);
+        return _fail(res, 500, "cannot number the order: " + why);
+    }
+    const long long order_id = *number;
     const fs::path order_dir = _layout.orders() / std::to_string(order_id);
     const std::string filename = _str(*meta, "filename");
     const fs::path archive_path = order_dir / filename;
-    fs::create_directories(order_dir);
     {
         std::ofstream out(archive_path, std::ios::binary);
         for (const fs::path &p : parts) {
@@ -884,7 +971,14 @@ void Service::_gallery_create(const httplib::Request &, httplib::Response &res, 
     const std::string token = random_hex(16);
     // Without a whole number of days the gallery gets the program's fixed life.
     const Json days_sent = body.value("days", Json());
-    const long long days = days_sent.is_number_integer() ? days_sent.get<long long>() : DEFAULT_GALLERY_DAYS;
+    long long days = DEFAULT_GALLERY_DAYS;
+    if (days_sent.is_number_integer()) {
+        // Past this the expiry date would leave the calendar (and the arithmetic) behind.
+        const bool huge = days_sent.is_number_unsigned() && days_sent.get<unsigned long long>() > MAX_GALLERY_DAYS;
+        days = huge ? 0 : days_sent.get<long long>();
+        if (days < 1 || days > MAX_GALLERY_DAYS)
+            return _fail(res, 422, "days must be a whole number from 1 to " + std::to_string(MAX_GALLERY_DAYS));
+    }
     Json gallery = body;
     gallery["token"] = token;
     gallery["url"] = _base + "/g/" + token;
@@ -921,9 +1015,12 @@ void Service::_gallery_upload_url(const httplib::Request &req, httplib::Response
     const std::string filename = _str(body, "filename");
     if (filename.empty())
         return _fail(res, 422, "filename is required");
-    const std::string key = random_hex(4) + "_" + safe_file_name(filename);
+    const auto secret = signing_secret(_config());
+    if (!secret)
+        return _fail(res, 500, "no signing secret in " + _layout.config().string());
+    const std::string key = new_storage_key(filename);
     const std::string expires = std::to_string(static_cast<long long>(std::time(nullptr)) + 3600);
-    const std::string signature = hmac_sha256_hex(_str(_config(), "secret"), "PUT\n" + token + "/" + key + "\n" + expires);
+    const std::string signature = hmac_sha256_hex(*secret, "PUT\n" + token + "/" + key + "\n" + expires);
     _reply(res, 200,
            Json{{"upload_url", _base + "/storage/" + token + "/" + key + "?expires=" + expires + "&signature=" + signature},
                 {"key", key}});
@@ -933,13 +1030,18 @@ void Service::_storage_put(const httplib::Request &req, httplib::Response &res, 
 {
     const std::string token = req.matches[1], key = req.matches[2];
     const std::string expires = req.get_param_value("expires"), signature = req.get_param_value("signature");
-    const std::string expected = hmac_sha256_hex(_str(_config(), "secret"), "PUT\n" + token + "/" + key + "\n" + expires);
+    const auto secret = signing_secret(_config());
+    if (!secret) { // without it any signature would do
+        _hang_up(res);
+        return _fail(res, 500, "no signing secret in " + _layout.config().string());
+    }
+    const std::string expected = hmac_sha256_hex(*secret, "PUT\n" + token + "/" + key + "\n" + expires);
     long long until = 0;
     try {
         until = std::stoll(expires);
     } catch (...) {
     }
-    if (!is_plain_id(token) || safe_file_name(key) != key || !_same(signature, expected)) {
+    if (!is_plain_id(token) || !is_storage_key(key) || !_same(signature, expected)) {
         _hang_up(res);
         return _fail(res, 403, "SignatureDoesNotMatch");
     }
@@ -955,7 +1057,8 @@ void Service::_storage_put(const httplib::Request &req, httplib::Response &res, 
     const fs::path dir = _layout.galleries() / token / "thumbs";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    PendingFile file(dir, key);
+    const std::string stored = storage_file_name(key);
+    PendingFile file(dir, stored);
     const bool whole = read([&file](const char *data, size_t n) {
         file.write(data, n);
         return true;
@@ -964,7 +1067,7 @@ void Service::_storage_put(const httplib::Request &req, httplib::Response &res, 
         _hang_up(res);
         return _fail(res, res.status >= 400 ? res.status : 400, "the body could not be read to its end");
     }
-    if (!file.commit(dir / key))
+    if (!file.commit(dir / stored))
         return _fail(res, 500, "cannot store the object");
     res.status = 200;
 }
@@ -1010,16 +1113,63 @@ void Service::_update_file(const httplib::Request &req, httplib::Response &res)
             ::close(fd);
         return _fail(res, 404, "Not Found");
     }
+    const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    const RangeAsk ask = req.has_header("Range") ? _ranges(req.get_header_value("Range"), size) : RangeAsk{};
+    res.set_header("Accept-Ranges", "bytes");
+    if (ask.kind == RangeAsk::UNSATISFIABLE) {
+        ::close(fd);
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return _fail(res, 416, "Range Not Satisfiable");
+    }
+    const auto content_range = [size](const ByteRange &r) {
+        return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
+    };
+    // The reply as a row of pieces: texts of its own, and stretches of the file read when sent.
+    std::vector<Piece> pieces;
+    std::string type = "application/zip";
+    if (ask.kind == RangeAsk::WHOLE) {
+        pieces.push_back({{}, 0, size});
+    } else if (ask.parts.size() == 1) {
+        res.status = 206;
+        res.set_header("Content-Range", content_range(ask.parts[0]));
+        pieces.push_back({{}, ask.parts[0].first, ask.parts[0].last - ask.parts[0].first + 1});
+    } else {
+        res.status = 206;
+        const std::string boundary = random_hex(16);
+        for (const ByteRange &r : ask.parts) {
+            pieces.push_back({"--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + content_range(r)
+                                  + "\r\n\r\n",
+                              0, 0});
+            pieces.push_back({{}, r.first, r.last - r.first + 1});
+            pieces.push_back({"\r\n", 0, 0});
+        }
+        pieces.push_back({"--" + boundary + "--\r\n", 0, 0});
+        type = "multipart/byteranges; boundary=" + boundary;
+    }
+    size_t total = 0;
+    for (const Piece &p : pieces)
+        total += p.size();
     // Sent from the disk piece by piece: many downloads at once hold no whole package each.
     res.set_content_provider(
-        size_t(st.st_size), "application/zip",
-        [fd](size_t offset, size_t length, httplib::DataSink &sink) {
-            std::array<char, 1 << 16> buf;
-            ssize_t n;
-            do
-                n = ::pread(fd, buf.data(), std::min(length, buf.size()), off_t(offset));
-            while (n < 0 && errno == EINTR);
-            return n > 0 && sink.write(buf.data(), size_t(n)); // a package cut short ends the response
+        total, type,
+        [fd, pieces = std::move(pieces)](size_t offset, size_t length, httplib::DataSink &sink) {
+            size_t at = 0;
+            for (const Piece &p : pieces) {
+                if (offset >= at + p.size()) {
+                    at += p.size();
+                    continue;
+                }
+                const size_t skip = offset - at, n = std::min(length, size_t(p.size() - skip));
+                if (!p.text.empty())
+                    return sink.write(p.text.data() + skip, n);
+                std::array<char, 1 << 16> buf;
+                ssize_t got;
+                do
+                    got = ::pread(fd, buf.data(), std::min(n, buf.size()), off_t(p.from + skip));
+                while (got < 0 && errno == EINTR);
+                return got > 0 && sink.write(buf.data(), size_t(got)); // a package cut short ends the response
+            }
+            return false;
         },
         [fd](bool) { ::close(fd); });
 }
@@ -1137,6 +1287,10 @@ int _serve(const Args &args)
 {
     const fs::path state = fs::absolute(args.get("state"));
     init_state(Layout{state});
+    if (const auto problem = state_problem(Layout{state})) {
+        std::cerr << "lab_service: " << *problem << "; mend or remove it\n";
+        return 1;
+    }
 
     // Stop cleanly on SIGINT and SIGTERM: one thread waits for them, the others never see them.
     sigset_t set;

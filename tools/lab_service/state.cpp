@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -43,6 +46,31 @@ bool _write_atomic(const fs::path &path, const std::string &bytes)
     PendingFile file(path.parent_path(), path.filename().string());
     return file.write(bytes.data(), bytes.size()) && file.commit(path);
 }
+
+bool _is_key_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+// True while something (even a dangling link) stands at path.
+bool _present(const fs::path &path)
+{
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Counters are whole numbers by name; anything else there means the file was damaged.
+bool _counters_ok(const Json &counters)
+{
+    if (!counters.is_object())
+        return false;
+    for (const auto &value : counters)
+        if (!value.is_number_integer())
+            return false;
+    return true;
+}
+
+std::string _damaged(const fs::path &path, const std::string &why) { return path.string() + " is damaged: " + why; }
 
 const char *DEFAULT_PRICES = R"({
   "photobook": {
@@ -216,6 +244,8 @@ std::optional<std::string> sha256_file(const fs::path &path)
 
 std::string hmac_sha256_hex(const std::string &key, const std::string &message)
 {
+    if (key.empty())
+        throw std::invalid_argument("no signing key");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(message.data()), message.size(), md,
@@ -231,18 +261,89 @@ std::string password_hash(const std::string &password, const std::string &salt)
     return _hex(out, sizeof out);
 }
 
-long long next_counter(const fs::path &state, const std::string &name, long long start)
+std::optional<long long> next_counter(const fs::path &state, const std::string &name, long long start, std::string *why)
 {
     const fs::path path = state / "counters.json";
-    Json counters = read_json(path).value_or(Json::object());
-    if (!counters.is_object())
-        counters = Json::object();
+    Json counters = Json::object();
+    if (_present(path)) {
+        auto read = read_json(path);
+        if (!read || !_counters_ok(*read)) {
+            // Starting the numbers over would hand out ones already taken.
+            if (why)
+                *why = _damaged(path, "not an object of whole numbers");
+            return std::nullopt;
+        }
+        counters = std::move(*read);
+    }
     long long next = start;
-    if (counters.contains(name) && counters[name].is_number_integer())
+    if (counters.contains(name))
         next = std::max(start, counters[name].get<long long>());
     counters[name] = next + 1;
-    write_json(path, counters);
+    if (!write_json(path, counters)) {
+        if (why)
+            *why = "cannot write " + path.string();
+        return std::nullopt;
+    }
     return next;
+}
+
+std::optional<std::string> state_problem(const Layout &layout)
+{
+    const auto config = read_json(layout.config());
+    if (!config || !config->is_object())
+        return _damaged(layout.config(), "not a JSON object");
+    if (!signing_secret(*config))
+        return _damaged(layout.config(), "no \"secret\" to sign storage URLs with");
+    for (const char *key : {"start_balance", "hwid_limit"})
+        if (config->contains(key) && !(*config)[key].is_number_integer())
+            return _damaged(layout.config(), std::string("\"") + key + "\" is not a whole number");
+    if (config->contains("start_status") && !(*config)["start_status"].is_string())
+        return _damaged(layout.config(), "\"start_status\" is not a text");
+    if (_present(layout.counters())) {
+        const auto counters = read_json(layout.counters());
+        if (!counters || !_counters_ok(*counters))
+            return _damaged(layout.counters(), "not an object of whole numbers");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> signing_secret(const Json &config)
+{
+    const auto it = config.is_object() ? config.find("secret") : config.end();
+    if (!config.is_object() || it == config.end() || !it->is_string() || it->get<std::string>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<long long> new_order_folder(const Layout &layout, std::string *why)
+{
+    std::error_code ec;
+    fs::create_directories(layout.orders(), ec);
+    long long floor = 1001;
+    for (const auto &e : fs::directory_iterator(layout.orders(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.empty() && name.size() <= 18 && name.find_first_not_of("0123456789") == std::string::npos)
+            floor = std::max(floor, std::stoll(name) + 1);
+    }
+    if (ec) {
+        if (why)
+            *why = "cannot list " + layout.orders().string() + ": " + ec.message();
+        return std::nullopt;
+    }
+    for (;;) {
+        const auto number = next_counter(layout.root, "order_id", floor, why);
+        if (!number)
+            return std::nullopt;
+        const fs::path dir = layout.orders() / std::to_string(*number);
+        if (::mkdir(dir.c_str(), 0777) == 0)
+            return number;
+        if (errno != EEXIST) {
+            if (why)
+                *why = "cannot create " + dir.string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        floor = *number + 1; // made since the listing, under a name the listing could not count
+    }
 }
 
 bool is_plain_id(const std::string &id)
@@ -279,6 +380,32 @@ std::string safe_file_name(const std::string &name)
     return out.substr(0, 120);
 }
 
+std::string new_storage_key(const std::string &file_name)
+{
+    const size_t slash = file_name.find_last_of("/\\");
+    const std::string base = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+    std::string key = random_hex(4) + "_";
+    for (unsigned char c : base)
+        if (key.size() < STORAGE_KEY_LIMIT)
+            key.push_back(_is_key_char(c) ? char(c) : '_');
+    return key;
+}
+
+bool is_storage_key(const std::string &key)
+{
+    if (key.empty() || key.size() > STORAGE_KEY_LIMIT || key[0] == '.')
+        return false;
+    for (unsigned char c : key)
+        if (!_is_key_char(c))
+            return false;
+    return true;
+}
+
+std::string storage_file_name(const std::string &key)
+{
+    return key.size() <= 200 ? key : "~" + sha256_hex(key);
+}
+
 void init_state(const Layout &layout)
 {
     StateLock lock(layout.root);
@@ -306,8 +433,12 @@ std::optional<Json> add_gallery_order(const Layout &layout, const std::string &t
     Json order = order_in;
     if (!order.contains("order_id"))
         order["order_id"] = new_uuid();
-    if (!order.contains("order_number"))
-        order["order_number"] = next_counter(layout.root, "gallery_order_number", 1);
+    if (!order.contains("order_number")) {
+        const auto number = next_counter(layout.root, "gallery_order_number", 1, why);
+        if (!number)
+            return std::nullopt;
+        order["order_number"] = *number;
+    }
     if (!order.contains("created_at"))
         order["created_at"] = utc_now();
     orders.push_back(order);

@@ -60,12 +60,15 @@ std::string utc_now();
 std::string sha256_hex(const std::string &bytes);
 // The SHA-256 of a file's bytes, read piece by piece; none when it cannot be read.
 std::optional<std::string> sha256_file(const fs::path &path);
+// HMAC-SHA256 as hex; throws std::invalid_argument for an empty key, which would sign for anyone.
 std::string hmac_sha256_hex(const std::string &key, const std::string &message);
 // PBKDF2-HMAC-SHA256 of the password with the salt (hex), as hex.
 std::string password_hash(const std::string &password, const std::string &salt);
 
-// The next number of a named counter in <state>/counters.json (first: start).
-long long next_counter(const fs::path &state, const std::string &name, long long start);
+// The next number of a named counter in <state>/counters.json, never below start; none (with why)
+// when the file is damaged, which is then left as it is, or cannot be written.
+std::optional<long long> next_counter(const fs::path &state, const std::string &name, long long start,
+                                      std::string *why = nullptr);
 
 // Where each kind of record lives.
 struct Layout {
@@ -78,7 +81,17 @@ struct Layout {
     fs::path orders() const { return root / "orders"; }
     fs::path galleries() const { return root / "galleries"; }
     fs::path update() const { return root / "update"; }
+    fs::path counters() const { return root / "counters.json"; }
 };
+
+// Why the state cannot be served (a config.json or counters.json that does not read as what it
+// must hold, named with its path); none when it can.
+std::optional<std::string> state_problem(const Layout &layout);
+// The config's signing secret; none when it is missing or empty.
+std::optional<std::string> signing_secret(const Json &config);
+// Makes a new order folder under orders/, numbered past the order counter and past every numbered
+// folder already there, so no order is ever written over; its number, or none (with why).
+std::optional<long long> new_order_folder(const Layout &layout, std::string *why);
 
 // True for an identifier the service hands out itself (hex digits and hyphens only), so it can
 // name a file or folder.
@@ -88,6 +101,18 @@ bool is_plain_id(const std::string &id);
 bool is_plain_file_name(const std::string &name);
 // A file name reduced to its last component with only [A-Za-z0-9._-] kept; never "", "." or "..".
 std::string safe_file_name(const std::string &name);
+
+// Storage keys are what a real object storage takes, up to this many bytes.
+constexpr size_t STORAGE_KEY_LIMIT = 1024;
+// A new storage key for a photo's file name: a random prefix and the name's last component with
+// only [A-Za-z0-9._-] kept, whole up to STORAGE_KEY_LIMIT.
+std::string new_storage_key(const std::string &file_name);
+// True for a key new_storage_key could have made: 1 to STORAGE_KEY_LIMIT bytes of [A-Za-z0-9._-],
+// not beginning with a dot.
+bool is_storage_key(const std::string &key);
+// The one file name a storage key is kept under: the key itself while it fits a file name, else
+// "~" and the key's SHA-256 (no key holds a "~", so the two never meet).
+std::string storage_file_name(const std::string &key);
 
 // Creates the folders and the default config and price lists of a new state folder.
 void init_state(const Layout &layout);

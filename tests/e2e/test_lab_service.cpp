@@ -3,6 +3,7 @@
 // order history, galleries with pre-signed storage PUTs and the visitor-order command, and the
 // update check.
 #include <QDir>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
@@ -25,6 +26,7 @@
 #include "core/api.h"
 #include "core/balance.h"
 #include "core/client_config.h"
+#include "core/gallery_client.h"
 #include "core/http.h"
 #include "core/photo_prices.h"
 #include "core/prices.h"
@@ -127,6 +129,42 @@ long vm_hwm_kib(qint64 pid)
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+// A state file as a write cut off halfway leaves it.
+bool cut_in_half(const QString &path)
+{
+    const QByteArray bytes = testsupport::read_file(path);
+    return !bytes.isEmpty() && testsupport::write_file(path, bytes.left(bytes.size() / 2));
+}
+
+// A client registered with the service; its id, or "" when that failed.
+std::string register_directly(httplib::Client &client, const std::string &phone)
+{
+    const auto res = client.Post("/api/register",
+                                 Json{{"fio", "Орлова Вера"}, {"phone", phone}, {"password", "secret1"}}.dump(),
+                                 "application/json");
+    return res && res->status == 200 ? Json::parse(res->body).value("client_id", std::string()) : std::string();
+}
+
+// An order sent as one chunk: init, the chunk, finish; the finish reply, or that of the step that
+// failed.
+httplib::Result send_order(httplib::Client &client, const std::string &client_id, const QByteArray &zip)
+{
+    auto init = client.Post("/api/upload/init",
+                                  Json{{"client_id", client_id}, {"filename", "Orlova_20260101_000000.zip"}, {"total_chunks", 1}}
+                                      .dump(),
+                                  "application/json");
+    if (!init || init->status != 200)
+        return init;
+    const std::string upload = Json::parse(init->body)["upload_id"];
+    const httplib::MultipartFormDataItems form{{"upload_id", upload, "", ""},
+                                               {"chunk_index", "0", "", ""},
+                                               {"chunk", zip.toStdString(), "000000.part", "application/octet-stream"}};
+    auto chunk = client.Post("/api/upload/chunk", form);
+    if (!chunk || chunk->status != 200)
+        return chunk;
+    return client.Post("/api/upload/finish", Json{{"upload_id", upload}, {"price_total", 10}}.dump(), "application/json");
 }
 
 } // namespace
@@ -666,25 +704,315 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("days");
         QTest::addColumn<int>("lives");
-        QTest::newRow("no days") << "" << 9;
-        QTest::newRow("null") << "null" << 9;
-        QTest::newRow("not a number") << "\"5\"" << 9;
-        QTest::newRow("three") << "3" << 3;
+        QTest::addColumn<int>("status");
+        QTest::newRow("no days") << "" << 9 << 200;
+        QTest::newRow("null") << "null" << 9 << 200;
+        QTest::newRow("not a number") << "\"5\"" << 9 << 200;
+        QTest::newRow("three") << "3" << 3 << 200;
+        QTest::newRow("a hundred years") << "36500" << 36500 << 200;
+        // Past that the date would leave the calendar, or the sum overflow: refused, nothing stored.
+        QTest::newRow("a day more") << "36501" << 0 << 422;
+        QTest::newRow("huge") << "1000000000000000000" << 0 << 422;
+        QTest::newRow("past 2^63") << "18446744073709551615" << 0 << 422;
+        QTest::newRow("zero") << "0" << 0 << 422;
+        QTest::newRow("negative") << "-3" << 0 << 422;
     }
     void gallery_days()
     {
         QFETCH(QString, days);
         QFETCH(int, lives);
+        QFETCH(int, status);
         Json details{{"name", "Свадьба"}, {"source_folder", "/x"}, {"client_info", ""}, {"products", Json::array()}};
         if (!days.isEmpty())
             details["days"] = Json::parse(days.toStdString());
+        const int galleries = QDir(lab->state() + "/galleries").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
         const core::http::Response reply = call("POST", lab->base_url() + "/api/gallery/create", details);
-        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.status, status);
+        if (status != 200) {
+            QVERIFY(core::jstr(parsed(reply)["detail"]).contains("days"));
+            QCOMPARE(QDir(lab->state() + "/galleries").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), galleries);
+            return;
+        }
         const Json created = parsed(reply);
         QVERIFY(!core::jstr(created["token"]).isEmpty());
         const QDateTime expires = QDateTime::fromString(core::jstr(created["expires_at"]), Qt::ISODate);
         QVERIFY2(expires.isValid(), qPrintable(core::jstr(created["expires_at"])));
         QVERIFY(qAbs(expires.secsTo(QDateTime::currentDateTimeUtc().addDays(lives))) < 300);
+    }
+
+    // A state file cut off halfway, or holding the wrong thing, stops the service before it serves
+    // anything, with the file named; the file itself is left for the operator to look at.
+    void damaged_state_is_refused_at_start_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content"); // "" for the good file cut in half
+        QTest::newRow("config cut in half") << "config.json" << QByteArray();
+        QTest::newRow("config a list") << "config.json" << QByteArray("[]");
+        QTest::newRow("config without a secret") << "config.json" << QByteArray(R"({"start_balance": 100000})");
+        QTest::newRow("config with an empty secret") << "config.json" << QByteArray(R"({"secret": ""})");
+        QTest::newRow("config with a number for a secret") << "config.json" << QByteArray(R"({"secret": 5})");
+        QTest::newRow("config with a text for the limit") << "config.json" << QByteArray(R"({"secret": "k1", "hwid_limit": "3"})");
+        QTest::newRow("counters cut in half") << "counters.json" << QByteArray();
+        QTest::newRow("counters with a text") << "counters.json" << QByteArray(R"({"order_id": "1002"})");
+        QTest::newRow("counters empty") << "counters.json" << QByteArray(" ");
+    }
+    void damaged_state_is_refused_at_start()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        QByteArray left;
+        LabService damaged([&](const QString &state) {
+            const QByteArray whole = file == "config.json"
+                                         ? QByteArray(R"({"start_balance": 100000, "start_status": "new", "hwid_limit": 3, )"
+                                                      R"("secret": "0f3a9c5be1d24e6f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f"})")
+                                         : QByteArray(R"({"order_id": 1002, "gallery_order_number": 4})");
+            left = content.isEmpty() ? whole.left(whole.size() / 2) : content;
+            testsupport::write_file(state + "/" + file, left);
+        });
+        QVERIFY2(!damaged.ok(), qPrintable(damaged.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(damaged.exit_code(), 1, 10000);
+        const QString log = damaged.log();
+        QVERIFY2(log.contains(damaged.state() + "/" + file + " is damaged"), qPrintable(log));
+        QCOMPARE(testsupport::read_file(damaged.state() + "/" + file), left);
+    }
+
+    // An order is never written over an order already on disk: a counter behind the folders (lost,
+    // or restored from an old copy) numbers past them, and a counter file cut in half while the
+    // service runs refuses the finish, keeping the upload, until it is mended.
+    void order_folders_are_never_written_over_data()
+    {
+        QTest::addColumn<QByteArray>("counters"); // "-" for no file, "" for the file cut in half
+        QTest::addColumn<int>("order");           // 0: the finish is refused
+        QTest::newRow("no counter file") << QByteArray("-") << 1003;
+        QTest::newRow("a counter behind") << QByteArray(R"({"order_id": 1001, "gallery_order_number": 2})") << 1003;
+        QTest::newRow("cut in half") << QByteArray() << 0;
+        QTest::newRow("not an object") << QByteArray("[1001]") << 0;
+    }
+    void order_folders_are_never_written_over()
+    {
+        QFETCH(QByteArray, counters);
+        QFETCH(int, order);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        QVERIFY(stored_zip(home->path() + "/order.zip", home->path(), "1.jpg", "JPEG"));
+        const QByteArray zip = testsupport::read_file(home->path() + "/order.zip");
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, "+79005551001");
+        QVERIFY(!id.empty());
+        for (int expected : {1001, 1002}) {
+            const auto first = send_order(client, id, zip);
+            QVERIFY(first && first->status == 200);
+            QCOMPARE(Json::parse(first->body)["order_id"], expected);
+        }
+        // Order 1002 left as it was, with nothing numbered past it on disk but its folder.
+        const QString counter_file = own.state() + "/counters.json";
+        if (counters == "-")
+            QVERIFY(QFile::remove(counter_file));
+        else if (counters.isEmpty())
+            QVERIFY(cut_in_half(counter_file));
+        else
+            QVERIFY(testsupport::write_file(counter_file, counters));
+        const QByteArray counters_now = testsupport::read_file(counter_file);
+        const QByteArray kept = testsupport::read_file(own.state() + "/orders/1002/order.json");
+
+        const auto next = send_order(client, id, zip);
+        QVERIFY(next);
+        QCOMPARE(testsupport::read_file(own.state() + "/orders/1002/order.json"), kept);
+        const QStringList uploads = QDir(own.state() + "/uploads").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (order == 0) {
+            QCOMPARE(next->status, 500);
+            QVERIFY2(next->body.find("counters.json is damaged") != std::string::npos, next->body.c_str());
+            QCOMPARE(QDir(own.state() + "/orders").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                     (QStringList{"1001", "1002"}));
+            QCOMPARE(testsupport::read_file(counter_file), counters_now); // left for the operator
+            QCOMPARE(uploads.size(), 1); // the upload can be finished once the file is mended
+            return;
+        }
+        QCOMPARE(next->status, 200);
+        QCOMPARE(Json::parse(next->body)["order_id"], order);
+        QCOMPARE((*own.json(QStringLiteral("orders/%1/order.json").arg(order)))["order_id"], order);
+        QCOMPARE((*own.json("counters.json"))["order_id"], order + 1);
+        QVERIFY(uploads.isEmpty());
+    }
+
+    // A config damaged while the service runs leaves it no key: it hands out no URL and takes no
+    // PUT, not even one signed with the empty key.
+    void no_signature_without_a_secret_data()
+    {
+        QTest::addColumn<QByteArray>("config"); // "" for the good file cut in half
+        QTest::newRow("cut in half") << QByteArray();
+        QTest::newRow("an empty secret") << QByteArray(R"({"hwid_limit": 3, "secret": ""})");
+        QTest::newRow("no secret") << QByteArray(R"({"hwid_limit": 3})");
+    }
+    void no_signature_without_a_secret()
+    {
+        QFETCH(QByteArray, config);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const auto created = client.Post("/api/gallery/create", Json{{"name", "Сад"}, {"days", 9}}.dump(), "application/json");
+        QVERIFY(created && created->status == 200);
+        const std::string token = Json::parse(created->body)["token"];
+        const auto url = client.Post("/api/gallery/" + token + "/upload-url", R"({"filename": "a.jpg"})", "application/json");
+        QVERIFY(url && url->status == 200);
+        const std::string key = Json::parse(url->body)["key"];
+
+        const QString config_file = own.state() + "/config.json";
+        QVERIFY(config.isEmpty() ? cut_in_half(config_file) : testsupport::write_file(config_file, config));
+        const auto refused = client.Post("/api/gallery/" + token + "/upload-url", R"({"filename": "b.jpg"})", "application/json");
+        QVERIFY(refused);
+        QCOMPARE(refused->status, 500);
+        QVERIFY(refused->body.find("upload_url") == std::string::npos);
+
+        const std::string expires = std::to_string(QDateTime::currentSecsSinceEpoch() + 600);
+        const QByteArray empty_key_signature =
+            QMessageAuthenticationCode::hash(QByteArray::fromStdString("PUT\n" + token + "/" + key + "\n" + expires), QByteArray(),
+                                             QCryptographicHash::Sha256)
+                .toHex();
+        for (const std::string &signature : {empty_key_signature.toStdString(), std::string()}) {
+            httplib::Client put(own.base_url().toStdString());
+            const auto res = put.Put("/storage/" + token + "/" + key + "?expires=" + expires + "&signature=" + signature,
+                                     "JPEG", "image/jpeg");
+            QVERIFY(res);
+            QCOMPARE(res->status, 500);
+        }
+        QVERIFY(!QFileInfo::exists(own.state() + "/galleries/" + QString::fromStdString(token) + "/thumbs/"
+                                   + QString::fromStdString(key)));
+    }
+
+    // Ranges of an update package as RFC 9110 has them: the end clipped to the last byte, a range
+    // that starts past it refused with 416 and the size, and each part of several with the real
+    // total. The columns name the bytes sent as "first-last" pieces.
+    void update_download_ranges_data()
+    {
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("pieces");
+        QTest::newRow("no range") << "" << 200 << QStringList{"0-999"};
+        QTest::newRow("the first two") << "bytes=0-1" << 206 << QStringList{"0-1"};
+        QTest::newRow("the end past the last byte") << "bytes=999-1100" << 206 << QStringList{"999-999"};
+        QTest::newRow("an open end") << "bytes=990-" << 206 << QStringList{"990-999"};
+        QTest::newRow("the last five") << "bytes=-5" << 206 << QStringList{"995-999"};
+        QTest::newRow("a suffix longer than the file") << "bytes=-5000" << 206 << QStringList{"0-999"};
+        QTest::newRow("two pieces") << "bytes=0-0,-1" << 206 << QStringList{"0-0", "999-999"};
+        QTest::newRow("one of two past the end") << "bytes=5000-,3-4" << 206 << QStringList{"3-4"};
+        QTest::newRow("an empty suffix") << "bytes=-0" << 416 << QStringList();
+        QTest::newRow("a start at the end") << "bytes=1000-" << 416 << QStringList();
+        QTest::newRow("both past the end") << "bytes=1000-2000,5000-" << 416 << QStringList();
+        QTest::newRow("too many pieces") << "bytes=" + QStringList(QList<QString>(17, "0-0")).join(',') << 200
+                                         << QStringList{"0-999"};
+    }
+    void update_download_ranges()
+    {
+        QFETCH(QString, range);
+        QFETCH(int, status);
+        QFETCH(QStringList, pieces);
+        LabService own; // the shared one offers no package until the update check's own test
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        const QByteArray package = random_bytes(1000);
+        const QString path = home->path() + "/Vellumo-7.0.0.zip";
+        QVERIFY(testsupport::write_file(path, package));
+        QCOMPARE(own.run({"set-update", "--version", "7.0.0", "--package", path}), 0);
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(5); // a Content-Length past what is sent would hold the client that long
+        httplib::Headers headers;
+        if (!range.isEmpty())
+            headers.emplace("Range", range.toStdString());
+        const auto res = client.Get("/files/update/Vellumo-7.0.0.zip", headers);
+        QVERIFY2(res, qPrintable(QString::fromStdString(httplib::to_string(res.error()))));
+        QCOMPARE(res->status, status);
+        QCOMPARE(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+        if (status == 416) {
+            QCOMPARE(res->get_header_value("Content-Range"), std::string("bytes */1000"));
+            return;
+        }
+        const auto span = [](const QString &piece) {
+            const QStringList ends = piece.split('-');
+            return std::pair<qsizetype, qsizetype>(ends[0].toLongLong(), ends[1].toLongLong());
+        };
+        const auto content_range = [&](const QString &piece) {
+            return QStringLiteral("bytes %1/1000").arg(piece).toStdString();
+        };
+        if (status == 200 || pieces.size() == 1) {
+            const auto [first, last] = span(pieces[0]);
+            QCOMPARE(res->get_header_value("Content-Range"), status == 200 ? std::string() : content_range(pieces[0]));
+            QCOMPARE(res->get_header_value("Content-Type"), std::string("application/zip"));
+            QVERIFY(QByteArray::fromStdString(res->body) == package.mid(first, last - first + 1));
+            return;
+        }
+        const std::string type = res->get_header_value("Content-Type"), prefix = "multipart/byteranges; boundary=";
+        QVERIFY2(type.rfind(prefix, 0) == 0 && type.size() > prefix.size(), type.c_str());
+        const std::string boundary = type.substr(prefix.size());
+        std::string expected;
+        for (const QString &piece : pieces) {
+            const auto [first, last] = span(piece);
+            expected += "--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: " + content_range(piece)
+                        + "\r\n\r\n" + package.mid(first, last - first + 1).toStdString() + "\r\n";
+        }
+        expected += "--" + boundary + "--\r\n";
+        QVERIFY(res->body == expected);
+    }
+
+    // A Range header on a JSON call is no reason to send half a reply.
+    void json_replies_ignore_ranges()
+    {
+        httplib::Client client(lab->base_url().toStdString());
+        const auto res = client.Get("/api/canvas-prices", {{"Range", "bytes=0-3"}});
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QVERIFY(!res->has_header("Content-Range"));
+        QVERIFY(Json::parse(res->body, nullptr, false).is_object());
+    }
+
+    // Photo names of any length a file system allows (and their %XX forms, three times as long) get
+    // a storage key that keeps them whole up to 1,024 bytes, kept on disk under one plain file name.
+    void long_photo_names_are_stored_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kept"); // what the key holds after its random prefix
+        const QString long_ascii = QString(246, 'a') + ".JPG";
+        QTest::newRow("short") << "IMG 1.JPG" << "IMG_1.JPG";
+        QTest::newRow("250 bytes") << long_ascii << long_ascii;
+        QTest::newRow("250 bytes of Cyrillic") << QString(123, QChar(0x0424)) + ".JPG" << QString(246, '_') + ".JPG";
+        QTest::newRow("750 bytes of escapes") << QString("%FF").repeated(250) << QString("_FF").repeated(250);
+        QTest::newRow("past the limit") << QString(1100, 'b') << QString(1024 - 9, 'b');
+        QTest::newRow("a way up") << "../../../../" + long_ascii << long_ascii;
+    }
+    void long_photo_names_are_stored()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kept);
+        const QString token = core::jstr(parsed(call("POST", lab->base_url() + "/api/gallery/create",
+                                                     {{"name", "Ключи"}, {"days", 9}}))["token"]);
+        QVERIFY(!token.isEmpty());
+        const Json reply = core::gallery_client::_get_upload_url(token, name);
+        const QString key = core::jstr(reply["key"]);
+        QVERIFY2(key.size() == 9 + kept.size() && key.mid(9) == kept, qPrintable(key));
+        QVERIFY(key.toUtf8().size() <= 1024);
+        core::gallery_client::_s3_put_file(core::jstr(reply["upload_url"]), "JPEGBYTES");
+        const QString gallery = lab->state() + "/galleries/" + token;
+        const QStringList stored = QDir(gallery + "/thumbs").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(stored.size(), 1);
+        QVERIFY2(stored[0].toUtf8().size() <= 255, qPrintable(stored[0]));
+        QCOMPARE(testsupport::read_file(gallery + "/thumbs/" + stored[0]), QByteArray("JPEGBYTES"));
+        QCOMPARE(QDir(gallery).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"gallery.json", "orders.json", "thumbs"}));
+    }
+
+    // The program's own publication of a folder whose one photo has a 250-byte name.
+    void a_long_photo_name_is_published()
+    {
+        const QString folder = home->path() + "/Долгие имена";
+        QVERIFY(testsupport::make_jpeg(folder + "/" + QString(246, 'c') + ".jpg"));
+        const Json result = core::gallery_client::publish_gallery(Json{{"name", "Долгие имена"}, {"days", 9}}, folder);
+        const QString token = core::jstr(result["token"]);
+        QVERIFY(!token.isEmpty());
+        const QString thumbs = lab->state() + "/galleries/" + token + "/thumbs";
+        const QStringList stored = QDir(thumbs).entryList(QDir::Files);
+        QCOMPARE(stored.size(), 1);
+        QVERIFY(testsupport::read_file(thumbs + "/" + stored[0]).startsWith("\xff\xd8"));
     }
 
     void update_check()

@@ -10,8 +10,12 @@ namespace testsupport {
 
 QString LabService::binary() { return QStringLiteral(LAB_SERVICE_BINARY); }
 
-LabService::LabService()
+LabService::LabService() : LabService(std::function<void(const QString &)>()) {}
+
+LabService::LabService(const std::function<void(const QString &)> &prepare)
 {
+    if (prepare)
+        prepare(_state.path());
     _process.setProcessChannelMode(QProcess::MergedChannels);
     _process.start(binary(), {QStringLiteral("serve"), QStringLiteral("--state"), _state.path()});
     if (!_process.waitForStarted(10000))
@@ -40,6 +44,13 @@ LabService::~LabService()
             _process.waitForFinished(5000);
         }
     }
+}
+
+int LabService::exit_code() const
+{
+    if (_process.state() != QProcess::NotRunning || _process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return _process.exitCode();
 }
 
 QString LabService::log() const

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <optional>
 
 #include "core/json_io.h"
@@ -14,6 +15,8 @@ class LabService {
 public:
     // Starts the service and waits for its address; ok() tells whether that worked.
     LabService();
+    // The same, once prepare has filled the new state folder (given as its path).
+    explicit LabService(const std::function<void(const QString &state)> &prepare);
     // Stops it with SIGTERM and waits for it to end.
     ~LabService();
     LabService(const LabService &) = delete;
@@ -24,6 +27,8 @@ public:
     QString state() const { return _state.path(); }
     qint64 pid() const { return _process.processId(); }
     QString log() const; // what it printed so far
+    // The exit code once it has ended on its own; -1 while it runs or after a crash.
+    int exit_code() const;
 
     // A JSON file of the state folder (relative path); none when missing or unreadable.
     std::optional<core::Json> json(const QString &rel) const;

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -755,6 +756,7 @@ private Q_SLOTS:
         QTest::newRow("counters cut in half") << "counters.json" << QByteArray();
         QTest::newRow("counters with a text") << "counters.json" << QByteArray(R"({"order_id": "1002"})");
         QTest::newRow("counters empty") << "counters.json" << QByteArray(" ");
+        QTest::newRow("counters a FIFO") << "counters.json" << QByteArray("fifo");
     }
     void damaged_state_is_refused_at_start()
     {
@@ -767,13 +769,17 @@ private Q_SLOTS:
                                                       R"("secret": "0f3a9c5be1d24e6f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f"})")
                                          : QByteArray(R"({"order_id": 1002, "gallery_order_number": 4})");
             left = content.isEmpty() ? whole.left(whole.size() / 2) : content;
-            testsupport::write_file(state + "/" + file, left);
+            if (content == "fifo")
+                ::mkfifo(QFile::encodeName(state + "/" + file).constData(), 0600);
+            else
+                testsupport::write_file(state + "/" + file, left);
         });
         QVERIFY2(!damaged.ok(), qPrintable(damaged.log()));
         QTRY_COMPARE_WITH_TIMEOUT(damaged.exit_code(), 1, 10000);
         const QString log = damaged.log();
         QVERIFY2(log.contains(damaged.state() + "/" + file + " is damaged"), qPrintable(log));
-        QCOMPARE(testsupport::read_file(damaged.state() + "/" + file), left);
+        if (content != "fifo")
+            QCOMPARE(testsupport::read_file(damaged.state() + "/" + file), left);
     }
 
     // An order is never written over an order already on disk: a counter behind the folders (lost,

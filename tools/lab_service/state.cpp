@@ -173,6 +173,9 @@ bool PendingFile::commit(const fs::path &target)
 
 std::optional<Json> read_json(const fs::path &path)
 {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) // a FIFO put there would hold the reader for good
+        return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;

@@ -46,7 +46,7 @@ private:
     bool _failed = false;
 };
 
-// A JSON value from a file; none when missing or unreadable.
+// A JSON value from a regular file; none when missing, unreadable or anything but a file.
 std::optional<Json> read_json(const fs::path &path);
 // Writes a new file beside path, flushes it and renames it over path, creating the folders; false on failure.
 bool write_json(const fs::path &path, const Json &value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <utility>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -338,17 +339,28 @@ QString image_size_text(const ImageHeader &h) { return QStringLiteral("%1×%2").
 
 DecodeBudget::DecodeBudget(qint64 total) : _total(total) {}
 
-bool DecodeBudget::acquire(qint64 need)
+bool DecodeBudget::acquire(qint64 need, std::stop_token stop)
 {
     need = std::max<qint64>(need, 0);
     if (need > _total)
         return false;
     std::unique_lock lock(_mutex);
+    if (stop.stop_requested())
+        return false;
     const quint64 ticket = _next_ticket++;
-    _changed.wait(lock, [&] { return _serving == ticket && _held + need <= _total; });
+    _line.push_back(ticket);
+    // The token's stop notifies this condition, so a stopped run leaves the wait at once.
+    const bool granted = _changed.wait(lock, stop, [&] { return _line.front() == ticket && _held + need <= _total; });
+    if (!granted) {
+        // Out of the line, or the requests behind this one would wait for its turn for ever.
+        _line.erase(std::find(_line.begin(), _line.end(), ticket));
+        lock.unlock();
+        _changed.notify_all();
+        return false;
+    }
+    _line.pop_front();
     _held += need;
     _peak = std::max(_peak, _held);
-    ++_serving;
     lock.unlock();
     // The next in line may fit beside this one.
     _changed.notify_all();
@@ -370,6 +382,12 @@ qint64 DecodeBudget::held() const
     return _held;
 }
 
+int DecodeBudget::waiting() const
+{
+    const std::lock_guard lock(_mutex);
+    return int(_line.size());
+}
+
 qint64 DecodeBudget::peak_held() const
 {
     const std::lock_guard lock(_mutex);
@@ -389,12 +407,14 @@ DecodeBudget &decode_budget()
         return true;
     }();
     Q_UNUSED(tuned);
-    static DecodeBudget budget(DECODE_BUDGET_BYTES);
-    return budget;
+    // Left for the system to reclaim: a static object would be destroyed at exit under the
+    // decoders that still wait on it.
+    static DecodeBudget *const budget = new DecodeBudget(DECODE_BUDGET_BYTES);
+    return *budget;
 }
 
-DecodeReservation::DecodeReservation(DecodeBudget &budget, qint64 need)
-    : _budget(budget), _need(need), _ok(budget.acquire(need))
+DecodeReservation::DecodeReservation(DecodeBudget &budget, qint64 need, std::stop_token stop)
+    : _budget(budget), _need(std::max<qint64>(need, 0)), _ok(budget.acquire(need, std::move(stop)))
 {
 }
 

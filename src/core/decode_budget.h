@@ -8,8 +8,10 @@
 #include <QString>
 #include <QtGlobal>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace core {
 
@@ -60,7 +62,8 @@ qint64 decode_need(const ImageHeader &header, Decoder decoder, int box);
 QString image_size_text(const ImageHeader &header);
 
 // Memory shared by decodes running at once. Requests are served in the order they come, each
-// once it fits beside what is held.
+// once it fits beside what is held. A request waits only as long as its run goes on: a stop
+// requested on its token wakes it at once, and it leaves the line holding nothing.
 class DecodeBudget {
 public:
     explicit DecodeBudget(qint64 total);
@@ -68,35 +71,42 @@ public:
     DecodeBudget &operator=(const DecodeBudget &) = delete;
 
     qint64 total() const { return _total; }
-    // Waits until need fits; false at once, holding nothing, when need alone is above total.
-    bool acquire(qint64 need);
+    // Waits until need fits; false, holding nothing, at once when need alone is above total or
+    // stop was already requested, and as soon as stop is requested while it waits.
+    bool acquire(qint64 need, std::stop_token stop = {});
     void release(qint64 need);
     qint64 held() const;
+    // Requests waiting for their turn.
+    int waiting() const;
     // The most held at once since construction.
     qint64 peak_held() const;
 
 private:
     const qint64 _total;
     mutable std::mutex _mutex;
-    std::condition_variable _changed;
+    std::condition_variable_any _changed;
     qint64 _held = 0;
     qint64 _peak = 0;
     quint64 _next_ticket = 0;
-    quint64 _serving = 0;
+    std::deque<quint64> _line; // tickets of the waiting requests, first come first
 };
 
-// The process's budget of DECODE_BUDGET_BYTES. Its first use also has the allocator hand large
-// freed blocks straight back to the system.
+// The process's budget of DECODE_BUDGET_BYTES. Never destroyed: workers still waiting on it or
+// releasing into it while the process exits find it whole. Its first use also has the allocator
+// hand large freed blocks straight back to the system.
 DecodeBudget &decode_budget();
 
-// Holds need bytes of a budget for its life; ok() is false when need was above the total.
+// Holds need bytes of a budget for its life. ok() is false when need was above the total
+// (refused) or when stop was requested before it was granted (stopped()).
 class DecodeReservation {
 public:
-    DecodeReservation(DecodeBudget &budget, qint64 need);
+    DecodeReservation(DecodeBudget &budget, qint64 need, std::stop_token stop = {});
     ~DecodeReservation();
     DecodeReservation(const DecodeReservation &) = delete;
     DecodeReservation &operator=(const DecodeReservation &) = delete;
     bool ok() const { return _ok; }
+    // Not granted because its run stopped, not for its size.
+    bool stopped() const { return !_ok && _need <= _budget.total(); }
 
 private:
     DecodeBudget &_budget;

@@ -5,8 +5,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <atomic>
 #include <fcntl.h>
+#include <stop_token>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +80,10 @@ private Q_SLOTS:
     void a_budget_refuses_what_cannot_fit();
     void decodes_side_by_side_stay_within_the_budget();
     void a_large_request_is_not_starved();
+    void a_stopped_wait_gives_up_holding_nothing_data();
+    void a_stopped_wait_gives_up_holding_nothing();
+    void stops_and_grants_racing_lose_no_accounting();
+    void the_process_budget_outlives_a_waiting_decoder();
 };
 
 void TestDecodeBudget::headers_are_read_data()
@@ -294,5 +301,155 @@ void TestDecodeBudget::a_large_request_is_not_starved()
     QCOMPARE(budget.held(), 90);
 }
 
-QTEST_GUILESS_MAIN(TestDecodeBudget)
+// A request waiting in the line leaves it as soon as its run is stopped, without any release
+// that would have let it in, holding nothing; the requests behind it move up, and one stop
+// reaches every request of its run.
+void TestDecodeBudget::a_stopped_wait_gives_up_holding_nothing_data()
+{
+    QTest::addColumn<QList<qint64>>("needs");   // waiting requests, in the order they come
+    QTest::addColumn<QList<bool>>("stopped");   // which of them belong to the run that stops
+    QTest::addColumn<QList<bool>>("let_in");    // which are in after the stop, with 60 still held
+    QTest::newRow("the first in line, waiting for room") << QList<qint64>{80} << QList<bool>{true} << QList<bool>{false};
+    QTest::newRow("the first in line, blocking a small one")
+        << QList<qint64>{80, 10} << QList<bool>{true, false} << QList<bool>{false, true};
+    QTest::newRow("one behind another that still waits")
+        << QList<qint64>{50, 10, 20} << QList<bool>{false, true, false} << QList<bool>{false, false, false};
+    QTest::newRow("a whole run of 64") << QList<qint64>(64, 50) << QList<bool>(64, true) << QList<bool>(64, false);
+}
+
+void TestDecodeBudget::a_stopped_wait_gives_up_holding_nothing()
+{
+    QFETCH(QList<qint64>, needs);
+    QFETCH(QList<bool>, stopped);
+    QFETCH(QList<bool>, let_in);
+    core::DecodeBudget budget(100);
+    QVERIFY(budget.acquire(60));
+    std::stop_source run, others;
+    const int n = int(needs.size());
+    std::vector<std::atomic_int> outcome(static_cast<size_t>(n)); // 0 waiting, 1 granted, 2 gave up
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(n));
+    // However the test ends, no thread is left waiting.
+    const auto join = qScopeGuard([&] {
+        run.request_stop();
+        others.request_stop();
+        for (std::thread &t : threads)
+            if (t.joinable())
+                t.join();
+    });
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            const bool ok = budget.acquire(needs[i], stopped[i] ? run.get_token() : others.get_token());
+            outcome[size_t(i)] = ok ? 1 : 2;
+        });
+        // One after the other, so that the line has the table's order.
+        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == i + 1; }, 10000));
+    }
+    run.request_stop();
+    qint64 held = 60;
+    for (int i = 0; i < n; ++i) {
+        if (!stopped[i] && !let_in[i])
+            continue;
+        QVERIFY2(QTest::qWaitFor([&] { return outcome[size_t(i)] != 0; }, 10000), "a request still waits");
+        QCOMPARE(outcome[size_t(i)].load(), stopped[i] ? 2 : 1);
+        if (let_in[i])
+            held += needs[i];
+    }
+    QCOMPARE(budget.held(), held);
+    // What did not stop is served once room comes, in its order.
+    budget.release(held);
+    for (std::thread &t : threads)
+        t.join();
+    qint64 rest = 0;
+    for (int i = 0; i < n; ++i) {
+        QCOMPARE(outcome[size_t(i)].load(), stopped[i] ? 2 : 1);
+        if (!stopped[i] && !let_in[i])
+            rest += needs[i];
+    }
+    QCOMPARE(budget.held(), rest);
+    QCOMPARE(budget.waiting(), 0);
+    budget.release(rest);
+    // A run that stopped before it asked is not let in, even where it would fit.
+    {
+        const core::DecodeReservation late(budget, 10, run.get_token());
+        QVERIFY(!late.ok());
+        QVERIFY(late.stopped());
+        const core::DecodeReservation too_big(budget, 101, run.get_token());
+        QVERIFY(!too_big.stopped());
+        QCOMPARE(budget.held(), 0);
+    }
+    QCOMPARE(budget.held(), 0);
+    QVERIFY(budget.acquire(100)); // nothing left counted: the whole budget is there
+}
+
+// Runs that stop while others take and give back their shares: the sum always comes back to
+// nothing and no one ever held more than there is.
+void TestDecodeBudget::stops_and_grants_racing_lose_no_accounting()
+{
+    core::DecodeBudget budget(1000);
+    constexpr int RUNS = 8, PER_RUN = 6, ROUNDS = 40;
+    std::atomic_int granted{0}, gave_up{0}, refused{0};
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::stop_source> runs(RUNS);
+        std::vector<std::thread> threads;
+        for (int r = 0; r < RUNS; ++r)
+            for (int k = 0; k < PER_RUN; ++k)
+                threads.emplace_back([&, r, k] {
+                    const core::DecodeReservation hold(budget, 150 + 50 * ((r + k) % 5), runs[size_t(r)].get_token());
+                    if (hold.ok()) {
+                        ++granted;
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    } else {
+                        ++(hold.stopped() ? gave_up : refused);
+                    }
+                });
+        for (int r = 0; r < RUNS; r += 2)
+            runs[size_t(r)].request_stop(); // half the runs stop while their requests wait or hold
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(budget.held(), 0);
+        QCOMPARE(budget.waiting(), 0);
+    }
+    QCOMPARE(refused.load(), 0);
+    QCOMPARE(granted + gave_up, RUNS * PER_RUN * ROUNDS);
+    QVERIFY(budget.peak_held() <= 1000);
+    QVERIFY(budget.acquire(1000));
+}
+
+// A decoder thread still waiting on the process's budget when main returns does not keep the
+// process from ending (the budget destroyed under it would).
+void TestDecodeBudget::the_process_budget_outlives_a_waiting_decoder()
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--wait-at-exit")});
+    QVERIFY(child.waitForStarted(10000));
+    const bool ended = child.waitForFinished(60000);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(10000);
+    }
+    QVERIFY2(ended, "the process did not end");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput(), QByteArray("waiting\n"));
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 2 && qstrcmp(argv[1], "--wait-at-exit") == 0) {
+        core::DecodeBudget &budget = core::decode_budget();
+        budget.acquire(budget.total());
+        std::thread([&budget] { budget.acquire(1); }).detach();
+        while (budget.waiting() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::fputs("waiting\n", stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestDecodeBudget tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "test_decode_budget.moc"

@@ -14,6 +14,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,23 +150,27 @@ std::string register_directly(httplib::Client &client, const std::string &phone)
     return res && res->status == 200 ? Json::parse(res->body).value("client_id", std::string()) : std::string();
 }
 
-// An order sent as one chunk: init, the chunk, finish; the finish reply, or that of the step that
-// failed.
-httplib::Result send_order(httplib::Client &client, const std::string &client_id, const QByteArray &zip)
+// An order sent in that many chunks: init, the chunks, finish; the finish reply, or that of the
+// step that failed.
+httplib::Result send_order(httplib::Client &client, const std::string &client_id, const QByteArray &zip, int chunks = 1)
 {
     auto init = client.Post("/api/upload/init",
-                                  Json{{"client_id", client_id}, {"filename", "Orlova_20260101_000000.zip"}, {"total_chunks", 1}}
-                                      .dump(),
-                                  "application/json");
+                            Json{{"client_id", client_id}, {"filename", "Orlova_20260101_000000.zip"}, {"total_chunks", chunks}}
+                                .dump(),
+                            "application/json");
     if (!init || init->status != 200)
         return init;
     const std::string upload = Json::parse(init->body)["upload_id"];
-    const httplib::MultipartFormDataItems form{{"upload_id", upload, "", ""},
-                                               {"chunk_index", "0", "", ""},
-                                               {"chunk", zip.toStdString(), "000000.part", "application/octet-stream"}};
-    auto chunk = client.Post("/api/upload/chunk", form);
-    if (!chunk || chunk->status != 200)
-        return chunk;
+    const qsizetype step = (zip.size() + chunks - 1) / chunks;
+    for (int i = 0; i < chunks; ++i) {
+        const httplib::MultipartFormDataItems form{
+            {"upload_id", upload, "", ""},
+            {"chunk_index", std::to_string(i), "", ""},
+            {"chunk", zip.mid(i * step, step).toStdString(), "part", "application/octet-stream"}};
+        auto chunk = client.Post("/api/upload/chunk", form);
+        if (!chunk || chunk->status != 200)
+            return chunk;
+    }
     return client.Post("/api/upload/finish", Json{{"upload_id", upload}, {"price_total", 10}}.dump(), "application/json");
 }
 
@@ -840,6 +846,34 @@ private Q_SLOTS:
         QCOMPARE((*own.json(QStringLiteral("orders/%1/order.json").arg(order)))["order_id"], order);
         QCOMPARE((*own.json("counters.json"))["order_id"], order + 1);
         QVERIFY(uploads.isEmpty());
+    }
+
+    // A disk that fills up while the archive is put together fails the finish as the service's
+    // fault, keeping every part for a later try, instead of calling the client's archive broken.
+    void a_full_disk_fails_the_finish()
+    {
+        // Files past 1 MiB cannot be written; the write fails (EFBIG) instead of killing the service.
+        LabService own({}, [] {
+            const rlimit limit{1 << 20, 1 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+        });
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        QVERIFY(stored_zip(home->path() + "/big.zip", home->path(), "1.jpg", random_bytes(1300 << 10)));
+        const QByteArray zip = testsupport::read_file(home->path() + "/big.zip");
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, "+79005551002");
+        QVERIFY(!id.empty());
+        const auto res = send_order(client, id, zip, 2);
+        QVERIFY(res);
+        QCOMPARE(res->status, 500);
+        QVERIFY2(res->body.find("cannot assemble the archive") != std::string::npos, res->body.c_str());
+        QCOMPARE(QDir(own.state() + "/orders").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        const QStringList uploads = QDir(own.state() + "/uploads").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(uploads.size(), 1);
+        QCOMPARE(QDir(own.state() + "/uploads/" + uploads[0] + "/chunks").entryList(QDir::Files),
+                 (QStringList{"000000.part", "000001.part"}));
     }
 
     // A config damaged while the service runs leaves it no key: it hands out no URL and takes no

@@ -12,10 +12,12 @@ QString LabService::binary() { return QStringLiteral(LAB_SERVICE_BINARY); }
 
 LabService::LabService() : LabService(std::function<void(const QString &)>()) {}
 
-LabService::LabService(const std::function<void(const QString &)> &prepare)
+LabService::LabService(const std::function<void(const QString &)> &prepare, const std::function<void()> &in_child)
 {
     if (prepare)
         prepare(_state.path());
+    if (in_child)
+        _process.setChildProcessModifier(in_child);
     _process.setProcessChannelMode(QProcess::MergedChannels);
     _process.start(binary(), {QStringLiteral("serve"), QStringLiteral("--state"), _state.path()});
     if (!_process.waitForStarted(10000))

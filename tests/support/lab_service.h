@@ -15,8 +15,10 @@ class LabService {
 public:
     // Starts the service and waits for its address; ok() tells whether that worked.
     LabService();
-    // The same, once prepare has filled the new state folder (given as its path).
-    explicit LabService(const std::function<void(const QString &state)> &prepare);
+    // The same, once prepare has filled the new state folder (given as its path); in_child runs in
+    // the service's process before it starts (limits, signal dispositions).
+    explicit LabService(const std::function<void(const QString &state)> &prepare,
+                        const std::function<void()> &in_child = {});
     // Stops it with SIGTERM and waits for it to end.
     ~LabService();
     LabService(const LabService &) = delete;

@@ -892,17 +892,26 @@ void Service::_upload_finish(const httplib::Request &, httplib::Response &res, c
     const fs::path order_dir = _layout.orders() / std::to_string(order_id);
     const std::string filename = _str(*meta, "filename");
     const fs::path archive_path = order_dir / filename;
+    // Every write is checked and the archive flushed before it is named: a disk that fills up
+    // must fail the finish, not leave a short archive that reads as the client's broken ZIP.
+    const auto give_up = [&](const std::string &what) {
+        fs::remove_all(order_dir);
+        _log("order " + std::to_string(order_id) + ": " + what);
+        _fail(res, 500, what);
+    };
     {
-        std::ofstream out(archive_path, std::ios::binary);
+        PendingFile out(order_dir, filename);
+        std::vector<char> buf(size_t(1) << 16);
+        bool ok = out.ok();
         for (const fs::path &p : parts) {
             std::ifstream in(p, std::ios::binary);
-            out << in.rdbuf();
+            ok = ok && bool(in);
+            while (ok && (in.read(buf.data(), std::streamsize(buf.size())), in.gcount() > 0))
+                ok = out.write(buf.data(), size_t(in.gcount()));
+            ok = ok && !in.bad();
         }
-        out.flush();
-        if (!out) {
-            fs::remove_all(order_dir);
-            return _fail(res, 500, "cannot assemble the archive");
-        }
+        if (!ok || !out.commit(archive_path))
+            return give_up("cannot assemble the archive");
     }
     long long entries = 0;
     if (auto problem = _zip_problem(archive_path, &entries)) {
@@ -917,8 +926,9 @@ void Service::_upload_finish(const httplib::Request &, httplib::Response &res, c
                      {"size_bytes", size},   {"entries", entries},
                      {"date", utc_now()},    {"status", "new"},
                      {"finish", body}};
-    write_json(order_dir / "order.json", order);
-    write_json(order_dir / "manifest.json", Json{{"items", items}, {"price_total", price}});
+    if (!write_json(order_dir / "manifest.json", Json{{"items", items}, {"price_total", price}})
+        || !write_json(order_dir / "order.json", order))
+        return give_up("cannot store the order");
     fs::remove_all(dir);
 
     // The lab bills the order against the client's balance.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -285,40 +284,98 @@ void _collect_photos(const QString &dir, QList<Entry> &out)
     }
 }
 
-// Opens a scanned photo for reading, following a link to it as the scan did but never opening
-// what is no regular file. A path too long for the system is opened level by level from the
-// pupil folder: the format folder as the scan found it (it may be a link), the folders below it
-// without following links. The descriptor, or -errno.
-int _open_photo(const PhotoPackage &package, const QString &source)
-{
-    const QByteArray src = encode_name(source);
-    UniqueFd dir;
-    int at = AT_FDCWD;
-    QByteArray name = src;
-    if (src.size() >= PATH_MAX) {
-        const QByteArray top = encode_name(package.folder);
-        if (package.folder.isEmpty() || !src.startsWith(top + '/'))
-            return -ENAMETOOLONG;
-        const QList<QByteArray> parts = src.mid(top.size() + 1).split('/');
-        dir = UniqueFd(::open(top.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (qsizetype i = 0; dir.get() >= 0 && i + 1 < parts.size(); ++i) {
-            dir = UniqueFd(i == 0 ? ::openat(dir.get(), parts[i].constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                  : open_dir_at(dir.get(), parts[i]));
-        }
-        if (dir.get() < 0)
-            return -errno;
-        at = dir.get();
-        name = parts.last();
+// Opens the scanned photos of one package the way the scan reached them: the pupil folder by its
+// path and the format folder as the scan found them (either may be a link), every folder below
+// the format folder from its parent's descriptor without following a link, and the photo itself,
+// which may be a link to a regular file. A folder below the format folder that became a link since
+// the scan leaves its photos unreached instead of bringing in whatever the link points at. The
+// folder of the last photo stays open, since a position's photos mostly share one.
+class _PhotoOpener {
+public:
+    explicit _PhotoOpener(const PhotoPackage &package)
+    {
+        QByteArray top = encode_name(package.folder);
+        while (top.endsWith('/'))
+            top.chop(1);
+        if (!package.folder.isEmpty())
+            _prefix = top + '/';
     }
-    // Looked at before it is opened: opening a FIFO may wait for a writer, a device may act on it.
-    struct stat st;
-    if (::fstatat(at, name.constData(), &st, 0) != 0)
-        return -errno;
-    if (!S_ISREG(st.st_mode))
-        return -EISDIR;
-    const int fd = ::openat(at, name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    return fd >= 0 ? fd : -errno;
-}
+
+    // The descriptor, or -1 with the reason in *reason.
+    int open(const QString &source, QString *reason)
+    {
+        const QByteArray src = encode_name(source);
+        if (_prefix.isEmpty() || !src.startsWith(_prefix)) {
+            *reason = QStringLiteral("не удалось открыть файл: он лежит вне папки ученика");
+            return -1;
+        }
+        const QByteArray rel = src.mid(_prefix.size());
+        const qsizetype slash = rel.lastIndexOf('/');
+        const QByteArray dir = slash < 0 ? QByteArray() : rel.left(slash);
+        const QByteArray name = rel.mid(slash + 1);
+        if (!_plain_name(name)) {
+            *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(ENOENT);
+            return -1;
+        }
+        if (_fd.get() < 0 || dir != _dir) {
+            _fd = UniqueFd();
+            if (!_enter(dir, reason))
+                return -1;
+        }
+        // Looked at before it is opened: opening a FIFO may wait for a writer, a device may act on it.
+        struct stat st;
+        int err = 0;
+        if (::fstatat(_fd.get(), name.constData(), &st, 0) != 0)
+            err = errno;
+        else if (!S_ISREG(st.st_mode))
+            err = EISDIR;
+        const int fd = err != 0 ? -1 : ::openat(_fd.get(), name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(err != 0 ? err : errno);
+        return fd;
+    }
+
+private:
+    static bool _plain_name(const QByteArray &name) { return !name.isEmpty() && name != "." && name != ".."; }
+
+    // Opens the folder dir below the pupil folder ("" is the pupil folder itself).
+    bool _enter(const QByteArray &dir, QString *reason)
+    {
+        UniqueFd fd(::open(_prefix.left(_prefix.size() - 1).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
+            return false;
+        }
+        const QList<QByteArray> parts = dir.isEmpty() ? QList<QByteArray>() : dir.split('/');
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const QByteArray &part = parts[i];
+            if (!_plain_name(part)) {
+                *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(ENOENT);
+                return false;
+            }
+            const int next = i == 0 ? ::openat(fd.get(), part.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : open_dir_at(fd.get(), part);
+            if (next < 0) {
+                const int err = errno;
+                struct stat st;
+                if (i > 0 && ::fstatat(fd.get(), part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    *reason = QStringLiteral("не удалось открыть файл: папка «%1» на пути к нему заменена ссылкой")
+                                  .arg(display_name(decode_name(part)));
+                else
+                    *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(err);
+                return false;
+            }
+            fd = UniqueFd(next);
+        }
+        _fd = std::move(fd);
+        _dir = dir;
+        return true;
+    }
+
+    QByteArray _prefix; // the pupil folder and a "/"; empty for a package without one
+    QByteArray _dir;    // the folder _fd holds, below the pupil folder
+    UniqueFd _fd;
+};
 
 QString _clean_root(QString root)
 {
@@ -329,15 +386,16 @@ QString _clean_root(QString root)
 
 // Copies one file without ever replacing one: a taken name gets "_2", "_3", ... before the
 // extension. Returns the empty text on success, else the reason.
-QString _copy_unique(const PhotoPackage &package, const QString &source, const QString &dir, const QString &prefix)
+QString _copy_unique(_PhotoOpener &photos, const QString &source, const QString &dir, const QString &prefix)
 {
     const QString file_name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
     const QString ext = file_extension(file_name);
     const QString stem = file_name.left(file_name.size() - ext.size());
 
-    const int in = _open_photo(package, source);
+    QString reason;
+    const int in = photos.open(source, &reason);
     if (in < 0)
-        return QStringLiteral("не удалось открыть файл: ") + _os_reason(-in);
+        return reason;
     struct stat st;
     const int stat_err = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
     if (stat_err != 0) {
@@ -462,13 +520,14 @@ CopyResult copy_with_index(PhotoPackage &package, const QString &target_root)
     if (target_root.isEmpty())
         return result;
     const QString prefix = package.index() + QLatin1Char('_');
+    _PhotoOpener photos(package);
     for (PackagePosition &pos : package.positions) {
         const QString dir = target_root + QLatin1Char('/') + pos.format;
         if (!QDir().mkpath(dir))
             throw PackageError(QStringLiteral("Не удалось создать папку %1").arg(dir));
         QStringList copied;
         for (const QString &src : std::as_const(pos.files)) {
-            const QString reason = _copy_unique(package, src, dir, prefix);
+            const QString reason = _copy_unique(photos, src, dir, prefix);
             if (reason.isEmpty()) {
                 ++result.count;
                 copied.append(src);

@@ -53,7 +53,9 @@ struct PackageSummary {
 QList<PhotoPackage> scan_big_order(const QString &root);
 
 // Copies the package's files to target_root/<format>/<index>_<name>, keeping times and
-// permission bits. Nothing is ever overwritten: a taken name gets a "_2", "_3", ... before its
+// permission bits. Each photo is reached as the scan reached it, never through a link to a folder
+// below the format folder: a folder swapped for one since the scan leaves its photos uncopied and
+// reported (a link to a single photo is still copied). Nothing is ever overwritten: a taken name gets a "_2", "_3", ... before its
 // extension. Files that failed are reported and removed from the package (with positions left
 // empty), so sums and manifest items made afterwards count only what is in the batch. An empty
 // target_root copies nothing; a format folder that cannot be made raises PackageError.

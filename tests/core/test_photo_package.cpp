@@ -294,6 +294,47 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo(target + "/30x45/2.2_linked.jpg").isSymLink());
     }
 
+    void folder_swapped_for_a_link_after_the_scan_data()
+    {
+        QTest::addColumn<QString>("swapped"); // below the format folder, the folder holding a.jpg
+        QTest::newRow("first folder below the format") << "sub";
+        QTest::newRow("a folder further down") << "sub/deeper";
+    }
+    // A folder the scan walked into is replaced by a link to an outside folder that holds a file of
+    // the same name before the copy: the outside file must not reach the batch and the photo is
+    // reported as not copied, while a link to a single photo is still copied.
+    void folder_swapped_for_a_link_after_the_scan()
+    {
+        QFETCH(QString, swapped);
+        const QString root = _dir(), outside = _dir();
+        const QString f = root + QStringLiteral("/Группа/Ира/10x15");
+        _file(f + "/own.jpg", "own");
+        _file(f + "/" + swapped + "/a.jpg", "inside");
+        _file(outside + "/single.jpg", "single");
+        _file(outside + "/elsewhere/a.jpg", "outside");
+        QVERIFY(QFile::link(outside + "/single.jpg", f + "/linked.jpg"));
+
+        QList<PhotoPackage> packages = core::scan_big_order(root);
+        QCOMPARE(_describe(packages), QStringList{QStringLiteral("1.1 Ира 10x15:a.jpg,linked.jpg,own.jpg")});
+        const QString recorded = packages[0].positions[0].files[0];
+        QCOMPARE(recorded, f + "/" + swapped + "/a.jpg");
+
+        QVERIFY(QDir().rename(f + "/" + swapped, f + "/" + swapped + ".moved"));
+        QVERIFY(QFile::link(outside + "/elsewhere", f + "/" + swapped));
+
+        const QString target = _dir();
+        const core::CopyResult r = core::copy_with_index(packages[0], target);
+        QCOMPARE(r.count, 2);
+        QCOMPARE(r.errors.size(), 1);
+        QCOMPARE(r.errors[0].first, recorded);
+        QVERIFY2(r.errors[0].second.contains(QStringLiteral("ссылкой")), qPrintable(r.errors[0].second));
+        QCOMPARE(testsupport::list_files(target), (QStringList{"10x15/1.1_linked.jpg", "10x15/1.1_own.jpg"}));
+        QCOMPARE(testsupport::read_file(target + "/10x15/1.1_linked.jpg"), QByteArray("single"));
+        QCOMPARE(testsupport::read_file(target + "/10x15/1.1_own.jpg"), QByteArray("own"));
+        // What is left of the package is what the batch holds.
+        QCOMPARE(_describe(packages), QStringList{QStringLiteral("1.1 Ира 10x15:linked.jpg,own.jpg")});
+    }
+
     void deep_photos_are_found_and_copied_data()
     {
         QTest::addColumn<int>("levels");

@@ -55,6 +55,16 @@ std::optional<QList<DirEntry>> _pages(int dir_fd)
     return out;
 }
 
+// The pages directly in the open folder whose names are not of the scheme: what finishing deletes,
+// counted from the same listing that deletes them, names that are not UTF-8 included.
+std::optional<QList<DirEntry>> _stray_pages(int dir_fd)
+{
+    std::optional<QList<DirEntry>> pages = _pages(dir_fd);
+    if (pages)
+        pages->removeIf([](const DirEntry &e) { return is_scheme_name(e.text); });
+    return pages;
+}
+
 } // namespace
 
 bool is_scheme_name(const QString &name)
@@ -161,22 +171,34 @@ bool undo_last_clone(RenameState &state, const QString &target)
     return true;
 }
 
+int count_stray_pages(const QString &target, const QSet<QString> &spared)
+{
+    const UniqueFd dir = _open_folder(target);
+    if (dir.get() < 0)
+        return 0;
+    const std::optional<QList<DirEntry>> strays = _stray_pages(dir.get());
+    if (!strays)
+        return 0;
+    int count = 0;
+    for (const DirEntry &e : *strays)
+        if (!spared.contains(e.text))
+            ++count;
+    return count;
+}
+
 int remove_stray_pages(const QString &target)
 {
     const UniqueFd dir = _open_folder(target);
     if (dir.get() < 0)
         return 0;
     // Listed once, before anything goes.
-    const std::optional<QList<DirEntry>> pages = _pages(dir.get());
-    if (!pages)
+    const std::optional<QList<DirEntry>> strays = _stray_pages(dir.get());
+    if (!strays)
         return 0;
     int deleted = 0;
-    for (const DirEntry &e : *pages) {
-        if (is_scheme_name(e.text))
-            continue;
+    for (const DirEntry &e : *strays)
         if (::unlinkat(dir.get(), e.name.constData(), 0) == 0)
             ++deleted;
-    }
     return deleted;
 }
 

@@ -3,6 +3,7 @@
 // cloned under the next free number and taken back, and the stray files that finishing removes.
 // The folder is opened without following a link, every page is written as a new file (never over
 // what is there, never through a link at its name), and names are used as their bytes on disk.
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +43,9 @@ BookClone clone_book(RenameState &state, const QString &target, int book_num);
 // no clone to take back.
 bool undo_last_clone(RenameState &state, const QString &target);
 
+// How many files remove_stray_pages would delete now, leaving out those named in spared (the
+// pages already renamed, whose copies are in the books); names are the listing's decode_name text.
+int count_stray_pages(const QString &target, const QSet<QString> &spared = {});
 // Deletes every JPEG regular file (or link to one) directly in the work folder whose name is not
 // of the scheme; returns how many went. What cannot be deleted is skipped.
 int remove_stray_pages(const QString &target);

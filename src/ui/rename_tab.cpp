@@ -1124,14 +1124,13 @@ void RenameTab::_finish()
         std::sort(all.begin(), all.end(), [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
         return all;
     }();
-    int left_over = 0;
+    // Counted by the listing that deletes them, so a page whose name is not UTF-8 is asked about too.
+    const int left_over = core::count_stray_pages(*target_folder, used_sources);
     bool has_end = false;
     bool has_general = false;
     int general_count = 0;
     for (const QFileInfo &fi : pages) {
         const QString name = fi.fileName();
-        if (!core::is_scheme_name(name) && !used_sources.contains(name))
-            ++left_over;
         if (_matches(core::END_RE, name))
             has_end = true;
         else if (_matches(core::GENERAL_RE, name))

@@ -452,7 +452,12 @@ private Q_SLOTS:
         const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         QVERIFY(fd >= 0);
         ::close(fd);
+        // The count asked about comes from the listing that deletes: the odd name is in it.
+        QCOMPARE(core::count_stray_pages(_work), 4);
+        QCOMPARE(core::count_stray_pages(_work, {QStringLiteral("7.jpg"), QStringLiteral("001-00.jpg")}), 3);
+        QCOMPARE(core::count_stray_pages(_work, {core::decode_name("x\xff\xfe.jpg")}), 3);
         QCOMPARE(core::remove_stray_pages(_work), 4);
+        QCOMPARE(core::count_stray_pages(_work), 0);
         QCOMPARE(entries(_work), (QStringList{"000-03.jpeg", "001-00.jpg", "001-01.JPG", "002-end.jpg", "end.jpg", "folder.jpg",
                                               "notes.txt", "pipe.jpg", "sub"}));
         QCOMPARE(raw_entries(_work).size(), 9);
@@ -461,10 +466,12 @@ private Q_SLOTS:
         QCOMPARE(core::remove_stray_pages(_work), 0);
         // No folder, or a link in its place: nothing goes.
         QCOMPARE(core::remove_stray_pages(p(_tmp->path(), "missing")), 0);
+        QCOMPARE(core::count_stray_pages(p(_tmp->path(), "missing")), 0);
         const QString elsewhere = p(_tmp->path(), QStringLiteral("elsewhere"));
         put(elsewhere, {"7.jpg"});
         const QString linked = p(_tmp->path(), QStringLiteral("linked"));
         QVERIFY(make_link(elsewhere, linked));
+        QCOMPARE(core::count_stray_pages(linked), 0);
         QCOMPARE(core::remove_stray_pages(linked), 0);
         QCOMPARE(entries(elsewhere), QStringList{"7.jpg"});
     }

@@ -5,6 +5,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <unistd.h>
+
 #include "rename_tab_access.h"
 #include "ui/main_window.h"
 
@@ -403,6 +405,32 @@ private Q_SLOTS:
         QCOMPARE(f.boxes.last_text(), QStringLiteral("Файл 001-02.jpg уже существует.\nИсправьте конфликт и повторите."));
         QCOMPARE(jpegs(f.work()), (QStringList{"000-02.jpg", "001-00.jpg", "001-02.jpg", "1.jpg", "2.jpg", "3.jpg"}));
         QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+    }
+
+    // A page that no key reached and whose name is not UTF-8 is counted in the question, since
+    // finishing deletes it too; No keeps it, Yes lets it go with the other one.
+    void finishing_asks_about_pages_named_outside_utf8()
+    {
+        TabFixture f;
+        _into_rename_mode(f, 3);
+        press(f.tab, ' ');
+        press(f.tab, 'z');
+        const QByteArray odd = QFile::encodeName(f.work()) + "/IMG_\xff\xfe.jpg";
+        QVERIFY(testsupport::write_file_raw(odd, "odd"));
+
+        f.boxes.answer = QMessageBox::No;
+        A::finish(f.tab);
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Непереименованные файлы"));
+        QVERIFY2(f.boxes.last_text().contains(QStringLiteral("Непереименованных файлов: 2.")),
+                 qPrintable(f.boxes.last_text()));
+        QCOMPARE(::access(odd.constData(), F_OK), 0);
+        QCOMPARE(A::mode(f.tab), QStringLiteral("rename"));
+
+        f.boxes.answer = QMessageBox::Yes;
+        A::finish(f.tab);
+        QCOMPARE(A::mode(f.tab), QStringLiteral("view"));
+        QCOMPARE(::access(odd.constData(), F_OK), -1);
+        QCOMPARE(jpegs(f.work()), (QStringList{"001-00.jpg", "001-01.jpg"}));
     }
 
     void clone_and_undo_in_the_finished_view()

@@ -52,7 +52,11 @@ protected:
         if (!option->rect.isValid() || length <= 0)
             return;
         const QStyle *style = option->widget ? option->widget->style() : QApplication::style();
-        const int room = style->subElementRect(QStyle::SE_ItemViewItemText, option, option->widget).width() - 2;
+        // The style draws the text inside its text rectangle less a focus margin on each side, and
+        // shortens at the right end whatever is wider than that: the line must fit there, with a
+        // pixel to spare for the rounding of fractional advances at display scales.
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
+        const int room = style->subElementRect(QStyle::SE_ItemViewItemText, option, option->widget).width() - 2 * margin - 1;
         const QString line = option->text;
         option->text = fit_position_line(line, at, length, option->fontMetrics, room);
     }
@@ -82,9 +86,15 @@ QString fit_position_line(const QString &line, int name_at, int name_length, con
     if (fm.horizontalAdvance(line) <= room || name_length <= 0)
         return line;
     const QString head = line.left(name_at);
+    const QString name = line.mid(name_at, name_length);
     const QString tail = line.mid(name_at + name_length);
-    const int others = fm.horizontalAdvance(head + tail);
-    return head + fm.elidedText(line.mid(name_at, name_length), Qt::ElideMiddle, std::max(0, room - others)) + tail;
+    // The pieces are measured apart, and the whole may come out a pixel wider than their sum.
+    QString fitted;
+    for (int budget = room - fm.horizontalAdvance(head + tail);; --budget) {
+        fitted = head + fm.elidedText(name, Qt::ElideMiddle, std::max(0, budget)) + tail;
+        if (budget <= 0 || fm.horizontalAdvance(fitted) <= room)
+            return fitted;
+    }
 }
 
 CanvasTab::CanvasTab(QWidget *parent)

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPaintEngine>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -188,6 +190,111 @@ bool _scrolled_under(const QWidget *w, const FloatingBar *bar)
     return false;
 }
 
+// A paint device that keeps the texts painted on it, in the order they are painted, and draws
+// nothing: what a widget really shows of a text, after every elision of its style.
+class _TextRecorder : public QPaintDevice {
+public:
+    explicit _TextRecorder(const QWidget *like) : _like(like), _engine(this) {}
+    QPaintEngine *paintEngine() const override { return &_engine; }
+    QString text() const { return _text; }
+
+protected:
+    int metric(PaintDeviceMetric m) const override
+    {
+        switch (m) {
+        case PdmWidth:
+            return _like->width();
+        case PdmHeight:
+            return _like->height();
+        case PdmWidthMM:
+            return _like->widthMM();
+        case PdmHeightMM:
+            return _like->heightMM();
+        case PdmNumColors:
+            return INT_MAX;
+        case PdmDepth:
+            return 32;
+        case PdmDpiX:
+        case PdmPhysicalDpiX:
+            return _like->logicalDpiX();
+        case PdmDpiY:
+        case PdmPhysicalDpiY:
+            return _like->logicalDpiY();
+        case PdmDevicePixelRatio:
+            return qRound(_like->devicePixelRatioF());
+        case PdmDevicePixelRatioScaled:
+            return qRound(_like->devicePixelRatioF() * devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        explicit Engine(_TextRecorder *owner) : QPaintEngine(QPaintEngine::AllFeatures), _owner(owner) {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawImage(const QRectF &, const QImage &, const QRectF &, Qt::ImageConversionFlags) override {}
+        void drawTiledPixmap(const QRectF &, const QPixmap &, const QPointF &) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawPolygon(const QPoint *, int, PolygonDrawMode) override {}
+        void drawRects(const QRectF *, int) override {}
+        void drawRects(const QRect *, int) override {}
+        void drawLines(const QLineF *, int) override {}
+        void drawLines(const QLine *, int) override {}
+        void drawEllipse(const QRectF &) override {}
+        void drawPoints(const QPointF *, int) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { _owner->_text += item.text(); }
+        Type type() const override { return QPaintEngine::User; }
+
+    private:
+        _TextRecorder *_owner;
+    };
+
+    const QWidget *_like;
+    mutable Engine _engine;
+    QString _text;
+};
+
+// The canvas positions list shows each line's number, format, counts, unit price and total whole,
+// on one line as wide as the list at most: only the folder's name may give way.
+QStringList position_line_faults(QWidget *window)
+{
+    static const QRegularExpression line_re(QStringLiteral("^(\\d+\\. \\S+ — ).*( — \\d+ фото × \\d+ руб = \\S+ руб)$"));
+    QStringList faults;
+    for (QListWidget *list : window->findChildren<QListWidget *>(QStringLiteral("positionsList"))) {
+        if (!list->isVisibleTo(window))
+            continue;
+        QWidget *port = list->viewport();
+        for (int row = 0; row < list->count(); ++row) {
+            const QString line = list->item(row)->text();
+            const QRect cell = list->visualItemRect(list->item(row));
+            if (!cell.intersects(port->rect()))
+                continue;
+            const QRegularExpressionMatch m = line_re.match(line);
+            if (!m.hasMatch()) {
+                faults << QStringLiteral("positionsList: «%1» is no position line").arg(line);
+                continue;
+            }
+            _TextRecorder painted(port);
+            port->render(&painted, QPoint(), QRegion(cell), QWidget::DrawChildren);
+            const QString shown = painted.text();
+            const QFontMetrics fm(list->font());
+            if (!shown.startsWith(m.captured(1)) || !shown.endsWith(m.captured(2)))
+                faults << QStringLiteral("positionsList: «%1» shown as «%2»").arg(line, shown);
+            else if (cell.width() > port->width() || fm.horizontalAdvance(shown) > port->width())
+                faults << QStringLiteral("positionsList: «%1» wider than the list (%2 px in %3)")
+                              .arg(shown)
+                              .arg(fm.horizontalAdvance(shown))
+                              .arg(port->width());
+        }
+    }
+    return faults;
+}
+
 struct Shown {
     QWidget *w;
     QRect rect;    // in the window's coordinates
@@ -260,6 +367,7 @@ QStringList layout_faults(QWidget *window, const QSize &expected = {})
                 && QRect(bar->mapTo(window, QPoint(0, 0)), bar->size()).intersects(s.seen))
                 faults << _name(s.w) + QStringLiteral(": under the floating bar");
     }
+    faults << position_line_faults(window);
     for (int i = 0; i < shown.size(); ++i)
         for (int j = i + 1; j < shown.size(); ++j) {
             const Shown &a = shown[i];
@@ -832,26 +940,40 @@ private Q_SLOTS:
         testsupport::walk_book_views(*tab, _home->path(), chosen, check);
     }
 
-    // The photo print and canvas tabs: start screen, two format groups, and options chosen.
+    // The photo print and canvas tabs: start screen, two format groups, and options chosen; the
+    // canvas tab also with folder names too long for its positions list.
     void print_tabs_data()
     {
         QTest::addColumn<QString>("size");
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QString>("kind");
-        for (const QString &kind : {QStringLiteral("photo"), QStringLiteral("canvas")})
+        QTest::addColumn<QString>("view"); // what the screens are named by
+        QTest::addColumn<QStringList>("folders");
+        const QStringList plain = {QStringLiteral("Свадьба"), QStringLiteral("Отпуск")};
+        const QStringList long_names = {QStringLiteral("Отпуск всей семьёй на Чёрном море"),
+                                        QStringLiteral("Свадьба Анны и Петра в старом парке у реки")};
+        struct Kind {
+            QString kind, view;
+            QStringList folders;
+        };
+        for (const Kind &k : {Kind{QStringLiteral("photo"), QStringLiteral("photo"), plain},
+                              Kind{QStringLiteral("canvas"), QStringLiteral("canvas"), plain},
+                              Kind{QStringLiteral("canvas"), QStringLiteral("canvas_long_names"), long_names}})
             for (const QString &size : _sizes())
                 for (const QString &theme : {QStringLiteral("dark"), QStringLiteral("light")})
-                    QTest::newRow(qPrintable(kind + QLatin1Char('-') + _size_name(size) + QLatin1Char('-') + theme))
-                        << size << theme << kind;
+                    QTest::newRow(qPrintable(k.view + QLatin1Char('-') + _size_name(size) + QLatin1Char('-') + theme))
+                        << size << theme << k.kind << k.view << k.folders;
     }
     void print_tabs()
     {
         QFETCH(QString, kind);
+        QFETCH(QString, view);
+        QFETCH(QStringList, folders);
         QList<QStringList> answers;
-        for (const QString &folder : {QStringLiteral("/Свадьба"), QStringLiteral("/Отпуск")}) {
+        for (const QString &folder : folders) {
             QStringList files;
             for (int i = 1; i <= 5; ++i) {
-                files.append(_home->path() + folder + QStringLiteral("/IMG_%1.jpg").arg(i));
+                files.append(_home->path() + QLatin1Char('/') + folder + QStringLiteral("/IMG_%1.jpg").arg(i));
                 QVERIFY(testsupport::make_jpeg(files.last(), 120, 80, i % 2 ? QColor(200, 120, 60) : QColor(60, 140, 200)));
             }
             answers.append(files);
@@ -869,23 +991,23 @@ private Q_SLOTS:
         auto unhook = qScopeGuard([] { set_open_files_hook({}); });
         window->switch_to(kind);
         QWidget *tab = window->tabs->currentWidget();
-        _check(window.get(), kind + QStringLiteral("_idle"), _window_size());
+        _check(window.get(), view + QStringLiteral("_idle"), _window_size());
         QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_format_") + formats[0]), Qt::LeftButton);
         QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_bottom_format_") + formats[1]), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
-        _check(window.get(), kind + QStringLiteral("_groups"), _window_size());
+        _check(window.get(), view + QStringLiteral("_groups"), _window_size());
         if (photo) {
             for (QRadioButton *rb : tab->findChildren<QRadioButton *>())
                 if (rb->text() == QStringLiteral("Пенокартон 5 мм") || rb->text() == QStringLiteral("Fuji Lustre"))
                     rb->click();
             QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
-            _check(window.get(), kind + QStringLiteral("_options"), _window_size());
+            _check(window.get(), view + QStringLiteral("_options"), _window_size());
         }
         // The right panel as narrow as the splitter lets it be.
         auto *splitter = tab->findChild<QSplitter *>(QString(), Qt::FindDirectChildrenOnly);
         QVERIFY(splitter);
         splitter->setSizes({splitter->width(), 0});
-        _check(window.get(), kind + QStringLiteral("_narrow"), _window_size());
+        _check(window.get(), view + QStringLiteral("_narrow"), _window_size());
     }
 
     // The bulk tab at its start screen and with a copied establishment in its table.

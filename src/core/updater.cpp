@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -280,8 +281,9 @@ void _check_links_on_disk(int root)
                 _unpack_fail(why);
         } else if (S_ISDIR(st.st_mode)) {
             // Unpacking refused deeper entries; this holds should the disk disagree.
+            // The folder found at stack depth k is the k-th one down.
             if (int(stack.size()) > _MAX_DEPTH)
-                _unpack_fail(QStringLiteral("слишком глубокая вложенность папок: ") + _shown(shown));
+                _unpack_fail(QStringLiteral("слишком глубокая вложенность папок (больше %1): ").arg(_MAX_DEPTH) + _shown(shown));
             UniqueFd sub(open_dir_at(dir, name));
             if (sub.get() < 0)
                 _unpack_fail(QStringLiteral("не удалось открыть папку ") + _shown(shown));
@@ -290,6 +292,118 @@ void _check_links_on_disk(int root)
         }
     }
 }
+
+// The system's reason for a failed write, in the user's words where the cause is common.
+QString _system_reason(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("на диске не хватает места");
+    case EFBIG:
+        return QStringLiteral("файл больше, чем позволяет система");
+    default:
+        return QString::fromLocal8Bit(std::strerror(err));
+    }
+}
+
+// The disk writer's own text, with the system's reason where a system call failed (libarchive
+// gives a malformed entry as EILSEQ, which no write of ours sets).
+QString _disk_reason(archive *a)
+{
+    const int err = archive_errno(a);
+    if (err <= 0 || err == EILSEQ)
+        return _archive_text(a);
+    return _system_reason(err) + QStringLiteral(" (") + _archive_text(a) + QLatin1Char(')');
+}
+
+[[noreturn]] void _entry_fail(const QString &name, const QString &what, const QString &reason)
+{
+    _unpack_fail(_shown(name) + QStringLiteral(": ") + what + reason);
+}
+
+// A name as a message shows it when its bytes are not all UTF-8 text: each other byte, and each
+// control character, as \xNN, so the name can still be read and told apart from its neighbours.
+QString _escaped(const QByteArray &bytes)
+{
+    QString out;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const uchar lead = uchar(bytes[i]);
+        const qsizetype n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (lead >= 0x20 && lead != 0x7F && n > 0 && i + n <= bytes.size()) {
+            QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString text = dec.decode(QByteArrayView(bytes).sliced(i, n));
+            if (!dec.hasError()) {
+                out += text;
+                i += n;
+                continue;
+            }
+        }
+        out += QStringLiteral("\\x") + QString::number(lead, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        ++i;
+    }
+    return out;
+}
+
+// Whether what an entry left on disk is whole: of its type, with the permission bits asked for
+// and, for a file, of its declared size (-1: not known).
+bool _is_placed(const QByteArray &path, mode_t type, mode_t perm, qint64 size)
+{
+    struct stat st;
+    if (::fstatat(AT_FDCWD, path.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || mode_t(st.st_mode & S_IFMT) != type)
+        return false;
+    if (type == AE_IFLNK)
+        return true;
+    return (st.st_mode & 07777) == perm && (type != AE_IFREG || size < 0 || st.st_size == size);
+}
+
+// A name of the archive as text, or nothing when its bytes are not UTF-8: two names differing
+// only in such bytes would otherwise read as one name and land on one file.
+std::optional<QString> _utf8_name(const char *bytes)
+{
+    if (!bytes)
+        return std::nullopt;
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = dec.decode(QByteArrayView(bytes));
+    if (dec.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// What already lies at each place of the unpack folder, by a key that also joins what a
+// case-insensitive or normalising file system (macOS, Windows) would take for one name.
+class _Places {
+public:
+    // The entry name that was already given the place of parts (or one of the folders on its
+    // way) and that this entry would overwrite or turn into something else; empty when free.
+    QString clash(const QStringList &parts, bool is_dir, const QString &name)
+    {
+        QString key;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            if (i)
+                key += QLatin1Char('/');
+            key += parts[i].normalized(QString::NormalizationForm_C).toCaseFolded();
+            const bool last = i == parts.size() - 1;
+            const bool want_dir = !last || is_dir;
+            const auto it = _taken.constFind(key);
+            if (it != _taken.cend()) {
+                // Folders may come again: the second only says the folder is there.
+                if (!(want_dir && it->is_dir))
+                    return it->name;
+                continue;
+            }
+            _taken.insert(key, {want_dir, name});
+        }
+        return {};
+    }
+
+private:
+    struct _Place {
+        bool is_dir;
+        QString name;
+    };
+    QHash<QString, _Place> _taken;
+};
 
 void _unpack(const QString &package, const QString &dest)
 {
@@ -305,73 +419,116 @@ void _unpack(const QString &package, const QString &dest)
         _unpack_fail(_archive_text(in.get()));
     const qint64 limit = _max_unpacked_bytes;
     const QString too_big = QStringLiteral("распакованное обновление больше %1 МБ").arg(limit / 1048576);
+    const QByteArray dest_bytes = QFile::encodeName(dest);
     qint64 total = 0;
+    qint64 number = 0;
+    _Places places;
     archive_entry *e = nullptr;
     for (;;) {
         const int r = archive_read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF)
             break;
+        ++number;
         if (r < ARCHIVE_WARN)
             _unpack_fail(_archive_text(in.get()));
-        const char *utf8 = archive_entry_pathname_utf8(e);
-        const QString name = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(archive_entry_pathname(e));
+        // The reader warns when a name is not UTF-8 and then gives no name at all; without the
+        // flag that marks UTF-8 names it hands over the bytes, which are judged here.
+        const char *raw = archive_entry_pathname(e);
+        const std::optional<QString> utf8 = _utf8_name(raw);
+        if (!utf8) {
+            if (raw)
+                _unpack_fail(QStringLiteral("имя записи не в кодировке UTF-8: ") + _shown(_escaped(QByteArray(raw))));
+            _unpack_fail(QStringLiteral("имя записи № %1 не в кодировке UTF-8").arg(number));
+        }
+        const QString name = *utf8;
+        // Every other warning of a header (its check sum or sizes disagreeing with the archive's
+        // directory, a link target that is not text) means the entry cannot be trusted.
+        if (r == ARCHIVE_WARN)
+            _entry_fail(name, QStringLiteral("повреждённая запись: "), _archive_text(in.get()));
         const _Cleaned c = _clean_entry_path(name);
         if (!c.refusal.isEmpty())
             _unpack_fail(c.refusal);
         if (c.parts.isEmpty())
             continue;
+        const mode_t type = archive_entry_filetype(e);
         // Refused before anything is written for it: a path the system cannot take whole would
-        // send the unpacker changing the process's folder level by level.
-        if (c.parts.size() > _MAX_DEPTH)
+        // send the unpacker changing the process's folder level by level. A folder entry is one
+        // of the folders it counts; a file or a link lies under the others.
+        const qsizetype folders = type == AE_IFDIR ? c.parts.size() : c.parts.size() - 1;
+        if (folders > _MAX_DEPTH)
             _unpack_fail(QStringLiteral("слишком глубокая вложенность папок (больше %1): ").arg(_MAX_DEPTH) + _shown(name));
-        const QByteArray on_disk = (dest + QLatin1Char('/') + c.parts.join(QLatin1Char('/'))).toUtf8();
+        const QByteArray on_disk = dest_bytes + '/' + c.parts.join(QLatin1Char('/')).toUtf8();
         if (on_disk.size() >= PATH_MAX)
             _unpack_fail(QStringLiteral("слишком длинный путь в архиве: ") + _shown(name));
-        const mode_t type = archive_entry_filetype(e);
         if (archive_entry_hardlink(e))
-            _unpack_fail(QStringLiteral("жёсткая ссылка в архиве: ") + name);
+            _unpack_fail(QStringLiteral("жёсткая ссылка в архиве: ") + _shown(name));
         if (type == AE_IFLNK) {
-            const char *t8 = archive_entry_symlink_utf8(e);
-            const QString target = t8 ? QString::fromUtf8(t8) : QFile::decodeName(archive_entry_symlink(e));
-            if (!_link_stays_inside(c.parts, target))
-                _unpack_fail(QStringLiteral("ссылка выходит за папку обновления: ") + name + QStringLiteral(" -> ") + target);
+            const std::optional<QString> target = _utf8_name(archive_entry_symlink(e));
+            if (!target)
+                _unpack_fail(QStringLiteral("цель ссылки не в кодировке UTF-8: ") + _shown(name));
+            if (!_link_stays_inside(c.parts, *target))
+                _unpack_fail(QStringLiteral("ссылка выходит за папку обновления: ") + _shown(name) + QStringLiteral(" -> ")
+                             + _shown(*target));
         } else if (type != AE_IFREG && type != AE_IFDIR) {
-            _unpack_fail(QStringLiteral("неподдерживаемая запись: ") + name);
+            _unpack_fail(QStringLiteral("неподдерживаемая запись: ") + _shown(name));
         }
+        // A package that names one place twice has no single meaning (tools differ on which copy
+        // wins), so neither an exact repeat nor a name that the file system would join with an
+        // earlier one is let to replace it.
+        const QString earlier = places.clash(c.parts, type == AE_IFDIR, name);
+        if (!earlier.isEmpty())
+            _unpack_fail(earlier == name ? _shown(name) + QStringLiteral(": в архиве две записи с этим именем")
+                                         : _shown(name) + QStringLiteral(": ложится на место записи ") + _shown(earlier));
         // Permission bits come along so the updater program can run; set-id bits never do.
         mode_t perm = archive_entry_perm(e) & 0777;
         if (type == AE_IFDIR)
             perm |= 0700;
         archive_entry_set_perm(e, perm);
         archive_entry_set_pathname_utf8(e, on_disk.constData());
-        if (archive_entry_size_is_set(e) && archive_entry_size(e) > limit - total)
+        const bool sized = archive_entry_size_is_set(e);
+        const qint64 declared = sized ? qint64(archive_entry_size(e)) : -1;
+        if (sized && declared > limit - total)
             _unpack_fail(too_big);
-        if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
-            _unpack_fail(name + QStringLiteral(": ") + _archive_text(out.get()));
+        if (archive_write_header(out.get(), e) != ARCHIVE_OK)
+            _entry_fail(name, {}, _disk_reason(out.get()));
         if (type == AE_IFREG) {
             const void *buf = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            qint64 written = 0;
             for (;;) {
                 const int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
                 if (rr == ARCHIVE_EOF)
                     break;
-                if (rr < ARCHIVE_WARN)
-                    _unpack_fail(name + QStringLiteral(": ") + _archive_text(in.get()));
+                // The reader warns of a check sum or a size that does not match the bytes.
+                if (rr != ARCHIVE_OK)
+                    _entry_fail(name, QStringLiteral("повреждённая запись: "), _archive_text(in.get()));
                 // Declared sizes can lie: the bytes themselves are counted.
                 total += qint64(size);
                 if (total > limit)
                     _unpack_fail(too_big);
-                if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
-                    _unpack_fail(name + QStringLiteral(": ") + _archive_text(out.get()));
+                // A write the disk could not take is only a warning to libarchive.
+                if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
+                    _entry_fail(name, QStringLiteral("не удалось записать файл: "), _disk_reason(out.get()));
+                written = std::max<qint64>(written, qint64(offset) + qint64(size));
             }
+            // Finishing would pad a short file with zeros.
+            if (sized && written != declared)
+                _unpack_fail(_shown(name) + QStringLiteral(": повреждённая запись: %1 байт вместо %2").arg(written).arg(declared));
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            _unpack_fail(name + QStringLiteral(": ") + _archive_text(out.get()));
+        const int fr = archive_write_finish_entry(out.get());
+        // The one warning let through: the modification time could not be set, which the
+        // updater program does not need; the content and the permission bits are checked here.
+        if (fr == ARCHIVE_WARN && qstrcmp(archive_error_string(out.get()), "Can't restore time") == 0
+            && _is_placed(on_disk, type, perm, sized ? declared : -1))
+            continue;
+        if (fr != ARCHIVE_OK)
+            _entry_fail(name, QStringLiteral("не удалось завершить запись: "), _disk_reason(out.get()));
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        _unpack_fail(_archive_text(out.get()));
-    const UniqueFd root(::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Folders get their permission bits and times only now.
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        _unpack_fail(QStringLiteral("не удалось завершить распаковку: ") + _disk_reason(out.get()));
+    const UniqueFd root(::open(dest_bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0)
         _unpack_fail(QStringLiteral("не удалось открыть папку ") + dest);
     _check_links_on_disk(root.get());

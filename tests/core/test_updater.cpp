@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +51,129 @@ QString update_error(const std::function<void()> &call)
 
 int g_exit_code = -1;
 void record_exit(int code) { g_exit_code = code; }
+
+quint32 crc32_of(const QByteArray &bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+        crc ^= uchar(ch);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// One entry of a ZIP archive written byte by byte, so that its headers can say what a tool
+// never would.
+struct RawEntry {
+    QByteArray name;
+    QByteArray data;
+    bool deflate = false;
+    qint64 crc = -1;         // what both headers give as the check sum; -1: the right one
+    qint64 central_crc = -1; // what the central directory alone gives; -1: as crc
+    qint64 size = -1;        // the declared size of the bytes; -1: the right one
+    quint16 flags = 0x0800;  // bit 11: the name is UTF-8
+    quint32 mode = 0100755;
+};
+
+QByteArray raw_zip(const QList<RawEntry> &entries)
+{
+    const auto le = [](QByteArray &to, quint64 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            to.append(char((value >> (8 * i)) & 0xFF));
+    };
+    QByteArray body, central;
+    for (const RawEntry &e : entries) {
+        // qCompress gives a zlib stream after its own four-byte length: the raw deflate data lies
+        // between the two-byte zlib header and the four-byte Adler-32 at the end.
+        const QByteArray packed = e.deflate ? qCompress(e.data, 9) : QByteArray();
+        const QByteArray stored = e.deflate ? packed.mid(6, packed.size() - 10) : e.data;
+        const quint32 crc = e.crc >= 0 ? quint32(e.crc) : crc32_of(e.data);
+        const quint32 central_crc = e.central_crc >= 0 ? quint32(e.central_crc) : crc;
+        const quint32 size = e.size >= 0 ? quint32(e.size) : quint32(e.data.size());
+        const quint16 method = e.deflate ? 8 : 0;
+        const quint32 offset = quint32(body.size());
+        le(body, 0x04034b50, 4);
+        le(body, 20, 2);
+        le(body, e.flags, 2);
+        le(body, method, 2);
+        le(body, 0, 2);      // time
+        le(body, 0x5821, 2); // 2024-01-01
+        le(body, crc, 4);
+        le(body, quint32(stored.size()), 4);
+        le(body, size, 4);
+        le(body, quint32(e.name.size()), 2);
+        le(body, 0, 2);
+        body += e.name + stored;
+        le(central, 0x02014b50, 4);
+        le(central, 0x0314, 2); // made on Unix
+        le(central, 20, 2);
+        le(central, e.flags, 2);
+        le(central, method, 2);
+        le(central, 0, 2);
+        le(central, 0x5821, 2);
+        le(central, central_crc, 4);
+        le(central, quint32(stored.size()), 4);
+        le(central, size, 4);
+        le(central, quint32(e.name.size()), 2);
+        le(central, 0, 2);
+        le(central, 0, 2);
+        le(central, 0, 2);
+        le(central, 0, 2);
+        le(central, quint64(e.mode) << 16, 4);
+        le(central, offset, 4);
+        central += e.name;
+    }
+    QByteArray zip = body + central;
+    le(zip, 0x06054b50, 4);
+    le(zip, 0, 4);
+    le(zip, quint32(entries.size()), 2);
+    le(zip, quint32(entries.size()), 2);
+    le(zip, quint32(central.size()), 4);
+    le(zip, quint32(body.size()), 4);
+    le(zip, 0, 2);
+    return zip;
+}
+
+// A folder that holds only limit bytes: a tmpfs of that size mounted in a mount namespace of
+// this thread alone (where the system lets the test mount one), or the process's file size limit
+// (with SIGXFSZ ignored, so that a write past it fails with EFBIG instead of ending the process).
+class SmallDisk {
+public:
+    SmallDisk(const QString &dir, qint64 limit, bool as_tmpfs) : _dir(QFile::encodeName(dir)), _tmpfs(as_tmpfs)
+    {
+        if (as_tmpfs) {
+            const QByteArray options = "size=" + QByteArray::number(limit) + ",mode=0755";
+            _ok = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                  && ::mount("tmpfs", _dir.constData(), "tmpfs", 0, options.constData()) == 0;
+            return;
+        }
+        ::getrlimit(RLIMIT_FSIZE, &_old);
+        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{rlim_t(limit), _old.rlim_max};
+        _ok = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (_tmpfs) {
+            if (_ok)
+                ::umount2(_dir.constData(), MNT_DETACH);
+            return;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &_old);
+        std::signal(SIGXFSZ, _old_handler);
+    }
+    bool ok() const { return _ok; }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+private:
+    QByteArray _dir;
+    bool _tmpfs;
+    bool _ok = false;
+    rlimit _old{};
+    void (*_old_handler)(int) = SIG_DFL;
+};
 
 } // namespace
 
@@ -369,6 +496,186 @@ private Q_SLOTS:
             QVERIFY(!QFileInfo::exists(outside.startsWith('/') ? outside : work + "/" + outside));
     }
 
+    // The archives written byte by byte below install whole when nothing in them lies: names in
+    // UTF-8 with and without the flag that says so, stored and deflated bytes, a folder named twice.
+    void sound_hand_made_package_installs()
+    {
+        const QByteArray data = QByteArray("program bytes ").repeated(400);
+        const QByteArray zip = raw_zip({{"updater.exe", "#!/bin/sh\n"},
+                                        {.name = "lib/", .data = {}, .mode = 040755},
+                                        {.name = "lib/данные.bin", .data = data, .deflate = true},
+                                        {.name = "lib/отчёт.txt", .data = "текст", .flags = 0},
+                                        {.name = "lib/", .data = {}, .mode = 040755}});
+        const QString fresh = core::download_update(serve(zip));
+        QCOMPARE(testsupport::list_files(fresh), (QStringList{"lib/данные.bin", "lib/отчёт.txt", "updater.exe"}));
+        QCOMPARE(testsupport::read_file(fresh + "/lib/данные.bin"), data);
+        QCOMPARE(testsupport::read_file(fresh + "/lib/отчёт.txt"), QByteArray("текст"));
+        QCOMPARE(mode_of(fresh + "/updater.exe"), 0755);
+    }
+
+    // A warning of the reader is no success: bytes that do not match their check sum or their
+    // declared size refuse the package, and nothing of it is left to hand over.
+    void damaged_entries_are_refused_data()
+    {
+        QTest::addColumn<QByteArray>("zip");
+        QTest::addColumn<QString>("reason");
+        const QByteArray data = QByteArray("program bytes ").repeated(400);
+        const auto package = [](const RawEntry &damaged) { return raw_zip({{"updater.exe", "#!/bin/sh\n"}, damaged}); };
+        const QString bad_sum = QStringLiteral("lib/a.bin: повреждённая запись: ZIP bad CRC: 0x%1 should be 0x12345678")
+                                    .arg(crc32_of(data), 0, 16);
+        const QString bad_size = QStringLiteral("lib/a.bin: повреждённая запись: ZIP uncompressed data is wrong size");
+        QTest::newRow("stored, bytes not matching the check sum")
+            << package({.name = "lib/a.bin", .data = data, .crc = 0x12345678}) << bad_sum;
+        QTest::newRow("deflated, a wrong check sum in both headers")
+            << package({.name = "lib/a.bin", .data = data, .deflate = true, .crc = 0x12345678}) << bad_sum;
+        QTest::newRow("deflated, the two headers' check sums differ")
+            << package({.name = "lib/a.bin", .data = data, .deflate = true, .central_crc = 0x12345678})
+            << QString("lib/a.bin: повреждённая запись: Inconsistent CRC32 values");
+        QTest::newRow("stored, declared larger than its bytes")
+            << package({.name = "lib/a.bin", .data = data, .size = data.size() * 2}) << bad_size;
+        QTest::newRow("deflated, declared smaller than its bytes")
+            << package({.name = "lib/a.bin", .data = data, .deflate = true, .size = 100}) << bad_size;
+    }
+
+    void damaged_entries_are_refused()
+    {
+        QFETCH(QByteArray, zip);
+        QFETCH(QString, reason);
+        const QString message = update_error([&] { core::download_update(serve(zip)); });
+        QVERIFY2(message.startsWith("Ошибка распаковки: " + reason), qPrintable(message));
+        QVERIFY(!core::lexists(core::update_work_dir() + "/new"));
+    }
+
+    // A write the disk cannot take is only a warning to libarchive, which then pads the file to
+    // its size with a hole: the package is refused instead, naming the file and the reason.
+    void package_larger_than_the_disk_is_refused_data()
+    {
+        QTest::addColumn<bool>("as_tmpfs");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a tmpfs of 1 MiB") << true << QString("на диске не хватает места");
+        QTest::newRow("a file size limit of 1 MiB") << false << QString("файл больше, чем позволяет система");
+    }
+
+    void package_larger_than_the_disk_is_refused()
+    {
+        QFETCH(bool, as_tmpfs);
+        QFETCH(QString, reason);
+        QTemporaryDir small;
+        const QByteArray big = QByteArray("0123456789abcdef").repeated(3 << 16);
+        const Json info = serve(raw_zip({{"updater.exe", "#!/bin/sh\n"}, {.name = "big.bin", .data = big, .deflate = true}}));
+        const QByteArray old = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] { qputenv("TMPDIR", old); });
+        QString message;
+        {
+            SmallDisk disk(small.path(), 1 << 20, as_tmpfs);
+            if (!disk.ok())
+                QSKIP("the system lets no test mount a tmpfs here; the file size limit row still runs");
+            qputenv("TMPDIR", QFile::encodeName(small.path()));
+            message = update_error([&] { core::download_update(info); });
+            QVERIFY(!core::lexists(core::update_work_dir() + "/new"));
+            QVERIFY(QFileInfo::exists(core::update_work_dir() + "/Vellumo_2.1.0.zip"));
+        }
+        QCOMPARE(message, "Ошибка распаковки: big.bin: не удалось записать файл: " + reason + " (Write failed)");
+    }
+
+    // Names are the lab's own and UTF-8: any other bytes refuse the package, named so that the
+    // name can be read, instead of two names turning into one file.
+    void names_not_in_utf8_are_refused_data()
+    {
+        QTest::addColumn<QByteArray>("zip");
+        QTest::addColumn<QString>("reason");
+        const RawEntry updater{"updater.exe", "#!/bin/sh\n"};
+        QTest::newRow("no UTF-8 flag") << raw_zip({updater,
+                                                   {.name = "n\xff.txt", .data = "1", .flags = 0},
+                                                   {.name = "n\xfe.txt", .data = "2", .flags = 0}})
+                                       << QString("имя записи не в кодировке UTF-8: n\\xFF.txt");
+        QTest::newRow("UTF-8 flag on other bytes") << raw_zip({updater, {"n\xff.txt", "1"}, {"n\xfe.txt", "2"}})
+                                                   << QString("имя записи № 2 не в кодировке UTF-8");
+        QTest::newRow("a cut sequence and a control byte")
+            << raw_zip({updater, {.name = "отчёт/\xd0\x01.txt", .data = "1", .flags = 0}})
+            << QString("имя записи не в кодировке UTF-8: отчёт/\\xD0\\x01.txt");
+        QTest::newRow("an encoded surrogate") << raw_zip({updater, {.name = "a\xed\xa0\x80.txt", .data = "1", .flags = 0}})
+                                              << QString("имя записи не в кодировке UTF-8: a\\xED\\xA0\\x80.txt");
+        QTest::newRow("long") << raw_zip({updater, {.name = QByteArray(3000, '\xff'), .data = "1", .flags = 0}})
+                              << "имя записи не в кодировке UTF-8: " + QString("\\xFF").repeated(30) + "…";
+    }
+
+    void names_not_in_utf8_are_refused()
+    {
+        QFETCH(QByteArray, zip);
+        QFETCH(QString, reason);
+        QCOMPARE(update_error([&] { core::download_update(serve(zip)); }), "Ошибка распаковки: " + reason);
+        QVERIFY(!core::lexists(core::update_work_dir() + "/new"));
+    }
+
+    // No entry replaces another: not one name given twice (which copy was meant cannot be told),
+    // not another spelling of the same place, not a name that a case-insensitive or normalising
+    // file system takes for an earlier one, and no file where a folder of other entries lies.
+    void entries_meeting_on_one_place_are_refused_data()
+    {
+        QTest::addColumn<QList<ZipEntry>>("entries");
+        QTest::addColumn<QString>("reason");
+        const auto row = [](const char *tag, const QList<ZipEntry> &entries, const QString &reason) {
+            QTest::newRow(tag) << entries << reason;
+        };
+        row("one name twice", {{"lib/a.txt", "1"}, {"lib/a.txt", "2"}}, "lib/a.txt: в архиве две записи с этим именем");
+        row("a link after a file", {{"a.txt", "1"}, {"a.txt", {}, 0, "b.txt"}}, "a.txt: в архиве две записи с этим именем");
+        row("another spelling", {{"lib/a.txt", "1"}, {"lib//./a.txt", "2"}}, "lib//./a.txt: ложится на место записи lib/a.txt");
+        row("letter case", {{"Readme.txt", "1"}, {"README.TXT", "2"}}, "README.TXT: ложится на место записи Readme.txt");
+        row("Cyrillic letter case", {{"Справка.txt", "1"}, {"справка.txt", "2"}},
+            "справка.txt: ложится на место записи Справка.txt");
+        // libarchive itself gives both names composed.
+        row("composed and decomposed", {{"caf\u00e9.txt", "1"}, {"cafe\u0301.txt", "2"}},
+            "caf\u00e9.txt: в архиве две записи с этим именем");
+        row("a file on a folder's way", {{"lib", "x"}, {"lib/a.txt", "1"}}, "lib/a.txt: ложится на место записи lib");
+        row("a folder where a file was", {{"lib", "x"}, {"lib/", {}, 0755}}, "lib/: ложится на место записи lib");
+        row("a file where a folder was", {{"lib/a.txt", "1"}, {"LIB", "x"}}, "LIB: ложится на место записи lib/a.txt");
+    }
+
+    void entries_meeting_on_one_place_are_refused()
+    {
+        QFETCH(QList<ZipEntry>, entries);
+        QFETCH(QString, reason);
+        const QByteArray bytes = zip_of(QList<ZipEntry>{{"updater.exe", "#!/bin/sh\n", 0755}} + entries);
+        QVERIFY(!bytes.isEmpty());
+        QCOMPARE(update_error([&] { core::download_update(serve(bytes)); }), "Ошибка распаковки: " + reason);
+        QVERIFY(!core::lexists(core::update_work_dir() + "/new"));
+    }
+
+    // The bound counts folders: a file or a link under 128 of them, or the 128th folder itself,
+    // installs; one more is refused.
+    void depth_bound_data()
+    {
+        QTest::addColumn<QList<ZipEntry>>("entries");
+        QTest::addColumn<bool>("installs");
+        const QString d128 = QStringLiteral("d/").repeated(128), d129 = d128 + "d/";
+        QTest::newRow("a file under 128 folders") << QList<ZipEntry>{{d128 + "f.txt", "f"}} << true;
+        QTest::newRow("a link under 128 folders") << QList<ZipEntry>{{d128 + "f.txt", "f"}, {d128 + "l", {}, 0, "f.txt"}}
+                                                  << true;
+        QTest::newRow("the 128th folder as an entry") << QList<ZipEntry>{{d128, {}, 0755}} << true;
+        QTest::newRow("a file under 129 folders") << QList<ZipEntry>{{d129 + "f.txt", "f"}} << false;
+        QTest::newRow("a link under 129 folders") << QList<ZipEntry>{{d129 + "l", {}, 0, "f.txt"}} << false;
+        QTest::newRow("the 129th folder as an entry") << QList<ZipEntry>{{d129, {}, 0755}} << false;
+    }
+
+    void depth_bound()
+    {
+        QFETCH(QList<ZipEntry>, entries);
+        QFETCH(bool, installs);
+        const QByteArray bytes = zip_of(QList<ZipEntry>{{"updater.exe", "#!/bin/sh\n", 0755}} + entries);
+        QVERIFY(!bytes.isEmpty());
+        const QString last = entries.last().name;
+        const QString message = update_error([&] { core::download_update(serve(bytes)); });
+        const QString fresh = core::update_work_dir() + "/new";
+        if (installs) {
+            QCOMPARE(message, QString("(no UpdateError)"));
+            QVERIFY(core::lexists(fresh + "/" + last));
+        } else {
+            QCOMPARE(message, "Ошибка распаковки: слишком глубокая вложенность папок (больше 128): " + last.left(120) + "…");
+            QVERIFY(!core::lexists(fresh));
+        }
+    }
+
     // Links are judged where they lead on disk once the whole package is there: a target read as
     // text may stay inside while on disk it passes through another link and out.
     void links_are_judged_on_disk_data()
@@ -380,11 +687,16 @@ private Q_SLOTS:
         QTest::newRow("through a link home")
             << QList<ZipEntry>{{deep + "/L", {}, 0, QString("../").repeated(9) + ".."}, {"updater.exe", {}, 0, climb}}
             << "ссылка проходит через другую ссылку: updater.exe -> " + climb;
+        // An entry may not replace a folder that an earlier one made...
         QTest::newRow("folder made a link later") << QList<ZipEntry>{{"q/r/d/", {}, 0755},
                                                                      {"updater.exe", {}, 0, "q/r/d/../../../outside.sh"},
                                                                      {"q/r/d", {}, 0, "../.."}}
-                                                  << QString("ссылка проходит через другую ссылку: updater.exe -> "
-                                                             "q/r/d/../../../outside.sh");
+                                                  << QString("q/r/d: ложится на место записи q/r/d/");
+        // ...but a link may name a way that a later link then takes.
+        QTest::newRow("way made a link later") << QList<ZipEntry>{{"updater.exe", {}, 0, "q/r/d/../../../outside.sh"},
+                                                                  {"q/r/d", {}, 0, "../.."}}
+                                               << QString("ссылка проходит через другую ссылку: updater.exe -> "
+                                                          "q/r/d/../../../outside.sh");
         QTest::newRow("updater.exe, a link out") << QList<ZipEntry>{{"updater.exe", {}, 0, outside_program()}}
                                                  << "ссылка выходит за папку обновления: updater.exe -> " + outside_program();
         QTest::newRow("through a missing folder") << QList<ZipEntry>{{"x", {}, 0, "nowhere/../y"}}

@@ -9,7 +9,14 @@
 #include <QList>
 #include <QString>
 #include <QPainter>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QFile>
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace bench {
 
@@ -135,5 +142,146 @@ inline QList<BenchFile> hostile_files(const QByteArray &camera)
         out.append({QStringLiteral("prog_%1.jpg").arg(i, 2, 10, QLatin1Char('0')), progressive});
     return out;
 }
+
+// bytes of marker segments (APPn or COM, marker code given), 64 KiB each, put in front of a
+// JPEG's frame header; with after_scans, before its end marker instead, where a progressive
+// file's scans are all read by then.
+inline QByteArray with_segments(const QByteArray &jpeg, int marker, qint64 bytes, bool after_scans = false)
+{
+    QByteArray seg = QByteArray::fromHex("FF00FFFF") + QByteArray(0xFFFF - 2, 'm');
+    seg[1] = char(marker);
+    QByteArray many;
+    many.reserve(bytes + seg.size());
+    for (qint64 n = 0; n < bytes; n += seg.size())
+        many += seg;
+    QByteArray out = jpeg;
+    out.insert(after_scans ? out.size() - 2 : 2, many);
+    return out;
+}
+
+// A file the vips command writes (a black image of that size and those bands), as bytes; empty
+// when the command is missing.
+inline QByteArray vips_black(const QString &name, int width, int height, int bands)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    QProcess p;
+    p.start(QStringLiteral("vips"), {QStringLiteral("black"), path, QString::number(width), QString::number(height),
+                                     QStringLiteral("--bands"), QString::number(bands)});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        return {};
+    QFile f(dir.filePath(name.section(QLatin1Char('['), 0, 0)));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// An SVG of shapes rectangles, about 58 bytes each.
+inline QByteArray svg_of_shapes(int shapes)
+{
+    QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4000\" height=\"3000\">\n";
+    auto *rng = QRandomGenerator::global();
+    for (int i = 0; i < shapes; ++i)
+        svg += QByteArray("<rect x=\"") + QByteArray::number(rng->bounded(4000)) + "\" y=\""
+               + QByteArray::number(rng->bounded(3000)) + "\" width=\"40\" height=\"30\" fill=\"#"
+               + QByteArray::number(rng->bounded(0x1000000), 16).rightJustified(6, '0') + "\"/>\n";
+    return svg + "</svg>\n";
+}
+
+// Files that cost a decoder more than their image's size says, one group per kind.
+struct HostileKind {
+    QString label;
+    QList<BenchFile> files;
+};
+
+inline QList<HostileKind> costly_kinds()
+{
+    QList<HostileKind> out;
+    QImage small(64, 48, QImage::Format_RGB32);
+    small.fill(QColor(120, 60, 30));
+    const QByteArray tiny = encode_jpeg(small);
+    const QByteArray tiny_progressive = encode_jpeg(small, true);
+    constexpr qint64 MiB = 1024 * 1024;
+    out.append({QStringLiteral("one file with 150 MiB of COM segments"),
+                {{QStringLiteral("seg_com_150.jpg"), with_segments(tiny, 0xFE, 150 * MiB)}}});
+    HostileKind app{QStringLiteral("17 files with 20 MiB of APP1/APP2 segments"), {}};
+    for (int i = 0; i < 17; ++i)
+        app.files.append({QStringLiteral("seg_app_%1.jpg").arg(i, 2, 10, QLatin1Char('0')),
+                          with_segments(tiny, i % 2 ? 0xE2 : 0xE1, 20 * MiB)});
+    out.append(app);
+    HostileKind later{QStringLiteral("17 progressive files with 20 MiB of COM segments after the scans"), {}};
+    for (int i = 0; i < 17; ++i)
+        later.files.append({QStringLiteral("seg_late_%1.jpg").arg(i, 2, 10, QLatin1Char('0')),
+                            with_segments(tiny_progressive, 0xFE, 20 * MiB, true)});
+    out.append(later);
+    const QByteArray huge_png = vips_black(QStringLiteral("p.png[compression=9]"), 16000, 16000, 4);
+    if (!huge_png.isEmpty()) {
+        HostileKind png{QStringLiteral("16 PNGs of 16000x16000 RGBA"), {}};
+        for (int i = 0; i < 16; ++i)
+            png.files.append({QStringLiteral("png_huge_%1.jpg").arg(i, 2, 10, QLatin1Char('0')), huge_png});
+        out.append(png);
+    }
+    const QByteArray interlaced = vips_black(QStringLiteral("i.png[interlace]"), 7000, 7000, 4);
+    if (!interlaced.isEmpty())
+        out.append({QStringLiteral("an interlaced 7000x7000 RGBA PNG"), {{QStringLiteral("png_interlaced.jpg"), interlaced}}});
+    const QByteArray bands = vips_black(QStringLiteral("t.tif"), 5000, 5000, 12);
+    if (!bands.isEmpty())
+        out.append({QStringLiteral("a 12-band 5000x5000 TIFF"), {{QStringLiteral("tiff_12_bands.jpg"), bands}}});
+    HostileKind svg{QStringLiteral("17 SVGs of 100,000 shapes"), {}};
+    const QByteArray shapes = svg_of_shapes(100000);
+    for (int i = 0; i < 17; ++i)
+        svg.files.append({QStringLiteral("svg_%1.jpg").arg(i, 2, 10, QLatin1Char('0')), shapes});
+    out.append(svg);
+    return out;
+}
+
+inline bool write_files(const QString &dir, const QList<BenchFile> &files)
+{
+    for (const BenchFile &b : files) {
+        QFile f(dir + QLatin1Char('/') + b.name);
+        if (!f.open(QIODevice::WriteOnly) || f.write(b.bytes) != b.bytes.size())
+            return false;
+    }
+    return true;
+}
+
+// Rewrites files in place, over and over while it lives, between a small photo and a large
+// progressive one, so that a reader meets one content in the header and another in the decode.
+class Rewriter {
+public:
+    Rewriter(const QStringList &paths, QByteArray small, QByteArray large)
+        : _paths(paths), _contents{std::move(small), std::move(large)}
+    {
+        _write_all(0);
+        _thread = std::thread([this] {
+            for (int round = 1; !_stop.load(); ++round) {
+                _write_all(round % 2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    }
+    ~Rewriter()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+private:
+    void _write_all(int which)
+    {
+        const QByteArray &c = _contents[which];
+        for (const QString &p : _paths) {
+            const int fd = ::open(QFile::encodeName(p).constData(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0)
+                continue;
+            if (::pwrite(fd, c.constData(), size_t(c.size()), 0) == c.size())
+                (void)::ftruncate(fd, c.size());
+            ::close(fd);
+        }
+    }
+
+    QStringList _paths;
+    QByteArray _contents[2];
+    std::atomic_bool _stop{false};
+    std::thread _thread;
+};
 
 } // namespace bench

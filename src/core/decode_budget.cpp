@@ -1,8 +1,13 @@
 #include "core/decode_budget.h"
 
+#include "core/fs_util.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 #ifdef __GLIBC__
@@ -61,6 +66,23 @@ public:
         return true;
     }
     qint64 consumed() const { return _consumed; }
+    // Passes bytes up to and including the next 0xFF; false at the end of the bytes.
+    bool pass_to_ff()
+    {
+        for (;;) {
+            const char *at = static_cast<const char *>(std::memchr(_buf.constData() + _pos, 0xFF, size_t(_buf.size() - _pos)));
+            if (at) {
+                const qsizetype n = at - (_buf.constData() + _pos) + 1;
+                _pos += n;
+                _consumed += n;
+                return true;
+            }
+            _consumed += _buf.size() - _pos;
+            _pos = _buf.size();
+            if (!_have(1))
+                return false;
+        }
+    }
 
 private:
     bool _have(qsizetype n)
@@ -72,7 +94,7 @@ private:
         _buf.remove(0, _pos);
         _pos = 0;
         while (_buf.size() < n) {
-            char chunk[16384];
+            char chunk[65536];
             const ssize_t got = ::read(_fd, chunk, sizeof chunk);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -95,6 +117,31 @@ constexpr qint64 JPEG_JUNK_MAX = qint64(4) * 1024 * 1024;
 constexpr int JPEG_SEGMENTS_MAX = 100000;
 
 bool _is_frame_marker(int m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+// The segments that the decoders keep: libjpeg is asked to save every APPn and COM.
+bool _is_kept_marker(int m) { return (m >= 0xE0 && m <= 0xEF) || m == 0xFE; }
+
+// After the first scan's header: the decoder reads on to the end marker, and saves every kept
+// segment it meets between and after the scans. In scan data a marker is an 0xFF followed by
+// anything but a stuffed zero, a restart marker or more fill bytes.
+void _count_later_segments(HeadReader &r, ImageHeader &h)
+{
+    while (r.pass_to_ff()) {
+        int c = r.byte();
+        while (c == 0xFF)
+            c = r.byte();
+        if (c < 0 || c == 0xD9)
+            return;
+        if (c == 0x00 || c == 0x01 || (c >= 0xD0 && c <= 0xD7))
+            continue;
+        const int len = r.word();
+        if (len < 2)
+            return;
+        if (_is_kept_marker(c))
+            h.metadata_bytes += len;
+        if (!r.skip(len - 2))
+            return;
+    }
+}
 
 // The next marker code as the JPEG decoder finds it: stray bytes skipped, fill bytes too.
 int _next_marker(HeadReader &r)
@@ -120,9 +167,10 @@ int _next_marker(HeadReader &r)
     }
 }
 
-ImageHeader _read_jpeg(HeadReader &r)
+ImageHeader _read_jpeg(HeadReader &r, bool whole_file)
 {
     ImageHeader h;
+    qint64 kept = 0;
     bool have_frame = false;
     for (int segment = 0; segment < JPEG_SEGMENTS_MAX; ++segment) {
         const int m = _next_marker(r);
@@ -157,6 +205,7 @@ ImageHeader _read_jpeg(HeadReader &r)
             }
             const bool progressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
             f.kind = progressive ? ImageKind::ProgressiveJpeg : ImageKind::BaselineJpeg;
+            f.metadata_bytes = kept;
             h = f;
             have_frame = true;
             continue;
@@ -169,13 +218,21 @@ ImageHeader _read_jpeg(HeadReader &r)
             const int in_scan = r.byte();
             if (in_scan > 0 && in_scan < h.channels)
                 h.multi_scan = true;
+            h.metadata_bytes = kept;
+            if (whole_file && r.skip(len - 3))
+                _count_later_segments(r, h);
             return h;
         }
+        if (_is_kept_marker(m))
+            kept += len;
         if (!r.skip(len - 2))
             break;
     }
     // Cut before the first scan: the decoder stops before it holds any image.
-    return have_frame ? h : ImageHeader{};
+    if (!have_frame)
+        return {};
+    h.metadata_bytes = kept;
+    return h;
 }
 
 ImageHeader _read_png(HeadReader &r)
@@ -201,14 +258,32 @@ ImageHeader _read_png(HeadReader &r)
     h.bit_depth = depth;
     h.interlaced = interlace == 1;
     h.multi_scan = false;
+    // The chunks after IHDR, passed by their lengths: text, profiles and the like are kept by
+    // the decoders, compressed ones unpacked, each up to what the PNG libraries allow a chunk.
+    if (!r.skip(4)) // IHDR's CRC
+        return h;
+    constexpr qint64 UNPACKED_MAX = qint64(64) * 1024 * 1024;
+    for (;;) {
+        const qint64 len = r.dword();
+        const qint64 type = r.dword();
+        if (len < 0 || type < 0 || len > 0x7FFFFFFF || type == 0x49454E44) // IEND
+            break;
+        if (type != 0x49444154) { // IDAT
+            h.metadata_bytes += len;
+            if (type == 0x7A545874 || type == 0x69545874 || type == 0x69434350) // zTXt, iTXt, iCCP
+                h.metadata_bytes += std::min(len * 1032, UNPACKED_MAX);
+        }
+        if (!r.skip(len + 4))
+            break;
+    }
     return h;
 }
 
-ImageHeader _read(HeadReader &r)
+ImageHeader _read(HeadReader &r, bool whole_file)
 {
     const int a = r.byte(), b = r.byte();
     if (a == 0xFF && b == 0xD8)
-        return _read_jpeg(r);
+        return _read_jpeg(r, whole_file);
     static const uchar PNG_REST[6] = {0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     if (a == 0x89 && b == 0x50) {
         for (const uchar want : PNG_REST)
@@ -258,6 +333,11 @@ int _jpeg_eighths(const ImageHeader &h, Decoder decoder, int box)
 
 // A decoder's own tables, buffers and pipeline, apart from the image.
 constexpr qint64 DECODE_OVERHEAD = qint64(4) * 1024 * 1024;
+// Copies of the metadata that a decoder holds at once, as measured: Qt keeps a JPEG's comments
+// as text in two forms besides libjpeg's saved markers (five times their bytes), the EXIF and
+// profile segments about twice; libvips keeps its loader's copy of APPn segments beside libjpeg's.
+constexpr qint64 METADATA_COPIES_QT = 6;
+constexpr qint64 METADATA_COPIES_VIPS = 3;
 
 qint64 _jpeg_need(const ImageHeader &h, Decoder decoder, int box)
 {
@@ -277,21 +357,24 @@ qint64 _jpeg_need(const ImageHeader &h, Decoder decoder, int box)
     return need;
 }
 
-qint64 _png_need(const ImageHeader &h, Decoder decoder, int box)
+qint64 _png_need(const ImageHeader &h, Decoder decoder)
 {
     const int bytes = h.bit_depth > 8 ? 2 : 1;
-    if (decoder == Decoder::Qt) {
-        // Decoded whole, then scaled: grey and palettes to one byte a pixel (two at 16 bits),
-        // the rest to 32 or 64 bits.
-        const int bpp = h.channels == 1 ? bytes : 4 * bytes;
-        return DECODE_OVERHEAD + h.width * h.height * bpp;
-    }
-    const qint64 row = h.width * h.channels * bytes;
+    // Neither decoder streams a PNG into its thumbnail: Qt decodes it whole, then scales it (grey
+    // and palettes to one byte a pixel, two at 16 bits, the rest to 32 or 64 bits); libvips holds
+    // the whole image at its own sample size.
+    const qint64 bpp = decoder == Decoder::Qt ? (h.channels == 1 ? bytes : 4 * bytes) : h.channels * bytes;
+    qint64 need = DECODE_OVERHEAD + h.width * h.height * bpp;
+    // Adam7 is put together in a second whole image.
     if (h.interlaced)
-        return DECODE_OVERHEAD + row * h.height;
-    // Streamed: the rows that one output row of the shrink draws on, twice over.
-    const qint64 factor = std::max<qint64>(1, _ceil_div(std::max(h.width, h.height), box));
-    return DECODE_OVERHEAD + row * (2 * factor + 64);
+        need += h.width * h.height * h.channels * bytes;
+    return need;
+}
+
+qint64 _metadata_need(const ImageHeader &h, Decoder decoder)
+{
+    const qint64 copies = decoder == Decoder::Qt ? METADATA_COPIES_QT : METADATA_COPIES_VIPS;
+    return h.metadata_bytes * copies;
 }
 
 } // namespace
@@ -301,13 +384,27 @@ ImageHeader read_image_header(int fd)
     if (fd < 0)
         return {};
     HeadReader r(fd);
-    return _read(r);
+    return _read(r, false);
 }
 
 ImageHeader parse_image_header(const QByteArray &head)
 {
     HeadReader r(head);
-    return _read(r);
+    return _read(r, false);
+}
+
+ImageHeader read_image_costs(int fd)
+{
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return {};
+    HeadReader r(fd);
+    return _read(r, true);
+}
+
+ImageHeader parse_image_costs(const QByteArray &bytes)
+{
+    HeadReader r(bytes);
+    return _read(r, true);
 }
 
 qint64 decode_need(const ImageHeader &h, Decoder decoder, int box)
@@ -316,23 +413,24 @@ qint64 decode_need(const ImageHeader &h, Decoder decoder, int box)
         return DECODE_OVERHEAD;
     // Past this no decoder here would even try, and the sums below stay far from overflowing.
     constexpr qint64 SIDE_MAX = qint64(1) << 24;
-    if (h.width > SIDE_MAX || h.height > SIDE_MAX)
+    constexpr qint64 METADATA_MAX = qint64(1) << 48;
+    if (h.width > SIDE_MAX || h.height > SIDE_MAX || h.metadata_bytes > METADATA_MAX)
         return qint64(1) << 60;
     box = std::max(box, 1);
+    const qint64 metadata = _metadata_need(h, decoder);
     switch (h.kind) {
     case ImageKind::BaselineJpeg:
     case ImageKind::ProgressiveJpeg:
-        return _jpeg_need(h, decoder, box);
+        return _jpeg_need(h, decoder, box) + metadata;
     case ImageKind::Png:
-        return _png_need(h, decoder, box);
-    case ImageKind::Vector:
-        return DECODE_OVERHEAD + qint64(box) * box * 4;
+        return _png_need(h, decoder) + metadata;
     case ImageKind::Unknown:
     case ImageKind::Other:
         break;
     }
-    // Decoded whole, four bytes a pixel (eight past 8 bits a sample).
-    return DECODE_OVERHEAD + h.width * h.height * (h.bit_depth > 8 ? 8 : 4);
+    // Decoded whole, four bytes a pixel (eight past 8 bits a sample) of every band.
+    const qint64 bands = std::max(h.channels, 4);
+    return DECODE_OVERHEAD + h.width * h.height * bands * (h.bit_depth > 8 ? 2 : 1) + metadata;
 }
 
 QString image_size_text(const ImageHeader &h) { return QStringLiteral("%1×%2").arg(h.width).arg(h.height); }
@@ -422,6 +520,80 @@ DecodeReservation::~DecodeReservation()
 {
     if (_ok)
         _budget.release(_need);
+}
+
+ImageFile::ImageFile(const QString &path)
+{
+    _fd = ::open(encode_name(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (_fd < 0 || ::fstat(_fd, &st) != 0) {
+        _open_error = errno;
+        return;
+    }
+    _regular = S_ISREG(st.st_mode);
+    if (!_regular)
+        return;
+    Stamp before;
+    if (!_stamp(_fd, &before)) {
+        _open_error = errno;
+        return;
+    }
+    _header = read_image_costs(_fd);
+    _stamp_at_read = before;
+    _changed = !unchanged();
+}
+
+ImageFile::~ImageFile()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+bool ImageFile::_stamp(int fd, Stamp *out)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    *out = Stamp{quint64(st.st_dev),    quint64(st.st_ino),     qint64(st.st_size),     qint64(st.st_mtim.tv_sec),
+                 qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+    return true;
+}
+
+bool ImageFile::unchanged() const
+{
+    Stamp now;
+    return _regular && _stamp(_fd, &now) && now == _stamp_at_read;
+}
+
+qint64 ImageFile::size() const { return _stamp_at_read.size; }
+
+qint64 ImageFile::read_at(qint64 offset, char *data, qint64 size) const
+{
+    if (!_regular || offset < 0 || size < 0)
+        return -1;
+    if (offset < _cache_at || offset >= _cache_at + _cache.size()) {
+        // Decoders ask for a few KiB at a time; the file is read in larger pieces.
+        constexpr qsizetype PIECE = 256 * 1024;
+        _cache.resize(PIECE);
+        ssize_t got;
+        do
+            got = ::pread(_fd, _cache.data(), size_t(PIECE), off_t(offset));
+        while (got < 0 && errno == EINTR);
+        // Checked after the read: a write sets the file's times before it changes its bytes, so
+        // bytes read from a file being rewritten are caught here (to the clock tick of those
+        // times).
+        if (got < 0 || !unchanged()) {
+            _cache.clear();
+            return -1;
+        }
+        _cache.resize(got);
+        _cache_at = offset;
+        if (got == 0)
+            return 0;
+    }
+    const qint64 n = std::min<qint64>(size, _cache_at + _cache.size() - offset);
+    std::memcpy(data, _cache.constData() + (offset - _cache_at), size_t(n));
+    return n;
 }
 
 } // namespace core

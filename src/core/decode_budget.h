@@ -25,8 +25,7 @@ enum class ImageKind {
     BaselineJpeg,    // sequential JPEG: decoded a few rows at a time, shrunk while decoded
     ProgressiveJpeg, // progressive JPEG: the decoder keeps the whole image's coefficients
     Png,
-    Vector, // drawn at the size asked for (SVG), whatever size it declares
-    Other,  // any other kind, sized by the caller's decoder
+    Other, // any other kind, sized by the caller's decoder
 };
 
 // What a header says of an image.
@@ -40,6 +39,9 @@ struct ImageHeader {
     bool multi_scan = false; // JPEG whose first scan holds only some components
     QList<int> h_sampling;   // JPEG, per component
     QList<int> v_sampling;   // JPEG, per component
+    // What a decoder keeps beside the image: the bytes of a JPEG's APPn and COM segments, of a
+    // PNG's chunks other than the pixels (compressed ones counted as unpacked at most).
+    qint64 metadata_bytes = 0;
 };
 
 // Which decoder makes the thumbnail; they differ in what they hold at once.
@@ -48,15 +50,22 @@ enum class Decoder {
     Qt,   // QImageReader with a scaled size: shrinks JPEG while decoding, decodes others whole
 };
 
-// The header of a JPEG (markers up to the frame header) or PNG (its IHDR) at the start of an
-// open file; Unknown for anything else, a cut or malformed header, or a read error. Reads from
-// the descriptor's current offset and leaves it anywhere.
+// The header of a JPEG (markers up to the first scan) or PNG (its IHDR, and the lengths of the
+// chunks that follow) at the start of an open file; Unknown for anything else, a cut or
+// malformed header, or a read error. Reads from the descriptor's current offset and leaves it
+// anywhere.
 ImageHeader read_image_header(int fd);
 // The same from the bytes of a file's start.
 ImageHeader parse_image_header(const QByteArray &head);
+// read_image_header from the file's start and, for a JPEG, the rest of the file up to its end
+// marker: the decoders keep the segments that come between and after the scans too.
+ImageHeader read_image_costs(int fd);
+// The same from a whole file's bytes.
+ImageHeader parse_image_costs(const QByteArray &bytes);
 
 // Bytes that decoding the image into a thumbnail that fits box x box takes with decoder, the
-// decoder's own buffers included; an image without a size counts as nothing to decode.
+// decoder's own buffers and its copies of the metadata included; an image without a size counts
+// as nothing to decode.
 qint64 decode_need(const ImageHeader &header, Decoder decoder, int box);
 // "30000×30000" for messages.
 QString image_size_text(const ImageHeader &header);
@@ -112,6 +121,47 @@ private:
     DecodeBudget &_budget;
     const qint64 _need;
     const bool _ok;
+};
+
+// A photo opened once for its thumbnail: its costs are read from the descriptor it was opened
+// on, and the decoder reads the same descriptor through read_at, which fails once the file is
+// no longer the one estimated (written, truncated, grown or removed since: its size or times
+// moved), so that nothing is decoded under another file's reservation.
+class ImageFile {
+public:
+    // Opens path without waiting on a pipe; the costs are read only from a regular file.
+    explicit ImageFile(const QString &path);
+    ImageFile(const ImageFile &) = delete;
+    ImageFile &operator=(const ImageFile &) = delete;
+    ~ImageFile();
+
+    int open_error() const { return _open_error; } // errno of the open or its fstat, else 0
+    bool regular() const { return _regular; }
+    // A regular file that changed while its costs were read.
+    bool changed() const { return _changed; }
+    const ImageHeader &header() const { return _header; }
+    qint64 size() const; // when estimated
+    // Up to size bytes at offset: the count read, 0 at the end, -1 on a read error or once the
+    // file differs from what was estimated. Used by one thread at a time.
+    qint64 read_at(qint64 offset, char *data, qint64 size) const;
+    // Whether the file is still the one estimated.
+    bool unchanged() const;
+
+private:
+    int _fd = -1;
+    int _open_error = 0;
+    bool _regular = false;
+    bool _changed = false;
+    ImageHeader _header;
+    struct Stamp {
+        quint64 dev = 0, ino = 0;
+        qint64 size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+        bool operator==(const Stamp &) const = default;
+    };
+    static bool _stamp(int fd, Stamp *out);
+    Stamp _stamp_at_read;
+    mutable QByteArray _cache;
+    mutable qint64 _cache_at = 0;
 };
 
 } // namespace core

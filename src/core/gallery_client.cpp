@@ -117,34 +117,37 @@ bool _is_raw_byte(const QString &s, qsizetype i)
     return u >= 0xDC80 && u <= 0xDCFF && !(i > 0 && s[i - 1].isHighSurrogate());
 }
 
-// What the budget needs to know of a photo: its header, or where the header reader does not know
-// the kind, what libvips' loader says of it. Reads from fd and leaves it anywhere.
-ImageHeader _probe_header(int fd)
+// An ImageFile's bytes for libvips, so that the decoder reads the very file estimated.
+struct SourceState {
+    const ImageFile *file = nullptr;
+    qint64 pos = 0;
+};
+
+gint64 _source_read(VipsSourceCustom *, void *data, gint64 length, gpointer user)
 {
-    ImageHeader h = read_image_header(fd);
-    if (h.kind != ImageKind::Unknown)
-        return h;
-    // Not a JPEG or PNG that the reader could tell: the loader's header, without the pixels.
-    if (::lseek(fd, 0, SEEK_SET) != 0)
-        return h;
-    const vips::VImage probe = vips::VImage::new_from_source(vips::VSource::new_from_descriptor(fd), "",
-                                                             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    h.width = probe.width();
-    h.height = probe.height();
-    h.channels = probe.bands();
-    h.bit_depth = int(vips_format_sizeof(probe.format())) * 8;
-    const char *loader = nullptr;
-    if (vips_image_get_string(probe.get_image(), "vips-loader", &loader) == 0 && loader
-        && QByteArray(loader).startsWith("jpegload")) {
-        // A JPEG the reader could not follow: assume the costliest kind, every component full size.
-        h.kind = ImageKind::ProgressiveJpeg;
-        h.bit_depth = 8;
-        h.h_sampling = QList<int>(h.channels, 1);
-        h.v_sampling = QList<int>(h.channels, 1);
-    } else {
-        h.kind = QByteArray(loader ? loader : "").startsWith("svgload") ? ImageKind::Vector : ImageKind::Other;
-    }
-    return h;
+    auto *s = static_cast<SourceState *>(user);
+    const qint64 got = s->file->read_at(s->pos, static_cast<char *>(data), length);
+    if (got > 0)
+        s->pos += got;
+    return got;
+}
+
+gint64 _source_seek(VipsSourceCustom *, gint64 offset, int whence, gpointer user)
+{
+    auto *s = static_cast<SourceState *>(user);
+    const qint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->file->size() : -1;
+    if (base < 0 || base + offset < 0)
+        return -1;
+    s->pos = base + offset;
+    return s->pos;
+}
+
+vips::VSource _source_of(SourceState &state)
+{
+    VipsSourceCustom *custom = vips_source_custom_new();
+    g_signal_connect(custom, "read", G_CALLBACK(_source_read), &state);
+    g_signal_connect(custom, "seek", G_CALLBACK(_source_seek), &state);
+    return vips::VSource(VIPS_SOURCE(custom), vips::STEAL);
 }
 
 // Writes a thumbnail under a short side name first, so that a name the length of the longest
@@ -734,28 +737,39 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
 {
     _vips_init();
     const QString shown = display_name(QFileInfo(src).fileName());
-    // Opened without waiting, so that a pipe put in a photo's place cannot hold the run.
-    const UniqueFd fd(::open(encode_name(src).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
+    // Opened without waiting, so that a pipe put in a photo's place cannot hold the run. The
+    // costs are read from this descriptor, and the decoder reads only through it.
+    const ImageFile file(src);
+    if (file.open_error() != 0)
         throw GalleryError(
-            QStringLiteral("Не удалось открыть %1: %2").arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            QStringLiteral("Не удалось открыть %1: %2").arg(shown, QString::fromLocal8Bit(std::strerror(file.open_error()))));
+    if (!file.regular())
         throw GalleryError(QStringLiteral("%1 не является файлом").arg(shown));
-    try {
-        // The header alone tells what the decode will hold; the pixels are read only once it fits.
-        const ImageHeader header = _probe_header(fd.get());
-        const qint64 need = decode_need(header, Decoder::Vips, max_size);
-        const DecodeReservation hold(decode_budget(), need);
-        if (!hold.ok())
+    if (file.changed())
+        throw GalleryError(QStringLiteral("Не удалось прочитать %1: файл изменился во время чтения").arg(shown));
+    const ImageHeader &header = file.header();
+    // Photos are JPEG files; a PNG under their name is read too. What else calls itself a photo
+    // is not handed to a decoder whose cost nobody can tell beforehand.
+    if (header.kind != ImageKind::BaselineJpeg && header.kind != ImageKind::ProgressiveJpeg && header.kind != ImageKind::Png)
+        throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: это не изображение JPEG или PNG").arg(shown));
+    const qint64 need = decode_need(header, Decoder::Vips, max_size);
+    const DecodeReservation hold(decode_budget(), need);
+    if (!hold.ok()) {
+        ImageHeader pixels = header;
+        pixels.metadata_bytes = 0;
+        if (decode_need(pixels, Decoder::Vips, max_size) > decode_budget().total())
             throw ThumbTooLargeError(
                 QStringLiteral("Слишком большое изображение %1: %2 пикселей, для миниатюры нужно %3 МиБ памяти")
                     .arg(shown, image_size_text(header))
                     .arg(need / (1024 * 1024)),
                 image_size_text(header));
-        if (::lseek(fd.get(), 0, SEEK_SET) != 0)
-            throw GalleryError(QStringLiteral("Не удалось прочитать %1").arg(shown));
-        vips::VImage img = vips::VImage::thumbnail_source(vips::VSource::new_from_descriptor(fd.get()), max_size,
+        throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: служебные данные файла (%2 МиБ) не поместятся в память")
+                               .arg(shown)
+                               .arg(header.metadata_bytes / (1024 * 1024)));
+    }
+    SourceState state{&file, 0};
+    try {
+        vips::VImage img = vips::VImage::thumbnail_source(_source_of(state), max_size,
                                                           vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
         if (img.has_alpha())
             img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));

@@ -1,9 +1,11 @@
 #include "ui/thumbnail_reader.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,109 @@ namespace {
 
 // Decoding threads at once. Each holds one image decoded at about an eighth of its size.
 constexpr int READ_THREADS_MAX = 16;
+// What is read of a pipe or device in a photo's place, all of it held in memory.
+constexpr qint64 STREAM_MAX = qint64(16) * 1024 * 1024;
+
+// An ImageFile's bytes for QImageReader, so that the decoder reads the very file estimated.
+class ImageFileDevice : public QIODevice {
+public:
+    explicit ImageFileDevice(const core::ImageFile &file) : _file(file) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return _file.size(); }
+
+protected:
+    qint64 readData(char *data, qint64 max) override { return _file.read_at(pos(), data, max); }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const core::ImageFile &_file;
+};
+
+void _log_skip(const QString &path, const QString &why)
+{
+    core::log_line(QStringLiteral("thumbnails"),
+                   QStringLiteral("skipped %1: %2").arg(core::display_name(QFileInfo(path).fileName()), why));
+}
+
+const char *_format_of(const core::ImageHeader &header)
+{
+    switch (header.kind) {
+    case core::ImageKind::BaselineJpeg:
+    case core::ImageKind::ProgressiveJpeg:
+        return "jpeg";
+    case core::ImageKind::Png:
+        return "png";
+    default:
+        return nullptr;
+    }
+}
+
+// Decodes what reader reads as the image that header estimated; null when the decoder finds
+// another one there.
+QImage _decode(QImageReader &reader, const core::ImageHeader &header, int box, const QString &path)
+{
+    reader.setAutoDetectImageFormat(false);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (!size.isValid())
+        return {};
+    if (size != QSize(int(header.width), int(header.height))) {
+        _log_skip(path, QStringLiteral("the file changed after it was measured"));
+        return {};
+    }
+    reader.setScaledSize(size.scaled(box, box, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
+void _log_refused(const QString &path, const core::ImageHeader &header, qint64 need)
+{
+    _log_skip(path, QStringLiteral("%1 pixels and %2 MiB of metadata would take %3 MiB to decode")
+                        .arg(core::image_size_text(header), QString::number(header.metadata_bytes / (1024 * 1024)),
+                             QString::number(need / (1024 * 1024))));
+}
+
+// A pipe or a device where a photo belongs: read whole into memory, a little of it at most, and
+// decoded from there.
+QImage _read_stream(const QString &path, int box, bool *refused)
+{
+    // Opened waiting for a writer, as a decoder would: the pipe may be a slow source.
+    const int fd = ::open(core::encode_name(path).constData(), O_RDONLY | O_CLOEXEC);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        return {};
+    }
+    const core::DecodeReservation hold(core::decode_budget(), STREAM_MAX);
+    if (!hold.ok())
+        return {};
+    QByteArray bytes;
+    for (;;) {
+        const QByteArray piece = file.read(STREAM_MAX + 1 - bytes.size());
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+        if (bytes.size() > STREAM_MAX) {
+            _log_skip(path, QStringLiteral("more than %1 MiB from a file that is not a regular one").arg(STREAM_MAX >> 20));
+            return {};
+        }
+    }
+    const core::ImageHeader header = core::parse_image_costs(bytes);
+    const char *format = _format_of(header);
+    if (!format)
+        return {};
+    const qint64 need = core::decode_need(header, core::Decoder::Qt, box) + bytes.size();
+    if (need > STREAM_MAX) {
+        if (refused)
+            *refused = true;
+        _log_refused(path, header, need);
+        return {};
+    }
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    return _decode(reader, header, box, path);
+}
 
 } // namespace
 
@@ -29,55 +134,36 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
 {
     if (refused)
         *refused = false;
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    core::ImageHeader header;
-    {
-        // Only a regular file is read twice: what another kind of file gives is the decoder's.
-        const core::UniqueFd fd(::open(core::encode_name(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-            header = core::read_image_header(fd.get());
-    }
-    qint64 need = 0;
-    if (header.kind != core::ImageKind::Unknown) {
-        need = core::decode_need(header, core::Decoder::Qt, box);
-    } else if (size.isValid()) {
-        // A kind the header reader does not know: the size as the decoder tells it.
-        const QByteArray format = reader.format();
-        header.width = size.width();
-        header.height = size.height();
-        if (format == "svg" || format == "svgz") {
-            header.kind = core::ImageKind::Vector;
-        } else if (format == "jpeg") {
-            // A JPEG the header reader could not follow: the costliest kind it could be.
-            header.kind = core::ImageKind::ProgressiveJpeg;
-            header.channels = 3;
-            header.h_sampling = header.v_sampling = {1, 1, 1};
-        } else {
-            header.kind = core::ImageKind::Other;
-        }
-        need = core::decode_need(header, core::Decoder::Qt, box);
-    } else if (!reader.canRead()) {
+    // The costs are read from the descriptor that the decoder then reads, before anything of the
+    // file is handed to a decoder.
+    const core::ImageFile file(path);
+    if (file.open_error() != 0)
         return {};
-    } else {
-        // Readable but of no size told beforehand: it decodes alone.
-        need = core::decode_budget().total();
+    if (!file.regular())
+        return _read_stream(path, box, refused);
+    if (file.changed()) {
+        _log_skip(path, QStringLiteral("the file changed while it was measured"));
+        return {};
     }
+    const core::ImageHeader &header = file.header();
+    // Photos are JPEG files; a PNG under their name is read too. What else calls itself a photo
+    // is not handed to a decoder whose cost nobody can tell beforehand.
+    const char *format = _format_of(header);
+    if (!format) {
+        _log_skip(path, QStringLiteral("not a JPEG or PNG image"));
+        return {};
+    }
+    const qint64 need = core::decode_need(header, core::Decoder::Qt, box);
     const core::DecodeReservation hold(core::decode_budget(), need);
     if (!hold.ok()) {
         if (refused)
             *refused = true;
-        core::log_line(QStringLiteral("thumbnails"),
-                       QStringLiteral("skipped %1: %2 pixels would take %3 MiB to decode")
-                           .arg(core::display_name(QFileInfo(path).fileName()), core::image_size_text(header),
-                                QString::number(need / (1024 * 1024))));
+        _log_refused(path, header, need);
         return {};
     }
-    if (size.isValid())
-        reader.setScaledSize(size.scaled(box, box, Qt::KeepAspectRatio));
-    return reader.read();
+    ImageFileDevice device(file);
+    QImageReader reader(&device, format);
+    return _decode(reader, header, box, path);
 }
 
 QImage ThumbnailReader::_read_counted(const QString &path)

@@ -20,10 +20,11 @@ public:
     // Files of this run refused for the memory their decode would take (they read as unreadable).
     int refused_count() const { return _refused.load(); }
 
-    // The upright image scaled to fit a box x box square (small images are enlarged; full size
-    // when the size cannot be told before reading); null when unreadable. The decode holds what
-    // its header says it needs from the process's decode budget; a file that alone would pass
-    // the budget is not decoded, gives null and sets *refused. Safe in any thread.
+    // The upright image scaled to fit a box x box square (small images are enlarged); null when
+    // unreadable, when the file is neither JPEG nor PNG or when it changes while it is read. The
+    // decode holds what the file says it needs (pixels, metadata) from the process's decode
+    // budget; a file that alone would pass the budget is not decoded, gives null and sets
+    // *refused. Safe in any thread.
     static QImage read_thumbnail(const QString &path, int box, bool *refused = nullptr);
 
 protected:

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <QProcess>
@@ -52,6 +53,28 @@ QByteArray png_head(quint32 w, quint32 h, int depth, int colour, int interlace)
     return b + QByteArray(4, '\0'); // CRC, not checked
 }
 
+// count segments of 64 KiB (marker code given: APPn or COM) put into a JPEG at offset at, or
+// before its end marker when at is negative.
+QByteArray with_segments(QByteArray jpeg, int marker, int count, qsizetype at = 2)
+{
+    QByteArray seg = QByteArray::fromHex("FF00FFFF") + QByteArray(0xFFFF - 2, '\xFF');
+    seg[1] = char(marker);
+    jpeg.insert(at < 0 ? jpeg.size() - 2 : at, seg.repeated(count));
+    return jpeg;
+}
+
+// Where a JPEG's second scan starts (its second SOS marker).
+qsizetype second_scan(const QByteArray &jpeg) { return jpeg.indexOf("\xFF\xDA", jpeg.indexOf("\xFF\xDA") + 2); }
+
+// A PNG chunk with its length and type; the CRC is not checked by the reader.
+QByteArray png_chunk(const char *type, const QByteArray &data)
+{
+    QByteArray c;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        c += char((data.size() >> shift) & 0xFF);
+    return c + type + data + QByteArray(4, '\0');
+}
+
 ImageHeader jpeg_header(qint64 w, qint64 h, ImageKind kind, QList<int> hs = {2, 1, 1}, QList<int> vs = {2, 1, 1})
 {
     ImageHeader x;
@@ -77,6 +100,10 @@ private Q_SLOTS:
     void needs_by_kind_data();
     void needs_by_kind();
     void progressive_coefficients_follow_the_sampling();
+    void costs_count_what_the_decoders_keep_data();
+    void costs_count_what_the_decoders_keep();
+    void a_file_is_read_only_while_it_is_the_one_measured_data();
+    void a_file_is_read_only_while_it_is_the_one_measured();
     void a_budget_refuses_what_cannot_fit();
     void decodes_side_by_side_stay_within_the_budget();
     void a_large_request_is_not_starved();
@@ -190,9 +217,34 @@ void TestDecodeBudget::needs_by_kind_data()
     png.height = 3000;
     png.channels = 3;
     QTest::newRow("png panorama, qt decodes it whole") << png << qt << 160 << 240000000ll << 250000000ll;
-    QTest::newRow("png panorama, vips streams it") << png << vips << 700 << 1ll << 32 * MiB;
+    // libvips does not stream a PNG into its thumbnail: it holds the whole image.
+    QTest::newRow("png panorama, vips holds it whole") << png << vips << 700 << 180000000ll << 190000000ll;
     png.interlaced = true;
-    QTest::newRow("interlaced png, vips holds it") << png << vips << 700 << 180000000ll << 190000000ll;
+    QTest::newRow("interlaced png, vips holds it twice") << png << vips << 700 << 360000000ll << 370000000ll;
+    QTest::newRow("interlaced png, qt holds it twice") << png << qt << 160 << 420000000ll << 430000000ll;
+    ImageHeader rgba = png;
+    rgba.width = rgba.height = 16000;
+    rgba.channels = 4;
+    rgba.interlaced = false;
+    QTest::newRow("16000 square rgba png, vips") << rgba << vips << 700 << budget + 1 << ANY;
+    // Twelve bands of a kind decoded whole: each band counts.
+    ImageHeader bands;
+    bands.kind = ImageKind::Other;
+    bands.width = bands.height = 5000;
+    bands.channels = 12;
+    QTest::newRow("12-band image decoded whole") << bands << vips << 700 << 300000000ll << ANY;
+    // Metadata beside a small image: the decoders keep it several times over.
+    ImageHeader tagged = jpeg_header(64, 48, ImageKind::BaselineJpeg);
+    tagged.metadata_bytes = 20 * MiB;
+    QTest::newRow("20 MiB of segments, qt") << tagged << qt << 160 << 60 * MiB << budget;
+    QTest::newRow("20 MiB of segments, vips") << tagged << vips << 700 << 40 * MiB << budget;
+    tagged.metadata_bytes = 150 * MiB;
+    QTest::newRow("150 MiB of segments, qt") << tagged << qt << 160 << budget + 1 << ANY;
+    // A progressive 61-megapixel camera photo with its EXIF still fits.
+    ImageHeader p61 = jpeg_header(9600, 6400, ImageKind::ProgressiveJpeg);
+    p61.metadata_bytes = 128 * 1024;
+    QTest::newRow("61 MP progressive with EXIF, vips") << p61 << vips << 700 << 180000000ll << budget;
+    QTest::newRow("61 MP progressive with EXIF, qt") << p61 << qt << 160 << 180000000ll << budget;
     ImageHeader other;
     other.kind = ImageKind::Other;
     other.width = 40000;
@@ -227,6 +279,120 @@ void TestDecodeBudget::progressive_coefficients_follow_the_sampling()
     ImageHeader multi = jpeg_header(w, h, ImageKind::BaselineJpeg);
     multi.multi_scan = true;
     QCOMPARE(core::decode_need(multi, Decoder::Vips, 700), c420);
+}
+
+// What a decoder keeps beside the pixels, wherever the file puts it; kinds whose cost the file
+// cannot tell are not read as images at all.
+void TestDecodeBudget::costs_count_what_the_decoders_keep_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<qint64>("at_least");
+    QTest::addColumn<qint64>("at_most");
+
+    const auto K = [](ImageKind k) { return int(k); };
+    const QByteArray small = baseline_jpeg(64, 48);
+    const QByteArray progressive = testsupport::progressive_jpeg(64, 48);
+    const qint64 seg = 0xFFFF; // the length field counts itself, not the marker
+    QTest::newRow("plain baseline") << small << K(ImageKind::BaselineJpeg) << 0ll << 1024ll;
+    QTest::newRow("APP1 segments in front") << with_segments(small, 0xE1, 40) << K(ImageKind::BaselineJpeg) << 40 * seg
+                                            << 40 * seg + 1024;
+    QTest::newRow("COM and APP2 in front") << with_segments(with_segments(small, 0xFE, 10), 0xE2, 10)
+                                           << K(ImageKind::BaselineJpeg) << 20 * seg << 20 * seg + 1024;
+    QTest::newRow("COM between progressive scans") << with_segments(progressive, 0xFE, 30, second_scan(progressive))
+                                                   << K(ImageKind::ProgressiveJpeg) << 30 * seg << 30 * seg + 1024;
+    QTest::newRow("APP15 after the last scan") << with_segments(small, 0xEF, 30, -1) << K(ImageKind::BaselineJpeg) << 30 * seg
+                                               << 30 * seg + 1024;
+    // Tables repeated between scans are replaced, not kept, and past the end marker nothing is read.
+    QByteArray tables = small;
+    tables.insert(tables.size() - 2, QByteArray::fromHex("FFDD00040000").repeated(1000));
+    QTest::newRow("restart intervals between scans") << tables << K(ImageKind::BaselineJpeg) << 0ll << 1024ll;
+    QTest::newRow("segments past the end marker") << small + with_segments(QByteArray::fromHex("FFD8FFD9"), 0xFE, 20)
+                                                  << K(ImageKind::BaselineJpeg) << 0ll << 1024ll;
+    const QByteArray ihdr = png_head(64, 48, 8, 6, 0);
+    const QByteArray idat = png_chunk("IDAT", QByteArray(5000, 'x'));
+    const QByteArray iend = png_chunk("IEND", {});
+    QTest::newRow("png text around the pixels")
+        << ihdr + png_chunk("tEXt", QByteArray(300000, 't')) + idat + png_chunk("tEXt", QByteArray(200000, 't')) + iend
+        << K(ImageKind::Png) << 500000ll << 510000ll;
+    QTest::newRow("png compressed text counted unpacked") << ihdr + png_chunk("zTXt", QByteArray(1000, 'z')) + idat + iend
+                                                          << K(ImageKind::Png) << 1000ll * 1032 << 1000ll * 1033;
+    QTest::newRow("svg named as a photo") << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"48\">"
+                                                        "<rect width=\"64\" height=\"48\"/></svg>")
+                                          << K(ImageKind::Unknown) << 0ll << 0ll;
+    QTest::newRow("12-band tiff") << QByteArray::fromHex("49492A0008000000") + QByteArray(200, '\0') << K(ImageKind::Unknown)
+                                  << 0ll << 0ll;
+}
+
+void TestDecodeBudget::costs_count_what_the_decoders_keep()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, kind);
+    QFETCH(qint64, at_least);
+    QFETCH(qint64, at_most);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("photo.jpg");
+    QVERIFY(testsupport::write_file(path, bytes));
+    const core::ImageFile file(path);
+    QCOMPARE(file.open_error(), 0);
+    QVERIFY(file.regular());
+    QVERIFY(!file.changed());
+    for (const ImageHeader &h : {file.header(), core::parse_image_costs(bytes)}) {
+        QCOMPARE(int(h.kind), kind);
+        QVERIFY2(h.metadata_bytes >= at_least && h.metadata_bytes <= at_most, qPrintable(QString::number(h.metadata_bytes)));
+        if (kind != int(ImageKind::Unknown))
+            QCOMPARE(h.width, 64);
+    }
+}
+
+// The decoder reads the file through the ImageFile that measured it: once the file is written,
+// cut, grown or removed (a file renamed over it), nothing more is read.
+void TestDecodeBudget::a_file_is_read_only_while_it_is_the_one_measured_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("untouched") << "" << true;
+    QTest::newRow("rewritten in place, same size") << "rewrite" << false;
+    QTest::newRow("cut") << "truncate" << false;
+    QTest::newRow("grown") << "append" << false;
+    QTest::newRow("replaced by a rename") << "rename" << false;
+}
+
+void TestDecodeBudget::a_file_is_read_only_while_it_is_the_one_measured()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, readable);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("photo.jpg");
+    const QByteArray small = baseline_jpeg(64, 48);
+    const QByteArray large = testsupport::progressive_jpeg(64, 48, 30000, 30000);
+    QVERIFY(testsupport::write_file(path, small));
+    // File times move by the clock's tick: the change must come in a later one than the write.
+    QThread::msleep(30);
+    const core::ImageFile file(path);
+    QCOMPARE(int(file.header().kind), int(ImageKind::BaselineJpeg));
+    const QByteArray name = QFile::encodeName(path);
+    if (change == "rewrite" || change == "truncate" || change == "append") {
+        const int fd = ::open(name.constData(), O_WRONLY | (change == "append" ? O_APPEND : 0));
+        QVERIFY(fd >= 0);
+        if (change == "rewrite")
+            QCOMPARE(::pwrite(fd, large.constData(), size_t(small.size()), 0), small.size());
+        else if (change == "truncate")
+            QCOMPARE(::ftruncate(fd, 100), 0);
+        else
+            QCOMPARE(::write(fd, "xx", 2), 2);
+        ::close(fd);
+    } else if (change == "rename") {
+        QVERIFY(testsupport::write_file(path + ".new", large));
+        QCOMPARE(::rename(QFile::encodeName(path + ".new").constData(), name.constData()), 0);
+    }
+    QCOMPARE(file.unchanged(), readable);
+    QByteArray read(small.size(), '\0');
+    const qint64 got = file.read_at(0, read.data(), read.size());
+    if (readable)
+        QCOMPARE(read.left(got), small);
+    else
+        QCOMPARE(got, -1);
 }
 
 void TestDecodeBudget::a_budget_refuses_what_cannot_fit()

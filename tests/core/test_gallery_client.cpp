@@ -138,6 +138,8 @@ private Q_SLOTS:
     void stop_ends_the_run_between_photos();
     void local_run_takes_names_by_their_bytes();
     void photos_too_large_to_decode_are_refused_unread();
+    void costly_files_are_refused_before_decoding_data();
+    void costly_files_are_refused_before_decoding();
     void large_photos_share_the_budget_and_still_get_thumbnails();
     void publication_sends_names_that_are_not_utf8_escaped();
     void publication_uploads_each_thumbnail_with_only_its_type();
@@ -457,6 +459,50 @@ void TestGalleryClient::photos_too_large_to_decode_are_refused_unread()
 
 // A 100-megapixel photo and a panorama are shrunk while decoded and get their thumbnails; fifteen
 // progressive 24-megapixel photos, 72 MB of coefficients each, are decoded a few at a time.
+// What a small image can make the decoder hold beside it, and what is not a JPEG or a PNG at
+// all, is refused before any of it is decoded.
+void TestGalleryClient::costly_files_are_refused_before_decoding_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("too_large"); // a ThumbTooLargeError, else an unreadable photo
+    QTest::addColumn<QString>("message");
+    QTest::newRow("70 MiB of APP1 in front of a small image") << "segments" << false << "служебные данные файла";
+    QTest::newRow("70 MiB of COM after the scans") << "late segments" << false << "служебные данные файла";
+    QTest::newRow("png of 16000x16000 rgba") << "png" << true << "16000×16000";
+    QTest::newRow("interlaced png of 5000x5000 rgba") << "interlaced" << true << "5000×5000";
+    QTest::newRow("svg named as a photo") << "svg" << false << "это не изображение JPEG или PNG";
+}
+
+void TestGalleryClient::costly_files_are_refused_before_decoding()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, too_large);
+    QFETCH(QString, message);
+    const QString path = _src + "/costly.jpg";
+    _jpeg("small.jpg");
+    const QByteArray small = read_file(_src + "/small.jpg");
+    if (file == "segments" || file == "late segments")
+        QVERIFY(testsupport::write_jpeg_with_segments(path, small, file == "segments" ? 0xE1 : 0xFE, 1120, file != "segments"));
+    else if (file == "png" || file == "interlaced")
+        QVERIFY(write_file(path, file == "png" ? testsupport::png_declaring(16000, 16000, 6, false)
+                                               : testsupport::png_declaring(5000, 5000, 6, true)));
+    else
+        QVERIFY(write_file(path, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"48\">"
+                                 "<rect width=\"64\" height=\"48\" fill=\"red\"/></svg>"));
+    const qint64 peak = core::decode_budget().peak_held();
+    try {
+        gc::generate_thumbnail(path);
+        QFAIL("made a thumbnail");
+    } catch (const gc::ThumbTooLargeError &e) {
+        QVERIFY2(too_large && e.message().contains(message), qPrintable(e.message()));
+    } catch (const gc::GalleryError &e) {
+        QVERIFY2(!too_large && e.message().contains(message), qPrintable(e.message()));
+        QVERIFY(e.message().contains("costly.jpg"));
+    }
+    QCOMPARE(core::decode_budget().peak_held(), peak);
+    QCOMPARE(core::decode_budget().held(), 0);
+}
+
 void TestGalleryClient::large_photos_share_the_budget_and_still_get_thumbnails()
 {
     _jpeg("tmp.jpg", 64, 48);

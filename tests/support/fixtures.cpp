@@ -128,6 +128,36 @@ bool write_file_raw(const QByteArray &path, const QByteArray &bytes)
     return ::close(fd) == 0 && ok;
 }
 
+bool write_jpeg_with_segments(const QString &path, const QByteArray &jpeg, int marker, int count, bool after_scans)
+{
+    const QByteArray head = after_scans ? jpeg.left(jpeg.size() - 2) : jpeg.left(2);
+    const QByteArray tail = after_scans ? jpeg.right(2) : jpeg.mid(2);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::pwrite(fd, head.constData(), size_t(head.size()), 0) == head.size();
+    off_t at = off_t(head.size());
+    const char seg[4] = {char(0xFF), char(marker), char(0xFF), char(0xFF)};
+    for (int i = 0; i < count && ok; ++i, at += 0xFFFF + 2)
+        ok = ::pwrite(fd, seg, 4, at) == 4;
+    ok = ok && ::pwrite(fd, tail.constData(), size_t(tail.size()), at) == tail.size();
+    return ::close(fd) == 0 && ok;
+}
+
+QByteArray png_declaring(int width, int height, int colour_type, bool interlaced)
+{
+    QByteArray b = QByteArray::fromHex("89504E470D0A1A0A0000000D49484452");
+    for (const int v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            b += char((v >> shift) & 0xFF);
+    b += char(8);
+    b += char(colour_type);
+    b += QByteArray(2, '\0');
+    b += char(interlaced ? 1 : 0);
+    b += QByteArray(4, '\0'); // CRC
+    return b + QByteArray::fromHex("0000000849444154789C000000000000") + QByteArray::fromHex("0000000049454E44AE426082");
+}
+
 bool write_file(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -35,6 +35,13 @@ QByteArray progressive_jpeg(int width = 16, int height = 16, int declared_width 
 // The frame header of a JPEG rewritten to declare width x height; the bytes unchanged when the
 // JPEG has no frame header.
 QByteArray declare_jpeg_size(QByteArray jpeg, int width, int height);
+// Writes jpeg with count APPn or COM segments (marker code given) of 64 KiB put in front of its
+// frame header, or before its end marker with after_scans; their contents are holes, so that
+// a file of hundreds of MiB takes little disk.
+bool write_jpeg_with_segments(const QString &path, const QByteArray &jpeg, int marker, int count, bool after_scans = false);
+// The start of a PNG: its signature and IHDR (colour type 6 is RGBA), then a few bytes of pixel
+// data that do not decode.
+QByteArray png_declaring(int width, int height, int colour_type, bool interlaced);
 // Writes a file with the given bytes, creating its folders.
 bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray read_file(const QString &path);

@@ -225,6 +225,37 @@ private Q_SLOTS:
         QCOMPARE(core::decode_budget().held(), 0);
     }
 
+    // What a small image can make the decoder hold beside it is counted before anything is
+    // decoded, and what is neither JPEG nor PNG goes to no decoder: an empty icon either way.
+    void costly_files_are_refused_before_decoding_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("refused"); // for the memory, else as unreadable
+        QTest::newRow("40 MiB of COM in front of a small image") << "segments" << true;
+        QTest::newRow("40 MiB of APP2 after the scans") << "late segments" << true;
+        QTest::newRow("interlaced png of 5000x5000 rgba") << "interlaced" << true;
+        QTest::newRow("svg named as a photo") << "svg" << false;
+    }
+    void costly_files_are_refused_before_decoding()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, refused);
+        const QString path = _dir.filePath(QStringLiteral("costly_%1.jpg").arg(QTest::currentDataTag()));
+        const QByteArray small = testsupport::read_file(jpeg("costly_small.jpg", 64, 48));
+        if (file == "segments" || file == "late segments")
+            QVERIFY(testsupport::write_jpeg_with_segments(path, small, file == "segments" ? 0xFE : 0xE2, 640, file != "segments"));
+        else if (file == "interlaced")
+            QVERIFY(testsupport::write_file(path, testsupport::png_declaring(5000, 5000, 6, true)));
+        else
+            QVERIFY(testsupport::write_file(path, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"48\">"
+                                                  "<rect width=\"64\" height=\"48\" fill=\"red\"/></svg>"));
+        bool was_refused = false;
+        QVERIFY(ThumbnailReader::read_thumbnail(path, 160, &was_refused).isNull());
+        QCOMPARE(was_refused, refused);
+        QVERIFY(_ThumbnailLoader::_make_thumbnail(path).isNull());
+        QCOMPARE(core::decode_budget().held(), 0);
+    }
+
     // Both loaders treat a refused photo as one they cannot read, and count it.
     void both_loaders_treat_a_refused_photo_as_unreadable_data()
     {

@@ -6,6 +6,8 @@
 //   bench_gallery_thumbs [count [magick_count]]  generates count (default 200) 6000x4000 JPEGs,
 //                                                measures; ImageMagick gets the first magick_count
 //   bench_gallery_thumbs --measure DIR           one local run over DIR (used by the first form)
+//   bench_gallery_thumbs --write-costly DIR      writes the costly kinds into DIR/1, DIR/2, ... and
+//                                                ends, for measuring a run by other means
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
@@ -78,6 +80,16 @@ int main(int argc, char **argv)
         // The log lines of the run are not part of the figures.
         std::freopen("/dev/null", "w", stdout);
         return measure(args[2]);
+    }
+    if (args.size() == 3 && args[1] == QLatin1String("--write-costly")) {
+        const QList<bench::HostileKind> kinds = bench::costly_kinds();
+        for (int k = 0; k < int(kinds.size()); ++k) {
+            const QString d = args[2] + QLatin1Char('/') + QString::number(k + 1);
+            if (!QDir().mkpath(d) || !bench::write_files(d, kinds[k].files))
+                return 2;
+            std::printf("%s: %s\n", qPrintable(d), qPrintable(kinds[k].label));
+        }
+        return 0;
     }
 
     const int count = args.size() > 1 ? args[1].toInt() : 200;
@@ -216,8 +228,8 @@ int main(int argc, char **argv)
         if (!f)
             return 1;
         worst = std::max(worst, f->peak_mib);
-            std::printf("  %s: %d files, %d thumbnails, %d refused or unreadable; peak RSS %.1f MiB -> %s\n", qPrintable(label),
-                        files, f->made, f->failed, f->peak_mib, f->peak_mib < 300 ? "met" : "missed");
+        std::printf("  %s: %d files, %d thumbnails, %d refused or unreadable; peak RSS %.1f MiB -> %s\n", qPrintable(label),
+                    files, f->made, f->failed, f->peak_mib, f->peak_mib < 300 ? "met" : "missed");
         std::fflush(stdout);
     }
     std::printf("peak RSS target, each costly kind: < 300 MiB -> %s\n", worst < 300 ? "met" : "missed");

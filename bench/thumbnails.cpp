@@ -211,8 +211,8 @@ int main(int argc, char **argv)
         if (!f)
             return 1;
         worst = std::max(worst, f->peak_mib);
-            std::printf("  %s: %d files, %d tiles, %d without a thumbnail; peak RSS %.1f MiB -> %s\n", qPrintable(label), files,
-                        f->landed, f->empty, f->peak_mib, f->peak_mib < 300 ? "met" : "missed");
+        std::printf("  %s: %d files, %d tiles, %d without a thumbnail; peak RSS %.1f MiB -> %s\n", qPrintable(label), files,
+                    f->landed, f->empty, f->peak_mib, f->peak_mib < 300 ? "met" : "missed");
         std::fflush(stdout);
     }
     std::printf("peak RSS target, each costly kind: < 300 MiB -> %s\n", worst < 300 ? "met" : "missed");

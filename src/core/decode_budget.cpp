@@ -66,21 +66,38 @@ public:
         return true;
     }
     qint64 consumed() const { return _consumed; }
-    // Passes bytes up to and including the next 0xFF; false at the end of the bytes.
-    bool pass_to_ff()
+    // In scan data: passes bytes up to the next marker and returns its code, or -1 at the end of
+    // the bytes. A marker is an 0xFF followed by anything but a stuffed zero, a restart marker
+    // or more fill bytes.
+    int next_marker_in_scan()
     {
         for (;;) {
-            const char *at = static_cast<const char *>(std::memchr(_buf.constData() + _pos, 0xFF, size_t(_buf.size() - _pos)));
-            if (at) {
-                const qsizetype n = at - (_buf.constData() + _pos) + 1;
-                _pos += n;
-                _consumed += n;
-                return true;
+            const char *base = _buf.constData();
+            const qsizetype end = _buf.size();
+            qsizetype i = _pos;
+            while (i < end) {
+                const void *at = std::memchr(base + i, 0xFF, size_t(end - i));
+                if (!at) {
+                    i = end;
+                    break;
+                }
+                i = static_cast<const char *>(at) - base + 1;
+                if (i == end) {
+                    i -= 1; // the byte after it is not read yet
+                    break;
+                }
+                const uchar c = uchar(base[i]);
+                if (c == 0x00 || c == 0xFF || (c >= 0xD0 && c <= 0xD7))
+                    continue; // a fill byte is looked at as the next 0xFF
+                _consumed += i + 1 - _pos;
+                _pos = i + 1;
+                return c;
             }
-            _consumed += _buf.size() - _pos;
-            _pos = _buf.size();
-            if (!_have(1))
-                return false;
+            _consumed += i - _pos;
+            _pos = i;
+            // Keep an 0xFF whose next byte is not read yet, then read on.
+            if (!_have(end - i + 1))
+                return -1;
         }
     }
 
@@ -121,17 +138,14 @@ bool _is_frame_marker(int m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m !
 bool _is_kept_marker(int m) { return (m >= 0xE0 && m <= 0xEF) || m == 0xFE; }
 
 // After the first scan's header: the decoder reads on to the end marker, and saves every kept
-// segment it meets between and after the scans. In scan data a marker is an 0xFF followed by
-// anything but a stuffed zero, a restart marker or more fill bytes.
+// segment it meets between and after the scans.
 void _count_later_segments(HeadReader &r, ImageHeader &h)
 {
-    while (r.pass_to_ff()) {
-        int c = r.byte();
-        while (c == 0xFF)
-            c = r.byte();
+    for (;;) {
+        const int c = r.next_marker_in_scan();
         if (c < 0 || c == 0xD9)
             return;
-        if (c == 0x00 || c == 0x01 || (c >= 0xD0 && c <= 0xD7))
+        if (c == 0x01)
             continue;
         const int len = r.word();
         if (len < 2)
@@ -531,8 +545,13 @@ ImageFile::ImageFile(const QString &path)
         return;
     }
     _regular = S_ISREG(st.st_mode);
-    if (!_regular)
+    if (!_regular) {
+        // Nothing is read from it here: whoever reads it opens it again, and a pipe must not
+        // count this end as a reader that a writer could come and go by.
+        ::close(_fd);
+        _fd = -1;
         return;
+    }
     Stamp before;
     if (!_stamp(_fd, &before)) {
         _open_error = errno;

@@ -457,7 +457,8 @@ void TestGalleryClient::photos_too_large_to_decode_are_refused_unread()
     QCOMPARE(core::decode_budget().held(), 0);
 }
 
-// A 100-megapixel photo and a panorama are shrunk while decoded and get their thumbnails; fifteen
+// A 100-megapixel photo and a panorama are shrunk while decoded and get their thumbnails, as
+// does a progressive 61-megapixel one, whose coefficients nearly fill the budget alone; fifteen
 // progressive 24-megapixel photos, 72 MB of coefficients each, are decoded a few at a time.
 // What a small image can make the decoder hold beside it, and what is not a JPEG or a PNG at
 // all, is refused before any of it is decoded.
@@ -510,6 +511,7 @@ void TestGalleryClient::large_photos_share_the_budget_and_still_get_thumbnails()
     QFile::remove(_src + "/tmp.jpg");
     QVERIFY(write_file(_src + "/big.jpg", testsupport::declare_jpeg_size(small, 12240, 8160)));
     QVERIFY(write_file(_src + "/pano.jpg", testsupport::declare_jpeg_size(small, 20000, 3000)));
+    QVERIFY(write_file(_src + "/p61.jpg", testsupport::progressive_jpeg(48, 32, 9600, 6400)));
     for (int k = 0; k < 15; ++k)
         QVERIFY(write_file(_src + QStringLiteral("/p%1.jpg").arg(k, 2, 10, QLatin1Char('0')),
                            testsupport::progressive_jpeg(32, 24, 6000, 4000)));
@@ -518,6 +520,7 @@ void TestGalleryClient::large_photos_share_the_budget_and_still_get_thumbnails()
     QVERIFY(report.missing.isEmpty());
     QCOMPARE(image_size(read_file(dir + "/big.jpg")), QSize(700, 467));
     QCOMPARE(image_size(read_file(dir + "/pano.jpg")), QSize(700, 105));
+    QCOMPARE(image_size(read_file(dir + "/p61.jpg")), QSize(700, 467));
     QCOMPARE(image_size(read_file(dir + "/p14.jpg")), QSize(700, 467));
     const qint64 one = core::decode_need(core::parse_image_header(testsupport::progressive_jpeg(32, 24, 6000, 4000)),
                                          core::Decoder::Vips, gc::THUMBNAIL_MAX);

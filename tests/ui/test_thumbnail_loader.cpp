@@ -204,6 +204,7 @@ private Q_SLOTS:
         QTest::newRow("100-megapixel baseline") << testsupport::declare_jpeg_size(small, 12240, 8160) << QSize(160, 106);
         QTest::newRow("20000x3000 panorama") << testsupport::declare_jpeg_size(small, 20000, 3000) << QSize(160, 24);
         QTest::newRow("24-megapixel progressive") << testsupport::progressive_jpeg(32, 24, 6000, 4000) << QSize(160, 106);
+        QTest::newRow("61-megapixel progressive") << testsupport::progressive_jpeg(48, 32, 9600, 6400) << QSize(160, 106);
     }
     void photos_too_large_to_decode_are_refused_unread()
     {

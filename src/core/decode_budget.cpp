@@ -447,6 +447,17 @@ qint64 decode_need(const ImageHeader &h, Decoder decoder, int box)
     return DECODE_OVERHEAD + h.width * h.height * bands * (h.bit_depth > 8 ? 2 : 1) + metadata;
 }
 
+void return_decoder_memory(const ImageHeader &h)
+{
+#ifdef __GLIBC__
+    constexpr qint64 METADATA_TRIMMED = qint64(1) * 1024 * 1024;
+    if (h.metadata_bytes >= METADATA_TRIMMED)
+        malloc_trim(0);
+#else
+    Q_UNUSED(h);
+#endif
+}
+
 QString image_size_text(const ImageHeader &h) { return QStringLiteral("%1×%2").arg(h.width).arg(h.height); }
 
 DecodeBudget::DecodeBudget(qint64 total) : _total(total) {}

@@ -67,6 +67,11 @@ ImageHeader parse_image_costs(const QByteArray &bytes);
 // decoder's own buffers and its copies of the metadata included; an image without a size counts
 // as nothing to decode.
 qint64 decode_need(const ImageHeader &header, Decoder decoder, int box);
+// To be called when a decode of header's image is done, before its reservation ends: where
+// the metadata came to megabytes, hands the memory the decoder freed back to the system. The
+// decoders keep metadata in pieces smaller than the allocator returns by itself, and every
+// decoding thread's heap would go on holding them.
+void return_decoder_memory(const ImageHeader &header);
 // "30000×30000" for messages.
 QString image_size_text(const ImageHeader &header);
 

@@ -768,6 +768,7 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
                                .arg(header.metadata_bytes / (1024 * 1024)));
     }
     SourceState state{&file, 0};
+    QByteArray bytes;
     try {
         vips::VImage img = vips::VImage::thumbnail_source(_source_of(state), max_size,
                                                           vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
@@ -787,14 +788,17 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
         VipsBlob *out = img.jpegsave_buffer(vips::VImage::option()->set("Q", JPEG_QUALITY));
         size_t len = 0;
         const void *data = vips_blob_get(out, &len);
-        QByteArray bytes(static_cast<const char *>(data), qsizetype(len));
+        bytes = QByteArray(static_cast<const char *>(data), qsizetype(len));
         vips_area_unref(VIPS_AREA(out));
-        return bytes;
     } catch (const vips::VError &e) {
         vips_error_clear();
+        return_decoder_memory(header);
         throw GalleryError(
             QStringLiteral("Не удалось сделать миниатюру %1: %2").arg(shown, QString::fromUtf8(e.what()).trimmed()));
     }
+    // The image and its metadata are gone with the pipeline; the reservation still holds.
+    return_decoder_memory(header);
+    return bytes;
 }
 
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb,

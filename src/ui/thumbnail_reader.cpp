@@ -63,15 +63,17 @@ QImage _decode(QImageReader &reader, const core::ImageHeader &header, int box, c
 {
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
+    QImage image;
     const QSize size = reader.size();
-    if (!size.isValid())
-        return {};
-    if (size != QSize(int(header.width), int(header.height))) {
+    if (size.isValid() && size != QSize(int(header.width), int(header.height))) {
         _log_skip(path, QStringLiteral("the file changed after it was measured"));
-        return {};
+    } else if (size.isValid()) {
+        reader.setScaledSize(size.scaled(box, box, Qt::KeepAspectRatio));
+        image = reader.read();
     }
-    reader.setScaledSize(size.scaled(box, box, Qt::KeepAspectRatio));
-    return reader.read();
+    reader.setDevice(nullptr); // the handler goes, and its copies of the metadata with it
+    core::return_decoder_memory(header);
+    return image;
 }
 
 void _log_refused(const QString &path, const core::ImageHeader &header, qint64 need)

@@ -81,7 +81,7 @@ bool make_work_folder(const QString &target)
     return ::mkdir(enc.constData(), 0777) == 0;
 }
 
-void stage_book_pages(const QString &target, const QStringList &files)
+void stage_book_pages(const QString &target, const QStringList &files, const FileProgress &progress)
 {
     struct stat st;
     if (!(::stat(encode_name(target).constData(), &st) == 0 && S_ISDIR(st.st_mode)) && !make_dirs(target))
@@ -89,13 +89,20 @@ void stage_book_pages(const QString &target, const QStringList &files)
     const UniqueFd dir = _open_folder(target);
     if (dir.get() < 0)
         throw RenameError(QStringLiteral("Не удалось открыть рабочую папку %1").arg(display_name(target)));
+    const qint64 total = files.size();
+    qint64 done = 0;
     for (const QString &path : files) {
+        if (progress && done > 0)
+            progress(done, total);
+        ++done;
         if (!is_valid_photo(path) || ::stat(encode_name(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         const QString name = _name_of(path);
         if (copy_file_at(path, dir.get(), encode_name(name)) != 0)
             throw RenameError(QStringLiteral("Не удалось скопировать файл %1").arg(display_name(name)));
     }
+    if (progress && total > 0)
+        progress(total, total);
 }
 
 BookClone clone_book(RenameState &state, const QString &target, int book_num)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/fs_util.h"
 #include "core/renamer.h"
 
 namespace core {
@@ -20,8 +21,9 @@ bool make_work_folder(const QString &target);
 // Copies the chosen files that are JPEG regular files now (links to them count) into the work
 // folder under their own names, in list order, keeping their times; other paths are skipped. The
 // folder is made when missing. RenameError on the first page that cannot be copied (its name is
-// taken, the disk is full, ...); the pages copied before it stay.
-void stage_book_pages(const QString &target, const QStringList &files);
+// taken, the disk is full, ...); the pages copied before it stay. progress hears of each path of
+// files once it is dealt with.
+void stage_book_pages(const QString &target, const QStringList &files, const FileProgress &progress = {});
 
 enum class CloneStatus {
     cloned,

@@ -36,9 +36,15 @@ struct _Level {
 // Walks the folder name inside parent_fd depth first without recursion (a FolderDescent: only
 // the folder it is in is held open, no path longer than one name is used). In FindOther mode
 // *other tells whether something not a folder was found. False at the first failure unless
-// keep_going.
-bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_going, bool *other = nullptr)
+// keep_going. progress hears of each entry removed.
+bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_going, bool *other = nullptr,
+                   const FileProgress &progress = {})
 {
+    qint64 removed = 0;
+    const auto gone = [&] {
+        if (progress)
+            progress(++removed, 0);
+    };
     std::vector<_Level> levels;
     FolderDescent walk;
     const auto enter = [&](int at, const QByteArray &n) {
@@ -71,6 +77,8 @@ bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_
                 done = false;
             } else if (::unlinkat(walk.fd(), child.constData(), 0) != 0) {
                 done = errno == ENOENT;
+            } else {
+                gone();
             }
             if (!done) {
                 ok = false;
@@ -89,6 +97,8 @@ bool _walk_tree_at(int parent_fd, const QByteArray &name, _Walk mode, bool keep_
             ok = false;
             if (!keep_going)
                 return false;
+        } else if (mode != _Walk::FindOther) {
+            gone();
         }
     }
     return ok;
@@ -174,7 +184,7 @@ bool lexists(const QString &path)
     return ::lstat(_enc(path).constData(), &st) == 0;
 }
 
-bool remove_tree(const QString &path, bool remove_top_link, bool keep_going)
+bool remove_tree(const QString &path, bool remove_top_link, bool keep_going, const FileProgress &progress)
 {
     QByteArray p = _enc(path);
     if (p.isEmpty())
@@ -192,10 +202,11 @@ bool remove_tree(const QString &path, bool remove_top_link, bool keep_going)
     const UniqueFd dir(::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return errno == ENOENT;
-    return remove_tree_at(dir.get(), name, remove_top_link, keep_going);
+    return remove_tree_at(dir.get(), name, remove_top_link, keep_going, progress);
 }
 
-bool remove_tree_at(int parent_fd, const QByteArray &name, bool remove_top_link, bool keep_going)
+bool remove_tree_at(int parent_fd, const QByteArray &name, bool remove_top_link, bool keep_going,
+                    const FileProgress &progress)
 {
     if (!_one_name(name)) {
         errno = EINVAL;
@@ -211,7 +222,7 @@ bool remove_tree_at(int parent_fd, const QByteArray &name, bool remove_top_link,
     }
     if (!S_ISDIR(st.st_mode))
         return ::unlinkat(parent_fd, name.constData(), 0) == 0;
-    return _walk_tree_at(parent_fd, name, _Walk::RemoveAll, keep_going);
+    return _walk_tree_at(parent_fd, name, _Walk::RemoveAll, keep_going, nullptr, progress);
 }
 
 EmptyTree remove_empty_tree_at(int parent_fd, const QByteArray &name)

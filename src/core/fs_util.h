@@ -3,11 +3,16 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 #include <utility>
 
 namespace core {
+
+// How far a long file operation has got: done of total items, called after each one. A removal
+// cannot know its total beforehand and passes 0.
+using FileProgress = std::function<void(qint64 done, qint64 total)>;
 
 // True for a symbolic link (dangling or not).
 bool is_symlink(const QString &path);
@@ -18,10 +23,13 @@ bool lexists(const QString &path);
 // Returns false at the first entry that could not be removed (what was removed stays removed)
 // unless keep_going is set, in which case it removes what it can and reports whether all went.
 // The tree is walked by descriptor, one name at a time, so its depth is bounded neither by the
-// stack, nor by the length of a path, nor by the open-file limit.
-bool remove_tree(const QString &path, bool remove_top_link = false, bool keep_going = false);
+// stack, nor by the length of a path, nor by the open-file limit. progress hears of every entry
+// removed, with a total of 0.
+bool remove_tree(const QString &path, bool remove_top_link = false, bool keep_going = false,
+                 const FileProgress &progress = {});
 // remove_tree for the entry name (one name, no "/") inside the open folder parent_fd.
-bool remove_tree_at(int parent_fd, const QByteArray &name, bool remove_top_link = false, bool keep_going = false);
+bool remove_tree_at(int parent_fd, const QByteArray &name, bool remove_top_link = false, bool keep_going = false,
+                    const FileProgress &progress = {});
 // What remove_empty_tree_at found.
 enum class EmptyTree {
     Removed,    // the folder and its sub-folders are gone (or nothing was there)

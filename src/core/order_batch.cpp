@@ -72,6 +72,7 @@ struct _Plan {
     std::function<std::optional<QString>(const QString &order, const Json &manifest, qint64 replaced)> folder;
     // The batch's items, given the files copied per copy; none fails the save with reason set.
     std::function<std::optional<Json>(const QList<qint64> &copied, QString &reason)> items;
+    FileProgress progress; // each file copied, then each entry of a replaced batch removed
 };
 
 QFileInfoList _files_of(const QString &folder, bool photos_only)
@@ -218,13 +219,20 @@ BatchResult _save(const _Plan &plan)
     if (_fails(BatchStep::staging) || !make_dirs(staging))
         return fail_staged(QStringLiteral("cannot create ") + staging);
     QList<qint64> copied;
+    qint64 to_copy = 0;
+    for (const QFileInfoList &files : listed)
+        to_copy += files.size();
+    qint64 done = 0;
     for (int i = 0; i < plan.copies.size(); ++i) {
         const QString target = plan.copies[i].sub_folder.isEmpty() ? staging : _join(staging, plan.copies[i].sub_folder);
         if (!make_dirs(target))
             return fail_staged(QStringLiteral("cannot create ") + target);
-        for (const QFileInfo &fi : listed[i])
+        for (const QFileInfo &fi : listed[i]) {
             if (_fails(BatchStep::copy) || !copy_file(fi.absoluteFilePath(), _join(target, fi.fileName())))
                 return fail_staged(QStringLiteral("copy error: ") + fi.fileName());
+            if (plan.progress)
+                plan.progress(++done, to_copy);
+        }
         copied.append(listed[i].size());
     }
 
@@ -271,7 +279,7 @@ BatchResult _save(const _Plan &plan)
         return failed(total ? QStringLiteral("manifest write failed") : QStringLiteral("price total out of range"));
     }
     if (had_old)
-        remove_tree(backup, true, true);
+        remove_tree(backup, true, true, plan.progress);
     result.status = BatchStatus::saved;
     result.batch_folder = *final_dir;
     result.total_price = *batch_price;
@@ -287,7 +295,8 @@ struct _PrintPart {
 
 BatchResult _save_print(const QString &work_root, const QList<_PrintPart> &parts,
                         std::optional<QString> (*next_folder)(const QString &),
-                        const std::function<Json(const _PrintPart &, qint64 quantity, qint64 total)> &make_item)
+                        const std::function<Json(const _PrintPart &, qint64 quantity, qint64 total)> &make_item,
+                        const FileProgress &progress)
 {
     if (parts.isEmpty())
         return {};
@@ -307,6 +316,7 @@ BatchResult _save_print(const QString &work_root, const QList<_PrintPart> &parts
         }
         return items;
     };
+    plan.progress = progress;
     return _save(plan);
 }
 
@@ -359,7 +369,7 @@ Json canvas_item(const QString &folder_name, const QString &format, qint64 quant
 
 // ---- Saving a batch ----------------------------------------------------------------------------
 
-BatchResult save_book_batch(const BookBatch &book)
+BatchResult save_book_batch(const BookBatch &book, const FileProgress &progress)
 {
     if (book.pages_folder.isEmpty() || !QFileInfo(book.pages_folder).isDir())
         return {};
@@ -405,13 +415,14 @@ BatchResult save_book_batch(const BookBatch &book)
         return Json::array({book_item(number, book.session_id, book.options, book.books_count, book.spreads_count, unit_price,
                                       total_price)});
     };
+    plan.progress = progress;
     BatchResult result = _save(plan);
     if (result.ok())
         result.number = number;
     return result;
 }
 
-BatchResult save_photo_batch(const PhotoOrder &order)
+BatchResult save_photo_batch(const PhotoOrder &order, const FileProgress &progress)
 {
     const QString label = label_of(MATERIAL_LABELS, order.material, QStringLiteral("фото"));
     const QString material = order.material;
@@ -422,10 +433,11 @@ BatchResult save_photo_batch(const PhotoOrder &order)
     return _save_print(get_work_photo_folder(), parts, next_photo_folder,
                        [&](const _PrintPart &part, qint64 quantity, qint64 total) {
                            return photo_item(part.sub_folder, part.format, material, paper, quantity, part.unit_price, total);
-                       });
+                       },
+                       progress);
 }
 
-BatchResult save_canvas_batch(const CanvasOrder &order)
+BatchResult save_canvas_batch(const CanvasOrder &order, const FileProgress &progress)
 {
     QList<_PrintPart> parts;
     for (const CanvasPosition &p : order.positions)
@@ -433,7 +445,8 @@ BatchResult save_canvas_batch(const CanvasOrder &order)
     return _save_print(get_work_canvas_folder(), parts, next_canvas_folder,
                        [](const _PrintPart &part, qint64 quantity, qint64 total) {
                            return canvas_item(part.sub_folder, part.format, quantity, part.unit_price, total);
-                       });
+                       },
+                       progress);
 }
 
 // ---- Bulk batches ------------------------------------------------------------------------------

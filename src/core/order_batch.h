@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/fs_util.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
 #include "core/photo_package.h"
@@ -87,14 +88,16 @@ struct BookBatch {
 // Copies the pages into book_NNN of the active order (made and marked when there is none) and
 // writes the book item; a session that saved before replaces its own folder and item. The total
 // is then the sum of every item's total_price. Refused when the order would outgrow its limit
-// (the replaced folder does not count).
-BatchResult save_book_batch(const BookBatch &book);
+// (the replaced folder does not count). progress hears of each page copied, then of each entry
+// of the replaced folder removed (total 0).
+BatchResult save_book_batch(const BookBatch &book, const FileProgress &progress = {});
 
 // The staged print files of the work folders (one position folder per format) as photo_NNN with
 // "<format> <material label>" folders, or canvas_NNN with "<format>" folders; one item per
 // position, the positions' price added to the total. Fails when a position has no file left.
-BatchResult save_photo_batch(const PhotoOrder &order);
-BatchResult save_canvas_batch(const CanvasOrder &order);
+// progress hears of each file copied.
+BatchResult save_photo_batch(const PhotoOrder &order, const FileProgress &progress = {});
+BatchResult save_canvas_batch(const CanvasOrder &order, const FileProgress &progress = {});
 
 // ---- Bulk batches ------------------------------------------------------------------------------
 // A bulk batch is copied at intake and named in the manifest only when it is handed over.

@@ -355,9 +355,9 @@ bool _is_plain_name(const QString &name)
 }
 
 // A work folder that has become a link goes as a link, never through it, and comes back real.
-QString _reset(const QString &path)
+QString _reset(const QString &path, const FileProgress &progress)
 {
-    remove_tree(path, true, true);
+    remove_tree(path, true, true, progress);
     make_dirs(path);
     return path;
 }
@@ -371,7 +371,7 @@ bool _linked_on_the_way(const QString &tab_folder, const QString &format)
     return is_symlink(work) || is_symlink(tab) || (_is_plain_name(format) && is_symlink(tab + QLatin1Char('/') + format));
 }
 
-WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QString> &target)
+WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QString> &target, const FileProgress &progress)
 {
     WorkCopyResult result;
     if (!target || !QFileInfo(*target).isDir()) {
@@ -385,7 +385,12 @@ WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QStri
     for (const QString &name : present)
         taken.insert(name.toCaseFolded());
 
+    const qint64 total = files.size();
+    qint64 done = 0;
     for (const QString &source : files) {
+        if (progress && done > 0)
+            progress(done, total);
+        ++done;
         const QFileInfo info(source);
         if (source.isEmpty() || !info.isFile()) {
             result.errors.append({source, MISSING_FILE});
@@ -416,6 +421,8 @@ WorkCopyResult _copy_to_work(const QStringList &files, const std::optional<QStri
         if (::stat(QFile::encodeName(info.filePath()).constData(), &st) == 0)
             ::chmod(QFile::encodeName(copy).constData(), st.st_mode & 0777);
     }
+    if (progress && total > 0)
+        progress(total, total);
     result.folder = target;
     return result;
 }
@@ -441,25 +448,25 @@ std::optional<QString> get_work_canvas_position_folder(const QString &format)
     return _made(get_work_canvas_folder() + QLatin1Char('/') + format);
 }
 
-QString reset_work_folder() { return _reset(get_work_folder()); }
-QString reset_work_books_folder() { return _reset(get_work_books_folder()); }
-QString reset_work_photo_folder() { return _reset(get_work_photo_folder()); }
-QString reset_work_canvas_folder() { return _reset(get_work_canvas_folder()); }
+QString reset_work_folder(const FileProgress &progress) { return _reset(get_work_folder(), progress); }
+QString reset_work_books_folder(const FileProgress &progress) { return _reset(get_work_books_folder(), progress); }
+QString reset_work_photo_folder(const FileProgress &progress) { return _reset(get_work_photo_folder(), progress); }
+QString reset_work_canvas_folder(const FileProgress &progress) { return _reset(get_work_canvas_folder(), progress); }
 
 void clear_work_folder() { remove_tree(get_app_data_dir() + QStringLiteral("/_work"), true, true); }
 
-WorkCopyResult copy_photo_files_to_work(const QStringList &files, const QString &format)
+WorkCopyResult copy_photo_files_to_work(const QStringList &files, const QString &format, const FileProgress &progress)
 {
     if (_linked_on_the_way(QStringLiteral("photo"), format))
         return {std::nullopt, {{std::nullopt, LINKED_FOLDER}}};
-    return _copy_to_work(files, get_work_photo_position_folder(format));
+    return _copy_to_work(files, get_work_photo_position_folder(format), progress);
 }
 
-WorkCopyResult copy_canvas_files_to_work(const QStringList &files, const QString &format)
+WorkCopyResult copy_canvas_files_to_work(const QStringList &files, const QString &format, const FileProgress &progress)
 {
     if (_linked_on_the_way(QStringLiteral("canvas"), format))
         return {std::nullopt, {{std::nullopt, LINKED_FOLDER}}};
-    return _copy_to_work(files, get_work_canvas_position_folder(format));
+    return _copy_to_work(files, get_work_canvas_position_folder(format), progress);
 }
 
 } // namespace core

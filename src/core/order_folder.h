@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/fs_util.h"
+
 namespace core {
 
 // ---- Orders folder and batches ---------------------------------------------------------------
@@ -67,11 +69,12 @@ QString get_work_canvas_folder(); // _work/canvas
 std::optional<QString> get_work_photo_position_folder(const QString &format);
 std::optional<QString> get_work_canvas_position_folder(const QString &format);
 
-// The reset functions leave their folder present and empty and return its path in every case.
-QString reset_work_folder();
-QString reset_work_books_folder();
-QString reset_work_photo_folder();
-QString reset_work_canvas_folder();
+// The reset functions leave their folder present and empty and return its path in every case;
+// progress hears of each entry removed.
+QString reset_work_folder(const FileProgress &progress = {});
+QString reset_work_books_folder(const FileProgress &progress = {});
+QString reset_work_photo_folder(const FileProgress &progress = {});
+QString reset_work_canvas_folder(const FileProgress &progress = {});
 // Removes _work with everything in it; never creates it.
 void clear_work_folder();
 
@@ -89,8 +92,10 @@ struct WorkCopyResult {
 // Stages the JPEG files of files into the position folder of format, keeping names, timestamps
 // and permissions. A name already given out in this call or already on disk (any letter case)
 // becomes stem_2.ext, stem_3.ext, ...; nothing on disk is overwritten. Non-JPEG files are skipped
-// silently; missing files and failed copies are reported, the rest is still staged.
-WorkCopyResult copy_photo_files_to_work(const QStringList &files, const QString &format);
-WorkCopyResult copy_canvas_files_to_work(const QStringList &files, const QString &format);
+// silently; missing files and failed copies are reported, the rest is still staged. progress
+// hears of each file of files once it is dealt with.
+WorkCopyResult copy_photo_files_to_work(const QStringList &files, const QString &format, const FileProgress &progress = {});
+WorkCopyResult copy_canvas_files_to_work(const QStringList &files, const QString &format,
+                                         const FileProgress &progress = {});
 
 } // namespace core

@@ -182,13 +182,16 @@ void CanvasTab::_refresh_positions_list()
 
 // ---- Hand-over ------------------------------------------------------------------------------
 
-bool CanvasTab::_save_to_order_folder() { return !order.is_empty() && core::save_canvas_batch(order).ok(); }
+bool CanvasTab::_save_to_order_folder(const core::FileProgress &progress)
+{
+    return !order.is_empty() && core::save_canvas_batch(order, progress).ok();
+}
 
-void CanvasTab::_do_send_cleanup()
+void CanvasTab::_do_send_cleanup(const core::FileProgress &progress)
 {
     order.clear();
     core::clear_canvas_order();
-    _drop_staged();
+    _drop_staged(progress);
     _refresh_positions_list();
 }
 

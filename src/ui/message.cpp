@@ -1,8 +1,11 @@
 #include "ui/message.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QStyle>
+#include <algorithm>
+#include <limits>
 
 namespace ui {
 namespace {
@@ -16,6 +19,17 @@ ChoiceHook &_choice_hook()
     static ChoiceHook hook;
     return hook;
 }
+
+// Neither Escape nor the title bar's close button ends it: a copy stopped halfway would leave
+// the user's batch half staged, and a hidden box would let the window take clicks mid-copy.
+class _JobDialog : public QProgressDialog {
+public:
+    using QProgressDialog::QProgressDialog;
+    void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent *event) override { event->ignore(); }
+};
 } // namespace
 
 void set_message_hook(MessageHook hook) { _hook() = std::move(hook); }
@@ -85,6 +99,57 @@ void show_job_progress(QProgressDialog &progress, const QString &title)
     progress.setValue(0);
     progress.show();
     QCoreApplication::processEvents();
+}
+
+JobProgress::JobProgress(QWidget *parent, const QString &title, const QString &label)
+    : _dialog(new _JobDialog(label, QString(), 0, 0, parent)), _label(label)
+{
+    _since.start();
+    show_job_progress(*_dialog, title);
+}
+
+JobProgress::~JobProgress()
+{
+    if (_dialog) {
+        _dialog->hide();
+        delete _dialog.data();
+    }
+}
+
+void JobProgress::set_label(const QString &label)
+{
+    _label = label;
+    if (!_dialog)
+        return;
+    _dialog->setLabelText(label);
+    _dialog->setRange(0, 0);
+    _since.start();
+    QCoreApplication::processEvents();
+}
+
+void JobProgress::tick(qint64 done, qint64 total)
+{
+    const bool last = total > 0 && done >= total;
+    if (!_dialog || (!last && _since.elapsed() < REPAINT_MS))
+        return;
+    // Timed from before the events, so a slow repaint makes the next one due no later.
+    _since.start();
+    if (total > 0) {
+        const int top = int(std::min<qint64>(total, std::numeric_limits<int>::max()));
+        // The label first: a modal box's setValue already lets the events through.
+        _dialog->setLabelText(_label + QStringLiteral(" (%1/%2)").arg(done).arg(total));
+        if (_dialog->maximum() != top)
+            _dialog->setRange(0, top);
+        _dialog->setValue(int(std::clamp<qint64>(done, 0, top)));
+    } else if (_dialog->maximum() != 0) {
+        _dialog->setRange(0, 0);
+    }
+    QCoreApplication::processEvents();
+}
+
+core::FileProgress JobProgress::progress()
+{
+    return [this](qint64 done, qint64 total) { tick(done, total); };
 }
 
 } // namespace ui

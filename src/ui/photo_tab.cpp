@@ -178,13 +178,16 @@ void PhotoTab::_on_material_changed()
 
 // ---- Hand-over ------------------------------------------------------------------------------
 
-bool PhotoTab::_save_to_order_folder() { return !order.is_empty() && core::save_photo_batch(order).ok(); }
+bool PhotoTab::_save_to_order_folder(const core::FileProgress &progress)
+{
+    return !order.is_empty() && core::save_photo_batch(order, progress).ok();
+}
 
-void PhotoTab::_do_send_cleanup()
+void PhotoTab::_do_send_cleanup(const core::FileProgress &progress)
 {
     order.clear();
     core::clear_photo_order();
-    _drop_staged();
+    _drop_staged(progress);
     _update_total();
 }
 

@@ -46,8 +46,8 @@ protected:
     void _save_draft() override;
     void _show_totals() override { _update_total(); }
     bool _batch_empty() const override { return order.is_empty(); }
-    bool _save_to_order_folder() override;
-    void _do_send_cleanup() override;
+    bool _save_to_order_folder(const core::FileProgress &progress) override;
+    void _do_send_cleanup(const core::FileProgress &progress) override;
     void _on_clear_all() override;
 
     void _update_total();

@@ -5,6 +5,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QSet>
 #include <QStackedLayout>
@@ -185,7 +186,10 @@ void PrintTabBase::_make_floating_buttons(PulseButton *&add, PulseButton *&send,
 
     clear = new QPushButton(QStringLiteral("  🗑 Очистить всё"));
     apply_button_class(clear, QStringLiteral("tertiary"));
-    connect(clear, &QPushButton::clicked, this, [this] { _on_clear_all(); });
+    connect(clear, &QPushButton::clicked, this, [this] {
+        if (!_busy)
+            _on_clear_all();
+    });
     clear->hide();
     floating_bar->addWidget(clear);
     _register(QStringLiteral("btn_clear_all"), clear);
@@ -335,15 +339,22 @@ void PrintTabBase::_warn_work_not_empty(const QString &folder)
                      + QStringLiteral("\n\nНовые файлы не принимаются, пока в ней остаются файлы прошлой партии."));
 }
 
-void PrintTabBase::_drop_staged()
+void PrintTabBase::_drop_staged(const core::FileProgress &progress)
 {
     _stop_loader();
     _loader.retire();
     _thumb_cache.clear();
-    const QString folder = traits.reset_work_root();
+    const QString folder = traits.reset_work_root(progress);
     _work_blocked = !_folder_is_empty(folder);
     if (_work_blocked)
         _warn_work_not_empty(folder);
+}
+
+void PrintTabBase::_drop_staged()
+{
+    const QScopedValueRollback<bool> busy(_busy, true);
+    JobProgress job(this, QStringLiteral("Очистка"), QStringLiteral("Очистка рабочей папки..."));
+    _drop_staged(job.progress());
 }
 
 bool PrintTabBase::_work_folder_ready()
@@ -351,7 +362,7 @@ bool PrintTabBase::_work_folder_ready()
     if (!_work_blocked)
         return true;
     // Only what an emptied batch left behind can be there, so it may go.
-    const QString folder = traits.reset_work_root();
+    const QString folder = traits.reset_work_root({});
     _work_blocked = !_folder_is_empty(folder);
     if (_work_blocked)
         _warn_work_not_empty(folder);
@@ -360,8 +371,9 @@ bool PrintTabBase::_work_folder_ready()
 
 void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
 {
-    if (!_work_folder_ready())
+    if (_busy || !_work_folder_ready())
         return;
+    const QScopedValueRollback<bool> busy(_busy, true);
     const QString last = core::get_last_dir();
     const QStringList chosen = choose_open_files(this, QStringLiteral("Выберите фото ") + fmt, last, FILE_FILTER);
     if (chosen.isEmpty())
@@ -392,7 +404,11 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
 
     // Only files that really reached the work folder join the batch, so its counts, the tiles
     // and what a hand-over copies stay the same.
-    const core::WorkCopyResult staged_result = traits.stage_files(valid, fmt);
+    core::WorkCopyResult staged_result;
+    {
+        JobProgress job(this, QStringLiteral("Загрузка"), QStringLiteral("Копирование фото..."));
+        staged_result = traits.stage_files(valid, fmt, job.progress());
+    }
     QStringList staged = valid;
     if (!staged_result.errors.isEmpty()) {
         if (!staged_result.folder) {
@@ -425,22 +441,36 @@ void PrintTabBase::_on_bottom_folder_clicked(const QString &fmt) { _on_format_cl
 
 // ---- Hand-over ------------------------------------------------------------------------------
 
+bool PrintTabBase::_hand_over()
+{
+    const QScopedValueRollback<bool> busy(_busy, true);
+    bool saved = false;
+    {
+        JobProgress job(this, QStringLiteral("Сохранение"), QStringLiteral("Сохранение партии в заказ..."));
+        saved = _save_to_order_folder(job.progress());
+        if (saved) {
+            job.set_label(QStringLiteral("Очистка рабочей папки..."));
+            _do_send_cleanup(job.progress());
+        }
+    }
+    if (!saved) {
+        show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить партию в заказ."));
+        return false;
+    }
+    _reset_to_idle();
+    return true;
+}
+
 void PrintTabBase::_on_add_to_order()
 {
-    if (_batch_empty())
+    if (_busy || _batch_empty())
         return;
     auto *window = qobject_cast<MainWindow *>(this->window());
     if (!window)
         return;
     const std::optional<QString> choice = show_add_alert(this);
-    if (!choice)
+    if (!choice || !_hand_over())
         return;
-    if (!_save_to_order_folder()) {
-        show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить партию в заказ."));
-        return;
-    }
-    _do_send_cleanup();
-    _reset_to_idle();
     if (*choice == traits.kind)
         _reset_to_idle();
     else
@@ -449,14 +479,10 @@ void PrintTabBase::_on_add_to_order()
 
 void PrintTabBase::_on_send_order()
 {
-    if (!_batch_empty()) {
-        if (!_save_to_order_folder()) {
-            show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось сохранить партию в заказ."));
-            return;
-        }
-        _do_send_cleanup();
-        _reset_to_idle();
-    }
+    if (_busy)
+        return;
+    if (!_batch_empty() && !_hand_over())
+        return;
     if (auto *window = qobject_cast<MainWindow *>(this->window()))
         window->_open_order_flow();
 }

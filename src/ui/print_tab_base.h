@@ -66,8 +66,9 @@ struct PrintTabTraits {
     // The tab's work folder in core: made when missing, emptied and made again, and the copy of
     // chosen files into its format folder.
     QString (*work_root)() = nullptr;
-    QString (*reset_work_root)() = nullptr;
-    core::WorkCopyResult (*stage_files)(const QStringList &files, const QString &fmt) = nullptr;
+    QString (*reset_work_root)(const core::FileProgress &progress) = nullptr;
+    core::WorkCopyResult (*stage_files)(const QStringList &files, const QString &fmt,
+                                        const core::FileProgress &progress) = nullptr;
 };
 
 // One format group: where its files came from and what one print costs.
@@ -142,8 +143,9 @@ protected:
     virtual void _save_draft() = 0;
     virtual void _show_totals() = 0;
     virtual bool _batch_empty() const = 0;
-    virtual bool _save_to_order_folder() = 0;
-    virtual void _do_send_cleanup() = 0;
+    // The hand-over's copy and clean-up, telling progress how far they are.
+    virtual bool _save_to_order_folder(const core::FileProgress &progress) = 0;
+    virtual void _do_send_cleanup(const core::FileProgress &progress) = 0;
     virtual void _on_clear_all() = 0;
 
     // Shared behaviour.
@@ -161,7 +163,12 @@ protected:
 
     // Stops and forgets the loader, drops every thumbnail, empties the work folder and checks
     // that it is empty (warning and refusing intakes until it is).
+    void _drop_staged(const core::FileProgress &progress);
+    // The same under a progress box of its own.
     void _drop_staged();
+    // The batch saved into the order and the tab emptied, under a progress box; false (with the
+    // warning shown) when the save failed.
+    bool _hand_over();
     // True when intakes may go on; retries a folder left non-empty by an earlier reset.
     bool _work_folder_ready();
     // The JPEG files directly in the format's work folder, by lower-case name.
@@ -176,6 +183,9 @@ protected:
     // Named action buttons by member name, so the switcher can go through them alphabetically.
     QMap<QString, QPointer<QWidget>> _members;
     bool _work_blocked = false; // the last reset left files behind
+    // A file job of the tab is running: its progress box lets events through, and a click that
+    // still reaches the tab then must not start a second one over the first's files.
+    bool _busy = false;
 
 private:
     PrintTabUI *_switcher_ui = nullptr; // owned by the tab, made by _construct

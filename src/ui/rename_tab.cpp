@@ -14,6 +14,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QSet>
 #include <QShortcut>
 #include <QSplitter>
@@ -1436,7 +1437,12 @@ bool RenameTab::_save_session_to_order()
     if (!_target_exists())
         return false;
     const core::BookBatch book = _book_batch();
-    const core::BatchResult saved = core::save_book_batch(book);
+    core::BatchResult saved;
+    {
+        const QScopedValueRollback<bool> busy(_busy, true);
+        JobProgress job(this, QStringLiteral("Сохранение"), QStringLiteral("Сохранение партии в заказ..."));
+        saved = core::save_book_batch(book, job.progress());
+    }
     if (saved.status == core::BatchStatus::too_large) {
         _warn_order_limit(saved);
         return false;
@@ -1487,7 +1493,7 @@ void RenameTab::_warn_order_limit(const core::BatchResult &refused)
 
 bool RenameTab::_send_to_print()
 {
-    if (mode != MODE_VIEW && mode != MODE_PREPARED_VIEW)
+    if (_busy || (mode != MODE_VIEW && mode != MODE_PREPARED_VIEW))
         return false;
     if (!zone_calc->isHidden() && !_check_options_selected()) {
         show_info(this, QStringLiteral("Выберите опции"),
@@ -1507,6 +1513,8 @@ bool RenameTab::_send_to_print()
 
 void RenameTab::_on_add_to_order()
 {
+    if (_busy)
+        return;
     auto *main = qobject_cast<MainWindow *>(window());
     auto hand_over = [this, main](const QString &choice) {
         if (choice == QLatin1String("books")) {
@@ -1548,6 +1556,8 @@ void RenameTab::_on_add_to_order()
 
 void RenameTab::_on_open_folder()
 {
+    if (_busy)
+        return;
     if (_add_source_tab == this) {
         if (_target_exists()) {
             try {
@@ -1581,17 +1591,26 @@ void RenameTab::_on_open_folder()
     // A new book set is a new rename session: no id of an earlier set may carry over to it.
     core::clear_session();
     source_folder = src;
-    target_folder = core::reset_work_books_folder();
     state = core::RenameState();
     finished = false;
     prepared = false;
     _selected_files = chosen;
     _original_files = chosen;
 
-    try {
-        _stage_files(_selected_files);
-    } catch (const std::exception &e) {
-        show_error(this, QStringLiteral("Ошибка"), _error_text(e));
+    std::optional<QString> staging_error;
+    {
+        const QScopedValueRollback<bool> busy(_busy, true);
+        JobProgress job(this, QStringLiteral("Загрузка"), QStringLiteral("Очистка рабочей папки..."));
+        target_folder = core::reset_work_books_folder(job.progress());
+        job.set_label(QStringLiteral("Копирование фото..."));
+        try {
+            _stage_files(_selected_files, job.progress());
+        } catch (const std::exception &e) {
+            staging_error = _error_text(e);
+        }
+    }
+    if (staging_error) {
+        show_error(this, QStringLiteral("Ошибка"), *staging_error);
         _reset_to_idle();
         return;
     }
@@ -1655,10 +1674,10 @@ void RenameTab::_load_price_lists()
     }
 }
 
-void RenameTab::_stage_files(const QStringList &files)
+void RenameTab::_stage_files(const QStringList &files, const core::FileProgress &progress)
 {
     if (target_folder)
-        core::stage_book_pages(*target_folder, files);
+        core::stage_book_pages(*target_folder, files, progress);
 }
 
 void RenameTab::_restage_original_selection()

@@ -133,7 +133,7 @@ private:
 
     // Helpers.
     void _load_price_lists();
-    void _stage_files(const QStringList &files);
+    void _stage_files(const QStringList &files, const core::FileProgress &progress = {});
     void _restage_original_selection();
     void _sanitize_session_state();
     bool _target_exists() const;
@@ -153,6 +153,9 @@ private:
     QStringList _selected_files;
     QStringList _original_files; // the selection as chosen, for start-over and restart
     RenameTab *_add_source_tab = nullptr;
+    // A file job is running under its progress box, which lets events through: a click that still
+    // reaches the tab must not start an intake or a save over its files.
+    bool _busy = false;
     int next_row = 0;
     std::unique_ptr<TabUI> ui;
 

@@ -85,7 +85,13 @@ void TestFsUtil::remove_tree_leaves_link_targets()
     QVERIFY(make_link(outside + QStringLiteral("/a.jpg"), tree + QStringLiteral("/to_file.jpg")));
     QVERIFY(make_link(tmp.path() + QStringLiteral("/missing"), tree + QStringLiteral("/dangling")));
 
-    QVERIFY(core::remove_tree(tree));
+    // Each entry that goes is told, so a long removal can keep its window answering.
+    QList<qint64> told;
+    QVERIFY(core::remove_tree(tree, false, false, [&told](qint64 done, qint64 total) {
+        QCOMPARE(total, 0);
+        told.append(done);
+    }));
+    QCOMPARE(told, QList<qint64>({1, 2, 3, 4, 5, 6, 7, 8})); // five files and links, three folders
     QVERIFY(!core::lexists(tree));
     QCOMPARE(list_files(outside), QStringList({".hidden", "a.jpg", "deep/b.jpg"}));
     QCOMPARE(read_file(outside + QStringLiteral("/deep/b.jpg")), QByteArray("b"));

@@ -454,7 +454,9 @@ private Q_SLOTS:
         struct rlimit small = old_limit;
         small.rlim_cur = 4096;
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
-        const core::WorkCopyResult result = core::copy_photo_files_to_work(files, QStringLiteral("15x20"));
+        QList<std::pair<qint64, qint64>> told;
+        const core::WorkCopyResult result = core::copy_photo_files_to_work(
+            files, QStringLiteral("15x20"), [&told](qint64 done, qint64 total) { told.append({done, total}); });
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         std::signal(SIGXFSZ, old_handler);
 
@@ -472,6 +474,11 @@ private Q_SLOTS:
         // The failed copy still took its name, and left nothing behind.
         QCOMPARE(_entries(target), QStringList{"ok_2.jpg"});
         QCOMPARE(testsupport::read_file(target + QStringLiteral("/ok_2.jpg")), QByteArray("ok"));
+        // Every path is told once it is dealt with, skipped and failed ones too.
+        QList<std::pair<qint64, qint64>> every;
+        for (qint64 i = 1; i <= files.size(); ++i)
+            every.append({i, files.size()});
+        QCOMPARE(told, every);
     }
 
     void stage_keeps_permissions()

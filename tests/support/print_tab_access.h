@@ -24,7 +24,7 @@ public:
     static void add(PrintTabBase &t) { t._on_add_to_order(); }
     static void send(PrintTabBase &t) { t._on_send_order(); }
     static void clear(PrintTabBase &t) { t._on_clear_all(); }
-    static void cleanup(PrintTabBase &t) { t._do_send_cleanup(); }
+    static void cleanup(PrintTabBase &t) { t._do_send_cleanup({}); }
     static QString hint(PrintTabBase &t) { return t._build_hint_text(); }
     static void start_thumbnails(PrintTabBase &t, const QStringList &files) { t._start_thumbnails(files); }
     static QPointer<PrintThumbnailLoader> loader(PrintTabBase &t) { return t._loader.get(); }

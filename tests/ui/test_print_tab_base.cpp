@@ -2,13 +2,16 @@
 // HOME and the fake service's price lists: the two modes, the intake per format with thumbnails,
 // the bottom panel's size, refused intakes and the limits, repeated camera names, adding and
 // sending, clear all, failed saves rolled back, staging that fails, the work folder check, late
-// thumbnails and the draft kept for the window's life.
+// thumbnails, the draft kept for the window's life, and the copies of an intake and of a send made
+// under a progress box that keeps the window answering.
+#include <QDirIterator>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QStackedLayout>
 #include <QTabWidget>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -27,6 +30,7 @@
 #include "message_boxes.h"
 #include "print_tab_access.h"
 #include "print_tabs.h"
+#include "progress_probe.h"
 #include "service_test.h"
 #include "ui/animated_widgets.h"
 #include "ui/app_gate.h"
@@ -112,6 +116,27 @@ qsizetype draft_positions(const QString &kind)
 }
 
 QString draft_file(const QString &kind) { return app_data(kind + QStringLiteral("_order.json")); }
+
+// Photos enough for the copy to take many steps, small enough to be quick.
+QStringList many_photos(const QString &folder, int n)
+{
+    QStringList names;
+    for (int i = 1; i <= n; ++i)
+        names.append(QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')));
+    return testsupport::make_jpegs(folder, names);
+}
+
+// The JPEG files at any depth below folder.
+int jpegs_below(const QString &folder)
+{
+    int n = 0;
+    QDirIterator it(folder, {QStringLiteral("*.jpg")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++n;
+    }
+    return n;
+}
 
 } // namespace
 
@@ -800,6 +825,93 @@ private Q_SLOTS:
         QCOMPARE(total_text(*again), total);
         if (!is_photo(kind))
             QVERIFY(C::lines(canvas(*again)).isEmpty());
+    }
+
+    // The staging copy runs under a window-modal progress box that keeps repainting and counting
+    // the photos, so the window answers throughout; a click on the format or the send button
+    // meanwhile starts nothing, and every chosen photo is staged once.
+    void intake_copies_under_a_progress_box_data() { kinds(); }
+    void intake_copies_under_a_progress_box()
+    {
+        QFETCH(QString, kind);
+        Boxes boxes;
+        ChosenFiles chosen;
+        auto w = testsupport::print_window(kind);
+        PrintTabBase &tab = *tab_of(*w, kind);
+        const QString fmt = formats(kind).first();
+        const QStringList files = many_photos(src, 24);
+        chosen.answers = {files, files};
+        testsupport::ProgressProbe probe;
+        probe.meanwhile = [&] {
+            QTest::mouseClick(B::member(tab, QStringLiteral("btn_format_") + fmt), Qt::LeftButton);
+            B::send(tab);
+        };
+        probe.start();
+        B::pick(tab, fmt);
+        probe.stop();
+
+        QVERIFY(!probe.samples.isEmpty());
+        QCOMPARE(probe.other_passes, 0);
+        for (const testsupport::ProgressProbe::Sample &s : probe.samples) {
+            QVERIFY(s.window_modal);
+            QVERIFY2(s.label.startsWith(QStringLiteral("Копирование фото...")), qPrintable(s.label));
+        }
+        const QList<int> values = probe.values(QStringLiteral("Копирование фото..."));
+        QVERIFY2(values.size() >= files.size() / 2, qPrintable(QString::number(values.size())));
+        QVERIFY(std::is_sorted(values.cbegin(), values.cend()));
+        QCOMPARE(probe.samples.last().label, QStringLiteral("Копирование фото... (24/24)"));
+        QCOMPARE(values.last(), 24);
+        QVERIFY(probe.paints > 1);
+        QVERIFY(!qobject_cast<QProgressDialog *>(QApplication::activeModalWidget()));
+
+        QCOMPARE(chosen.captions.size(), 1);
+        QVERIFY(boxes.seen.isEmpty());
+        QCOMPARE(names_in(app_data("_work/" + kind + "/" + fmt)).size(), files.size());
+        QCOMPARE(count(tab), files.size());
+        QCOMPARE(B::mode(tab), QStringLiteral("view"));
+    }
+
+    // At the send click the batch is copied into the order and the work folder emptied under the
+    // progress box, which is gone before the send flow's first dialog; a second send meanwhile
+    // saves nothing twice.
+    void send_click_copies_under_a_progress_box_data() { kinds(); }
+    void send_click_copies_under_a_progress_box()
+    {
+        QFETCH(QString, kind);
+        Boxes boxes;
+        ChosenFiles chosen;
+        auto w = testsupport::print_window(kind);
+        PrintTabBase &tab = *tab_of(*w, kind);
+        take(tab, chosen, formats(kind).first(), many_photos(src, 24));
+        QTRY_COMPARE(B::groups(tab).size(), 1);
+
+        int dialogs = 0;
+        bool box_under_dialog = false;
+        set_dialog_hook([&](QDialog &) {
+            ++dialogs;
+            box_under_dialog = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget()) != nullptr;
+            return int(QDialog::Rejected);
+        });
+        testsupport::ProgressProbe probe;
+        probe.meanwhile = [&] { B::send(tab); };
+        probe.start();
+        B::send(tab);
+        probe.stop();
+        set_dialog_hook([](QDialog &) { return int(QDialog::Rejected); });
+
+        const QList<int> saving = probe.values(QStringLiteral("Сохранение партии в заказ..."));
+        QVERIFY2(saving.size() >= 12, qPrintable(QString::number(saving.size())));
+        QCOMPARE(saving.last(), 24);
+        QVERIFY(probe.saw(QStringLiteral("Очистка рабочей папки...")));
+        QCOMPARE(probe.other_passes, 0);
+        QCOMPARE(dialogs, 1);
+        QVERIFY(!box_under_dialog);
+        QVERIFY(boxes.seen.isEmpty());
+
+        const Json m = core::load_manifest(app_data("orders/order_001"));
+        QCOMPARE(m["items"].size(), 1u);
+        QCOMPARE(jpegs_below(app_data("orders/order_001")), 24);
+        testsupport::verify_batch_gone(tab);
     }
 };
 

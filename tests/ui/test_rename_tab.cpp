@@ -1,12 +1,15 @@
 // The photobook tab through a job: intake, preparation, the page keys in both keyboard layouts
-// with the undo of each, cover copies, finishing, cloning, statistics, restart and the session
-// file that a rename mode takes up.
+// with the undo of each, cover copies, finishing, cloning, statistics, restart, the session
+// file that a rename mode takes up, and the copies of an intake and a save made under a progress
+// box that keeps the window answering.
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <algorithm>
 
 #include <unistd.h>
 
+#include "progress_probe.h"
 #include "rename_tab_access.h"
 #include "ui/main_window.h"
 
@@ -590,6 +593,44 @@ private Q_SLOTS:
         QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
         QCOMPARE(jpegs(f.work()).size(), 7);
         QVERIFY(!QFileInfo::exists(f.work() + "/notes.txt"));
+    }
+
+    // The pages of an intake are staged, and the books saved into the order, under a window-modal
+    // progress box that keeps repainting and counting; a click on the folder button meanwhile
+    // opens no second intake, and every page reaches the work folder and the order.
+    void intake_and_save_copy_under_a_progress_box()
+    {
+        TabFixture f;
+        QStringList names;
+        for (int sp = 0; sp < 24; ++sp)
+            names.append(QStringLiteral("001-%1.jpg").arg(sp, 2, 10, QLatin1Char('0')));
+        const QStringList pages = make_pages(f.src(), names);
+        ProgressProbe probe;
+        probe.meanwhile = [&] { QTest::mouseClick(A::idle_icon(f.tab), Qt::LeftButton); };
+        probe.start();
+        f.intake(pages);
+        probe.stop();
+
+        const QList<int> staged = probe.values(QStringLiteral("Копирование фото..."));
+        QVERIFY2(staged.size() >= 12, qPrintable(QString::number(staged.size())));
+        QVERIFY(std::is_sorted(staged.cbegin(), staged.cend()));
+        QCOMPARE(staged.last(), 24);
+        for (const ProgressProbe::Sample &s : probe.samples)
+            QVERIFY(s.window_modal);
+        QVERIFY(probe.paints > 1);
+        QCOMPARE(f.asked.size(), 1);
+        QCOMPARE(jpegs(f.work()), names);
+        QCOMPARE(A::mode(f.tab), QStringLiteral("prepared_view"));
+
+        ProgressProbe saving;
+        saving.start();
+        QVERIFY(A::save_to_order(f.tab));
+        saving.stop();
+        const QList<int> copied = saving.values(QStringLiteral("Сохранение партии в заказ..."));
+        QVERIFY2(copied.size() >= 12, qPrintable(QString::number(copied.size())));
+        QCOMPARE(copied.last(), 24);
+        QCOMPARE(saving.other_passes, 0);
+        QCOMPARE(jpegs(f.home.data_dir() + QStringLiteral("/orders/order_001/book_001")), names);
     }
 };
 

@@ -5,7 +5,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QSet>
 #include <QStackedLayout>
@@ -13,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/checked_math.h"
 #include "core/photo_order.h"
@@ -236,8 +236,23 @@ void PrintTabBase::_stop_loader()
     }
 }
 
+PrintTabBase::_BusyScope::_BusyScope(PrintTabBase *tab) : _tab(tab), _outer(!tab->_busy) { _tab->_busy = true; }
+
+PrintTabBase::_BusyScope::~_BusyScope()
+{
+    if (!_outer)
+        return;
+    _tab->_busy = false;
+    if (std::exchange(_tab->_rebuild_pending, false))
+        QTimer::singleShot(0, _tab, [tab = _tab] { tab->_rebuild_view(); });
+}
+
 void PrintTabBase::_rebuild_view()
 {
+    if (_busy) {
+        _rebuild_pending = true;
+        return;
+    }
     _stop_loader();
     _build_groups();
     // The new groups show once the events queued now have run; the bar's place is judged after them.
@@ -352,7 +367,7 @@ void PrintTabBase::_drop_staged(const core::FileProgress &progress)
 
 void PrintTabBase::_drop_staged()
 {
-    const QScopedValueRollback<bool> busy(_busy, true);
+    const _BusyScope busy(this);
     JobProgress job(this, QStringLiteral("Очистка"), QStringLiteral("Очистка рабочей папки..."));
     _drop_staged(job.progress());
 }
@@ -373,7 +388,7 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
 {
     if (_busy || !_work_folder_ready())
         return;
-    const QScopedValueRollback<bool> busy(_busy, true);
+    const _BusyScope busy(this);
     const QString last = core::get_last_dir();
     const QStringList chosen = choose_open_files(this, QStringLiteral("Выберите фото ") + fmt, last, FILE_FILTER);
     if (chosen.isEmpty())
@@ -433,6 +448,7 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
     _show_totals();
     mode = MODE_VIEW;
     _switcher()->apply_view();
+    _rebuild_pending = false; // the rebuild below covers it
     QTimer::singleShot(0, this, [this] { _rebuild_view(); });
     QTimer::singleShot(0, this, [this] { _resize_bottom_panel(); });
 }
@@ -443,7 +459,7 @@ void PrintTabBase::_on_bottom_folder_clicked(const QString &fmt) { _on_format_cl
 
 bool PrintTabBase::_hand_over()
 {
-    const QScopedValueRollback<bool> busy(_busy, true);
+    const _BusyScope busy(this);
     bool saved = false;
     {
         JobProgress job(this, QStringLiteral("Сохранение"), QStringLiteral("Сохранение партии в заказ..."));

@@ -186,6 +186,21 @@ protected:
     // A file job of the tab is running: its progress box lets events through, and a click that
     // still reaches the tab then must not start a second one over the first's files.
     bool _busy = false;
+    // A rebuild asked for during a job, done once the job is over, so no tile is made of a file
+    // still being copied.
+    bool _rebuild_pending = false;
+    // _busy for its life; the rebuild put off meanwhile follows on the next pass of the loop.
+    class _BusyScope {
+    public:
+        explicit _BusyScope(PrintTabBase *tab);
+        ~_BusyScope();
+        _BusyScope(const _BusyScope &) = delete;
+        _BusyScope &operator=(const _BusyScope &) = delete;
+
+    private:
+        PrintTabBase *const _tab;
+        const bool _outer; // the outermost scope of nested ones
+    };
 
 private:
     PrintTabUI *_switcher_ui = nullptr; // owned by the tab, made by _construct

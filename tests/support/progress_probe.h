@@ -33,6 +33,8 @@ public:
     int paints = 0;        // repaints of the boxes' bars
     // Called once, at the third sample: what a user could try while the job runs.
     std::function<void()> meanwhile;
+    // Called at every sample.
+    std::function<void()> each;
 
     ProgressProbe()
     {
@@ -85,6 +87,8 @@ private:
             bar->installEventFilter(this);
         }
         samples.append({box->labelText(), box->value(), box->maximum(), box->windowModality() == Qt::WindowModal});
+        if (each)
+            each();
         const QString now = box->labelText() + QLatin1Char('|') + QString::number(box->value());
         if (samples.size() == 3 && meanwhile) {
             const auto act = std::move(meanwhile);

@@ -1162,6 +1162,16 @@ private Q_SLOTS:
             GalleryCreateDialog gallery;
             _check_dialog(&gallery, QStringLiteral("gallery"));
         }
+        {
+            // A file job's box with the longest label it shows.
+            QWidget owner;
+            _place(&owner);
+            owner.resize(_window_size());
+            owner.show();
+            JobProgress job(&owner, QStringLiteral("Сохранение"), QStringLiteral("Сохранение партии в заказ..."));
+            job.tick(3000, 3000);
+            _check_dialog(job.dialog(), QStringLiteral("job_progress"));
+        }
         _check_modal_box(QStringLiteral("add_choice"), [](QWidget *owner) { show_add_alert(owner); });
         // The update offer: the same box the update check shows.
         // The box recorder answers choices itself: this one is shown for real.

@@ -829,7 +829,8 @@ private Q_SLOTS:
 
     // The staging copy runs under a window-modal progress box that keeps repainting and counting
     // the photos, so the window answers throughout; a click on the format or the send button
-    // meanwhile starts nothing, and every chosen photo is staged once.
+    // meanwhile starts nothing, the groups an earlier intake left to build wait for the copy (no
+    // tile of a file half copied), and every chosen photo is staged once.
     void intake_copies_under_a_progress_box_data() { kinds(); }
     void intake_copies_under_a_progress_box()
     {
@@ -839,6 +840,7 @@ private Q_SLOTS:
         auto w = testsupport::print_window(kind);
         PrintTabBase &tab = *tab_of(*w, kind);
         const QString fmt = formats(kind).first();
+        take(tab, chosen, fmt, testsupport::make_jpegs(src + "/first", {"first.jpg"}));
         const QStringList files = many_photos(src, 24);
         chosen.answers = {files, files};
         testsupport::ProgressProbe probe;
@@ -846,6 +848,8 @@ private Q_SLOTS:
             QTest::mouseClick(B::member(tab, QStringLiteral("btn_format_") + fmt), Qt::LeftButton);
             B::send(tab);
         };
+        qsizetype groups_meanwhile = 0;
+        probe.each = [&] { groups_meanwhile = std::max(groups_meanwhile, B::groups(tab).size()); };
         probe.start();
         B::pick(tab, fmt);
         probe.stop();
@@ -864,11 +868,14 @@ private Q_SLOTS:
         QVERIFY(probe.paints > 1);
         QVERIFY(!qobject_cast<QProgressDialog *>(QApplication::activeModalWidget()));
 
-        QCOMPARE(chosen.captions.size(), 1);
+        QCOMPARE(chosen.captions.size(), 2);
         QVERIFY(boxes.seen.isEmpty());
-        QCOMPARE(names_in(app_data("_work/" + kind + "/" + fmt)).size(), files.size());
-        QCOMPARE(count(tab), files.size());
+        QCOMPARE(names_in(app_data("_work/" + kind + "/" + fmt)).size(), files.size() + 1);
+        QCOMPARE(count(tab), files.size() + 1);
         QCOMPARE(B::mode(tab), QStringLiteral("view"));
+        QCOMPARE(groups_meanwhile, 0);
+        QTRY_COMPARE(B::groups(tab).size(), 1);
+        QCOMPARE(B::groups(tab).first()->findChildren<PhotoTileWidget *>().size(), files.size() + 1);
     }
 
     // At the send click the batch is copied into the order and the work folder emptied under the

@@ -159,6 +159,13 @@ int files_below(const QString &folder)
 
 QString data_dir() { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo"); }
 
+// The machine's load: a starved main thread shows as gaps that are none of the program's doing.
+QByteArray load_average()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
+}
+
 bool all_ok = true;
 
 void report(const char *step, qint64 files, qint64 ms, qint64 in_handler, qint64 after, int repaints, int expected,
@@ -233,8 +240,8 @@ int main(int argc, char **argv)
         return int(QDialog::Rejected);
     });
 
-    std::printf("photos of %lld KiB, tick %d ms, goal: no gap over %lld ms while a copy runs\n", (long long)kib, TICK_MS,
-                (long long)GOAL_MS);
+    std::printf("photos of %lld KiB, tick %d ms, goal: no gap over %lld ms while a copy runs; load %s\n", (long long)kib,
+                TICK_MS, (long long)GOAL_MS, load_average().constData());
     std::printf("%-34s %6s %8s %10s %10s %9s %16s\n", "step", "files", "ms", "gap in ms", "gap after", "repaints",
                 "landed");
 
@@ -316,7 +323,7 @@ int main(int argc, char **argv)
 
     for (const QString &b : boxes)
         std::printf("box: %s\n", qPrintable(b));
-    std::printf("peak RSS %ld KiB\n", bench::peak_rss_kib());
+    std::printf("peak RSS %ld KiB; load %s\n", bench::peak_rss_kib(), load_average().constData());
     std::printf("%s\n", all_ok ? "every step within the goal, every photo staged" : "GOAL MISSED");
     window.reset();
     return 0;

@@ -2,7 +2,9 @@
 // balance, price lists, the chunked order upload and what it leaves in the state folder, the
 // order history, galleries with pre-signed storage PUTs and the visitor-order command, and the
 // update check.
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -121,6 +123,56 @@ bool peer_closed(int fd)
         if (n < 0)
             return false;
     }
+}
+
+// What one raw exchange brought back: every byte the service sent, and whether it then closed.
+struct RawReply {
+    std::string text;
+    bool closed = false;
+    // The status of each response in the text, in order.
+    QList<int> statuses() const
+    {
+        QList<int> found;
+        for (size_t at = 0; (at = text.find("HTTP/1.", at)) != std::string::npos; at += 7)
+            if ((at == 0 || text[at - 1] == '\n') && at + 12 <= text.size())
+                found << std::atoi(text.c_str() + at + 9);
+        return found;
+    }
+};
+
+// Sends the bytes on a new connection and reads what comes back until the service closes it or
+// the time is up.
+RawReply raw_exchange(int port, const std::string &bytes, int wait_ms = 20000)
+{
+    RawReply reply;
+    const int fd = connect_loopback(port);
+    if (fd < 0)
+        return reply;
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // refused before the end: what it answered still counts
+        sent += size_t(n);
+    }
+    QDeadlineTimer deadline(wait_ms);
+    char buf[4096];
+    while (!deadline.hasExpired()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(std::max<qint64>(deadline.remainingTime(), 1))) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reply.closed = true;
+            break;
+        }
+        reply.text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return reply;
 }
 
 // The peak resident memory of a process in KiB; -1 when it cannot be read.
@@ -531,13 +583,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("bodies");
         QTest::addColumn<int>("slow");
-        QTest::newRow("heads") << false << 64;
-        QTest::newRow("bodies") << true << 160;
+        QTest::addColumn<int>("within"); // seconds for the ordinary calls to be answered
+        QTest::newRow("heads") << false << 64 << 60;
+        QTest::newRow("bodies") << true << 160 << 60;
+        // More than twice the workers: their time counts from the accept, not from when a worker
+        // takes them, and a refused one no longer holds its worker while it lingers.
+        QTest::newRow("bodies from many more clients than workers") << true << 300 << 10;
     }
     void slow_clients_are_cut_off()
     {
         QFETCH(bool, bodies);
         QFETCH(int, slow);
+        QFETCH(int, within);
         const int port = QUrl(lab->base_url()).port();
         // A body's head is sent at once; a head is sent a byte at a time and never ends.
         const std::string head = bodies ? "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -574,6 +631,8 @@ private Q_SLOTS:
         std::this_thread::sleep_for(std::chrono::seconds(3)); // every slow client has begun
 
         std::atomic_int answered{0};
+        QElapsedTimer took;
+        took.start();
         std::vector<std::thread> ordinary;
         for (int i = 0; i < 3; ++i)
             ordinary.emplace_back([&] {
@@ -587,8 +646,73 @@ private Q_SLOTS:
         for (std::thread &t : ordinary)
             t.join();
         QCOMPARE(answered.load(), 3);
+        QVERIFY2(took.elapsed() < within * 1000, qPrintable(QStringLiteral("answered after %1 ms").arg(took.elapsed())));
         // Still trickling, every slow client is hung up on.
         QTRY_COMPARE_WITH_TIMEOUT(closed.load(), slow, 90000);
+    }
+
+    // Requests are read as strictly as a real server would: a head that is malformed, over-long or
+    // framed in two ways is answered once with an error and the connection ends there, so nothing
+    // after it (here an ordinary call sent on the same connection) is read as another request. Sound
+    // heads that only look unusual are served, and the call after them too.
+    void requests_are_read_strictly_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QList<int>>("statuses");
+        const QByteArray login = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        QTest::newRow("a bad version") << QByteArray("GET /api/prices HTTP/1.2.3\r\nHost: 127.0.0.1\r\n\r\n")
+                                       << QList<int>{400};
+        QTest::newRow("a bare LF in the path") << QByteArray("GET /api/pr\nices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                               << QList<int>{400};
+        QTest::newRow("a NUL in the path")
+            << QByteArray("GET /api/") + '\0' + "prices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" << QList<int>{400};
+        QTest::newRow("an over-long header")
+            << "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + QByteArray(9000, 'a') + "\r\n\r\n"
+            << QList<int>{431};
+        const QByteArray smuggled = "GET /api/photo-prices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        QTest::newRow("a body on a GET") << "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                                + QByteArray::number(smuggled.size()) + "\r\n\r\n" + smuggled
+                                         << QList<int>{400};
+        QTest::newRow("two different lengths") << login + "Content-Length: 2\r\nContent-Length: 30\r\n\r\n{}"
+                                               << QList<int>{400};
+        QTest::newRow("two lengths in one field") << login + "Content-Length: 2, 30\r\n\r\n{}" << QList<int>{400};
+        QTest::newRow("a length that is no number") << login + "Content-Length: +2\r\n\r\n{}" << QList<int>{400};
+        QTest::newRow("an unknown transfer coding")
+            << login + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}" << QList<int>{501};
+        QTest::newRow("chunked under another coding")
+            << login + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" << QList<int>{501};
+        QTest::newRow("chunked and a length")
+            << login + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+            << QList<int>{400};
+        QTest::newRow("a 70 KiB request line")
+            << "GET /api/prices?q=" + QByteArray(70 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+            << QList<int>{414};
+        QTest::newRow("a folded header") << QByteArray("GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n  2\r\n\r\n")
+                                         << QList<int>{400};
+        QTest::newRow("a space before the colon") << QByteArray("GET /api/prices HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n")
+                                                  << QList<int>{400};
+        QTest::newRow("another major version") << QByteArray("GET /api/prices HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n")
+                                               << QList<int>{505};
+        QTest::newRow("an unknown method") << QByteArray("BREW /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                           << QList<int>{501};
+        QTest::newRow("the same length twice") << login + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}"
+                                               << QList<int>{401, 200};
+        QTest::newRow("a sound chunked body") << login + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+                                              << QList<int>{401, 200};
+    }
+    void requests_are_read_strictly()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QList<int>, statuses);
+        const std::string next = "GET /api/canvas-prices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const RawReply reply = raw_exchange(QUrl(lab->base_url()).port(), head.toStdString() + next);
+        QVERIFY2(reply.closed, reply.text.c_str());
+        QCOMPARE(reply.statuses(), statuses);
+        if (statuses.size() == 1) {
+            QVERIFY2(reply.text.find("\r\nConnection: close\r\n") != std::string::npos, reply.text.c_str());
+            QVERIFY2(reply.text.find("\"detail\"") != std::string::npos, reply.text.c_str());
+        }
+        QCOMPARE(call("GET", lab->base_url() + "/api/canvas-prices").status, 200); // the service answers on
     }
 
     // A JSON body past the limit is refused with 413 before it is held, whether its length is told

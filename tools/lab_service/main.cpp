@@ -38,6 +38,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "connection.h"
 #include "state.h"
 
 using namespace lab;
@@ -46,16 +47,7 @@ namespace {
 
 // ---- Limits --------------------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
-// A request line and headers must arrive within this time and size: a client trickling them byte
-// by byte would otherwise hold a worker for hours, and an endless line would grow without bound.
-constexpr auto HEAD_TIME = std::chrono::seconds(10);
-constexpr size_t HEAD_LIMIT = size_t(64) << 10;
-// A body must keep coming at this rate on average once BODY_GRACE has passed, for the same reason.
-constexpr auto BODY_GRACE = std::chrono::seconds(10);
-constexpr size_t BODY_RATE = size_t(16) << 10; // bytes a second
-// Enough workers that dozens of such clients, each cut off after HEAD_TIME, leave room for the rest.
+// Enough workers that dozens of slow clients, each cut off soon after its accept, leave room for the rest.
 constexpr size_t WORKERS = 128;
 // The program's JSON calls carry a few KiB; a body past this is refused before it is held.
 constexpr size_t JSON_LIMIT = size_t(4) << 20;
@@ -72,15 +64,9 @@ constexpr size_t RANGE_LIMIT = 16;
 
 void _log(const std::string &line) { std::cout << "[lab_service] " << line << std::endl; }
 
-// Set by a handler that leaves some of the request body unread, so that the rest is not read as
-// the next request: the connection is closed after this response.
-thread_local bool t_hang_up = false;
-
-void _hang_up(httplib::Response &res)
-{
-    t_hang_up = true;
-    res.set_header("Connection", "close");
-}
+// For a handler that leaves some of the request body unread, so that the rest is not read as the
+// next request: the connection is closed after this response.
+void _hang_up(httplib::Response &res) { hang_up(res); }
 
 void _reply(httplib::Response &res, int status, const Json &body)
 {
@@ -313,209 +299,6 @@ public:
 private:
     std::mutex _m;
     std::map<std::string, std::unique_ptr<Entry>> _entries;
-};
-
-// ---- Connections ---------------------------------------------------------------------------------
-
-// One accepted connection. Reads go through a buffer; every wait is bounded by the read or write
-// time-out and ends soon once the service stops; the request line and headers together are
-// bounded by HEAD_TIME and HEAD_LIMIT, and the body by BODY_GRACE and BODY_RATE.
-class Connection : public httplib::Stream {
-public:
-    Connection(socket_t sock, const std::atomic<socket_t> &listener, Clock::duration read_time, Clock::duration write_time)
-        : _sock(sock), _listener(listener), _read_time(read_time), _write_time(write_time)
-    {
-    }
-
-    // Waits up to idle for the next request to begin, and starts the clock on its head. For the
-    // first request both clocks start when the connection was accepted, so time spent waiting for
-    // a worker counts: a client that trickled its head all that time is read and let go at once.
-    bool next_request(Clock::time_point accepted, Clock::duration idle)
-    {
-        const Clock::time_point since = _served++ == 0 ? accepted : Clock::now();
-        if (_pos == _len && !_wait(POLLIN, since + idle))
-            return false;
-        _in_head = true;
-        _head_until = (_served == 1 ? since : Clock::now()) + HEAD_TIME;
-        _head_size = 0;
-        _matched = 0;
-        return true;
-    }
-    // True once a head or body took too long or a head grew too large: the connection is not read again.
-    bool refused() const { return _refused; }
-    // After a response sent while the client may still be sending: ends our side and reads
-    // away what still comes for a moment, so the client sees the response instead of a reset.
-    void linger()
-    {
-        ::shutdown(_sock, SHUT_WR);
-        const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
-        char sink[16384];
-        while (_wait(POLLIN, until)) {
-            const ssize_t n = ::recv(_sock, sink, sizeof sink, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-                break;
-        }
-    }
-
-    bool is_readable() const override { return _pos < _len || _wait(POLLIN, Clock::now() + _read_time); }
-    bool is_writable() const override { return _wait(POLLOUT, Clock::now() + _write_time); }
-
-    ssize_t read(char *ptr, size_t size) override
-    {
-        if (_pos == _len) {
-            const Clock::time_point due = _in_head ? _head_until
-                                                   : _body_from + BODY_GRACE
-                                                         + std::chrono::duration_cast<Clock::duration>(
-                                                             std::chrono::seconds(_body_size) / BODY_RATE);
-            const Clock::time_point until = std::min(Clock::now() + _read_time, due);
-            ssize_t n;
-            for (;;) {
-                if (!_wait(POLLIN, until)) {
-                    _refused = _refused || Clock::now() >= due;
-                    return -1;
-                }
-                n = ::recv(_sock, _buf.data(), _buf.size(), MSG_DONTWAIT);
-                if (n >= 0)
-                    break;
-                if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-                    return -1;
-            }
-            if (n == 0)
-                return 0;
-            _pos = 0;
-            _len = size_t(n);
-        }
-        size_t n = std::min(size, _len - _pos);
-        if (_in_head) {
-            // The head ends with its empty line; what follows is the body.
-            static const char end[] = "\r\n\r\n";
-            size_t i = 0;
-            while (i < n && _in_head) {
-                const char c = _buf[_pos + i++];
-                _matched = c == end[_matched] ? _matched + 1 : c == '\r' ? 1 : 0;
-                _in_head = _matched < 4;
-            }
-            n = i;
-            _head_size += n;
-            if (_in_head && _head_size > HEAD_LIMIT) {
-                _refused = true;
-                return -1;
-            }
-            if (!_in_head) {
-                _body_from = Clock::now();
-                _body_size = 0;
-            }
-        } else {
-            _body_size += n;
-        }
-        std::memcpy(ptr, _buf.data() + _pos, n);
-        _pos += n;
-        return ssize_t(n);
-    }
-
-    ssize_t write(const char *ptr, size_t size) override
-    {
-        const Clock::time_point until = Clock::now() + _write_time;
-        for (;;) {
-            if (!_wait(POLLOUT, until))
-                return -1;
-            const ssize_t n = ::send(_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-                return -1;
-        }
-    }
-
-    void get_remote_ip_and_port(std::string &ip, int &port) const override { _address(true, ip, port); }
-    void get_local_ip_and_port(std::string &ip, int &port) const override { _address(false, ip, port); }
-    socket_t socket() const override { return _sock; }
-
-private:
-    // Waits for the events until the time, looking at least once, so what has come already is
-    // read even past it; false on time-out, on an error and once the service stops.
-    bool _wait(short events, Clock::time_point until) const
-    {
-        for (;;) {
-            if (_listener == INVALID_SOCKET)
-                return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            pollfd p{_sock, events, 0};
-            const int r = ::poll(&p, 1, int(std::clamp<long long>(left, 0, 250))); // short steps, so a stop is seen
-            if (r > 0)
-                return true; // a hang-up or error counts too: the read or write that follows tells it
-            if ((r < 0 && errno != EINTR) || left <= 0)
-                return false;
-        }
-    }
-    void _address(bool peer, std::string &ip, int &port) const
-    {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        const auto sa = reinterpret_cast<sockaddr *>(&addr);
-        char host[NI_MAXHOST], serv[NI_MAXSERV];
-        if ((peer ? ::getpeername(_sock, sa, &len) : ::getsockname(_sock, sa, &len)) == 0
-            && ::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-            ip = host;
-            port = std::atoi(serv);
-        }
-    }
-
-    socket_t _sock;
-    const std::atomic<socket_t> &_listener;
-    Clock::duration _read_time, _write_time;
-    std::array<char, 16384> _buf;
-    size_t _pos = 0, _len = 0;
-    size_t _served = 0;
-    bool _in_head = false, _refused = false;
-    Clock::time_point _head_until, _body_from;
-    size_t _head_size = 0, _body_size = 0;
-    int _matched = 0; // bytes of the head's closing CRLF CRLF seen so far
-};
-
-// When the connection a worker now serves was accepted.
-thread_local Clock::time_point t_accepted;
-
-// The library's thread pool, telling each job when its connection was accepted.
-class Workers : public httplib::ThreadPool {
-public:
-    using ThreadPool::ThreadPool;
-    void enqueue(std::function<void()> fn) override
-    {
-        ThreadPool::enqueue([fn = std::move(fn), at = Clock::now()] {
-            t_accepted = at;
-            fn();
-        });
-    }
-};
-
-// The library's server with its connection loop taken over, so that reads run through Connection.
-class LabServer : public httplib::Server {
-    bool process_and_close_socket(socket_t sock) override
-    {
-        using namespace std::chrono;
-        const Clock::time_point accepted = t_accepted;
-        Connection conn(sock, svr_sock_, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                        seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
-        bool ok = false;
-        t_hang_up = false;
-        for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-            if (!conn.next_request(accepted, seconds(keep_alive_timeout_sec_)))
-                break;
-            bool closed = false;
-            // Ranges are the routes' own business: the library would apply them to every reply, JSON
-            // too, with no end clipped, no 416 and no total in the parts.
-            ok = process_request(conn, left == 1, closed, [](httplib::Request &req) { req.ranges.clear(); });
-            if (!ok || closed || t_hang_up || conn.refused())
-                break;
-        }
-        if (t_hang_up)
-            conn.linger();
-        t_hang_up = false;
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
-    }
 };
 
 // ---- The service ---------------------------------------------------------------------------------
@@ -1231,6 +1014,8 @@ void Service::routes(httplib::Server &s)
     s.Patch(".*", unknown);
     s.Delete(".*", unknown);
     s.set_error_handler([](R, W res) {
+        if (ends_connection(res.status))
+            _hang_up(res); // what follows the request cannot be told from its body
         if (res.body.empty())
             _fail(res, res.status, res.status == 404 ? "Not Found" : "Error");
     });
@@ -1309,10 +1094,9 @@ int _serve(const Args &args)
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    LabServer server;
+    LabServer server(WORKERS);
     Service service(state);
     service.routes(server);
-    server.new_task_queue = [] { return new Workers(WORKERS); };
     server.set_read_timeout(5);
     server.set_write_timeout(5);
     server.set_keep_alive_timeout(5);

@@ -1,0 +1,376 @@
+// The local service under hostile load. First, ordinary calls while many clients hold connections
+// open, sending request bodies a byte a second (and connecting again whenever they are cut off):
+// the latency of the ordinary calls. Then many threads of mixed calls, every route, sound and
+// hostile: the calls answered and the service's peak resident memory (VmHWM).
+// Usage: bench_lab_service_load [mixed seconds = 60] [threads = 64] [slow clients = 500] [slow seconds = 20]
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab_service.h"
+#include "upload_data.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long vm_hwm_kib(qint64 pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+bool reset_hwm(qint64 pid)
+{
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+int connect_to(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Sends the bytes and reads the answer to its end; the status, or -1 when none came within 30 s.
+int exchange(int port, const std::string &bytes, std::string *body = nullptr)
+{
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return -1;
+    const timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += size_t(n);
+    }
+    std::string got;
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, size_t(n));
+    ::close(fd);
+    if (got.rfind("HTTP/1.", 0) != 0 || got.size() < 12)
+        return -1;
+    if (body) {
+        const size_t at = got.find("\r\n\r\n");
+        *body = at == std::string::npos ? std::string() : got.substr(at + 4);
+    }
+    return std::atoi(got.c_str() + 9);
+}
+
+std::string request(const std::string &method, const std::string &target, const std::string &body = {},
+                    const std::string &extra = {})
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra
+           + (body.empty() && method == "GET" ? std::string() : "Content-Length: " + std::to_string(body.size()) + "\r\n")
+           + "\r\n" + body;
+}
+
+std::string json_call(const std::string &method, const std::string &target, const nlohmann::json &body)
+{
+    return request(method, target, body.dump(), "Content-Type: application/json\r\n");
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Clients that keep `count` connections open, each sending a request body a byte a second and
+// connecting again once the service cuts it off.
+class SlowBodies {
+public:
+    SlowBodies(int port, int count) : _port(port), _count(count), _thread([this] { _run(); }) {}
+    ~SlowBodies()
+    {
+        _stop = true;
+        _thread.join();
+    }
+    long cut_off() const { return _cut; }
+
+private:
+    void _run()
+    {
+        const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 1000000\r\n\r\n{";
+        std::vector<int> fds;
+        const auto open_one = [&] {
+            const int fd = connect_to(_port);
+            if (fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                return fd;
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        };
+        Clock::time_point next_byte = Clock::now() + std::chrono::seconds(1);
+        while (!_stop) {
+            while (int(fds.size()) < _count && !_stop) {
+                const int fd = open_one();
+                if (fd < 0)
+                    break;
+                fds.push_back(fd);
+            }
+            std::vector<pollfd> polled;
+            for (int fd : fds)
+                polled.push_back({fd, POLLIN, 0});
+            ::poll(polled.data(), polled.size(), 50);
+            const bool trickle = Clock::now() >= next_byte;
+            if (trickle)
+                next_byte += std::chrono::seconds(1);
+            std::vector<int> kept;
+            char buf[4096];
+            for (const pollfd &p : polled) {
+                bool gone = false;
+                if (p.revents != 0) {
+                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                }
+                if (!gone && trickle)
+                    gone = ::send(p.fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN;
+                if (gone) {
+                    ::close(p.fd);
+                    ++_cut;
+                } else {
+                    kept.push_back(p.fd);
+                }
+            }
+            fds.swap(kept);
+        }
+        for (int fd : fds)
+            ::close(fd);
+    }
+
+    int _port, _count;
+    std::atomic_bool _stop{false};
+    std::atomic_long _cut{0};
+    std::thread _thread;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int mixed_s = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 64;
+    const int slow = argc > 3 ? std::atoi(argv[3]) : 500;
+    const int slow_s = argc > 4 ? std::atoi(argv[4]) : 20;
+
+    QTemporaryDir work;
+    testsupport::LabService lab;
+    if (!lab.ok()) {
+        std::fprintf(stderr, "the service did not start:\n%s\n", qPrintable(lab.log()));
+        return 1;
+    }
+    const qint64 pid = lab.pid();
+    const int port = QUrl(lab.base_url()).port();
+    quint64 seed = 0x9E3779B97F4A7C15ULL;
+    const QString package = work.path() + QStringLiteral("/Vellumo-9.0.0.zip");
+    if (!bench::write_random(package, 4 << 20, seed)
+        || lab.run({QStringLiteral("set-update"), QStringLiteral("--version"), QStringLiteral("9.0.0"),
+                    QStringLiteral("--package"), package})
+               != 0) {
+        std::fprintf(stderr, "could not offer an update package\n");
+        return 1;
+    }
+    std::string body;
+    exchange(port, json_call("POST", "/api/register",
+                             {{"fio", "Bench"}, {"phone", "+79000000001"}, {"password", "bench-1"}, {"hwid", "bench"}}),
+             &body);
+    const std::string client_id = nlohmann::json::parse(body, nullptr, false).value("client_id", "");
+    exchange(port, json_call("POST", "/api/gallery/create", {{"name", "Bench"}, {"days", 9}}), &body);
+    const std::string gallery = nlohmann::json::parse(body, nullptr, false).value("token", "");
+    if (client_id.empty() || gallery.empty()) {
+        std::fprintf(stderr, "the service did not register the client or create the gallery\n");
+        return 1;
+    }
+    std::printf("service idle: peak RSS %.1f MiB\n", vm_hwm_kib(pid) / 1024.0);
+    std::fflush(stdout);
+
+    // ---- Ordinary calls beside slow bodies ----
+    {
+        SlowBodies slow_bodies(port, slow);
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // every slow client has connected
+        std::mutex m;
+        std::vector<double> latencies;
+        std::atomic_int failed{0};
+        std::vector<std::thread> ordinary;
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(slow_s);
+        for (int i = 0; i < 20; ++i)
+            ordinary.emplace_back([&] {
+                while (Clock::now() < until) {
+                    const Clock::time_point t = Clock::now();
+                    const int status = exchange(port, request("GET", "/api/prices"));
+                    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+                    std::lock_guard<std::mutex> g(m);
+                    latencies.push_back(s);
+                    failed += status != 200;
+                }
+            });
+        for (std::thread &t : ordinary)
+            t.join();
+        std::printf("%d slow-body clients (1 byte/s, %ld cut off and back), %zu ordinary GETs from 20 threads in %d s: "
+                    "p50 %.3f s, p95 %.3f s (goal under 3 s), max %.3f s, %d not answered 200\n",
+                    slow, slow_bodies.cut_off(), latencies.size(), slow_s, percentile(latencies, 0.5),
+                    percentile(latencies, 0.95), percentile(latencies, 1.0), failed.load());
+        std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the lingering ones are let go
+
+    // ---- Mixed calls ----
+    const bool phases = reset_hwm(pid);
+    if (!phases)
+        std::printf("  (the peak cannot be reset here: the figure below is the peak so far)\n");
+    const std::string boundary = "----bench-7f3a";
+    const std::string chunk_bytes(256 << 10, 'c');
+    const auto chunk_form = [&](const std::string &upload) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + upload + "\r\n--" + boundary
+               + "\r\nContent-Disposition: form-data; name=\"chunk_index\"\r\n\r\n0\r\n--" + boundary
+               + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"x.part\"\r\nContent-Type: "
+                 "application/octet-stream\r\n\r\n"
+               + chunk_bytes + "\r\n--" + boundary + "--\r\n";
+    };
+    // Each call builds its request anew (some depend on an earlier answer) and names itself.
+    using Call = std::function<std::string(std::mt19937 &)>;
+    const std::vector<std::pair<const char *, Call>> calls = {
+        {"prices", [](auto &) { return request("GET", "/api/prices"); }},
+        {"photo prices", [](auto &) { return request("GET", "/api/photo-prices"); }},
+        {"canvas prices", [](auto &) { return request("GET", "/api/canvas-prices"); }},
+        {"balance", [&](auto &) { return request("GET", "/api/client/" + client_id); }},
+        {"history", [&](auto &) { return request("GET", "/api/my-orders?client_id=" + client_id); }},
+        {"login", [](auto &) { return json_call("POST", "/api/login", {{"phone", "+79000000001"}, {"password", "bench-1"}}); }},
+        {"verify", [&](auto &) { return json_call("POST", "/api/verify", {{"client_id", client_id}, {"hwid", "bench"}}); }},
+        {"register taken", [](auto &) {
+             return json_call("POST", "/api/register", {{"fio", "B"}, {"phone", "+79000000001"}, {"password", "bench-1"}});
+         }},
+        {"upload init and chunk", [&](auto &) {
+             std::string reply;
+             exchange(port, json_call("POST", "/api/upload/init",
+                                      {{"client_id", client_id}, {"filename", "Load_20260101_000000.zip"}, {"total_chunks", 1}}),
+                      &reply);
+             const std::string upload = nlohmann::json::parse(reply, nullptr, false).value("upload_id", "");
+             return request("POST", "/api/upload/chunk", chunk_form(upload),
+                            "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
+         }},
+        {"finish unknown", [](auto &) {
+             return json_call("POST", "/api/upload/finish", {{"upload_id", "0123abcd-0000-4000-8000-000000000000"}, {"items", nlohmann::json::array()}});
+         }},
+        {"gallery update", [&](auto &) { return json_call("PUT", "/api/gallery/" + gallery, {{"name", "Bench 2"}}); }},
+        {"gallery orders", [&](auto &) { return request("GET", "/api/gallery/" + gallery + "/orders"); }},
+        {"storage put", [&](auto &) {
+             std::string reply;
+             exchange(port, json_call("POST", "/api/gallery/" + gallery + "/upload-url", {{"filename", "IMG.JPG"}}), &reply);
+             const std::string url = nlohmann::json::parse(reply, nullptr, false).value("upload_url", "");
+             const size_t at = url.find("/storage/");
+             return request("PUT", at == std::string::npos ? "/storage/x/y" : url.substr(at), std::string(64 << 10, 'j'));
+         }},
+        {"check update", [](auto &) { return request("GET", "/api/check-update", {}, "User-Agent: Vellumo/1.0.0\r\n"); }},
+        {"update download", [](auto &) { return request("GET", "/files/update/Vellumo-9.0.0.zip"); }},
+        {"update range", [](auto &) { return request("GET", "/files/update/Vellumo-9.0.0.zip", {}, "Range: bytes=0-99,1000-1099\r\n"); }},
+        // Hostile ones.
+        {"traversal", [](auto &) { return request("GET", "/files/update/..%2f..%2fconfig.json"); }},
+        {"bad signature", [&](auto &) {
+             return request("PUT", "/storage/" + gallery + "/a.jpg?expires=9999999999&signature=00", std::string(1 << 20, 'x'));
+         }},
+        {"JSON past the limit", [](auto &) { return json_call("POST", "/api/register", {{"fio", std::string(5 << 20, 'a')}}); }},
+        {"JSON in chunks", [](auto &) {
+             std::string chunks;
+             for (int i = 0; i < 48; ++i)
+                 chunks += "10000\r\n" + std::string(0x10000, i == 0 ? '[' : ' ') + "\r\n";
+             return "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n";
+         }},
+        {"deep JSON", [](auto &) {
+             return request("POST", "/api/login", std::string(100000, '['), "Content-Type: application/json\r\n");
+         }},
+        {"body on a GET", [](auto &) { return request("GET", "/api/prices", std::string(1 << 20, 'g')); }},
+        {"long request line", [](auto &) { return request("GET", "/api/prices?q=" + std::string(70 << 10, 'q')); }},
+        {"long path", [](auto &) { return request("GET", "/api/client/" + std::string(8000, 'p')); }},
+        {"bad version", [](auto &) { return std::string("GET /api/prices HTTP/1.2.3\r\nHost: 127.0.0.1\r\n\r\n"); }},
+        {"two lengths", [](auto &) {
+             return std::string("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}");
+         }},
+        {"unknown coding", [](auto &) {
+             return std::string("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n{}");
+         }},
+        {"many headers", [](auto &) {
+             std::string h = "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+             for (int i = 0; i < 600; ++i)
+                 h += "X-" + std::to_string(i) + ": " + std::string(90, 'h') + "\r\n";
+             return h + "\r\n";
+         }},
+        {"unknown route with a body", [](auto &) { return request("POST", "/api/nothing", std::string(2 << 20, 'n')); }},
+    };
+    std::vector<std::atomic_long> answered(calls.size()), refused(calls.size()), lost(calls.size());
+    std::vector<std::thread> workers;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(mixed_s);
+    long peak = 0;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&, i] {
+            std::mt19937 random(unsigned(i) * 7919U + 1);
+            while (Clock::now() < until) {
+                const size_t k = random() % calls.size();
+                const int status = exchange(port, calls[k].second(random));
+                (status < 0 ? lost : status < 400 ? answered : refused)[k]++;
+            }
+        });
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        peak = std::max(peak, vm_hwm_kib(pid));
+    }
+    for (std::thread &t : workers)
+        t.join();
+    peak = std::max(peak, vm_hwm_kib(pid));
+    long total = 0, total_lost = 0;
+    for (size_t k = 0; k < calls.size(); ++k) {
+        total += answered[k] + refused[k] + lost[k];
+        total_lost += lost[k];
+        if (lost[k] > 0)
+            std::printf("  %s: %ld without an answer\n", calls[k].first, lost[k].load());
+    }
+    std::printf("%d threads of mixed calls (%zu kinds, sound and hostile) for %d s: %ld calls (%.0f/s), %ld without an "
+                "answer; service peak RSS %.1f MiB (goal under 64 MiB)\n",
+                threads, calls.size(), mixed_s, total, double(total) / mixed_s, total_lost, peak / 1024.0);
+    return 0;
+}

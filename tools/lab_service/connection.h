@@ -1,0 +1,34 @@
+#pragma once
+// How the stand-in service reads its connections: the library's server with its connection loop
+// taken over, so that every head is checked as strictly as a real server would before the library
+// sees it, every client's time counts from its accept, and no worker waits on a client that dawdles
+// while other connections wait for a worker.
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+
+namespace lab {
+
+// Asks that the connection be closed after this response: the request body may be left unread,
+// and what follows it must not be read as the next request.
+void hang_up(httplib::Response &res);
+// True for a status that tells the request could not be read as one: the connection ends with it.
+bool ends_connection(int status);
+
+class Lingerer;
+
+class LabServer : public httplib::Server {
+public:
+    // Serves with this many workers; the process's malloc arenas and thread stacks are set up for them.
+    explicit LabServer(size_t workers);
+    ~LabServer() override;
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    std::atomic<size_t> _waiting{0}; // accepted connections no worker has taken yet
+    std::unique_ptr<Lingerer> _lingerer;
+};
+
+} // namespace lab

@@ -129,13 +129,18 @@ bool peer_closed(int fd)
 struct RawReply {
     std::string text;
     bool closed = false;
-    // The status of each response in the text, in order.
+    // The status of each response in the text, in order, each read past by its Content-Length.
     QList<int> statuses() const
     {
         QList<int> found;
-        for (size_t at = 0; (at = text.find("HTTP/1.", at)) != std::string::npos; at += 7)
-            if ((at == 0 || text[at - 1] == '\n') && at + 12 <= text.size())
-                found << std::atoi(text.c_str() + at + 9);
+        for (size_t at = 0; text.compare(at, 7, "HTTP/1.") == 0 && at + 12 <= text.size();) {
+            found << std::atoi(text.c_str() + at + 9);
+            const size_t end = text.find("\r\n\r\n", at);
+            const size_t length = text.find("\r\nContent-Length: ", at);
+            if (end == std::string::npos)
+                break;
+            at = end + 4 + (length < end ? std::strtoull(text.c_str() + length + 18, nullptr, 10) : 0);
+        }
         return found;
     }
 };
@@ -697,8 +702,10 @@ private Q_SLOTS:
                                            << QList<int>{501};
         QTest::newRow("the same length twice") << login + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}"
                                                << QList<int>{401, 200};
-        QTest::newRow("a sound chunked body") << login + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
-                                              << QList<int>{401, 200};
+        QTest::newRow("a sound chunked body")
+            << QByteArray("POST /api/gallery/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: Chunked\r\n\r\n7\r\n{\"name\"\r\n6\r\n: \"x\"}\r\n0\r\n\r\n")
+            << QList<int>{200, 200};
     }
     void requests_are_read_strictly()
     {
@@ -713,6 +720,33 @@ private Q_SLOTS:
             QVERIFY2(reply.text.find("\"detail\"") != std::string::npos, reply.text.c_str());
         }
         QCOMPARE(call("GET", lab->base_url() + "/api/canvas-prices").status, 200); // the service answers on
+    }
+
+    // A JSON body nested deeper than the program's own documents may be is refused as it is read:
+    // a gallery keeps what it is sent, and copying or printing a million levels overflowed the
+    // worker's stack and took the whole service down.
+    void deep_json_bodies_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<int>("status");
+        QTest::newRow("fifty levels") << 50 << 200;
+        QTest::newRow("a million levels") << 1000000 << 400;
+    }
+    void deep_json_bodies()
+    {
+        QFETCH(int, levels);
+        QFETCH(int, status);
+        const std::string body = "{\"name\": \"Глубокая\", \"days\": 9, \"products\": " + std::string(size_t(levels), '[')
+                                 + std::string(size_t(levels), ']') + "}";
+        httplib::Client client(lab->base_url().toStdString());
+        client.set_read_timeout(30);
+        const auto before = QDir(lab->state() + "/galleries").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        const auto res = client.Post("/api/gallery/create", body, "application/json");
+        QVERIFY2(res, qPrintable(QString::fromStdString(httplib::to_string(res.error()))));
+        QCOMPARE(res->status, status);
+        QCOMPARE(call("GET", lab->base_url() + "/api/prices").status, 200); // the service answers on
+        if (status != 200)
+            QCOMPARE(QDir(lab->state() + "/galleries").entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
     }
 
     // A JSON body past the limit is refused with 413 before it is held, whether its length is told

@@ -52,8 +52,9 @@ constexpr size_t LINGER_MAX = 1024;
 // freed memory resident on its own and multiplies the peak under load.
 constexpr int ARENAS = 4;
 // Workers run the library's router, whose regular expressions recurse once per character of a
-// path; a request line is at most LINE_LIMIT, far within this.
-constexpr size_t WORKER_STACK = size_t(4) << 20;
+// path: a path of LINE_LIMIT takes some 3 MiB. Only the pages in use are resident, and each worker
+// gives them back after every connection.
+constexpr size_t WORKER_STACK = size_t(16) << 20;
 
 // ---- Per worker ----------------------------------------------------------------------------------
 
@@ -271,7 +272,8 @@ public:
     }
 
     // True when another request may follow on this connection: nothing failed, the status is not
-    // one that ends a connection, and the body was read to its end.
+    // one that ends a connection, and the body was read to its end (a chunked one is, when it was
+    // taken: the service refuses such a request with the connection's end).
     bool reusable() const
     {
         if (_broken || ends_connection(_status))

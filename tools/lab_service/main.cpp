@@ -51,6 +51,8 @@ namespace {
 constexpr size_t WORKERS = 128;
 // The program's JSON calls carry a few KiB; a body past this is refused before it is held.
 constexpr size_t JSON_LIMIT = size_t(4) << 20;
+// And nest no deeper than the program's own documents may.
+constexpr int JSON_DEPTH = 64;
 // Chunk posts carry order parts of up to 100 MiB, written to disk as they arrive.
 constexpr size_t PAYLOAD_LIMIT = size_t(200) << 20;
 // What a gallery created without its life in days gets: the program's fixed life of a gallery.
@@ -107,7 +109,24 @@ std::optional<Json> _body_object(const httplib::Request &req, httplib::Response 
         return too_long();
     if (!whole)
         return refuse(res.status >= 400 ? res.status : 400, "the body could not be read to its end");
-    Json v = Json::parse(text, nullptr, false);
+    // The depth is checked as each level opens, so a deep body is dropped before a deep value exists:
+    // printing a value into the state recurses once per level.
+    struct TooDeep {};
+    Json v;
+    try {
+        v = Json::parse(
+            text,
+            [](int depth, Json::parse_event_t event, Json &) {
+                if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+                    && depth >= JSON_DEPTH)
+                    throw TooDeep{};
+                return true;
+            },
+            false);
+    } catch (const TooDeep &) {
+        _fail(res, 400, "the JSON body nests deeper than " + std::to_string(JSON_DEPTH) + " levels");
+        return std::nullopt;
+    }
     if (v.is_discarded() || !v.is_object()) {
         _fail(res, 400, "body must be a JSON object");
         return std::nullopt;
@@ -1013,9 +1032,10 @@ void Service::routes(httplib::Server &s)
     s.Put(".*", unknown);
     s.Patch(".*", unknown);
     s.Delete(".*", unknown);
-    s.set_error_handler([](R, W res) {
-        if (ends_connection(res.status))
-            _hang_up(res); // what follows the request cannot be told from its body
+    s.set_error_handler([](R req, W res) {
+        // What follows the request cannot be told from its body; nor, once refused, where a chunked one ends.
+        if (ends_connection(res.status) || req.has_header("Transfer-Encoding"))
+            _hang_up(res);
         if (res.body.empty())
             _fail(res, res.status, res.status == 404 ? "Not Found" : "Error");
     });

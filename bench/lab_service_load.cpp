@@ -3,6 +3,7 @@
 // the latency of the ordinary calls. Then many threads of mixed calls, every route, sound and
 // hostile: the calls answered and the service's peak resident memory (VmHWM).
 // Usage: bench_lab_service_load [mixed seconds = 60] [threads = 64] [slow clients = 500] [slow seconds = 20]
+//                               [only this kind of mixed call]
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -68,7 +69,7 @@ int connect_to(int port)
 }
 
 // Sends the bytes and reads the answer to its end; the status, or -1 when none came within 30 s.
-int exchange(int port, const std::string &bytes, std::string *body = nullptr)
+int send_call(int port, const std::string &bytes, std::string *body = nullptr)
 {
     const int fd = connect_to(port);
     if (fd < 0)
@@ -109,6 +110,13 @@ std::string json_call(const std::string &method, const std::string &target, cons
     return request(method, target, body.dump(), "Content-Type: application/json\r\n");
 }
 
+// A text field of a JSON reply; empty when the reply is no object or lacks it.
+std::string field(const std::string &reply, const char *key)
+{
+    const nlohmann::json v = nlohmann::json::parse(reply, nullptr, false);
+    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+}
+
 double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -133,7 +141,7 @@ private:
     void _run()
     {
         const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: 1000000\r\n\r\n{";
+                                 "Content-Length: 60000\r\n\r\n{";
         std::vector<int> fds;
         const auto open_one = [&] {
             const int fd = connect_to(_port);
@@ -196,6 +204,7 @@ int main(int argc, char **argv)
     const int threads = argc > 2 ? std::atoi(argv[2]) : 64;
     const int slow = argc > 3 ? std::atoi(argv[3]) : 500;
     const int slow_s = argc > 4 ? std::atoi(argv[4]) : 20;
+    const std::string only = argc > 5 ? argv[5] : "";
 
     QTemporaryDir work;
     testsupport::LabService lab;
@@ -215,23 +224,30 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string body;
-    exchange(port, json_call("POST", "/api/register",
+    send_call(port, json_call("POST", "/api/register",
                              {{"fio", "Bench"}, {"phone", "+79000000001"}, {"password", "bench-1"}, {"hwid", "bench"}}),
              &body);
-    const std::string client_id = nlohmann::json::parse(body, nullptr, false).value("client_id", "");
-    exchange(port, json_call("POST", "/api/gallery/create", {{"name", "Bench"}, {"days", 9}}), &body);
-    const std::string gallery = nlohmann::json::parse(body, nullptr, false).value("token", "");
+    const std::string client_id = field(body, "client_id");
+    send_call(port, json_call("POST", "/api/gallery/create", {{"name", "Bench"}, {"days", 9}}), &body);
+    const std::string gallery = field(body, "token");
     if (client_id.empty() || gallery.empty()) {
         std::fprintf(stderr, "the service did not register the client or create the gallery\n");
         return 1;
     }
+    // The service logs every call: its output is read on, or it would stop once the pipe is full.
+    const auto drain_until = [&lab](Clock::time_point until) {
+        while (Clock::now() < until) {
+            lab.log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
     std::printf("service idle: peak RSS %.1f MiB\n", vm_hwm_kib(pid) / 1024.0);
     std::fflush(stdout);
 
     // ---- Ordinary calls beside slow bodies ----
     {
         SlowBodies slow_bodies(port, slow);
-        std::this_thread::sleep_for(std::chrono::seconds(2)); // every slow client has connected
+        drain_until(Clock::now() + std::chrono::seconds(2)); // every slow client has connected
         std::mutex m;
         std::vector<double> latencies;
         std::atomic_int failed{0};
@@ -241,13 +257,14 @@ int main(int argc, char **argv)
             ordinary.emplace_back([&] {
                 while (Clock::now() < until) {
                     const Clock::time_point t = Clock::now();
-                    const int status = exchange(port, request("GET", "/api/prices"));
+                    const int status = send_call(port, request("GET", "/api/prices"));
                     const double s = std::chrono::duration<double>(Clock::now() - t).count();
                     std::lock_guard<std::mutex> g(m);
                     latencies.push_back(s);
                     failed += status != 200;
                 }
             });
+        drain_until(until);
         for (std::thread &t : ordinary)
             t.join();
         std::printf("%d slow-body clients (1 byte/s, %ld cut off and back), %zu ordinary GETs from 20 threads in %d s: "
@@ -256,7 +273,7 @@ int main(int argc, char **argv)
                     percentile(latencies, 0.95), percentile(latencies, 1.0), failed.load());
         std::fflush(stdout);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // the lingering ones are let go
+    drain_until(Clock::now() + std::chrono::seconds(3)); // the lingering ones are let go
 
     // ---- Mixed calls ----
     const bool phases = reset_hwm(pid);
@@ -273,7 +290,7 @@ int main(int argc, char **argv)
     };
     // Each call builds its request anew (some depend on an earlier answer) and names itself.
     using Call = std::function<std::string(std::mt19937 &)>;
-    const std::vector<std::pair<const char *, Call>> calls = {
+    std::vector<std::pair<std::string, Call>> calls = {
         {"prices", [](auto &) { return request("GET", "/api/prices"); }},
         {"photo prices", [](auto &) { return request("GET", "/api/photo-prices"); }},
         {"canvas prices", [](auto &) { return request("GET", "/api/canvas-prices"); }},
@@ -286,10 +303,10 @@ int main(int argc, char **argv)
          }},
         {"upload init and chunk", [&](auto &) {
              std::string reply;
-             exchange(port, json_call("POST", "/api/upload/init",
+             send_call(port, json_call("POST", "/api/upload/init",
                                       {{"client_id", client_id}, {"filename", "Load_20260101_000000.zip"}, {"total_chunks", 1}}),
                       &reply);
-             const std::string upload = nlohmann::json::parse(reply, nullptr, false).value("upload_id", "");
+             const std::string upload = field(reply, "upload_id");
              return request("POST", "/api/upload/chunk", chunk_form(upload),
                             "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
          }},
@@ -300,8 +317,8 @@ int main(int argc, char **argv)
         {"gallery orders", [&](auto &) { return request("GET", "/api/gallery/" + gallery + "/orders"); }},
         {"storage put", [&](auto &) {
              std::string reply;
-             exchange(port, json_call("POST", "/api/gallery/" + gallery + "/upload-url", {{"filename", "IMG.JPG"}}), &reply);
-             const std::string url = nlohmann::json::parse(reply, nullptr, false).value("upload_url", "");
+             send_call(port, json_call("POST", "/api/gallery/" + gallery + "/upload-url", {{"filename", "IMG.JPG"}}), &reply);
+             const std::string url = field(reply, "upload_url");
              const size_t at = url.find("/storage/");
              return request("PUT", at == std::string::npos ? "/storage/x/y" : url.substr(at), std::string(64 << 10, 'j'));
          }},
@@ -336,12 +353,18 @@ int main(int argc, char **argv)
          }},
         {"many headers", [](auto &) {
              std::string h = "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-             for (int i = 0; i < 600; ++i)
-                 h += "X-" + std::to_string(i) + ": " + std::string(90, 'h') + "\r\n";
+             for (int i = 0; i < 90; ++i)
+                 h += "X-" + std::to_string(i) + ": " + std::string(600, 'h') + "\r\n";
              return h + "\r\n";
          }},
         {"unknown route with a body", [](auto &) { return request("POST", "/api/nothing", std::string(2 << 20, 'n')); }},
     };
+    if (!only.empty())
+        std::erase_if(calls, [&only](const auto &call) { return call.first != only; });
+    if (calls.empty()) {
+        std::fprintf(stderr, "no call of the kind \"%s\"\n", only.c_str());
+        return 2;
+    }
     std::vector<std::atomic_long> answered(calls.size()), refused(calls.size()), lost(calls.size());
     std::vector<std::thread> workers;
     const Clock::time_point until = Clock::now() + std::chrono::seconds(mixed_s);
@@ -351,12 +374,12 @@ int main(int argc, char **argv)
             std::mt19937 random(unsigned(i) * 7919U + 1);
             while (Clock::now() < until) {
                 const size_t k = random() % calls.size();
-                const int status = exchange(port, calls[k].second(random));
+                const int status = send_call(port, calls[k].second(random));
                 (status < 0 ? lost : status < 400 ? answered : refused)[k]++;
             }
         });
     while (Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        drain_until(std::min(until, Clock::now() + std::chrono::milliseconds(500)));
         peak = std::max(peak, vm_hwm_kib(pid));
     }
     for (std::thread &t : workers)
@@ -367,7 +390,7 @@ int main(int argc, char **argv)
         total += answered[k] + refused[k] + lost[k];
         total_lost += lost[k];
         if (lost[k] > 0)
-            std::printf("  %s: %ld without an answer\n", calls[k].first, lost[k].load());
+            std::printf("  %s: %ld without an answer\n", calls[k].first.c_str(), lost[k].load());
     }
     std::printf("%d threads of mixed calls (%zu kinds, sound and hostile) for %d s: %ld calls (%.0f/s), %ld without an "
                 "answer; service peak RSS %.1f MiB (goal under 64 MiB)\n",

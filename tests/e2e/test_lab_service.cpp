@@ -601,9 +601,10 @@ private Q_SLOTS:
         QFETCH(int, slow);
         QFETCH(int, within);
         const int port = QUrl(lab->base_url()).port();
-        // A body's head is sent at once; a head is sent a byte at a time and never ends.
+        // A body's head is sent at once; a head is sent a byte at a time and never ends. The body is
+        // small enough that only its pace, not its size, gets it refused.
         const std::string head = bodies ? "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                          "application/json\r\nContent-Length: 1000000\r\n\r\n{"
+                                          "application/json\r\nContent-Length: 60000\r\n\r\n{"
                                         : "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         std::vector<int> sockets;
         for (int i = 0; i < slow; ++i) {
@@ -700,6 +701,12 @@ private Q_SLOTS:
                                                << QList<int>{505};
         QTest::newRow("an unknown method") << QByteArray("BREW /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                                            << QList<int>{501};
+        QTest::newRow("a path past the longest the service has")
+            << "GET /api/client/" + QByteArray(2000, 'p') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" << QList<int>{414};
+        QTest::newRow("a long storage key, percent-encoded") // routed, and refused for its signature
+            << "PUT /storage/" + QByteArray(32, 'a') + "/" + QByteArray(1000, 'k').toPercentEncoding("", "k")
+                   + "?expires=1&signature=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+            << QList<int>{403};
         QTest::newRow("the same length twice") << login + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}"
                                                << QList<int>{401, 200};
         QTest::newRow("a sound chunked body")

@@ -51,10 +51,16 @@ constexpr size_t LINGER_MAX = 1024;
 // The malloc arenas the workers share: one per thread, as glibc would make, keeps each arena's
 // freed memory resident on its own and multiplies the peak under load.
 constexpr int ARENAS = 4;
-// Workers run the library's router, whose regular expressions recurse once per character of a
-// path: a path of LINE_LIMIT takes some 3 MiB. Only the pages in use are resident, and each worker
-// gives them back after every connection.
-constexpr size_t WORKER_STACK = size_t(16) << 20;
+// Blocks from this size on (request bodies, their text and values) are mapped and given back when
+// freed; glibc would raise the bound after the first such free and keep later ones in the arenas.
+constexpr int MMAP_FROM = 128 << 10;
+constexpr int TRIM_FROM = 1 << 20;
+// The library's router matches paths with regular expressions that recurse once per character,
+// some 350 bytes of stack each: a path of 8 KiB took 3 MiB in every worker serving one. The longest
+// path the service has (a storage key of 1,024 bytes under its gallery) is far shorter.
+constexpr size_t PATH_LIMIT = 1280;
+// Header fields of one request, as many real servers allow.
+constexpr size_t FIELDS_LIMIT = 100;
 
 // ---- Per worker ----------------------------------------------------------------------------------
 
@@ -258,6 +264,7 @@ public:
         _length.reset();
         _codings.clear();
         _no_body = false;
+        _fields = 0;
         _body_size = 0;
         if (_pos == _len) {
             // An idle connection makes room at once for those waiting for a worker.
@@ -449,6 +456,14 @@ private:
         if (std::find(std::begin(known), std::end(known), method) == std::end(known))
             return Fault{501, "the request method is not served"};
         _no_body = method == "GET" || method == "HEAD" || method == "OPTIONS";
+        // The path as the router sees it, each %XX one byte.
+        const std::string_view path = target.substr(0, target.find('?'));
+        size_t decoded = path.size();
+        for (size_t at = 0; (at = path.find('%', at)) != std::string_view::npos && at + 2 < path.size(); ++at)
+            if (std::isxdigit(static_cast<unsigned char>(path[at + 1])) && std::isxdigit(static_cast<unsigned char>(path[at + 2])))
+                decoded -= 2;
+        if (decoded > PATH_LIMIT)
+            return Fault{414, "the request path is too long"};
         return std::nullopt;
     }
 
@@ -456,6 +471,8 @@ private:
     {
         if (line.front() == ' ' || line.front() == '\t')
             return Fault{400, "folded header lines are not accepted"};
+        if (++_fields > FIELDS_LIMIT)
+            return Fault{431, "too many header fields"};
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || !_is_token(line.substr(0, colon)))
             return Fault{400, "a header field has no valid name"};
@@ -555,7 +572,7 @@ private:
     std::optional<size_t> _length;    // its Content-Length
     std::vector<std::string> _codings; // its transfer codings
     bool _no_body = false, _broken = false;
-    size_t _body_size = 0;
+    size_t _fields = 0, _body_size = 0;
     int _status = 0; // of the response sent to the current request
     std::string _refusal;
 };
@@ -596,12 +613,8 @@ bool ends_connection(int status)
 LabServer::LabServer(size_t workers) : _lingerer(std::make_unique<Lingerer>())
 {
     mallopt(M_ARENA_MAX, ARENAS);
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setstacksize(&attr, WORKER_STACK);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
+    mallopt(M_MMAP_THRESHOLD, MMAP_FROM);
+    mallopt(M_TRIM_THRESHOLD, TRIM_FROM);
     new_task_queue = [this, workers] { return new Workers(workers, _waiting); };
 }
 

@@ -53,6 +53,9 @@ constexpr size_t WORKERS = 128;
 constexpr size_t JSON_LIMIT = size_t(4) << 20;
 // And nest no deeper than the program's own documents may.
 constexpr int JSON_DEPTH = 64;
+// Bodies past this size take room from a budget shared by all calls: a few large ones at a time.
+constexpr size_t JSON_SMALL = size_t(64) << 10;
+constexpr size_t JSON_BUDGET = size_t(24) << 20;
 // Chunk posts carry order parts of up to 100 MiB, written to disk as they arrive.
 constexpr size_t PAYLOAD_LIMIT = size_t(200) << 20;
 // What a gallery created without its life in days gets: the program's fixed life of a gallery.
@@ -78,9 +81,43 @@ void _reply(httplib::Response &res, int status, const Json &body)
 
 void _fail(httplib::Response &res, int status, const Json &detail) { _reply(res, status, Json{{"detail", detail}}); }
 
+// What the JSON bodies being read hold at once beyond their first JSON_SMALL bytes, up to
+// JSON_BUDGET: many large bodies at a time would otherwise each hold up to JSON_LIMIT, as text and
+// again as a value.
+std::atomic<size_t> _json_held{0};
+
+// One call's share of that, given back once the call has been answered.
+class JsonHold {
+public:
+    JsonHold() = default;
+    ~JsonHold() { _json_held -= _held; }
+    JsonHold(const JsonHold &) = delete;
+    JsonHold &operator=(const JsonHold &) = delete;
+
+    // Grows the share to hold a body of this size; false when the budget has no room for it.
+    bool reserve(size_t size)
+    {
+        const size_t want = size > JSON_SMALL ? 2 * (size - JSON_SMALL) : 0;
+        if (want <= _held)
+            return true;
+        size_t now = _json_held.load();
+        do {
+            if (now + (want - _held) > JSON_BUDGET)
+                return false;
+        } while (!_json_held.compare_exchange_weak(now, now + (want - _held)));
+        _held = want;
+        return true;
+    }
+
+private:
+    size_t _held = 0;
+};
+
 // The request's JSON object, read as it arrives up to JSON_LIMIT bytes; none (with 413 sent) past
-// that, and none (with 400 sent) for any other body.
-std::optional<Json> _body_object(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read)
+// that, none (with 503 sent) while other large bodies fill the budget, and none (with 400 sent) for
+// any other body.
+std::optional<Json> _body_object(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read,
+                                 JsonHold &hold)
 {
     const auto refuse = [&res](int status, const std::string &why) -> std::optional<Json> {
         _hang_up(res);
@@ -96,17 +133,26 @@ std::optional<Json> _body_object(const httplib::Request &req, httplib::Response 
     const unsigned long long declared = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
     if (declared > JSON_LIMIT)
         return too_long();
+    const auto busy = [&refuse, &res] {
+        res.set_header("Retry-After", "1");
+        return refuse(503, "the service is reading other large requests: try again shortly");
+    };
+    if (!hold.reserve(size_t(declared)))
+        return busy();
     std::string text;
     text.reserve(size_t(declared));
-    bool over = false;
+    bool over = false, full = false;
     const bool whole = read([&](const char *data, size_t n) {
         over = text.size() + n > JSON_LIMIT; // sent in chunks or compressed: counted as it comes
-        if (!over)
+        full = !over && !hold.reserve(text.size() + n);
+        if (!over && !full)
             text.append(data, n);
-        return !over;
+        return !over && !full;
     });
     if (over)
         return too_long();
+    if (full)
+        return busy();
     if (!whole)
         return refuse(res.status >= 400 ? res.status : 400, "the body could not be read to its end");
     // The depth is checked as each level opens, so a deep body is dropped before a deep value exists:
@@ -995,7 +1041,8 @@ void Service::routes(httplib::Server &s)
     // The calls that take a JSON object read their bodies themselves, up to JSON_LIMIT.
     auto json = [this](void (Service::*fn)(R, W, const Json &)) {
         return [this, fn](R req, W res, Read read) {
-            if (const auto body = _body_object(req, res, read))
+            JsonHold hold;
+            if (const auto body = _body_object(req, res, read, hold))
                 (this->*fn)(req, res, *body);
         };
     };

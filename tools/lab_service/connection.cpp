@@ -46,7 +46,7 @@ constexpr auto BUSY_GRACE = 1s;
 // flight after a wait in the queue are not mistaken for a client that stopped sending.
 constexpr auto TAKEN_FLOOR = 200ms;
 // How long a refused connection is read away so that its client sees the answer, not a reset.
-constexpr auto LINGER_TIME = 2s;
+constexpr auto LINGER_TIME = 3s;
 constexpr size_t LINGER_MAX = 1024;
 // The malloc arenas the workers share: one per thread, as glibc would make, keeps each arena's
 // freed memory resident on its own and multiplies the peak under load.

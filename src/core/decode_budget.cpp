@@ -468,6 +468,12 @@ bool DecodeBudget::acquire(qint64 need, std::stop_token stop)
     if (need > _total)
         return false;
     std::unique_lock lock(_mutex);
+    if (_line.empty() && _held + need <= _total) {
+        // Nothing to wait for: a decode already under way when its run stopped still finishes.
+        _held += need;
+        _peak = std::max(_peak, _held);
+        return true;
+    }
     if (stop.stop_requested())
         return false;
     const quint64 ticket = _next_ticket++;

@@ -86,7 +86,8 @@ public:
 
     qint64 total() const { return _total; }
     // Waits until need fits; false, holding nothing, at once when need alone is above total or
-    // stop was already requested, and as soon as stop is requested while it waits.
+    // when it would have to wait and stop was already requested, and as soon as stop is
+    // requested while it waits.
     bool acquire(qint64 need, std::stop_token stop = {});
     void release(qint64 need);
     qint64 held() const;
@@ -111,7 +112,7 @@ private:
 DecodeBudget &decode_budget();
 
 // Holds need bytes of a budget for its life. ok() is false when need was above the total
-// (refused) or when stop was requested before it was granted (stopped()).
+// (refused) or when stop was requested while it would have had to wait (stopped()).
 class DecodeReservation {
 public:
     DecodeReservation(DecodeBudget &budget, qint64 need, std::stop_token stop = {});

@@ -733,7 +733,7 @@ QString thumb_file_name(const QString &file_name)
     return name.toUtf8().size() > NAME_MAX ? QString() : name;
 }
 
-QByteArray generate_thumbnail(const QString &src, int max_size)
+QByteArray generate_thumbnail(const QString &src, int max_size, std::stop_token stop)
 {
     _vips_init();
     const QString shown = display_name(QFileInfo(src).fileName());
@@ -753,7 +753,9 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
     if (header.kind != ImageKind::BaselineJpeg && header.kind != ImageKind::ProgressiveJpeg && header.kind != ImageKind::Png)
         throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: это не изображение JPEG или PNG").arg(shown));
     const qint64 need = decode_need(header, Decoder::Vips, max_size);
-    const DecodeReservation hold(decode_budget(), need);
+    const DecodeReservation hold(decode_budget(), need, std::move(stop));
+    if (hold.stopped())
+        throw ThumbStoppedError(QStringLiteral("Миниатюра %1 не сделана: создание миниатюр остановлено").arg(shown));
     if (!hold.ok()) {
         ImageHeader pixels = header;
         pixels.metadata_bytes = 0;
@@ -802,7 +804,7 @@ QByteArray generate_thumbnail(const QString &src, int max_size)
 }
 
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb,
-                            int *failed, const std::function<bool()> &should_stop, ThumbsReport *report)
+                            int *failed, std::stop_token stop, ThumbsReport *report)
 {
     const QString dir = get_thumbs_dir(gallery_name);
     auto run = std::make_shared<RunMap>();
@@ -824,7 +826,7 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
 
     // The photos are decoded on a pool; writing, the record, the log and the progress follow
     // the list's order here, so a later photo of the same stem still wins.
-    enum class Problem { None, Unreadable, TooLarge, Name, Write };
+    enum class Problem { None, Unreadable, TooLarge, Name, Write, Stopped };
     struct Made {
         QByteArray bytes;
         std::optional<QString> error;
@@ -839,18 +841,25 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
     _vips_init();
     const auto make = [&](int k) {
         Made &m = made[size_t(k)];
+        if (stop.stop_requested()) {
+            m.problem = Problem::Stopped; // no photo is begun after the stop
+            return;
+        }
         if (thumb_names[k].isEmpty()) {
             m.problem = Problem::Name;
             m.error = QStringLiteral("имя миниатюры длиннее, чем допускает файловая система");
             return;
         }
         try {
-            m.bytes = generate_thumbnail(photos[k]);
+            m.bytes = generate_thumbnail(photos[k], THUMBNAIL_MAX, stop);
         } catch (const ThumbTooLargeError &e) {
             m.error = e.message();
             m.error_type = QStringLiteral("ThumbTooLargeError");
             m.problem = Problem::TooLarge;
             m.size = e.size();
+        } catch (const ThumbStoppedError &e) {
+            m.error = e.message();
+            m.problem = Problem::Stopped;
         } catch (const GalleryError &e) {
             m.error = e.message();
             m.problem = Problem::Unreadable;
@@ -866,6 +875,8 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
         const QString shown = display_name(name);
         const QString out = thumb_names[k].isEmpty() ? QString() : dir + QLatin1Char('/') + thumb_names[k];
         Made result = std::move(made[size_t(k)]);
+        if (result.problem == Problem::Stopped)
+            return; // the run is over: not a failure of this photo
         log_line(QStringLiteral("thumbs"), QStringLiteral("%1/%2: %3 -> %4").arg(i).arg(total).arg(shown, out));
         QString error;
         // A thumbnail can be made again: no flush to disk per photo.
@@ -901,7 +912,9 @@ QString save_thumbs_locally(const QString &gallery_name, const QString &source_f
             progress_cb(i, total);
     };
     const int threads = pool_width(total, THUMB_THREADS_MAX);
-    run_in_order(total, threads, 2 * threads, make, store, should_stop, [] { vips_thread_shutdown(); });
+    run_in_order(
+        total, threads, 2 * threads, make, store, [&stop] { return stop.stop_requested(); },
+        [] { vips_thread_shutdown(); });
     vips_thread_shutdown();
     return dir;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 #include "core/error.h"
 #include "core/json_io.h"
@@ -35,6 +36,12 @@ public:
 
 private:
     QString _size;
+};
+
+// A thumbnail not made because its run was stopped while it waited for memory.
+class ThumbStoppedError : public GalleryError {
+public:
+    using GalleryError::GalleryError;
 };
 
 // Called with (done, total) after each photo; done counts from 1.
@@ -66,14 +73,15 @@ QString upload_name(const QString &file_name);
 QString thumb_file_name(const QString &file_name);
 // One thumbnail as JPEG bytes: upright, sRGB or grey, fit in max_size, quality 85. Reads the
 // header first and holds the decode's memory from the process's decode budget while it works;
-// throws ThumbTooLargeError when it alone would pass the budget, GalleryError when unreadable.
-QByteArray generate_thumbnail(const QString &src, int max_size = THUMBNAIL_MAX);
+// throws ThumbTooLargeError when it alone would pass the budget, GalleryError when unreadable,
+// ThumbStoppedError when stop was requested while it waited for its share (nothing decoded).
+QByteArray generate_thumbnail(const QString &src, int max_size = THUMBNAIL_MAX, std::stop_token stop = {});
 // Writes thumb_file_name for every source photo; a photo that fails is logged and counted in
-// *failed, and named in *report. should_stop is asked before each photo; when it says yes the
-// run ends early.
+// *failed, and named in *report. A stop requested on stop ends the run early: nothing more is
+// written, decodes waiting for their share give up at once, and it returns once the decodes
+// already under way have ended.
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb = {},
-                            int *failed = nullptr, const std::function<bool()> &should_stop = {},
-                            ThumbsReport *report = nullptr);
+                            int *failed = nullptr, std::stop_token stop = {}, ThumbsReport *report = nullptr);
 // The thumbnail that the latest local run wrote for exactly this source photo, if it is still there.
 std::optional<QString> _thumb_for_source(const QString &src);
 

@@ -24,9 +24,13 @@
 #include "ui/message.h"
 #include "ui/register_dialog.h"
 #include "ui/style.h"
+#include "ui/thumbnail_reader.h"
 
 namespace ui {
 namespace {
+
+// Longest wait at the end for thumbnail readers still decoding.
+constexpr int EXIT_READER_WAIT_MS = 1500;
 
 DialogHook &_dialog_hook()
 {
@@ -239,6 +243,9 @@ int run_startup_gate(QApplication &app)
             left.append(mw);
     for (const QPointer<MainWindow> &w : left)
         delete w.data();
+    // The tabs have stopped their loaders; a decode already under way ends in a moment, and the
+    // process goes down with no decoder running (one stuck on a slow file is not waited for long).
+    ThumbnailReader::stop_all_and_wait(EXIT_READER_WAIT_MS);
     return code;
 }
 

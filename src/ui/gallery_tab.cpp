@@ -309,7 +309,7 @@ void ThumbsWorker::run()
     try {
         gc::ThumbsReport report;
         gc::save_thumbs_locally(
-            _name, _source_folder, {}, nullptr, [this] { return isInterruptionRequested(); }, &report);
+            _name, _source_folder, {}, nullptr, _stop.get_token(), &report);
         if (report.missing.isEmpty()) {
             Q_EMIT finished_ok(_name);
             return;

@@ -55,13 +55,18 @@ QString _days_text(int days);
 // length characters drawn from SHARE_TOKEN_ALPHABET by the system's secure generator.
 QString generate_token(int length = SHARE_TOKEN_LENGTH);
 
-// Makes one gallery's local thumbnails. Held through a WorkerSlot; stop() ends it after the photo
-// at hand. Emits exactly one of finished_ok, finished_incomplete and failed.
+// Makes one gallery's local thumbnails. Held through a WorkerSlot; stop() ends it once the photos
+// being decoded are done, and those waiting for memory give up at once. Emits exactly one of
+// finished_ok, finished_incomplete and failed.
 class ThumbsWorker : public QThread {
     Q_OBJECT
 public:
     ThumbsWorker(const QString &name, const QString &source_folder, QObject *parent = nullptr);
-    void stop() { requestInterruption(); }
+    void stop()
+    {
+        requestInterruption();
+        _stop.request_stop();
+    }
 
 Q_SIGNALS:
     void finished_ok(const QString &name);
@@ -76,6 +81,7 @@ protected:
 private:
     QString _name;
     QString _source_folder;
+    std::stop_source _stop;
 };
 
 class GalleryTab : public QWidget {

@@ -230,10 +230,8 @@ void PrintTabBase::resizeEvent(QResizeEvent *event)
 
 void PrintTabBase::_stop_loader()
 {
-    if (_loader && _loader->isRunning()) {
+    if (_loader && _loader->isRunning())
         _loader->stop();
-        _loader.wait(LOADER_WAIT_MS);
-    }
 }
 
 PrintTabBase::_BusyScope::_BusyScope(PrintTabBase *tab) : _tab(tab), _outer(!tab->_busy) { _tab->_busy = true; }

@@ -205,6 +205,7 @@ protected:
 private:
     PrintTabUI *_switcher_ui = nullptr; // owned by the tab, made by _construct
 
+    // Asks a running loader to stop and returns at once; it stays current until replaced.
     void _stop_loader();
     void _warn_work_not_empty(const QString &folder);
 };

@@ -331,7 +331,7 @@ void RenameTab::_build_floating_buttons()
 void RenameTab::_reset_to_idle()
 {
     // A loading still reading the last job's pages has nothing left to show.
-    _stop_loader_and_wait();
+    _stop_thumbnail_loader();
     mode = MODE_IDLE;
     source_folder.reset();
     _selected_files.clear();
@@ -376,7 +376,7 @@ void RenameTab::_save()
 
 void RenameTab::_load_files_from_folder(const QString &folder, const std::optional<QStringList> &files)
 {
-    _stop_loader_and_wait();
+    _stop_thumbnail_loader();
     model->set_items({});
     QStringList paths;
     if (files) {
@@ -500,7 +500,7 @@ bool RenameTab::_prepare_folder(bool silent)
     if (!target_folder)
         return false;
 
-    _stop_loader_and_wait();
+    _stop_thumbnail_loader();
     model->set_items({});
     preview->clear();
     QCoreApplication::processEvents();
@@ -567,7 +567,7 @@ TileItems RenameTab::_build_items()
 
 void RenameTab::_rebuild_view()
 {
-    _stop_loader_and_wait();
+    _stop_thumbnail_loader();
     const TileItems items = _build_items();
     model->set_items(items);
     int row = 0;

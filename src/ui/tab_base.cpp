@@ -64,8 +64,8 @@ BaseTab::BaseTab(QWidget *parent) : QWidget(parent) { model = new PhotoModel(); 
 
 BaseTab::~BaseTab()
 {
-    _stop_loader_and_wait();
-    // A loader still running after the wait deletes itself once its thread ends.
+    _stop_thumbnail_loader();
+    // It deletes itself once its thread ends, which its stop makes soon.
     loader.retire();
     // The view may belong to no layout when a tab shows another content area.
     delete view;
@@ -353,17 +353,15 @@ void BaseTab::_update_preview_scaled()
 
 // ---- Rebuild and thumbnail loading ----------------------------------------------------------
 
-void BaseTab::_stop_loader_and_wait()
+void BaseTab::_stop_thumbnail_loader()
 {
-    if (loader && loader->isRunning()) {
+    if (loader && loader->isRunning())
         loader->stop();
-        loader.wait(LOADER_WAIT_MS);
-    }
 }
 
 void BaseTab::_rebuild_view()
 {
-    _stop_loader_and_wait();
+    _stop_thumbnail_loader();
     const int width = view->viewport()->width();
     model->set_columns(columns_for_width(width));
     model->set_viewport_width(width);
@@ -407,7 +405,9 @@ void BaseTab::_start_thumbnail_loading(const TileItems &items)
     _close_progress();
 
     // Whatever the old loader still sends is of no use; it deletes itself when its thread ends.
-    _stop_loader_and_wait();
+    // Its decodes waiting for memory give up at once, so the new folder's first tiles do not
+    // queue behind them.
+    _stop_thumbnail_loader();
     loader.retire();
 
     auto *dialog = new QProgressDialog(QStringLiteral("Загрузка превью..."), QString(), 0, int(rows.size()), this);
@@ -486,7 +486,7 @@ bool BaseTab::splitter_shown() const { return _splitter_shown; }
 
 void BaseTab::closeEvent(QCloseEvent *event)
 {
-    _stop_loader_and_wait();
+    _stop_thumbnail_loader();
     if (main_splitter && _splitter_shown) {
         try {
             const QList<int> sizes = main_splitter->sizes();

@@ -80,8 +80,7 @@ private Q_SLOTS:
 class BaseTab : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int LOADER_WAIT_MS = 2000; // longest wait for a stopped loader
-    static constexpr int PREVIEW_BOX = 800;     // preview pictures are read into this square
+    static constexpr int PREVIEW_BOX = 800; // preview pictures are read into this square
 
     explicit BaseTab(QWidget *parent = nullptr);
     ~BaseTab() override;
@@ -157,8 +156,9 @@ protected:
     // Replaces any loading in progress with one over the file tiles of items (the list just given
     // to the model's set_items).
     void _start_thumbnail_loading(const TileItems &items);
-    // Stops a running loader and waits for it up to LOADER_WAIT_MS; the loader stays current.
-    void _stop_loader_and_wait();
+    // Asks a running loader to stop and returns at once: the interface never waits for a loader.
+    // The loader stays current, so its own end still closes the dialog.
+    void _stop_thumbnail_loader();
 
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;

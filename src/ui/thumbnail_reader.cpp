@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -85,7 +87,7 @@ void _log_refused(const QString &path, const core::ImageHeader &header, qint64 n
 
 // A pipe or a device where a photo belongs: read whole into memory, a little of it at most, and
 // decoded from there.
-QImage _read_stream(const QString &path, int box, bool *refused)
+QImage _read_stream(const QString &path, int box, bool *refused, std::stop_token stop)
 {
     // Opened waiting for a writer, as a decoder would: the pipe may be a slow source.
     const int fd = ::open(core::encode_name(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -95,7 +97,7 @@ QImage _read_stream(const QString &path, int box, bool *refused)
             ::close(fd);
         return {};
     }
-    const core::DecodeReservation hold(core::decode_budget(), STREAM_MAX);
+    const core::DecodeReservation hold(core::decode_budget(), STREAM_MAX, std::move(stop));
     if (!hold.ok())
         return {};
     QByteArray bytes;
@@ -126,13 +128,36 @@ QImage _read_stream(const QString &path, int box, bool *refused)
     return _decode(reader, header, box, path);
 }
 
+// The readers inside their run. Never destroyed: a reader may still leave its run while the
+// process exits.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    std::set<ThumbnailReader *> readers;
+};
+
+Running &_running()
+{
+    static Running *const running = new Running;
+    return *running;
+}
+
 } // namespace
 
 ThumbnailReader::ThumbnailReader(const QStringList &files_, int box) : QThread(nullptr), files(files_), _box(box) {}
 
-void ThumbnailReader::stop() { _stop.store(true); }
+void ThumbnailReader::stop() { _stop.request_stop(); }
 
-QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refused)
+bool ThumbnailReader::stop_all_and_wait(int ms)
+{
+    Running &r = _running();
+    std::unique_lock lock(r.mutex);
+    for (ThumbnailReader *reader : r.readers)
+        reader->stop();
+    return r.none_left.wait_for(lock, std::chrono::milliseconds(ms), [&r] { return r.readers.empty(); });
+}
+
+QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refused, std::stop_token stop)
 {
     if (refused)
         *refused = false;
@@ -142,7 +167,7 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
     if (file.open_error() != 0)
         return {};
     if (!file.regular())
-        return _read_stream(path, box, refused);
+        return _read_stream(path, box, refused, std::move(stop));
     if (file.changed()) {
         _log_skip(path, QStringLiteral("the file changed while it was measured"));
         return {};
@@ -156,7 +181,9 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
         return {};
     }
     const qint64 need = core::decode_need(header, core::Decoder::Qt, box);
-    const core::DecodeReservation hold(core::decode_budget(), need);
+    const core::DecodeReservation hold(core::decode_budget(), need, std::move(stop));
+    if (hold.stopped())
+        return {};
     if (!hold.ok()) {
         if (refused)
             *refused = true;
@@ -168,30 +195,50 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
     return _decode(reader, header, box, path);
 }
 
-QImage ThumbnailReader::_read_counted(const QString &path)
+std::optional<QImage> ThumbnailReader::_read_counted(const QString &path)
 {
+    if (_stop.stop_requested())
+        return std::nullopt; // no file is begun after the stop
     bool refused = false;
-    QImage image = read_thumbnail(path, _box, &refused);
+    QImage image = read_thumbnail(path, _box, &refused, _stop.get_token());
     if (refused)
         ++_refused;
+    // Given up for the stop rather than read: no tile of its own to show.
+    if (image.isNull() && !refused && _stop.stop_requested())
+        return std::nullopt;
     return image;
 }
 
 void ThumbnailReader::run()
 {
+    Running &running = _running();
+    {
+        const std::lock_guard lock(running.mutex);
+        running.readers.insert(this);
+    }
     const int count = int(files.size());
-    if (count > 0 && !_stop.load()) {
+    if (count > 0 && !_stop.stop_requested()) {
         // The first tile is read alone: sharing the cores with the rest of the list would make
         // the photographer wait longer for the first picture.
-        _image_ready(0, _read_counted(files.at(0)));
+        if (const std::optional<QImage> first = _read_counted(files.at(0)))
+            _image_ready(0, *first);
         const int rest = count - 1;
-        std::vector<QImage> images(static_cast<size_t>(rest));
+        std::vector<std::optional<QImage>> images(static_cast<size_t>(rest));
         const int threads = core::pool_width(rest, READ_THREADS_MAX);
         core::run_in_order(
             rest, threads, 2 * threads, [&](int k) { images[size_t(k)] = _read_counted(files.at(k + 1)); },
-            [&](int k) { _image_ready(k + 1, std::exchange(images[size_t(k)], QImage())); }, [this] { return _stop.load(); });
+            [&](int k) {
+                if (std::optional<QImage> image = std::exchange(images[size_t(k)], std::nullopt))
+                    _image_ready(k + 1, *image);
+            },
+            [this] { return _stop.stop_requested(); });
     }
     _reading_done();
+    {
+        const std::lock_guard lock(running.mutex);
+        running.readers.erase(this);
+    }
+    running.none_left.notify_all();
 }
 
 } // namespace ui

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QThread>
 #include <atomic>
+#include <optional>
+#include <stop_token>
 
 namespace ui {
 
@@ -14,9 +16,14 @@ class ThumbnailReader : public QThread {
 public:
     const QStringList files;
 
-    // Asks the thread to end after the file it hands on next; does not wait.
+    // Asks the thread to end after the file it hands on next; does not wait. Decodes of this run
+    // still waiting for their share of the decode budget give up at once.
     void stop();
-    bool stop_requested() const { return _stop.load(); }
+    bool stop_requested() const { return _stop.stop_requested(); }
+    // Asks every reader of the process to stop and waits up to ms for all of them to leave
+    // their run; true when none is reading any more. For the program's end, once its windows
+    // are gone, so that no decode is under way while the process takes itself down.
+    static bool stop_all_and_wait(int ms);
     // Files of this run refused for the memory their decode would take (they read as unreadable).
     int refused_count() const { return _refused.load(); }
 
@@ -24,8 +31,9 @@ public:
     // unreadable, when the file is neither JPEG nor PNG or when it changes while it is read. The
     // decode holds what the file says it needs (pixels, metadata) from the process's decode
     // budget; a file that alone would pass the budget is not decoded, gives null and sets
-    // *refused. Safe in any thread.
-    static QImage read_thumbnail(const QString &path, int box, bool *refused = nullptr);
+    // *refused. A decode still waiting for its share when a stop is requested on stop gives null
+    // at once. Safe in any thread.
+    static QImage read_thumbnail(const QString &path, int box, bool *refused = nullptr, std::stop_token stop = {});
 
 protected:
     ThumbnailReader(const QStringList &files, int box);
@@ -37,10 +45,11 @@ protected:
     virtual void _reading_done() {}
 
 private:
-    QImage _read_counted(const QString &path);
+    // The thumbnail, or nothing when the run stopped before it was read.
+    std::optional<QImage> _read_counted(const QString &path);
 
     const int _box;
-    std::atomic_bool _stop{false};
+    std::stop_source _stop;
     std::atomic_int _refused{0};
 };
 

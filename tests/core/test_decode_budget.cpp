@@ -535,14 +535,18 @@ void TestDecodeBudget::a_stopped_wait_gives_up_holding_nothing()
     QCOMPARE(budget.held(), rest);
     QCOMPARE(budget.waiting(), 0);
     budget.release(rest);
-    // A run that stopped before it asked is not let in, even where it would fit.
+    // A decode of a stopped run that has nothing to wait for goes on (it was under way when
+    // the stop came); one that would have to wait is not let in.
     {
-        const core::DecodeReservation late(budget, 10, run.get_token());
+        const core::DecodeReservation at_once(budget, 90, run.get_token());
+        QVERIFY(at_once.ok());
+        const core::DecodeReservation late(budget, 20, run.get_token());
         QVERIFY(!late.ok());
         QVERIFY(late.stopped());
+        QCOMPARE(budget.waiting(), 0);
         const core::DecodeReservation too_big(budget, 101, run.get_token());
         QVERIFY(!too_big.stopped());
-        QCOMPARE(budget.held(), 0);
+        QCOMPARE(budget.held(), 90);
     }
     QCOMPARE(budget.held(), 0);
     QVERIFY(budget.acquire(100)); // nothing left counted: the whole budget is there

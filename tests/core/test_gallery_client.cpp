@@ -9,8 +9,11 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <stop_token>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -141,6 +144,7 @@ private Q_SLOTS:
     void costly_files_are_refused_before_decoding_data();
     void costly_files_are_refused_before_decoding();
     void large_photos_share_the_budget_and_still_get_thumbnails();
+    void a_stopped_run_does_not_wait_for_memory();
     void publication_sends_names_that_are_not_utf8_escaped();
     void publication_uploads_each_thumbnail_with_only_its_type();
     void publication_of_an_empty_folder_uploads_nothing();
@@ -360,9 +364,15 @@ void TestGalleryClient::stop_ends_the_run_between_photos()
     for (int k = 0; k < 60; ++k)
         _jpeg(QStringLiteral("p%1.jpg").arg(k, 2, 10, QLatin1Char('0')), 900, 600);
     Calls calls;
+    std::stop_source stop;
     const QString dir = gc::save_thumbs_locally(
-        QStringLiteral("stopped"), _src, [&](int d, int t) { calls << qMakePair(d, t); }, nullptr,
-        [&] { return calls.size() >= 3; });
+        QStringLiteral("stopped"), _src,
+        [&](int d, int t) {
+            calls << qMakePair(d, t);
+            if (calls.size() >= 3)
+                stop.request_stop();
+        },
+        nullptr, stop.get_token());
     QCOMPARE(calls, (Calls{{1, 60}, {2, 60}, {3, 60}}));
     QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name), (QStringList{"p00.jpg", "p01.jpg", "p02.jpg"}));
     QVERIFY(*gc::_thumb_for_source(_src + "/p02.jpg") == dir + "/p02.jpg");
@@ -529,6 +539,39 @@ void TestGalleryClient::large_photos_share_the_budget_and_still_get_thumbnails()
     if (QThread::idealThreadCount() > 1)
         QVERIFY2(core::decode_budget().peak_held() >= 2 * one, "decodes ran one at a time");
     QCOMPARE(core::decode_budget().held(), 0);
+}
+
+// A run asked to stop while its photos wait for memory returns while the memory is still taken
+// by someone else, writes nothing, and reports no photo of its own as failed.
+void TestGalleryClient::a_stopped_run_does_not_wait_for_memory()
+{
+    for (int k = 0; k < 30; ++k)
+        _jpeg(QStringLiteral("w%1.jpg").arg(k, 2, 10, QLatin1Char('0')));
+    core::DecodeBudget &budget = core::decode_budget();
+    QVERIFY(budget.acquire(budget.total()));
+    std::stop_source stop;
+    std::atomic_bool returned{false};
+    int failed = -1;
+    gc::ThumbsReport report;
+    QString dir;
+    std::thread run([&] {
+        dir = gc::save_thumbs_locally("stopped", _src, {}, &failed, stop.get_token(), &report);
+        returned = true;
+    });
+    const auto cleanup = qScopeGuard([&] {
+        stop.request_stop();
+        run.join();
+        budget.release(budget.total());
+    });
+    QVERIFY(QTest::qWaitFor([&] { return budget.waiting() > 0; }, 10000));
+    stop.request_stop();
+    QVERIFY2(QTest::qWaitFor([&] { return returned.load(); }, 10000), "the run still waits for memory");
+    QCOMPARE(budget.waiting(), 0);
+    QCOMPARE(budget.held(), budget.total());
+    QCOMPARE(failed, 0);
+    QVERIFY(report.missing.isEmpty());
+    QCOMPARE(report.total, 30);
+    QVERIFY(QDir(dir).entryList(QDir::Files).isEmpty());
 }
 
 void TestGalleryClient::publication_sends_names_that_are_not_utf8_escaped()

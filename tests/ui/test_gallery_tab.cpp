@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include "core/client_config.h"
+#include "core/decode_budget.h"
 #include "core/fs_util.h"
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
@@ -229,6 +230,7 @@ private Q_SLOTS:
     void expiry_and_delete_are_local();
     void restore_reads_stored_products();
     void destroyed_while_the_worker_runs();
+    void destroyed_while_the_worker_waits_for_memory();
     void screenshots_data();
     void screenshots();
 
@@ -879,6 +881,40 @@ void TestGalleryTab::destroyed_while_the_worker_runs()
     QTRY_VERIFY(!worker);
     QCOMPARE(int(QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).size()), made);
     QVERIFY(QDir(_udir + QStringLiteral("/thumbs/Большая")).entryList(QDir::Files).size() < 40);
+}
+
+// Memory taken elsewhere (another run's decodes): the worker's photos wait for it, and the tab
+// going away stops them there instead of waiting for the memory.
+void TestGalleryTab::destroyed_while_the_worker_waits_for_memory()
+{
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(testsupport::make_jpeg(_src + QStringLiteral("/W_%1.jpg").arg(i, 2, 10, QLatin1Char('0')), 640, 480));
+    core::DecodeBudget &budget = core::decode_budget();
+    QVERIFY(budget.acquire(budget.total()));
+    const auto give_back = qScopeGuard([&] { budget.release(budget.total()); });
+    QPointer<ui::ThumbsWorker> worker;
+    QElapsedTimer t;
+    {
+        ui::GalleryTab tab;
+        QTimer::singleShot(0, [this] {
+            auto *d = qobject_cast<ui::GalleryCreateDialog *>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            D::fill(*d, QStringLiteral("Ждущая"), _src);
+            D::create(*d)->click();
+        });
+        QTest::mouseClick(A::create(tab), Qt::LeftButton);
+        worker = A::worker(tab);
+        QVERIFY(worker);
+        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() > 0; }, 10000));
+        t.start();
+    }
+    // The old tab waited 60 s for a worker that could never get its memory.
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QStringLiteral("the tab took %1 ms to go").arg(t.elapsed())));
+    QVERIFY(!worker || worker->isFinished());
+    QCOMPARE(budget.waiting(), 0);
+    QCOMPARE(budget.held(), budget.total());
+    QVERIFY(QDir(_udir + QStringLiteral("/thumbs/Ждущая")).entryList(QDir::Files).isEmpty());
+    QTRY_VERIFY(!worker);
 }
 
 void TestGalleryTab::screenshots_data()

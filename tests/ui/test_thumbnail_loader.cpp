@@ -9,6 +9,8 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <fcntl.h>
+#include <memory>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +120,28 @@ private:
     QString _path;
     QByteArray _bytes;
     int _fd = -1;
+    bool _ok = false;
+};
+
+// Takes the process's whole decode budget for its life, so that every thumbnail decode started
+// meanwhile waits for its share; gives it back however the test ends.
+class BudgetTaken {
+public:
+    BudgetTaken() { _ok = core::decode_budget().acquire(core::decode_budget().total()); }
+    ~BudgetTaken() { give_back(); }
+    bool ok() const { return _ok; }
+    void give_back()
+    {
+        if (std::exchange(_ok, false))
+            core::decode_budget().release(core::decode_budget().total());
+    }
+    // True once n decodes wait for their share.
+    static bool wait_for_waiting(int n)
+    {
+        return QTest::qWaitFor([n] { return core::decode_budget().waiting() >= n; }, 10000);
+    }
+
+private:
     bool _ok = false;
 };
 
@@ -573,13 +597,109 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         tab.close();
-        QVERIFY(t.elapsed() >= BaseTab::LOADER_WAIT_MS - 100); // waited for it, then gave up
-        QVERIFY(loader && loader->stop_requested());
+        // Not waited for: still stuck on its file when the close is done.
+        QVERIFY(loader && loader->isRunning());
+        QVERIFY(loader->stop_requested());
         QCOMPARE(Tab::loader(tab).data(), loader.data());
         QVERIFY(testsupport::read_file(core::SETTINGS_FILE()).contains("splitter_sizes"));
         QVERIFY(slow.feed());
         QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
+    }
+
+    // Decodes waiting for their share of the memory give up as soon as their loader is stopped:
+    // the loader ends while the budget is still taken, having handed on nothing, and its end is
+    // still reported. Stopping every reader at once (the program's end) reaches them the same way.
+    void a_stopped_loader_waiting_for_memory_ends_at_once_data()
+    {
+        QTest::addColumn<bool>("print");
+        QTest::addColumn<bool>("all");
+        QTest::newRow("frame loader") << false << false;
+        QTest::newRow("print tabs' loader") << true << false;
+        QTest::newRow("frame loader, every reader stopped") << false << true;
+    }
+    void a_stopped_loader_waiting_for_memory_ends_at_once()
+    {
+        QFETCH(bool, print);
+        QFETCH(bool, all);
+        QStringList files;
+        for (int k = 0; k < 40; ++k)
+            files << jpeg(QStringLiteral("wait_%1.jpg").arg(k), 320, 240);
+        BudgetTaken taken;
+        QVERIFY(taken.ok());
+        std::unique_ptr<ThumbnailReader> loader;
+        if (print)
+            loader = std::make_unique<PrintThumbnailLoader>(files);
+        else
+            loader = std::make_unique<_ThumbnailLoader>(files);
+        QSignalSpy finished(loader.get(), &QThread::finished);
+        std::unique_ptr<QSignalSpy> ready, done;
+        if (print) {
+            ready = std::make_unique<QSignalSpy>(static_cast<PrintThumbnailLoader *>(loader.get()),
+                                                 &PrintThumbnailLoader::thumbnail_ready);
+        } else {
+            auto *frame = static_cast<_ThumbnailLoader *>(loader.get());
+            ready = std::make_unique<QSignalSpy>(frame, &_ThumbnailLoader::thumbnail_ready);
+            done = std::make_unique<QSignalSpy>(frame, &_ThumbnailLoader::finished_loading);
+        }
+        loader->start();
+        QVERIFY(BudgetTaken::wait_for_waiting(1)); // its first decode waits
+        if (all) {
+            QVERIFY(ThumbnailReader::stop_all_and_wait(10000));
+            QVERIFY(loader->stop_requested());
+        } else {
+            loader->stop();
+        }
+        QVERIFY2(loader->wait(10000), "the loader still waits for memory");
+        QCOMPARE(core::decode_budget().waiting(), 0);
+        QCOMPARE(core::decode_budget().held(), core::decode_budget().total()); // nothing more held
+        QTRY_COMPARE(finished.size(), 1);
+        if (done)
+            QTRY_COMPARE(done->size(), 1);
+        QTest::qWait(20);
+        QVERIFY(ready->isEmpty()); // no empty tile for a photo that was never read
+        QCOMPARE(loader->refused_count(), 0);
+        taken.give_back();
+        QCOMPARE(core::decode_budget().held(), 0);
+        QVERIFY(ThumbnailReader::stop_all_and_wait(0)); // no reader left
+    }
+
+    // Switching folders while the old one's decodes wait for memory: the interface thread does
+    // not wait for the old loader, the old loader ends while the memory is still taken, and the
+    // new folder's tiles come once there is memory, none of the old folder's among them.
+    void a_folder_switch_does_not_wait_for_the_old_loader()
+    {
+        ListTab tab;
+        tab.build();
+        TileItems old_items, new_items;
+        for (int i = 0; i < 40; ++i)
+            old_items << file_tile(jpeg(QStringLiteral("switch_old%1.jpg").arg(i), 320, 240, Qt::red));
+        for (int i = 0; i < 5; ++i)
+            new_items << file_tile(jpeg(QStringLiteral("switch_new%1.jpg").arg(i), 320, 240, Qt::blue));
+        BudgetTaken taken;
+        QVERIFY(taken.ok());
+        tab.next_items = old_items;
+        Tab::_rebuild_view(tab);
+        QPointer<_ThumbnailLoader> old_loader = Tab::loader(tab);
+        QVERIFY(BudgetTaken::wait_for_waiting(1));
+
+        QElapsedTimer t;
+        t.start();
+        tab.next_items = new_items;
+        Tab::_rebuild_view(tab);
+        // The old code waited twice for the old loader, 2 s each, and it never ended.
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("the switch took %1 ms").arg(t.elapsed())));
+        QVERIFY(Tab::loader(tab) && Tab::loader(tab) != old_loader);
+        QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 10000); // ended and deleted itself
+        QCOMPARE(Tab::progress(tab)->value(), 0);
+
+        taken.give_back();
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 20000);
+        const TileItems &rows = Tab::model(tab)->items();
+        QCOMPARE(rows.size(), new_items.size());
+        for (const TileItem &r : rows)
+            QVERIFY(r.icon && near(icon_colour(*r.icon), Qt::blue));
+        QCOMPARE(core::decode_budget().held(), 0);
     }
 
     void tab_destroyed_mid_load()

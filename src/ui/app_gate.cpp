@@ -234,6 +234,12 @@ int run_startup_gate(QApplication &app)
     if (!window)
         return code;
     code = app.exec();
+    end_session();
+    return code;
+}
+
+void end_session()
+{
     // Windows still open when the loop was left (log-out abandoned) go with the application.
     // Guarded pointers: deleting one window also deletes the top-level dialogs it owns, which are
     // in the same list.
@@ -246,7 +252,6 @@ int run_startup_gate(QApplication &app)
     // The tabs have stopped their loaders; a decode already under way ends in a moment, and the
     // process goes down with no decoder running (one stuck on a slow file is not waited for long).
     ThumbnailReader::stop_all_and_wait(EXIT_READER_WAIT_MS);
-    return code;
 }
 
 } // namespace ui

@@ -40,7 +40,11 @@ std::optional<int> run_account_gate(QApplication &app);
 // code in exit_code. The window deletes itself when it closes.
 MainWindow *run_startup(QApplication &app, int *exit_code);
 
-// The whole start-up and the event loop; the process's exit code.
+// What follows the event loop: the main windows still open are deleted, and thumbnail readers
+// still decoding are given a moment to end.
+void end_session();
+
+// The whole start-up, the event loop and end_session; the process's exit code.
 int run_startup_gate(QApplication &app);
 
 } // namespace ui

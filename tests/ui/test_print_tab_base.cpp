@@ -5,6 +5,7 @@
 // thumbnails, the draft kept for the window's life, and the copies of an intake and of a send made
 // under a progress box that keeps the window answering.
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -17,6 +18,7 @@
 
 #include "core/canvas_session.h"
 #include "core/client_config.h"
+#include "core/decode_budget.h"
 #include "core/fs_util.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
@@ -760,6 +762,44 @@ private Q_SLOTS:
         B::pick(tab, fmt);
         QCOMPARE(chosen.captions.size(), asked + 1);
         QCOMPARE(count(tab), 1);
+    }
+
+    // A new loading while the old one's decodes wait for memory: the interface thread does not
+    // wait for the old loader, which ends while the memory is still taken, and only the new
+    // files' thumbnails arrive.
+    void a_new_loading_does_not_wait_for_the_old_loader_data() { kinds(); }
+    void a_new_loading_does_not_wait_for_the_old_loader()
+    {
+        QFETCH(QString, kind);
+        const auto owned = make_tab(kind);
+        PrintTabBase &tab = *owned;
+        QStringList old_names, new_names;
+        for (int i = 0; i < 30; ++i)
+            old_names << QStringLiteral("old_%1.jpg").arg(i);
+        for (int i = 0; i < 4; ++i)
+            new_names << QStringLiteral("new_%1.jpg").arg(i);
+        const QStringList old_files = testsupport::make_jpegs(src + "/old", old_names);
+        const QStringList new_files = testsupport::make_jpegs(src + "/new", new_names);
+        core::DecodeBudget &budget = core::decode_budget();
+        QVERIFY(budget.acquire(budget.total()));
+        auto give_back = qScopeGuard([&] { budget.release(budget.total()); });
+        B::start_thumbnails(tab, old_files);
+        QPointer<PrintThumbnailLoader> old_loader = B::loader(tab);
+        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() > 0; }, 10000));
+
+        QElapsedTimer t;
+        t.start();
+        B::start_thumbnails(tab, new_files);
+        // The old code waited 2 s for the old loader, which never ended.
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("the new loading took %1 ms to start").arg(t.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 10000);
+        QVERIFY(B::cache(tab).isEmpty());
+
+        give_back.dismiss();
+        budget.release(budget.total());
+        QTRY_COMPARE_WITH_TIMEOUT(B::cache(tab).size(), new_files.size(), 20000);
+        for (const QString &f : new_files)
+            QVERIFY(B::cache(tab).contains(f));
     }
 
     void thumbnails_of_a_cleaned_batch_are_dropped_data() { kinds(); }

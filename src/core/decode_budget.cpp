@@ -469,7 +469,7 @@ bool DecodeBudget::acquire(qint64 need, std::stop_token stop)
         return false;
     std::unique_lock lock(_mutex);
     if (_line.empty() && _held + need <= _total) {
-        // Nothing to wait for: a decode already under way when its run stopped still finishes.
+        // Nothing to wait for: granted, even when the run has stopped since this decode began.
         _held += need;
         _peak = std::max(_peak, _held);
         return true;

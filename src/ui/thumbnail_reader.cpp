@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <unistd.h>
 #include <utility>
 #include <vector>

@@ -29,6 +29,7 @@
 #include "core/gallery_client.h"
 #include "ui/app_gate.h"
 #include "ui/tab_base.h"
+#include "ui/thumbnail_reader.h"
 
 namespace {
 
@@ -208,12 +209,18 @@ int exit_harness(const QString &dir)
         window->close();
     });
     const int code = app.exec();
+    QElapsedTimer t;
+    t.start();
     ui::end_session();
+    // What the end itself waited, and whether a reader was still decoding after it.
+    std::printf("ended %lld %d\n", (long long)t.elapsed(), ui::ThumbnailReader::stop_all_and_wait(0) ? 1 : 0);
+    std::fflush(stdout);
     return code;
 }
 
-// From the window's close to the end of the harness process.
-qint64 exit_ms(const QString &big_dir, int *code)
+// From the window's close to the end of the harness process; *end_ms is what the end itself
+// waited for readers, *all_done whether none was still decoding after it.
+qint64 exit_ms(const QString &big_dir, int *code, qint64 *end_ms, bool *all_done)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -233,8 +240,15 @@ qint64 exit_ms(const QString &big_dir, int *code)
         *code = -1;
         return t.elapsed();
     }
+    const qint64 ms = t.elapsed();
     *code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-    return t.elapsed();
+    out += child.readAllStandardOutput();
+    const QList<QByteArray> ended = out.mid(out.indexOf("ended ")).trimmed().split(' ');
+    if (ended.size() >= 3) {
+        *end_ms = ended[1].toLongLong();
+        *all_done = ended[2] == "1";
+    }
+    return ms;
 }
 
 // Links, not copies: the same bytes cost the same to decode, and the disk holds one.
@@ -299,7 +313,9 @@ int main(int argc, char *argv[])
     const qint64 beside = tab_during_gallery_ms(big_dir, ordinary_files);
     settle();
     int code = 0;
-    const qint64 exit = exit_ms(big_dir, &code);
+    qint64 end_ms = -1;
+    bool all_done = false;
+    const qint64 exit = exit_ms(big_dir, &code, &end_ms, &all_done);
 
     std::printf("after %d ms of loading %d big progressive photos:\n", LOAD_BEFORE_MS, count);
     std::printf("  tab loader stop:                  %6lld ms (goal < 1000)\n", (long long)tab_stop);
@@ -309,6 +325,8 @@ int main(int argc, char *argv[])
     std::printf("  longest interface gap meanwhile:  %6lld ms\n", (long long)sw.longest_gap_ms);
     std::printf("  first tile of a tab beside a gallery run: %lld ms\n", (long long)beside);
     std::printf("  process end after the window closed: %lld ms, exit code %d (goal < 2000)\n", (long long)exit, code);
+    std::printf("    of which the wait for decodes under way: %lld ms, %s\n", (long long)end_ms,
+                all_done ? "none left running" : "a reader still running");
     std::printf("peak RSS %.1f MiB\n", bench::peak_rss_kib() / 1024.0);
     return 0;
 }

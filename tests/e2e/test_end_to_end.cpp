@@ -42,9 +42,31 @@ using Json = core::Json;
         QSKIP(why);                                                                                                            \
     } while (false)
 
+// A step of a run that must hold; when it does not, the failure carries the report of that step.
+// QVERIFY2 builds its message even when the check holds, and a report saves the screen, so
+// every passing step would cost a screenshot on a busy machine and leave failure files behind.
+#define VERIFY_STEP(statement, step)                                                                                           \
+    do {                                                                                                                       \
+        const bool step_ok_ = static_cast<bool>(statement);                                                                    \
+        if (!QTest::qVerify(step_ok_, #statement, step_ok_ ? "" : qPrintable(report(step)), __FILE__, __LINE__))               \
+            return;                                                                                                            \
+    } while (false)
+
 namespace {
 
 constexpr int WAIT_MS = 30000;
+
+// Whether the condition comes to hold within the wait, looked at again as events come in.
+bool eventually(const std::function<bool()> &holds, int ms = WAIT_MS)
+{
+    QDeadlineTimer deadline(ms);
+    while (!holds()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
 
 QStringList zip_entries(const QString &path)
 {
@@ -124,15 +146,29 @@ public:
         const std::optional<Node> n = _wait_for(window, role, text, prefix, after, ms);
         return n ? std::optional<QPoint>(_extents(*n).center()) : std::nullopt;
     }
-    // The centres of the items shown in the list that follows the label of that text.
-    QList<QPoint> list_items(const QString &window, const QString &label)
+    static constexpr uint CHECKED = 1u << 4, FOCUSED = 1u << 12, SELECTED = 1u << 23, SHOWING = 1u << 25;
+
+    // An item of a list: the centre of its place on screen and whether it is selected.
+    struct Item {
+        QPoint centre;
+        bool selected = false;
+    };
+    // The items shown in the list that follows the label of that text.
+    QList<Item> list_items(const QString &window, const QString &label)
     {
-        QList<QPoint> out;
+        QList<Item> out;
         if (const std::optional<Node> list = _wait_for(window, QStringLiteral("label"), label, false, true, WAIT_MS))
             for (const Node &item : _children(*list))
-                if (_role(item) == QLatin1String("list item") && _showing(item))
-                    out.append(_extents(item).center());
+                if (const uint st = _states(item); _role(item) == QLatin1String("list item") && (st & SHOWING))
+                    out.append({_extents(item).center(), bool(st & SELECTED)});
         return out;
+    }
+    // The states (CHECKED, SELECTED, ...) of the first control shown in the window of that title
+    // whose role and text match; none after the wait.
+    std::optional<uint> states_of(const QString &window, const QString &role, const QString &text, int ms = WAIT_MS)
+    {
+        const std::optional<Node> n = _wait_for(window, role, text, false, false, ms);
+        return n ? std::optional<uint>(_states(*n)) : std::nullopt;
     }
 
     // The text of the input that has the keyboard focus in the window of that title; none
@@ -219,7 +255,6 @@ private:
         return r.type() == QDBusMessage::ReplyMessage && !r.arguments().isEmpty() ? r.arguments().first().toString()
                                                                                   : QString();
     }
-    static constexpr uint FOCUSED = 1u << 12, SHOWING = 1u << 25;
     // The first word of the object's states, where FOCUSED and SHOWING are.
     uint _states(const Node &n)
     {
@@ -330,6 +365,20 @@ class TestEndToEnd : public QObject {
         return {};
     }
 
+    // Whether the window of that title and id (from window()) is no longer shown within the wait;
+    // a program that ended shows none.
+    bool closed(const QString &title, const QString &id, int ms = WAIT_MS)
+    {
+        const QString pattern = "^" + QRegularExpression::escape(title) + "$";
+        return eventually(
+            [&] {
+                int code = 0;
+                const QString ids = xdo({"search", "--onlyvisible", "--name", pattern}, &code);
+                return app.state() != QProcess::Running || !ids.split('\n').contains(id);
+            },
+            ms);
+    }
+
     // Saves the screen for a failure report; its path.
     QString shot(const QString &name)
     {
@@ -413,20 +462,42 @@ class TestEndToEnd : public QObject {
         click_at(*at);
         return true;
     }
+    // Opens the menu of the main window's bar and clicks its item. A click on the bar that the
+    // program took too late or not at all, or a menu that closed again, gets the menu opened
+    // again, with a longer wait each time: a click on the title of a shown menu would close it.
+    bool click_menu_item(const QString &menu, const QString &item)
+    {
+        QDeadlineTimer deadline(2 * WAIT_MS);
+        for (int wait = 5000;; wait = std::min(2 * wait, WAIT_MS)) {
+            if (!click("menu item", menu))
+                return false;
+            if (const auto at = a11y->find(main_title, "menu item", item, false, false, wait)) {
+                click_at(*at);
+                return true;
+            }
+            if (deadline.hasExpired())
+                break;
+            qWarning().noquote() << "the menu" << menu << "does not show" << item << "- opening it again";
+        }
+        qWarning().noquote() << "no menu item" << item << "in the main window, which shows:\n" + a11y->dump(main_title);
+        return false;
+    }
     void click_at(const QPoint &at)
     {
         xdo({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
         QTest::qWait(200);
     }
-    // Answers the box of that title with Return, its default button.
-    bool answer(const QString &title, int ms = WAIT_MS)
+    // Answers the box of that title with Return, its default button, and waits until it is gone:
+    // till then the program's other windows take no clicks. With stays, the window stays open
+    // for the work that Return started (a send dialog while it uploads).
+    bool answer(const QString &title, int ms = WAIT_MS, bool stays = false)
     {
         const QString box = window(title, ms);
         if (box.isEmpty())
             return false;
         focus(box);
         key("Return");
-        return true;
+        return stays || closed(title, box);
     }
     // Types a path into the file chooser of that title and takes it.
     bool choose(const QString &title, const QString &path, const QString &files = {})
@@ -444,7 +515,8 @@ class TestEndToEnd : public QObject {
             type(files);
             key("Return");
         }
-        return true;
+        // Until the chooser is gone the window under it takes no keys or clicks.
+        return closed(title, chooser);
     }
     // The cost dialog sent on with its last control, the send button at its bottom right.
     bool accept_cost()
@@ -495,9 +567,16 @@ class TestEndToEnd : public QObject {
             return true;
         if (!start())
             return false;
-        if (!window("Vellumo", 5000).isEmpty() && !register_by_keyboard())
-            return false;
-        return !window(main_title).isEmpty();
+        // A new start shows the registration first where the earlier run ended before it.
+        QDeadlineTimer deadline(WAIT_MS);
+        while (!deadline.hasExpired() && app.state() == QProcess::Running) {
+            if (!window(main_title, 0).isEmpty())
+                return true;
+            if (!window("Vellumo", 0).isEmpty())
+                return register_by_keyboard() && !window(main_title).isEmpty();
+            QTest::qWait(150);
+        }
+        return false;
     }
     QString program_output()
     {
@@ -603,8 +682,8 @@ private Q_SLOTS:
             QVERIFY(testsupport::make_jpeg(book + "/" + page, 600, 400, Qt::cyan));
 
         QVERIFY(start());
-        QVERIFY2(!window("Vellumo").isEmpty(), qPrintable(report("registration dialog")));
-        QVERIFY2(register_by_keyboard(), qPrintable(report("registration")));
+        VERIFY_STEP(!window("Vellumo").isEmpty(), "registration dialog");
+        VERIFY_STEP(register_by_keyboard(), "registration");
 
         QStringList clients = QDir(lab->state() + "/clients").entryList({"*.json"});
         QCOMPARE(clients.size(), 1);
@@ -618,24 +697,23 @@ private Q_SLOTS:
 
         // The main window, at its photobook tab: the pages, already named, go straight to the
         // prepared view.
-        QVERIFY2(!window(main_title).isEmpty(), qPrintable(report("main window")));
-        QVERIFY2(click("label", "Выберите файлы для загрузки.", false, true), qPrintable(report("photobook start")));
-        QVERIFY2(choose("Выберите файлы для работы", book, "\"001-00.jpg\" \"001-01.jpg\" \"001-02.jpg\""),
-                 qPrintable(report("file dialog")));
+        VERIFY_STEP(!window(main_title).isEmpty(), "main window");
+        VERIFY_STEP(click("label", "Выберите файлы для загрузки.", false, true), "photobook start");
+        VERIFY_STEP(choose("Выберите файлы для работы", book, "\"001-00.jpg\" \"001-01.jpg\" \"001-02.jpg\""), "file dialog");
 
         // Send: the cost dialog, then the send dialog, whose first field is the order name.
-        QVERIFY2(click("push button", "Отправить в печать"), qPrintable(report("photobook send button")));
-        QVERIFY2(accept_cost(), qPrintable(report("cost dialog")));
+        VERIFY_STEP(click("push button", "Отправить в печать"), "photobook send button");
+        VERIFY_STEP(accept_cost(), "cost dialog");
         const QString send = window("Отправка заказа");
-        QVERIFY2(!send.isEmpty(), qPrintable(report("send dialog")));
+        VERIFY_STEP(!send.isEmpty(), "send dialog");
         focus(send);
-        QVERIFY2(enter("Отправка заказа", "Выпуск 2026"), qPrintable(report("order name")));
+        VERIFY_STEP(enter("Отправка заказа", "Выпуск 2026"), "order name");
         key("Return");
-        QVERIFY2(answer("Отправлено", 60000), qPrintable(report("upload")));
+        VERIFY_STEP(answer("Отправлено", 60000), "upload");
 
         // The lab holds the order: the archive of the order folder and the finish items.
         const auto order = lab->json("orders/1001/order.json");
-        QVERIFY2(order, qPrintable(report("order on the service")));
+        VERIFY_STEP(order, "order on the service");
         QCOMPARE((*order)["client_id"], client_id.toStdString());
         QCOMPARE((*order)["finish"]["order_name"], "Выпуск 2026");
         const QString archive = lab->state() + "/orders/1001/" + core::jstr((*order)["archive"]);
@@ -653,10 +731,12 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(home + "/Library/Application Support/Vellumo/orders/order_001"));
 
         // The my-orders tab asks the lab for the history and keeps the order in its cache.
-        QVERIFY2(click("page tab", "📊 Мои заказы"), qPrintable(report("orders tab")));
+        VERIFY_STEP(click("page tab", "📊 Мои заказы"), "orders tab");
         const QString cache = home + "/Library/Application Support/Vellumo/galleries/" + client_id + "/orders_history.json";
-        QTRY_VERIFY2_WITH_TIMEOUT(core::read_json_file(cache) && (*core::read_json_file(cache))["orders"].size() == 1,
-                                  qPrintable(report("orders tab")), WAIT_MS);
+        VERIFY_STEP(eventually([&] {
+                        return core::read_json_file(cache) && (*core::read_json_file(cache))["orders"].size() == 1;
+                    }),
+                    "orders tab");
         QCOMPARE((*core::read_json_file(cache))["orders"][0]["order_id"], 1001);
         QCOMPARE((*core::read_json_file(cache))["orders"][0]["order_name"], "Выпуск 2026");
         shot("orders_tab");
@@ -664,25 +744,25 @@ private Q_SLOTS:
 
     void bulk_order_reaches_the_lab()
     {
-        QVERIFY2(running(), qPrintable(report("program start")));
+        VERIFY_STEP(running(), "program start");
         // A bulk order of an establishment, sent from its own tab, reaches the lab the same way.
         const QString school = work.filePath("school");
         QVERIFY(testsupport::make_jpeg(school + "/1А/Анна/10x15/1.jpg"));
         QVERIFY(testsupport::make_jpeg(school + "/1А/Анна/10x15/2.jpg"));
         QVERIFY(testsupport::make_jpeg(school + "/1А/Борис/15х20/1.jpg"));
-        QVERIFY2(click("page tab", "🏫 Большая загрузка"), qPrintable(report("bulk tab")));
-        QVERIFY2(click("label", "Выберите папку", false, true), qPrintable(report("bulk start")));
-        QVERIFY2(choose("Выберите корневую папку заведения", school), qPrintable(report("bulk folder dialog")));
-        QVERIFY2(answer("Готово"), qPrintable(report("bulk intake")));
-        QVERIFY2(a11y->find(main_title, "push button", "📤 Отправить заказ"), qPrintable(report("bulk view")));
+        VERIFY_STEP(click("page tab", "🏫 Большая загрузка"), "bulk tab");
+        VERIFY_STEP(click("label", "Выберите папку", false, true), "bulk start");
+        VERIFY_STEP(choose("Выберите корневую папку заведения", school), "bulk folder dialog");
+        VERIFY_STEP(answer("Готово"), "bulk intake");
+        VERIFY_STEP(a11y->find(main_title, "push button", "📤 Отправить заказ"), "bulk view");
         shot("bulk_view");
-        QVERIFY2(click("push button", "📤 Отправить заказ"), qPrintable(report("bulk send button")));
-        QVERIFY2(accept_cost(), qPrintable(report("bulk cost dialog")));
-        QVERIFY2(answer("Отправка заказа"), qPrintable(report("bulk send dialog")));
-        QVERIFY2(answer("Отправлено", 60000), qPrintable(report("bulk upload")));
+        VERIFY_STEP(click("push button", "📤 Отправить заказ"), "bulk send button");
+        VERIFY_STEP(accept_cost(), "bulk cost dialog");
+        VERIFY_STEP(answer("Отправка заказа", WAIT_MS, true), "bulk send dialog");
+        VERIFY_STEP(answer("Отправлено", 60000), "bulk upload");
 
         const auto bulk = lab->json("orders/1002/order.json");
-        QVERIFY2(bulk, qPrintable(report("bulk order on the service")));
+        VERIFY_STEP(bulk, "bulk order on the service");
         QCOMPARE(zip_entries(lab->state() + "/orders/1002/" + core::jstr((*bulk)["archive"])),
                  (QStringList{"big_order1/10x15/1.1_1.jpg", "big_order1/10x15/1.1_2.jpg", "big_order1/15x20/1.2_1.jpg"}));
         const Json items = (*lab->json("orders/1002/manifest.json"))["items"];
@@ -696,7 +776,7 @@ private Q_SLOTS:
 
     void gallery_order_reaches_the_orders_folder()
     {
-        QVERIFY2(running(), qPrintable(report("program start")));
+        VERIFY_STEP(running(), "program start");
         const QString wedding = work.filePath("wedding"), other = work.filePath("other");
         for (const char *photo : {"IMG_01.jpg", "IMG_02.jpg", "IMG_03.jpg"})
             QVERIFY(testsupport::make_jpeg(wedding + "/" + photo, 800, 600, Qt::magenta));
@@ -721,17 +801,17 @@ private Q_SLOTS:
             focus(dialog);
             key("Tab");
             key("space"); // "Создать"
-            return true;
+            return closed("Создание галереи", dialog);
         };
-        QVERIFY2(click("page tab", "🖼️ Галереи"), qPrintable(report("gallery tab")));
-        QVERIFY2(create("Свадьба Ивановых", wedding), qPrintable(report("gallery create")));
-        QTRY_VERIFY2_WITH_TIMEOUT(program_output().contains("[gallery] thumbs ready: Свадьба Ивановых"),
-                                  qPrintable(report("gallery thumbnails")), WAIT_MS);
+        VERIFY_STEP(click("page tab", "🖼️ Галереи"), "gallery tab");
+        VERIFY_STEP(create("Свадьба Ивановых", wedding), "gallery create");
+        VERIFY_STEP(eventually([&] { return program_output().contains("[gallery] thumbs ready: Свадьба Ивановых"); }),
+                    "gallery thumbnails");
 
         // Published: the gallery is on the service and its thumbnails went up by the signed
         // addresses the service handed out.
-        QVERIFY2(click("push button", "🔗 Поделиться"), qPrintable(report("gallery share")));
-        QVERIFY2(answer("Галерея опубликована", 60000), qPrintable(report("gallery publication")));
+        VERIFY_STEP(click("push button", "🔗 Поделиться"), "gallery share");
+        VERIFY_STEP(answer("Галерея опубликована", 60000), "gallery publication");
         const QStringList tokens = QDir(lab->state() + "/galleries").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(tokens.size(), 1);
         const QString token = tokens.first();
@@ -747,28 +827,41 @@ private Q_SLOTS:
 
         // Selecting a gallery asks the service for its orders at once: a second gallery is made
         // (and selected), then the first one is selected again.
-        QVERIFY2(create("Выпускной", other), qPrintable(report("second gallery")));
-        const QList<QPoint> cards = a11y->list_items(main_title, "Галереи");
-        QVERIFY2(cards.size() == 2, qPrintable(report("gallery list")));
-        click_at(cards[0]);
+        VERIFY_STEP(create("Выпускной", other), "second gallery");
+        QList<Accessibility::Item> cards;
+        const auto shown = [&](int selected) {
+            cards = a11y->list_items(main_title, "Галереи");
+            return cards.size() == 2 && cards[selected].selected;
+        };
+        VERIFY_STEP(eventually([&] { return shown(1); }), "gallery list");
+        // Selecting a card again changes nothing, so a click the list did not take yet is made again.
+        bool first = false;
+        for (QDeadlineTimer deadline(WAIT_MS); !first && !deadline.hasExpired();) {
+            if (cards.size() == 2)
+                click_at(cards[0].centre);
+            first = eventually([&] { return shown(0); }, 5000);
+        }
+        VERIFY_STEP(first, "gallery selection");
         const QString order_dir = wedding + "/Заказы/Фото/1_Анна_Ким";
-        QTRY_VERIFY2_WITH_TIMEOUT(files_below(order_dir).size() == 2, qPrintable(report("order copy")), WAIT_MS);
+        VERIFY_STEP(eventually([&] { return files_below(order_dir).size() == 2; }), "order copy");
         QCOMPARE(files_below(order_dir), (QStringList{"Фотографии_10x15/IMG_01.jpg", "Фотографии_10x15/IMG_03.jpg"}));
         QCOMPARE(testsupport::read_file(order_dir + "/Фотографии_10x15/IMG_03.jpg"),
                  testsupport::read_file(wedding + "/IMG_03.jpg"));
 
         // The order's row opens its folder in the file manager.
-        if (!a11y->find(main_title, "push button", "Заказ 1", true, false, 1000))
-            QVERIFY2(click("check box", "Заказы"), qPrintable(report("orders block")));
-        QVERIFY2(click("push button", "Заказ 1", true), qPrintable(report("order row")));
+        const std::optional<uint> block = a11y->states_of(main_title, "check box", "Заказы");
+        VERIFY_STEP(block, "orders block");
+        if (!(*block & Accessibility::CHECKED))
+            VERIFY_STEP(click("check box", "Заказы"), "orders block");
+        VERIFY_STEP(click("push button", "Заказ 1", true), "order row");
         const QString record = work.filePath("xdg-open.args");
-        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(record), qPrintable(report("file manager")), WAIT_MS);
+        VERIFY_STEP(eventually([&] { return QFileInfo::exists(record); }), "file manager");
         QCOMPARE(QString::fromUtf8(testsupport::read_file(record)), order_dir + "\n");
     }
 
     void update_is_handed_to_the_updater()
     {
-        QVERIFY2(running(), qPrintable(report("program start")));
+        VERIFY_STEP(running(), "program start");
         // A package of the updater program alone: it records what it was told and ends.
         const QString record = work.filePath("updater.args");
         const QString package = work.filePath("Vellumo_9.9.9.zip");
@@ -779,13 +872,12 @@ private Q_SLOTS:
             QCryptographicHash::hash(testsupport::read_file(package), QCryptographicHash::Sha256).toHex());
 
         const qint64 pid = app.processId();
-        QVERIFY2(click("menu item", "Справка"), qPrintable(report("help menu")));
-        QVERIFY2(click("menu item", "Проверить обновления…"), qPrintable(report("update menu item")));
-        QVERIFY2(answer("Доступно обновление"), qPrintable(report("update offer")));
+        VERIFY_STEP(click_menu_item("Справка", "Проверить обновления…"), "update menu item");
+        VERIFY_STEP(answer("Доступно обновление"), "update offer");
 
-        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(record), qPrintable(report("update hand-over")), 60000);
-        QVERIFY2(app.state() == QProcess::NotRunning || app.waitForFinished(WAIT_MS),
-                 qPrintable(report("the program did not end after the hand-over")));
+        VERIFY_STEP(eventually([&] { return QFileInfo::exists(record); }, 60000), "update hand-over");
+        VERIFY_STEP(app.state() == QProcess::NotRunning || app.waitForFinished(WAIT_MS),
+                    "the program did not end after the hand-over");
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.exitCode(), 0);
         const QStringList args = QString::fromUtf8(testsupport::read_file(record)).split('\n', Qt::SkipEmptyParts);

@@ -30,6 +30,24 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override { event->ignore(); }
 };
+
+// The style sheet's min-width of a box's buttons becomes each button's minimum width, which the
+// layout takes in place of what the caption needs; the box fixes its size to the layout's minimum
+// when shown, so a longer caption was cut whenever the text above left the box narrow. Right
+// before the box sizes itself, each button's minimum becomes at least what its caption needs.
+class _Box : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent *e) override
+    {
+        for (QAbstractButton *b : buttons())
+            b->setMinimumWidth(std::max(b->minimumWidth(), b->sizeHint().width()));
+        QMessageBox::showEvent(e);
+    }
+};
+
 } // namespace
 
 void set_message_hook(MessageHook hook) { _hook() = std::move(hook); }
@@ -45,7 +63,7 @@ int show_choice(QWidget *parent, QMessageBox::Icon icon, const QString &title, c
         r.default_choice = default_index;
         return _choice_hook()(r);
     }
-    QMessageBox box(parent);
+    _Box box(parent);
     box.setIcon(icon);
     box.setWindowTitle(title);
     box.setTextFormat(Qt::PlainText);
@@ -73,7 +91,7 @@ QMessageBox::StandardButton show_message(QWidget *parent, QMessageBox::Icon icon
 {
     if (_hook())
         return _hook()(MessageRequest{icon, title, text, buttons, default_button});
-    QMessageBox box(icon, title, text, buttons, parent);
+    _Box box(icon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     // A link or a path in a box can be selected and copied by hand.
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);

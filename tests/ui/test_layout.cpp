@@ -24,6 +24,7 @@
 #include <QStackedWidget>
 #include <QStyleOptionButton>
 #include <QHeaderView>
+#include <QLibraryInfo>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -35,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QTranslator>
 #include <QtTest>
 #include <functional>
 #include <memory>
@@ -70,6 +72,7 @@
 #include "ui/photo_group_widget.h"
 #include "ui/register_dialog.h"
 #include "ui/style.h"
+#include "ui/update_flow.h"
 
 using namespace ui;
 
@@ -301,6 +304,42 @@ struct Shown {
     QRect seen;    // the area its parents leave visible
     bool scrolled; // inside a scroll area's viewport, where the user can bring it into view
 };
+
+// A message box fixes its own size when shown: each of its buttons, the default one too, must be
+// as wide as it asks to be and have room for its whole caption in the style's contents rectangle
+// (measured with the default button's own style option).
+QStringList box_button_faults(QMessageBox *box)
+{
+    QStringList faults;
+    for (QAbstractButton *b : box->buttons()) {
+        if (!b->isVisibleTo(box))
+            continue;
+        QStyleOptionButton opt;
+        opt.initFrom(b);
+        opt.text = b->text();
+        opt.icon = b->icon();
+        opt.iconSize = b->iconSize();
+        if (auto *p = qobject_cast<QPushButton *>(b)) {
+            if (p->isDefault())
+                opt.features |= QStyleOptionButton::DefaultButton;
+            if (p->autoDefault())
+                opt.features |= QStyleOptionButton::AutoDefaultButton;
+        }
+        const QRect room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+        int need = QFontMetrics(b->font()).horizontalAdvance(_plain(b->text()));
+        if (!b->icon().isNull())
+            need += b->iconSize().width() + 4;
+        const int asks = b->sizeHint().width();
+        if (b->width() < asks || need > room.width())
+            faults << _name(b)
+                          + QStringLiteral(": %1 px wide, asks for %2; its caption needs %3 px, has %4")
+                                .arg(b->width())
+                                .arg(asks)
+                                .arg(need)
+                                .arg(room.width());
+    }
+    return faults;
+}
 
 // Everything wrong with the layout of window as it is on screen now.
 QStringList layout_faults(QWidget *window, const QSize &expected = {})
@@ -876,6 +915,35 @@ class TestLayout : public QObject {
                 QTest::newRow(qPrintable(_size_name(size) + QLatin1Char('-') + theme)) << size << theme;
     }
 
+    // The boxes of ui/message as the program shows them: the box recorder would answer them
+    // itself, so these are shown for real, with Qt's standard buttons in Russian. The update offer
+    // comes from the help menu's own check, in both of its texts: the shorter one leaves the box
+    // no wider than its buttons.
+    void _check_message_boxes()
+    {
+        _boxes.reset();
+        QTranslator russian;
+        if (russian.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(&russian);
+        auto uninstall = qScopeGuard([&russian] { QCoreApplication::removeTranslator(&russian); });
+        for (const bool mandatory : {false, true}) {
+            _service->set_json("GET", "/api/check-update",
+                               {{"version", "2.1.0"},
+                                {"url", (_service->base_url() + "/pkg.zip").toStdString()},
+                                {"sha256", std::string(64, 'a')},
+                                {"mandatory", mandatory}});
+            _check_modal_box(mandatory ? QStringLiteral("update_offer_mandatory") : QStringLiteral("update_offer"),
+                             [](QWidget *owner) { run_manual_update_check(owner); });
+        }
+        _check_modal_box(QStringLiteral("message_question"), [](QWidget *owner) {
+            ask_yes_no(owner, QStringLiteral("Удаление"), QStringLiteral("Будет удалено 5 фото.\n\nПродолжить?"));
+        });
+        _check_modal_box(QStringLiteral("message_info"), [](QWidget *owner) {
+            show_info(owner, QStringLiteral("Обновлений нет"), QStringLiteral("У вас последняя версия: 2.0.0."));
+        });
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -1172,22 +1240,14 @@ private Q_SLOTS:
             job.tick(3000, 3000);
             _check_dialog(job.dialog(), QStringLiteral("job_progress"));
         }
-        _check_modal_box(QStringLiteral("add_choice"), [](QWidget *owner) { show_add_alert(owner); });
-        // The update offer: the same box the update check shows.
-        // The box recorder answers choices itself: this one is shown for real.
-        _boxes.reset();
-        _check_modal_box(QStringLiteral("update_offer"), [](QWidget *owner) {
-            show_choice(
-                owner, QMessageBox::Information, QStringLiteral("Доступно обновление"),
-                QStringLiteral("Доступна новая версия 2.1.0.\nТекущая: 2.0.0.\n\nЭто обновление рекомендуется установить."),
-                {{QStringLiteral("Обновить сейчас"), QMessageBox::AcceptRole, QStringLiteral("primary")},
-                 {QStringLiteral("Отложить"), QMessageBox::RejectRole, QString()}},
-                0);
-        });
+        // The add choice gives its buttons widths of its own, to their captions.
+        _check_modal_box(QStringLiteral("add_choice"), [](QWidget *owner) { show_add_alert(owner); }, false);
+        _check_message_boxes();
     }
 
-    // A box that runs its own event loop is checked while it is up, then closed.
-    void _check_modal_box(const QString &view, const std::function<void(QWidget *)> &open)
+    // A box that runs its own event loop is checked while it is up, then closed; with
+    // buttons_as_asked each of its buttons must also be as wide as it asks to be.
+    void _check_modal_box(const QString &view, const std::function<void(QWidget *)> &open, bool buttons_as_asked = true)
     {
         if (QTest::currentTestFailed())
             return;
@@ -1208,6 +1268,8 @@ private Q_SLOTS:
             if (!_dir.isEmpty())
                 box->grab().save(_dir + QStringLiteral("/%1-%2-%3.png").arg(_size_name(_size), _theme, view));
             faults = layout_faults(box);
+            if (buttons_as_asked)
+                faults += box_button_faults(box);
             contrast = contrast_faults(box, _theme == QLatin1String("light"));
             box->reject();
         });

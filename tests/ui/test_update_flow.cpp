@@ -4,13 +4,17 @@
 #include <QCryptographicHash>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include "core/updater.h"
 #include "message_boxes.h"
 #include "service_test.h"
 #include "ui/dialogs.h"
+#include "ui/style.h"
 #include "ui/update_flow.h"
 
 using core::Json;
@@ -132,6 +136,61 @@ private Q_SLOTS:
         QCOMPARE(box.choices[1].role, QMessageBox::RejectRole);
         QVERIFY(box.choices[1].css_class.isEmpty());
         QCOMPARE(box.default_choice, 0);
+        QVERIFY(service().requests_to("/pkg.zip").isEmpty());
+    }
+
+    // The offer as the help menu really shows it, in both themes: "Обновить сейчас" is the default
+    // button, in the primary style, and no button is narrower than its caption asks for. The box
+    // fixes its size when shown, and the style sheet's min-width used to stand in for the
+    // caption's need, so the default button was cut to «новить сейч» under the shorter text.
+    // Escape postpones.
+    void offer_box_shows_whole_buttons_data()
+    {
+        QTest::addColumn<bool>("mandatory");
+        QTest::addColumn<QString>("theme");
+        for (const bool mandatory : {false, true})
+            for (const char *theme : {"dark", "light"})
+                QTest::addRow("%s, %s", mandatory ? "mandatory" : "plain", theme) << mandatory << QString(theme);
+    }
+
+    void offer_box_shows_whole_buttons()
+    {
+        QFETCH(bool, mandatory);
+        QFETCH(QString, theme);
+        ui::apply_theme(qApp, theme);
+        auto plain_style = qScopeGuard([] {
+            ui::set_current_theme(QStringLiteral("dark"));
+            qApp->setStyleSheet(QString());
+        });
+        service().set_reply("GET", "/api/check-update", Reply::json(offer({{"a.txt", "a"}}, mandatory)));
+        struct Shown {
+            int width = 0, asks = 0;
+            bool is_default = false;
+            QString css_class;
+        };
+        QMap<QString, Shown> shown;
+        QTimer poll;
+        poll.setInterval(5);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || !shown.isEmpty())
+                return;
+            QCoreApplication::processEvents();
+            for (QAbstractButton *b : box->buttons())
+                shown[b->text()] = {b->width(), b->sizeHint().width(), b == box->defaultButton(),
+                                    b->property("class").toString()};
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        poll.start();
+        ui::run_manual_update_check(nullptr);
+        poll.stop();
+        QCOMPARE(shown.keys(), (QStringList{"Обновить сейчас", "Отложить"}));
+        for (auto it = shown.cbegin(); it != shown.cend(); ++it)
+            QVERIFY2(it->width >= it->asks,
+                     qPrintable(QString("«%1» is %2 px wide, its caption asks for %3").arg(it.key()).arg(it->width).arg(it->asks)));
+        QVERIFY(shown["Обновить сейчас"].is_default);
+        QCOMPARE(shown["Обновить сейчас"].css_class, QString("primary"));
+        QVERIFY(!shown["Отложить"].is_default);
         QVERIFY(service().requests_to("/pkg.zip").isEmpty());
     }
 

@@ -218,25 +218,32 @@ void BigOrderTab::_on_choose_folder()
     }
 
     const int n = int(packages.size());
-    QProgressDialog progress(QStringLiteral("Копирование файлов..."), QString(), 0, n, this);
-    // The dialog stays up until the summary, also after the last package.
-    show_job_progress(progress, QStringLiteral("Загрузка"));
-
     qint64 copied = 0;
     QList<QPair<QString, QString>> errors;
-    for (int i = 0; i < n; ++i) {
-        core::PhotoPackage &package = packages[i];
-        const core::CopyResult r = core::copy_bulk_package(package, *batch_dir);
-        copied += r.count;
-        errors += r.errors;
-        progress.setValue(i + 1);
-        progress.setLabelText(QStringLiteral("Копирование файлов... (%1/%2): %3").arg(i + 1).arg(n).arg(package.name));
-        QCoreApplication::processEvents();
+    {
+        // Up until the summary, also after the last package; Escape or the title bar cannot close
+        // it halfway, which would free the window while the batch is half copied.
+        JobProgress job(this, QStringLiteral("Загрузка"), QStringLiteral("Копирование файлов..."));
+        if (QProgressDialog *box = job.dialog()) {
+            box->setRange(0, n);
+            box->setValue(0);
+        }
+        for (int i = 0; i < n; ++i) {
+            core::PhotoPackage &package = packages[i];
+            const core::CopyResult r = core::copy_bulk_package(package, *batch_dir);
+            copied += r.count;
+            errors += r.errors;
+            if (QProgressDialog *box = job.dialog()) {
+                box->setValue(i + 1);
+                box->setLabelText(
+                    QStringLiteral("Копирование файлов... (%1/%2): %3").arg(i + 1).arg(n).arg(package.name));
+            }
+            QCoreApplication::processEvents();
+        }
     }
     // What failed is not in the batch, so neither the table nor the order may count it.
     packages.removeIf([](const core::PhotoPackage &p) { return p.positions.isEmpty(); });
     _failed_copies = errors.size();
-    progress.close();
     _refresh_preview();
 
     const qint64 e = errors.size();

@@ -286,6 +286,38 @@ private Q_SLOTS:
         QCOMPARE(Tab::floating_bar(tab)->pos(), home_pos);
     }
 
+    // Escape, the title bar's close and a reject while the copy runs leave the box up and modal,
+    // so the window takes no click until the batch is whole.
+    void progress_box_stays_up_during_the_copy()
+    {
+        make_establishment(root());
+        BigOrderTab tab;
+        tab.resize(1200, 800);
+        tab.show();
+        Boxes b;
+        ProgressWatch watch(&tab);
+        QStringList up_after_tries;
+        watch.step = [&](const QString &label) {
+            auto *box = tab.findChild<QProgressDialog *>();
+            if (label.contains(QStringLiteral("(1/3)"))) {
+                QTest::keyClick(box, Qt::Key_Escape);
+                box->close();
+                box->reject();
+                QCoreApplication::processEvents();
+            } else if (box->isVisible() && QApplication::activeModalWidget() == box) {
+                up_after_tries << label;
+            }
+        };
+        intake(tab, root());
+
+        QCOMPARE(up_after_tries, (QStringList{"Копирование файлов...", "Копирование файлов... (2/3): Кузнецова",
+                                              "Копирование файлов... (3/3): Сидоров"}));
+        QCOMPARE(b.seen.size(), 1);
+        QCOMPARE(b.seen[0].text, QStringLiteral("Найдено пакетов: 3\nСкопировано файлов: 10"));
+        QVERIFY(!tab.findChild<QProgressDialog *>());
+        QCOMPARE(A::mode(tab), QStringLiteral("view"));
+    }
+
     // A photo lying thousands of folders below its format folder, beside a link loop, a FIFO
     // named like a photo and an ordinary pupil: the whole tree is taken, the summary counts
     // both photos and the deep one is in the batch.

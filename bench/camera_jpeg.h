@@ -13,7 +13,10 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QFile>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -283,5 +286,66 @@ private:
     std::atomic_bool _stop{false};
     std::thread _thread;
 };
+
+// Measures each costly kind in a folder of its own, then all of them (and files rewritten while
+// read) added to mixed, printing each peak against the 300 MiB goal. measure runs one folder and
+// gives its figures; made says, in the caller's words, what such a run made. 0, or an exit code.
+template <typename Measure, typename Made>
+int measure_costly_kinds(const QString &mixed, int count, Measure measure, Made made)
+{
+    std::printf("generating files of costly kinds...\n");
+    std::fflush(stdout);
+    const QList<HostileKind> kinds = costly_kinds();
+    // Rewritten in place between a small photo and a progressive camera photo while read.
+    const QByteArray small_photo = encode_jpeg(camera_picture().scaled(64, 48));
+    const QByteArray progressive_photo = encode_jpeg(camera_picture(), true);
+    const auto swapped = [&](const QString &d) {
+        QStringList paths;
+        for (int i = 0; i < 16; ++i)
+            paths << d + QStringLiteral("/swap_%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+        return paths;
+    };
+    double worst = 0;
+    std::printf("costly kinds, one folder each:\n");
+    for (int k = 0; k <= int(kinds.size()); ++k) {
+        QTemporaryDir one;
+        QString label;
+        int files = 0;
+        decltype(measure(one.path())) f;
+        if (k < int(kinds.size())) {
+            label = kinds[k].label;
+            files = int(kinds[k].files.size());
+            if (!write_files(one.path(), kinds[k].files))
+                return 2;
+            f = measure(one.path());
+        } else {
+            label = QStringLiteral("16 files rewritten in place while read");
+            files = 16;
+            const Rewriter rewriter(swapped(one.path()), small_photo, progressive_photo);
+            f = measure(one.path());
+        }
+        if (!f)
+            return 1;
+        worst = std::max(worst, f->peak_mib);
+        std::printf("  %s: %d files, %s; peak RSS %.1f MiB -> %s\n", qPrintable(label), files, qPrintable(made(*f)),
+                    f->peak_mib, f->peak_mib < 300 ? "met" : "missed");
+        std::fflush(stdout);
+    }
+    std::printf("peak RSS target, each costly kind: < 300 MiB -> %s\n", worst < 300 ? "met" : "missed");
+    for (const HostileKind &kind : kinds)
+        if (!write_files(mixed, kind.files))
+            return 2;
+    decltype(measure(mixed)) m;
+    {
+        const Rewriter rewriter(swapped(mixed), small_photo, progressive_photo);
+        m = measure(mixed);
+    }
+    if (!m)
+        return 1;
+    std::printf("all of them mixed into the %d camera photos and the hostile folder: %s in %.2f s; peak RSS %.1f MiB\n",
+                count, qPrintable(made(*m)), m->seconds, m->peak_mib);
+    std::printf("peak RSS target, all mixed: < 300 MiB -> %s\n", m->peak_mib < 300 ? "met" : "missed");
+    return 0;
+}
 
 } // namespace bench

@@ -177,58 +177,7 @@ int main(int argc, char **argv)
 
     // Files that cost the decoders more than their image's size says, each kind in a folder of
     // its own, then all of them among the camera photos.
-    std::printf("generating files of costly kinds...\n");
-    std::fflush(stdout);
-    const QList<bench::HostileKind> kinds = bench::costly_kinds();
-    // Rewritten in place between a small photo and a progressive camera photo while read.
-    const QByteArray small_photo = bench::encode_jpeg(bench::camera_picture().scaled(64, 48));
-    const QByteArray progressive_photo = bench::encode_jpeg(bench::camera_picture(), true);
-    const auto swapped = [&](const QString &d) {
-        QStringList paths;
-        for (int i = 0; i < 16; ++i)
-            paths << d + QStringLiteral("/swap_%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
-        return paths;
-    };
-    double worst = 0;
-    std::printf("costly kinds, one folder each:\n");
-    for (int k = 0; k <= int(kinds.size()); ++k) {
-        QTemporaryDir one;
-        QString label;
-        int files = 0;
-        std::optional<Figures> f;
-        if (k < int(kinds.size())) {
-            label = kinds[k].label;
-            files = int(kinds[k].files.size());
-            if (!bench::write_files(one.path(), kinds[k].files))
-                return 2;
-            f = run_measure(one.path());
-        } else {
-            label = QStringLiteral("16 files rewritten in place while read");
-            files = 16;
-            const bench::Rewriter rewriter(swapped(one.path()), small_photo, progressive_photo);
-            f = run_measure(one.path());
-        }
-        if (!f)
-            return 1;
-        worst = std::max(worst, f->peak_mib);
-        std::printf("  %s: %d files, %d tiles, %d without a thumbnail; peak RSS %.1f MiB -> %s\n", qPrintable(label), files,
-                    f->landed, f->empty, f->peak_mib, f->peak_mib < 300 ? "met" : "missed");
-        std::fflush(stdout);
-    }
-    std::printf("peak RSS target, each costly kind: < 300 MiB -> %s\n", worst < 300 ? "met" : "missed");
-    for (const bench::HostileKind &kind : kinds)
-        if (!bench::write_files(hostile.path(), kind.files))
-            return 2;
-    std::optional<Figures> m;
-    {
-        const bench::Rewriter rewriter(swapped(hostile.path()), small_photo, progressive_photo);
-        m = run_measure(hostile.path());
-    }
-    if (!m)
-        return 1;
-    std::printf("all of them mixed into the %d camera photos and the hostile folder: %d tiles, %d without a thumbnail in "
-                "%.2f s; peak RSS %.1f MiB\n",
-                count, m->landed, m->empty, m->seconds, m->peak_mib);
-    std::printf("peak RSS target, all mixed: < 300 MiB -> %s\n", m->peak_mib < 300 ? "met" : "missed");
-    return 0;
+    return bench::measure_costly_kinds(hostile.path(), count, run_measure, [](const Figures &f) {
+        return QStringLiteral("%1 tiles, %2 without a thumbnail").arg(f.landed).arg(f.empty);
+    });
 }

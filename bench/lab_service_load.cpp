@@ -30,29 +30,15 @@
 #include <vector>
 
 #include "lab_service.h"
+#include "peak_memory.h"
 #include "upload_data.h"
 
 namespace {
 
+using bench::reset_hwm;
+using bench::vm_hwm_kib;
+
 using Clock = std::chrono::steady_clock;
-
-long vm_hwm_kib(qint64 pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-bool reset_hwm(qint64 pid)
-{
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
 
 int connect_to(int port)
 {

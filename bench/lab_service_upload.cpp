@@ -15,29 +15,13 @@
 #include "core/http.h"
 #include "core/uploader.h"
 #include "lab_service.h"
+#include "peak_memory.h"
 #include "upload_data.h"
 
 namespace {
 
-// The service's peak resident memory in KiB; -1 when it cannot be read.
-long vm_hwm_kib(qint64 pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-// Starts the peak anew, so each phase gets its own figure; false when the kernel refuses.
-bool reset_hwm(qint64 pid)
-{
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
+using bench::reset_hwm;
+using bench::vm_hwm_kib;
 
 QString open_upload(const QString &client_id, const QString &archive_name, qsizetype parts)
 {

@@ -30,34 +30,20 @@
 #include <vector>
 
 #include "lab_service.h"
-#include "peak_memory.h"
 #include "upload_data.h"
 
 namespace {
 
-using bench::reset_hwm;
-using bench::vm_hwm_kib;
+using testsupport::connect_loopback;
+using testsupport::reset_hwm;
+using testsupport::vm_hwm_kib;
 
 using Clock = std::chrono::steady_clock;
-
-int connect_to(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
 
 // Sends the bytes and reads the answer to its end; the status, or -1 when none came within 30 s.
 int send_call(int port, const std::string &bytes, std::string *body = nullptr)
 {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     if (fd < 0)
         return -1;
     const timeval patience{30, 0};
@@ -130,7 +116,7 @@ private:
                                  "Content-Length: 60000\r\n\r\n{";
         std::vector<int> fds;
         const auto open_one = [&] {
-            const int fd = connect_to(_port);
+            const int fd = connect_loopback(_port);
             if (fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
                 return fd;
             if (fd >= 0)

@@ -15,13 +15,12 @@
 #include "core/http.h"
 #include "core/uploader.h"
 #include "lab_service.h"
-#include "peak_memory.h"
 #include "upload_data.h"
 
 namespace {
 
-using bench::reset_hwm;
-using bench::vm_hwm_kib;
+using testsupport::reset_hwm;
+using testsupport::vm_hwm_kib;
 
 QString open_upload(const QString &client_id, const QString &archive_name, qsizetype parts)
 {

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <sys/resource.h>
 
 namespace bench {
@@ -27,27 +25,6 @@ inline long peak_rss_kib()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
-}
-
-// Another process's peak resident memory in KiB (its VmHWM); -1 when it cannot be read.
-inline long vm_hwm_kib(long long pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-// Starts another process's peak anew, so each phase gets its own figure; false when the kernel
-// refuses.
-inline bool reset_hwm(long long pid)
-{
-    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
 }
 
 } // namespace bench

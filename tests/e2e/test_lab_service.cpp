@@ -45,6 +45,9 @@ using Json = core::Json;
 
 namespace {
 
+using testsupport::connect_loopback;
+using testsupport::vm_hwm_kib;
+
 QStringList zip_entries(const QString &path)
 {
     QStringList names;
@@ -92,21 +95,6 @@ QByteArray random_bytes(qsizetype size)
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     return bytes;
-}
-
-// A connected TCP socket to 127.0.0.1:port; -1 when that fails.
-int connect_loopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
 }
 
 // True once the peer has closed the socket (what it sent before is read away).
@@ -178,17 +166,6 @@ RawReply raw_exchange(int port, const std::string &bytes, int wait_ms = 20000)
     }
     ::close(fd);
     return reply;
-}
-
-// The peak resident memory of a process in KiB; -1 when it cannot be read.
-long vm_hwm_kib(qint64 pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 // A state file as a write cut off halfway leaves it.

@@ -46,4 +46,11 @@ private:
     QString _base;
 };
 
+// A connected TCP socket to 127.0.0.1:port; -1 when that fails.
+int connect_loopback(int port);
+// The peak resident memory of a process in KiB (its VmHWM); -1 when it cannot be read.
+long vm_hwm_kib(qint64 pid);
+// Starts a process's peak anew, so each phase gets its own figure; false when the kernel refuses.
+bool reset_hwm(qint64 pid);
+
 } // namespace testsupport

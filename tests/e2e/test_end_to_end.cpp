@@ -506,7 +506,15 @@ class TestEndToEnd : public QObject {
         if (chooser.isEmpty())
             return false;
         focus(chooser);
+        // A busy chooser can lose keys too; the path is read back and typed again until the
+        // field shows it whole, and taken as it is after a few tries.
         type(path);
+        QString shown;
+        for (int attempt = 1; attempt < 4 && !input_shows(title, path, &shown, 3000); ++attempt) {
+            qWarning().noquote() << "typed" << path << "but the chooser shows" << shown << "- typing it again";
+            key("ctrl+a");
+            type(path);
+        }
         key("Return");
         if (!files.isEmpty()) {
             // The folder is open once the name field is cleared for the file names.

@@ -75,6 +75,7 @@ PrintTabTraits _canvas_traits()
     s.banner_kinds = {QStringLiteral("big_order")};
     s.work_root = &core::get_work_canvas_folder;
     s.reset_work_root = &core::reset_work_canvas_folder;
+    s.clear_draft = [] { core::clear_canvas_order(); };
     s.stage_files = &core::copy_canvas_files_to_work;
     return s;
 }
@@ -153,7 +154,10 @@ void CanvasTab::_add_files(const QString &fmt, const QStringList &files, bool tr
     }
 }
 
-void CanvasTab::_save_draft() { core::save_canvas_order(order); }
+std::function<void()> CanvasTab::_save_draft_job() const
+{
+    return [order = order] { core::save_canvas_order(order); };
+}
 
 void CanvasTab::_refresh_positions_list()
 {
@@ -182,16 +186,17 @@ void CanvasTab::_refresh_positions_list()
 
 // ---- Hand-over ------------------------------------------------------------------------------
 
-bool CanvasTab::_save_to_order_folder(const core::FileProgress &progress)
+std::function<bool(const core::FileProgress &)> CanvasTab::_save_job() const
 {
-    return !order.is_empty() && core::save_canvas_batch(order, progress).ok();
+    return [order = order](const core::FileProgress &progress) {
+        return !order.is_empty() && core::save_canvas_batch(order, progress).ok();
+    };
 }
 
-void CanvasTab::_do_send_cleanup(const core::FileProgress &progress)
+void CanvasTab::_do_send_cleanup(JobProgress &job)
 {
     order.clear();
-    core::clear_canvas_order();
-    _drop_staged(progress);
+    _drop_staged(job);
     _refresh_positions_list();
 }
 
@@ -205,7 +210,6 @@ void CanvasTab::_on_clear_all()
         != QMessageBox::Yes)
         return;
     order.clear();
-    core::clear_canvas_order();
     _drop_staged();
     // Batches already in the order keep it active for the next one; an order left with none ends
     // here, and its folder goes with the next clean-up of orders.

@@ -1157,7 +1157,10 @@ void GalleryTab::_publish_new_gallery(const QString &name)
 
 std::optional<Json> GalleryTab::_upload_gallery(const Json &data, const QString &folder)
 {
-    QProgressDialog progress(QStringLiteral("Публикация галереи..."), QString(), 0, 100, this);
+    // Escape or the title bar would hide the box while the upload goes on, and the tab would take
+    // a second publication meanwhile.
+    const std::unique_ptr<QProgressDialog> box = make_job_dialog(QStringLiteral("Публикация галереи..."), 0, 100, this);
+    QProgressDialog &progress = *box;
     show_job_progress(progress, QStringLiteral("Публикация галереи"));
     Json result;
     try {
@@ -1167,12 +1170,12 @@ std::optional<Json> GalleryTab::_upload_gallery(const Json &data, const QString 
             QCoreApplication::processEvents();
         });
     } catch (const std::exception &e) {
-        progress.close();
+        progress.hide();
         show_error(this, QStringLiteral("Ошибка публикации"), _error_text(e));
         return std::nullopt;
     }
     progress.setValue(100);
-    progress.close();
+    progress.hide();
     return result;
 }
 

@@ -2,10 +2,16 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QStyle>
+#include <QThread>
+#include <QTimer>
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace ui {
 namespace {
@@ -19,6 +25,19 @@ ChoiceHook &_choice_hook()
     static ChoiceHook hook;
     return hook;
 }
+JobStepHook &_step_hook()
+{
+    static JobStepHook hook;
+    return hook;
+}
+
+// The last step a worker reported, waiting for the GUI thread to show it.
+struct _Steps {
+    std::mutex lock;
+    qint64 done = 0;
+    qint64 total = 0;
+    bool fresh = false;
+};
 
 // Neither Escape nor the title bar's close button ends it: a copy stopped halfway would leave
 // the user's batch half staged, and a hidden box would let the window take clicks mid-copy.
@@ -53,6 +72,8 @@ protected:
 void set_message_hook(MessageHook hook) { _hook() = std::move(hook); }
 
 void set_choice_hook(ChoiceHook hook) { _choice_hook() = std::move(hook); }
+
+void set_job_step_hook(JobStepHook hook) { _step_hook() = std::move(hook); }
 
 int show_choice(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
                 const QList<ChoiceButton> &buttons, int default_index)
@@ -119,6 +140,11 @@ void show_job_progress(QProgressDialog &progress, const QString &title)
     QCoreApplication::processEvents();
 }
 
+std::unique_ptr<QProgressDialog> make_job_dialog(const QString &label, int minimum, int maximum, QWidget *parent)
+{
+    return std::make_unique<_JobDialog>(label, QString(), minimum, maximum, parent);
+}
+
 JobProgress::JobProgress(QWidget *parent, const QString &title, const QString &label)
     : _dialog(new _JobDialog(label, QString(), 0, 0, parent)), _label(label)
 {
@@ -150,6 +176,14 @@ void JobProgress::tick(qint64 done, qint64 total)
     const bool last = total > 0 && done >= total;
     if (!_dialog || (!last && _since.elapsed() < REPAINT_MS))
         return;
+    _show(done, total);
+    QCoreApplication::processEvents();
+}
+
+void JobProgress::_show(qint64 done, qint64 total)
+{
+    if (!_dialog)
+        return;
     // Timed from before the events, so a slow repaint makes the next one due no later.
     _since.start();
     if (total > 0) {
@@ -162,7 +196,56 @@ void JobProgress::tick(qint64 done, qint64 total)
     } else if (_dialog->maximum() != 0) {
         _dialog->setRange(0, 0);
     }
-    QCoreApplication::processEvents();
+}
+
+void JobProgress::_run(const std::function<void(const core::FileProgress &)> &body)
+{
+    // The worker only hands its steps over; the GUI thread picks up the latest one on its timer.
+    auto steps = std::make_shared<_Steps>();
+    const JobStepHook hook = _step_hook();
+    const core::FileProgress report = [steps, hook](qint64 done, qint64 total) {
+        {
+            const std::lock_guard<std::mutex> held(steps->lock);
+            steps->done = done;
+            steps->total = total;
+            steps->fresh = true;
+        }
+        if (hook)
+            hook(done, total);
+    };
+    std::exception_ptr failure;
+    const std::unique_ptr<QThread> worker(QThread::create([&body, &report, &failure] {
+        try {
+            body(report);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    auto show_latest = [this, steps] {
+        qint64 done = 0, total = 0;
+        {
+            const std::lock_guard<std::mutex> held(steps->lock);
+            if (!std::exchange(steps->fresh, false))
+                return;
+            done = steps->done;
+            total = steps->total;
+        }
+        _show(done, total);
+    };
+    QEventLoop loop;
+    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer repaint;
+    repaint.setInterval(REPAINT_MS);
+    QObject::connect(&repaint, &QTimer::timeout, &loop, show_latest);
+    worker->start();
+    repaint.start();
+    loop.exec();
+    // An application that quits ends every event loop at once; the job still runs to its end.
+    worker->wait();
+    repaint.stop();
+    show_latest();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 core::FileProgress JobProgress::progress()

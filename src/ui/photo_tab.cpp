@@ -34,6 +34,7 @@ PrintTabTraits _photo_traits()
     s.banner_kinds = {QStringLiteral("canvas"), QStringLiteral("big_order")};
     s.work_root = &core::get_work_photo_folder;
     s.reset_work_root = &core::reset_work_photo_folder;
+    s.clear_draft = [] { core::clear_photo_order(); };
     s.stage_files = &core::copy_photo_files_to_work;
     return s;
 }
@@ -137,7 +138,10 @@ void PhotoTab::_add_files(const QString &fmt, const QStringList &files, bool tri
     }
 }
 
-void PhotoTab::_save_draft() { core::save_photo_order(order); }
+std::function<void()> PhotoTab::_save_draft_job() const
+{
+    return [order = order] { core::save_photo_order(order); };
+}
 
 void PhotoTab::_update_total()
 {
@@ -178,16 +182,17 @@ void PhotoTab::_on_material_changed()
 
 // ---- Hand-over ------------------------------------------------------------------------------
 
-bool PhotoTab::_save_to_order_folder(const core::FileProgress &progress)
+std::function<bool(const core::FileProgress &)> PhotoTab::_save_job() const
 {
-    return !order.is_empty() && core::save_photo_batch(order, progress).ok();
+    return [order = order](const core::FileProgress &progress) {
+        return !order.is_empty() && core::save_photo_batch(order, progress).ok();
+    };
 }
 
-void PhotoTab::_do_send_cleanup(const core::FileProgress &progress)
+void PhotoTab::_do_send_cleanup(JobProgress &job)
 {
     order.clear();
-    core::clear_photo_order();
-    _drop_staged(progress);
+    _drop_staged(job);
     _update_total();
 }
 
@@ -201,7 +206,6 @@ void PhotoTab::_on_clear_all()
         != QMessageBox::Yes)
         return;
     order.clear();
-    core::clear_photo_order();
     _drop_staged();
     _update_total();
     _reset_to_idle();

@@ -43,11 +43,11 @@ protected:
 
     QList<GroupSource> _group_sources() const override;
     void _add_files(const QString &fmt, const QStringList &files, bool trial) override;
-    void _save_draft() override;
+    std::function<void()> _save_draft_job() const override;
     void _show_totals() override { _update_total(); }
     bool _batch_empty() const override { return order.is_empty(); }
-    bool _save_to_order_folder(const core::FileProgress &progress) override;
-    void _do_send_cleanup(const core::FileProgress &progress) override;
+    std::function<bool(const core::FileProgress &)> _save_job() const override;
+    void _do_send_cleanup(JobProgress &job) override;
     void _on_clear_all() override;
 
     void _update_total();

@@ -352,12 +352,16 @@ void PrintTabBase::_warn_work_not_empty(const QString &folder)
                      + QStringLiteral("\n\nНовые файлы не принимаются, пока в ней остаются файлы прошлой партии."));
 }
 
-void PrintTabBase::_drop_staged(const core::FileProgress &progress)
+void PrintTabBase::_drop_staged(JobProgress &job)
 {
     _stop_loader();
     _loader.retire();
     _thumb_cache.clear();
-    const QString folder = traits.reset_work_root(progress);
+    const QString folder = job.run([clear_draft = traits.clear_draft, reset = traits.reset_work_root](
+                                       const core::FileProgress &progress) {
+        clear_draft();
+        return reset(progress);
+    });
     _work_blocked = !_folder_is_empty(folder);
     if (_work_blocked)
         _warn_work_not_empty(folder);
@@ -367,7 +371,7 @@ void PrintTabBase::_drop_staged()
 {
     const _BusyScope busy(this);
     JobProgress job(this, QStringLiteral("Очистка"), QStringLiteral("Очистка рабочей папки..."));
-    _drop_staged(job.progress());
+    _drop_staged(job);
 }
 
 bool PrintTabBase::_work_folder_ready()
@@ -375,7 +379,10 @@ bool PrintTabBase::_work_folder_ready()
     if (!_work_blocked)
         return true;
     // Only what an emptied batch left behind can be there, so it may go.
-    const QString folder = traits.reset_work_root({});
+    const QString folder = run_file_job(this, QStringLiteral("Очистка"), QStringLiteral("Очистка рабочей папки..."),
+                                        [reset = traits.reset_work_root](const core::FileProgress &progress) {
+                                            return reset(progress);
+                                        });
     _work_blocked = !_folder_is_empty(folder);
     if (_work_blocked)
         _warn_work_not_empty(folder);
@@ -384,9 +391,11 @@ bool PrintTabBase::_work_folder_ready()
 
 void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
 {
-    if (_busy || !_work_folder_ready())
+    if (_busy)
         return;
     const _BusyScope busy(this);
+    if (!_work_folder_ready())
+        return;
     const QString last = core::get_last_dir();
     const QStringList chosen = choose_open_files(this, QStringLiteral("Выберите фото ") + fmt, last, FILE_FILTER);
     if (chosen.isEmpty())
@@ -416,33 +425,44 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
     }
 
     // Only files that really reached the work folder join the batch, so its counts, the tiles
-    // and what a hand-over copies stay the same.
-    core::WorkCopyResult staged_result;
+    // and what a hand-over copies stay the same. The copy and the draft's write run off the GUI
+    // thread behind one box; what went wrong is told once the box is gone.
+    std::optional<QString> problems;
+    std::optional<QString> refusal;
+    bool added = false;
     {
         JobProgress job(this, QStringLiteral("Загрузка"), QStringLiteral("Копирование фото..."));
-        staged_result = traits.stage_files(valid, fmt, job.progress());
-    }
-    QStringList staged = valid;
-    if (!staged_result.errors.isEmpty()) {
-        if (!staged_result.folder) {
-            staged.clear();
-        } else {
-            for (const core::WorkCopyError &e : staged_result.errors)
-                if (e.source)
-                    staged.removeOne(*e.source);
+        const core::WorkCopyResult staged_result = job.run(
+            [stage = traits.stage_files, valid, fmt](const core::FileProgress &progress) { return stage(valid, fmt, progress); });
+        QStringList staged = valid;
+        if (!staged_result.errors.isEmpty()) {
+            if (!staged_result.folder) {
+                staged.clear();
+            } else {
+                for (const core::WorkCopyError &e : staged_result.errors)
+                    if (e.source)
+                        staged.removeOne(*e.source);
+            }
+            problems = _copy_problems(staged_result.errors);
         }
-        show_error(this, QStringLiteral("Ошибка"), _copy_problems(staged_result.errors));
-        if (staged.isEmpty())
-            return;
+        if (!staged.isEmpty()) {
+            try {
+                _add_files(fmt, staged, false);
+                added = true;
+            } catch (const core::OrderError &e) {
+                // A part of what the trial accepted; only a file vanishing just now can land here.
+                refusal = e.message();
+            }
+        }
+        if (added)
+            job.run([save = _save_draft_job()](const core::FileProgress &) { save(); });
     }
-    try {
-        _add_files(fmt, staged, false);
-    } catch (const core::OrderError &e) {
-        // A part of what the trial accepted; only a file vanishing just now can land here.
-        show_warning(this, QStringLiteral("Ошибка"), e.message());
+    if (problems)
+        show_error(this, QStringLiteral("Ошибка"), *problems);
+    if (refusal)
+        show_warning(this, QStringLiteral("Ошибка"), *refusal);
+    if (!added)
         return;
-    }
-    _save_draft();
     _show_totals();
     mode = MODE_VIEW;
     _switcher()->apply_view();
@@ -461,10 +481,10 @@ bool PrintTabBase::_hand_over()
     bool saved = false;
     {
         JobProgress job(this, QStringLiteral("Сохранение"), QStringLiteral("Сохранение партии в заказ..."));
-        saved = _save_to_order_folder(job.progress());
+        saved = job.run(_save_job());
         if (saved) {
             job.set_label(QStringLiteral("Очистка рабочей папки..."));
-            _do_send_cleanup(job.progress());
+            _do_send_cleanup(job);
         }
     }
     if (!saved) {

@@ -29,6 +29,7 @@ class QScrollArea;
 namespace ui {
 
 class FolderPulseButton;
+class JobProgress;
 class PrintTabUI;
 class PulseButton;
 
@@ -67,6 +68,7 @@ struct PrintTabTraits {
     // chosen files into its format folder.
     QString (*work_root)() = nullptr;
     QString (*reset_work_root)(const core::FileProgress &progress) = nullptr;
+    void (*clear_draft)() = nullptr; // deletes the tab's draft file
     core::WorkCopyResult (*stage_files)(const QStringList &files, const QString &fmt,
                                         const core::FileProgress &progress) = nullptr;
 };
@@ -140,12 +142,16 @@ protected:
     // Adds files to the format's position; with trial only to a copy, so a refusal can be shown
     // before anything is staged. Throws the order model's errors.
     virtual void _add_files(const QString &fmt, const QStringList &files, bool trial) = 0;
-    virtual void _save_draft() = 0;
+    // What saves the draft as it is now, to run off the GUI thread.
+    virtual std::function<void()> _save_draft_job() const = 0;
     virtual void _show_totals() = 0;
     virtual bool _batch_empty() const = 0;
-    // The hand-over's copy and clean-up, telling progress how far they are.
-    virtual bool _save_to_order_folder(const core::FileProgress &progress) = 0;
-    virtual void _do_send_cleanup(const core::FileProgress &progress) = 0;
+    // The hand-over's copy of the batch as it is now, to run off the GUI thread; false when the
+    // batch is empty or did not go into the order.
+    virtual std::function<bool(const core::FileProgress &)> _save_job() const = 0;
+    // The clean-up after a hand-over: the batch, its draft and the work folder emptied, the
+    // removals run by job.
+    virtual void _do_send_cleanup(JobProgress &job) = 0;
     virtual void _on_clear_all() = 0;
 
     // Shared behaviour.
@@ -161,9 +167,10 @@ protected:
     void _on_add_to_order();
     void _on_send_order();
 
-    // Stops and forgets the loader, drops every thumbnail, empties the work folder and checks
-    // that it is empty (warning and refusing intakes until it is).
-    void _drop_staged(const core::FileProgress &progress);
+    // Stops and forgets the loader, drops every thumbnail, deletes the draft file and empties the
+    // work folder (both by job) and checks that it is empty (warning and refusing intakes until it
+    // is).
+    void _drop_staged(JobProgress &job);
     // The same under a progress box of its own.
     void _drop_staged();
     // The batch saved into the order and the tab emptied, under a progress box; false (with the

@@ -1201,12 +1201,19 @@ void RenameTab::_cleanup_rename_after_send()
 {
     if (_target_exists()) {
         try {
-            core::clear_target_folder(*target_folder);
+            _clear_work_folder();
         } catch (const std::exception &e) {
             core::log_line(QStringLiteral("_cleanup_rename_after_send"), QStringLiteral("cleanup error: ") + _error_text(e));
         }
     }
     core::clear_session();
+}
+
+void RenameTab::_clear_work_folder()
+{
+    const QScopedValueRollback<bool> busy(_busy, true);
+    run_file_job(this, QStringLiteral("Очистка"), QStringLiteral("Очистка рабочей папки..."),
+                 [target = *target_folder](const core::FileProgress &) { core::clear_target_folder(target); });
 }
 
 // ---- Cloning -----------------------------------------------------------------------------------
@@ -1441,7 +1448,7 @@ bool RenameTab::_save_session_to_order()
     {
         const QScopedValueRollback<bool> busy(_busy, true);
         JobProgress job(this, QStringLiteral("Сохранение"), QStringLiteral("Сохранение партии в заказ..."));
-        saved = core::save_book_batch(book, job.progress());
+        saved = job.run([book](const core::FileProgress &progress) { return core::save_book_batch(book, progress); });
     }
     if (saved.status == core::BatchStatus::too_large) {
         _warn_order_limit(saved);
@@ -1561,7 +1568,7 @@ void RenameTab::_on_open_folder()
     if (_add_source_tab == this) {
         if (_target_exists()) {
             try {
-                core::clear_target_folder(*target_folder);
+                _clear_work_folder();
             } catch (...) {
             }
         }
@@ -1601,10 +1608,12 @@ void RenameTab::_on_open_folder()
     {
         const QScopedValueRollback<bool> busy(_busy, true);
         JobProgress job(this, QStringLiteral("Загрузка"), QStringLiteral("Очистка рабочей папки..."));
-        target_folder = core::reset_work_books_folder(job.progress());
+        target_folder = job.run([](const core::FileProgress &progress) { return core::reset_work_books_folder(progress); });
         job.set_label(QStringLiteral("Копирование фото..."));
         try {
-            _stage_files(_selected_files, job.progress());
+            job.run([target = *target_folder, files = _selected_files](const core::FileProgress &progress) {
+                core::stage_book_pages(target, files, progress);
+            });
         } catch (const std::exception &e) {
             staging_error = _error_text(e);
         }

@@ -45,6 +45,8 @@ public:
     void _reset_to_idle();
     // Removes the work folder of the last job and deletes the rename session.
     void _cleanup_rename_after_send();
+    // Empties the work folder (target_folder, which must be set) behind a progress box.
+    void _clear_work_folder();
 
     // The Russian word form for n (one, few, many).
     static QString _plural(int n, const QString &one, const QString &few, const QString &many);

@@ -11,6 +11,7 @@
 
 #include "ui/animated_widgets.h"
 #include "ui/canvas_tab.h"
+#include "ui/message.h"
 #include "ui/photo_group_widget.h"
 #include "ui/photo_tab.h"
 
@@ -24,7 +25,11 @@ public:
     static void add(PrintTabBase &t) { t._on_add_to_order(); }
     static void send(PrintTabBase &t) { t._on_send_order(); }
     static void clear(PrintTabBase &t) { t._on_clear_all(); }
-    static void cleanup(PrintTabBase &t) { t._do_send_cleanup({}); }
+    static void cleanup(PrintTabBase &t)
+    {
+        JobProgress job(&t, QStringLiteral("Сохранение"), QStringLiteral("Очистка рабочей папки..."));
+        t._do_send_cleanup(job);
+    }
     static QString hint(PrintTabBase &t) { return t._build_hint_text(); }
     static void start_thumbnails(PrintTabBase &t, const QStringList &files) { t._start_thumbnails(files); }
     static QPointer<PrintThumbnailLoader> loader(PrintTabBase &t) { return t._loader.get(); }

@@ -1,8 +1,9 @@
 #pragma once
-// Watches the event loop while a file job of the GUI thread runs: each pass of the loop that gets
-// through is one sample of the modal box then up, and the box's bar counts its repaints. A new
-// figure on the bar is held a little longer than the box waits between repaints, so every further
-// step of the job is due to show and the samples do not depend on how fast the disk is.
+// Watches the event loop while a file job runs: each pass of the loop that gets through is one
+// sample of the modal box then up, and the box's bar counts its repaints. A new figure on the bar
+// is held a little longer than the box waits between repaints (in the GUI thread for a job that
+// runs there, in the worker after each step for one that runs in a worker), so every further step
+// of the job is due to show and the samples do not depend on how fast the disk is.
 // Header only: it needs the widget layer, which the support library does not link.
 #include <QApplication>
 #include <QEvent>
@@ -41,8 +42,17 @@ public:
         _timer.setInterval(0);
         QObject::connect(&_timer, &QTimer::timeout, this, [this] { _sample(); });
     }
-    void start() { _timer.start(); }
-    void stop() { _timer.stop(); }
+    ~ProgressProbe() override { stop(); }
+    void start()
+    {
+        _timer.start();
+        ui::set_job_step_hook([](qint64, qint64) { QThread::msleep(ui::JobProgress::REPAINT_MS + 10); });
+    }
+    void stop()
+    {
+        _timer.stop();
+        ui::set_job_step_hook({});
+    }
 
     // The distinct figures of the bar, while it had a total, in samples whose label starts with
     // prefix, in order.

@@ -291,7 +291,9 @@ void PrintTabBase::_build_groups()
         const QString header = src.format + QStringLiteral(" (") + folder_name + QStringLiteral(") — ") + QString::number(count)
                                + QStringLiteral(" фото × ") + QString::number(src.unit_price) + QStringLiteral(" руб = ")
                                + _money_or_dash(core::checked_mul(count, src.unit_price)) + QStringLiteral(" руб");
-        auto *group = new PhotoGroupWidget(src.format, header, columns, this);
+        // Made in its place: moving a group of many tiles into a shown column costs as much as
+        // polishing them.
+        auto *group = new PhotoGroupWidget(src.format, header, columns, groups_widget);
         group->add_tiles(files);
         connect(group, &PhotoGroupWidget::tile_clicked, this, &PrintTabBase::_on_tile_clicked);
         groups_layout->insertWidget(groups_layout->count() - 1, group);

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -218,6 +220,7 @@ private Q_SLOTS:
     void creation_makes_thumbnails_in_the_worker();
     void creation_names_the_photos_left_without_thumbnails();
     void first_share_publishes_stores_and_copies_the_link();
+    void publication_box_stays_up_while_the_upload_runs();
     void later_share_sends_details_and_reselect_keeps_them();
     void share_failures_data();
     void share_failures();
@@ -494,6 +497,49 @@ void TestGalleryTab::first_share_publishes_stores_and_copies_the_link()
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00$"))
                 .match(QString::fromStdString(stored["created_at"].get<std::string>()))
                 .hasMatch());
+}
+
+// Neither Escape, a reject nor the title bar's close hides the publication's box while the upload
+// runs (a hidden box would let the tab take a second publication); it is gone once the upload is.
+void TestGalleryTab::publication_box_stays_up_while_the_upload_runs()
+{
+    for (const char *name : {"/IMG_1.jpg", "/IMG_2.jpg", "/IMG_3.jpg"})
+        QVERIFY(testsupport::make_jpeg(_src + name));
+    _svc->set_json("POST", "/api/gallery/create",
+                   j("{'token': 'tok_9', 'url': 'https://g.example/g/tok_9', 'expires_at': '2030-05-01T00:00:00Z'}"));
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    tab.show();
+    A::add_card(tab, QStringLiteral("Выпуск"), 9, _src);
+    A::set_product(tab, QStringLiteral("Фото"), QStringLiteral("10×15"), 25);
+    QPointer<QProgressDialog> seen;
+    int tried = 0;
+    bool stayed = true;
+    QTimer poke;
+    poke.setInterval(0);
+    connect(&poke, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
+        if (!box || box->windowTitle() != QStringLiteral("Публикация галереи"))
+            return;
+        seen = box;
+        if (tried++ == 0) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            box->reject();
+            box->close();
+        } else {
+            stayed = stayed && box->isVisible() && !box->wasCanceled();
+        }
+    });
+    poke.start();
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    poke.stop();
+
+    QVERIFY2(tried > 1, qPrintable(QString::number(tried)));
+    QVERIFY(stayed);
+    QVERIFY(!seen || !seen->isVisible());
+    QVERIFY(!qobject_cast<QProgressDialog *>(QApplication::activeModalWidget()));
+    QCOMPARE(boxes.last_title(), QStringLiteral("Галерея опубликована"));
+    QCOMPARE(_svc->requests_to("/api/gallery/create").size(), 1);
 }
 
 void TestGalleryTab::later_share_sends_details_and_reselect_keeps_them()

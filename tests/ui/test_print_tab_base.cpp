@@ -8,11 +8,13 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStackedLayout>
 #include <QTabWidget>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <variant>
 
@@ -959,6 +961,62 @@ private Q_SLOTS:
         QCOMPARE(m["items"].size(), 1u);
         QCOMPARE(jpegs_below(app_data("orders/order_001")), 24);
         testsupport::verify_batch_gone(tab);
+    }
+
+    // The copy runs in a worker thread: held there halfway, it leaves the window's own timer
+    // ticking on under the box, a click on the format button or send meanwhile starts nothing, and
+    // once let go every chosen photo is staged and in the draft.
+    void intake_copy_runs_off_the_window_thread_data() { kinds(); }
+    void intake_copy_runs_off_the_window_thread()
+    {
+        QFETCH(QString, kind);
+        Boxes boxes;
+        ChosenFiles chosen;
+        auto w = testsupport::print_window(kind);
+        PrintTabBase &tab = *tab_of(*w, kind);
+        const QString fmt = formats(kind).last();
+        const QStringList files = many_photos(src, 6);
+        chosen.answers = {files, files};
+        QSemaphore held;
+        std::atomic<bool> in_gui_thread{true};
+        set_job_step_hook([&](qint64 done, qint64) {
+            in_gui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            if (done == 3)
+                held.acquire();
+        });
+        int ticks_held = 0;
+        bool box_up = true;
+        QTimer timer;
+        timer.setInterval(10);
+        connect(&timer, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
+            if (!box || !box->labelText().startsWith(QStringLiteral("Копирование фото... (3/6)")))
+                return;
+            box_up = box_up && box->isVisible();
+            if (++ticks_held == 2) {
+                QTest::mouseClick(B::member(tab, QStringLiteral("btn_format_") + fmt), Qt::LeftButton);
+                B::send(tab);
+            }
+            if (ticks_held == 5)
+                held.release();
+        });
+        timer.start();
+        B::pick(tab, fmt);
+        timer.stop();
+        set_job_step_hook({});
+
+        QVERIFY(!in_gui_thread);
+        QCOMPARE(ticks_held, 5);
+        QVERIFY(box_up);
+        QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(chosen.captions.size(), 1);
+        QVERIFY(boxes.seen.isEmpty());
+        QCOMPARE(names_in(app_data("_work/" + kind + "/" + fmt)).size(), files.size());
+        QCOMPARE(count(tab), files.size());
+        QCOMPARE(draft_positions(kind), 1);
+        QCOMPARE(B::mode(tab), QStringLiteral("view"));
+        QTRY_COMPARE(B::groups(tab).size(), 1);
+        QCOMPARE(B::groups(tab).first()->findChildren<PhotoTileWidget *>().size(), files.size());
     }
 };
 

@@ -6,6 +6,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 
 #include <unistd.h>
 
@@ -631,6 +632,42 @@ private Q_SLOTS:
         QCOMPARE(copied.last(), 24);
         QCOMPARE(saving.other_passes, 0);
         QCOMPARE(jpegs(f.home.data_dir() + QStringLiteral("/orders/order_001/book_001")), names);
+
+        // The work folder emptied after a send goes under the same kind of box.
+        ProgressProbe removing;
+        removing.start();
+        f.tab._cleanup_rename_after_send();
+        removing.stop();
+        QVERIFY(removing.saw(QStringLiteral("Очистка рабочей папки...")));
+        QVERIFY(jpegs(f.work()).isEmpty());
+    }
+
+    // The pages are staged in a worker thread; a page that cannot be written there (its name taken
+    // in the work folder meanwhile) stops the staging with the message the copy gave, as before.
+    void staging_error_in_the_worker_is_shown()
+    {
+        TabFixture f;
+        const QStringList pages = make_pages(f.src(), {"001-00.jpg", "001-01.jpg", "001-02.jpg"});
+        const QString taken = f.work() + QStringLiteral("/001-01.jpg");
+        std::atomic<bool> in_gui_thread{true};
+        ui::set_job_step_hook([&](qint64 done, qint64 total) {
+            in_gui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            if (done == 1 && total == 3) {
+                QFile f(taken);
+                (void)f.open(QIODevice::WriteOnly);
+            }
+        });
+        f.intake(pages);
+        ui::set_job_step_hook({});
+
+        QVERIFY(!in_gui_thread);
+        QCOMPARE(f.boxes.seen.size(), 1);
+        QCOMPARE(f.boxes.seen[0].icon, QMessageBox::Critical);
+        QCOMPARE(f.boxes.last_title(), QStringLiteral("Ошибка"));
+        QVERIFY2(f.boxes.last_text().startsWith(QStringLiteral("Не удалось скопировать файл ")), qPrintable(f.boxes.last_text()));
+        QVERIFY(f.boxes.last_text().contains(QStringLiteral("001-01.jpg")));
+        QCOMPARE(A::mode(f.tab), QStringLiteral("idle"));
+        QVERIFY(!QApplication::activeModalWidget());
     }
 };
 

@@ -500,7 +500,7 @@ void TestGalleryTab::first_share_publishes_stores_and_copies_the_link()
 }
 
 // Neither Escape, a reject nor the title bar's close hides the publication's box while the upload
-// runs (a hidden box would let the tab take a second publication); it is gone once the upload is.
+// runs (while hidden it would let the tab take a second publication); it is gone once the upload is.
 void TestGalleryTab::publication_box_stays_up_while_the_upload_runs()
 {
     for (const char *name : {"/IMG_1.jpg", "/IMG_2.jpg", "/IMG_3.jpg"})
@@ -526,9 +526,10 @@ void TestGalleryTab::publication_box_stays_up_while_the_upload_runs()
             QTest::keyClick(box, Qt::Key_Escape);
             box->reject();
             box->close();
-        } else {
-            stayed = stayed && box->isVisible() && !box->wasCanceled();
         }
+        // Checked at once too: a box hidden here came back with the next figure, but the window
+        // took clicks in between.
+        stayed = stayed && box->isVisible() && !box->wasCanceled();
     });
     poke.start();
     QTest::mouseClick(A::share(tab), Qt::LeftButton);

@@ -462,36 +462,89 @@ QString image_size_text(const ImageHeader &h) { return QStringLiteral("%1×%2").
 
 DecodeBudget::DecodeBudget(qint64 total) : _total(total) {}
 
+namespace {
+// Runs whose latest grant is remembered. A run forgotten has been served before this many others
+// and so would come first among them anyway.
+constexpr size_t RUNS_REMEMBERED = 64;
+} // namespace
+
+quint64 DecodeBudget::_last_grant(const std::stop_token &run) const
+{
+    for (const Served &s : _served)
+        if (s.run == run)
+            return s.grant;
+    return 0;
+}
+
+void DecodeBudget::_choose_next()
+{
+    quint64 best = 0;
+    bool found = false;
+    // The line is in the order the requests came, so the first seen of a run is its oldest and
+    // ties between runs go to the one that asked first.
+    for (const Waiting &w : _line) {
+        const quint64 last = _last_grant(w.run);
+        if (!found || last < best) {
+            best = last;
+            _next_up = w.ticket;
+            found = true;
+        }
+    }
+}
+
+void DecodeBudget::_leave_line(quint64 ticket)
+{
+    _line.erase(std::find_if(_line.begin(), _line.end(), [ticket](const Waiting &w) { return w.ticket == ticket; }));
+}
+
+void DecodeBudget::_note_grant(const std::stop_token &run)
+{
+    const quint64 grant = ++_grants;
+    auto oldest = _served.end();
+    for (auto it = _served.begin(); it != _served.end(); ++it) {
+        if (it->run == run) {
+            it->grant = grant;
+            return;
+        }
+        if (oldest == _served.end() || it->grant < oldest->grant)
+            oldest = it;
+    }
+    if (_served.size() < RUNS_REMEMBERED)
+        _served.push_back({run, grant});
+    else
+        *oldest = {run, grant};
+}
+
 bool DecodeBudget::acquire(qint64 need, std::stop_token stop)
 {
     need = std::max<qint64>(need, 0);
     if (need > _total)
         return false;
     std::unique_lock lock(_mutex);
-    if (_line.empty() && _held + need <= _total) {
-        // Nothing to wait for: granted, even when the run has stopped since this decode began.
-        _held += need;
-        _peak = std::max(_peak, _held);
-        return true;
-    }
-    if (stop.stop_requested())
-        return false;
     const quint64 ticket = _next_ticket++;
-    _line.push_back(ticket);
-    // The token's stop notifies this condition, so a stopped run leaves the wait at once.
-    const bool granted = _changed.wait(lock, stop, [&] { return _line.front() == ticket && _held + need <= _total; });
-    if (!granted) {
-        // Out of the line, or the requests behind this one would wait for its turn for ever.
-        _line.erase(std::find(_line.begin(), _line.end(), ticket));
-        lock.unlock();
-        _changed.notify_all();
-        return false;
+    _line.push_back({ticket, stop});
+    _choose_next();
+    const auto my_turn = [&] { return _next_up == ticket && _held + need <= _total; };
+    // A request that has nothing to wait for is granted, even when its run has stopped since
+    // its decode began.
+    if (!my_turn()) {
+        // The token's stop notifies this condition, so a stopped run leaves the wait at once.
+        if (stop.stop_requested() || !_changed.wait(lock, stop, my_turn)) {
+            // Out of the line, or the requests behind this one would wait for its turn for ever.
+            _leave_line(ticket);
+            _choose_next();
+            lock.unlock();
+            _changed.notify_all();
+            return false;
+        }
     }
-    _line.pop_front();
+    _leave_line(ticket);
     _held += need;
     _peak = std::max(_peak, _held);
+    _note_grant(stop);
+    _choose_next();
     lock.unlock();
-    // The next in line may fit beside this one.
+    // The next in turn may fit beside this one.
     _changed.notify_all();
     return true;
 }
@@ -553,7 +606,7 @@ DecodeReservation::~DecodeReservation()
         _budget.release(_need);
 }
 
-ImageFile::ImageFile(const QString &path)
+ImageFile::ImageFile(const QString &path, std::stop_token stop) : _stop(std::move(stop))
 {
     _fd = ::open(encode_name(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
@@ -607,6 +660,12 @@ qint64 ImageFile::read_at(qint64 offset, char *data, qint64 size) const
 {
     if (!_regular || offset < 0 || size < 0)
         return -1;
+    // Asked on every read, the cached ones too: the decoders read a few KiB at a time and stop
+    // at the first read that fails.
+    if (_stop.stop_requested()) {
+        _stopped = true;
+        return -1;
+    }
     if (offset < _cache_at || offset >= _cache_at + _cache.size()) {
         // Decoders ask for a few KiB at a time; the file is read in larger pieces.
         constexpr qsizetype PIECE = 256 * 1024;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace core {
 
@@ -75,9 +76,13 @@ void return_decoder_memory(const ImageHeader &header);
 // "30000×30000" for messages.
 QString image_size_text(const ImageHeader &header);
 
-// Memory shared by decodes running at once. Requests are served in the order they come, each
-// once it fits beside what is held. A request waits only as long as its run goes on: a stop
-// requested on its token wakes it at once, and it leaves the line holding nothing.
+// Memory shared by decodes running at once. The requests made with one stop token are one run
+// (a tab's loader, a gallery run). Runs take turns: the next request served is the first of the
+// waiting run that was served least recently (one not served yet first), the runs tied in the
+// order their first requests came; within a run, first come first. The request whose turn it
+// is waits until it fits beside what is held, and nothing passes it meanwhile, so a large one
+// is never starved. A request waits only as long as its run goes on: a stop requested on its
+// token wakes it at once, and it leaves the line holding nothing.
 class DecodeBudget {
 public:
     explicit DecodeBudget(qint64 total);
@@ -85,9 +90,9 @@ public:
     DecodeBudget &operator=(const DecodeBudget &) = delete;
 
     qint64 total() const { return _total; }
-    // Waits until need fits; false, holding nothing, at once when need alone is above total or
-    // when it would have to wait and stop was already requested, and as soon as stop is
-    // requested while it waits.
+    // Waits for its turn and until need fits; false, holding nothing, at once when need alone is
+    // above total or when it would have to wait and stop was already requested, and as soon as
+    // stop is requested while it waits. stop also names the request's run.
     bool acquire(qint64 need, std::stop_token stop = {});
     void release(qint64 need);
     qint64 held() const;
@@ -103,7 +108,23 @@ private:
     qint64 _held = 0;
     qint64 _peak = 0;
     quint64 _next_ticket = 0;
-    std::deque<quint64> _line; // tickets of the waiting requests, first come first
+    struct Waiting {
+        quint64 ticket;
+        std::stop_token run;
+    };
+    std::deque<Waiting> _line; // the waiting requests, first come first
+    quint64 _next_up = 0;      // ticket of the request whose turn it is, when one waits
+    struct Served {
+        std::stop_token run;
+        quint64 grant; // the number of the run's latest grant
+    };
+    std::vector<Served> _served; // the runs served latest, a bounded number of them
+    quint64 _grants = 0;
+
+    quint64 _last_grant(const std::stop_token &run) const;
+    void _choose_next();
+    void _leave_line(quint64 ticket);
+    void _note_grant(const std::stop_token &run);
 };
 
 // The process's budget of DECODE_BUDGET_BYTES. Never destroyed: workers still waiting on it or
@@ -132,11 +153,12 @@ private:
 // A photo opened once for its thumbnail: its costs are read from the descriptor it was opened
 // on, and the decoder reads the same descriptor through read_at, which fails once the file is
 // no longer the one estimated (written, truncated, grown or removed since: its size or times
-// moved), so that nothing is decoded under another file's reservation.
+// moved), so that nothing is decoded under another file's reservation. It also fails once stop
+// is requested, so that a decode under way when its run stops ends within a read.
 class ImageFile {
 public:
     // Opens path without waiting on a pipe; the costs are read only from a regular file.
-    explicit ImageFile(const QString &path);
+    explicit ImageFile(const QString &path, std::stop_token stop = {});
     ImageFile(const ImageFile &) = delete;
     ImageFile &operator=(const ImageFile &) = delete;
     ~ImageFile();
@@ -147,11 +169,14 @@ public:
     bool changed() const { return _changed; }
     const ImageHeader &header() const { return _header; }
     qint64 size() const; // when estimated
-    // Up to size bytes at offset: the count read, 0 at the end, -1 on a read error or once the
-    // file differs from what was estimated. Used by one thread at a time.
+    // Up to size bytes at offset: the count read, 0 at the end, -1 on a read error, once the
+    // file differs from what was estimated or once stop is requested. Used by one thread at a time.
     qint64 read_at(qint64 offset, char *data, qint64 size) const;
     // Whether the file is still the one estimated.
     bool unchanged() const;
+    // Whether a read was refused because stop was requested: what the decoder made of the bytes
+    // before is cut short and no thumbnail, nor a failure of this photo.
+    bool stopped() const { return _stopped; }
 
 private:
     int _fd = -1;
@@ -166,6 +191,8 @@ private:
     };
     static bool _stamp(int fd, Stamp *out);
     Stamp _stamp_at_read;
+    const std::stop_token _stop;
+    mutable bool _stopped = false;
     mutable QByteArray _cache;
     mutable qint64 _cache_at = 0;
 };

@@ -739,7 +739,7 @@ QByteArray generate_thumbnail(const QString &src, int max_size, std::stop_token 
     const QString shown = display_name(QFileInfo(src).fileName());
     // Opened without waiting, so that a pipe put in a photo's place cannot hold the run. The
     // costs are read from this descriptor, and the decoder reads only through it.
-    const ImageFile file(src);
+    const ImageFile file(src, stop);
     if (file.open_error() != 0)
         throw GalleryError(
             QStringLiteral("Не удалось открыть %1: %2").arg(shown, QString::fromLocal8Bit(std::strerror(file.open_error()))));
@@ -753,9 +753,10 @@ QByteArray generate_thumbnail(const QString &src, int max_size, std::stop_token 
     if (header.kind != ImageKind::BaselineJpeg && header.kind != ImageKind::ProgressiveJpeg && header.kind != ImageKind::Png)
         throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: это не изображение JPEG или PNG").arg(shown));
     const qint64 need = decode_need(header, Decoder::Vips, max_size);
-    const DecodeReservation hold(decode_budget(), need, std::move(stop));
+    const QString stopped_text = QStringLiteral("Миниатюра %1 не сделана: создание миниатюр остановлено").arg(shown);
+    const DecodeReservation hold(decode_budget(), need, stop);
     if (hold.stopped())
-        throw ThumbStoppedError(QStringLiteral("Миниатюра %1 не сделана: создание миниатюр остановлено").arg(shown));
+        throw ThumbStoppedError(stopped_text);
     if (!hold.ok()) {
         ImageHeader pixels = header;
         pixels.metadata_bytes = 0;
@@ -795,11 +796,19 @@ QByteArray generate_thumbnail(const QString &src, int max_size, std::stop_token 
     } catch (const vips::VError &e) {
         vips_error_clear();
         return_decoder_memory(header);
+        if (file.stopped())
+            throw ThumbStoppedError(stopped_text);
         throw GalleryError(
             QStringLiteral("Не удалось сделать миниатюру %1: %2").arg(shown, QString::fromUtf8(e.what()).trimmed()));
     }
     // The image and its metadata are gone with the pipeline; the reservation still holds.
     return_decoder_memory(header);
+    // Cut by the stop, libjpeg ends the image at the last byte it got (the rest grey) and
+    // libvips only warns: such bytes are not this photo's thumbnail.
+    if (file.stopped()) {
+        vips_error_clear();
+        throw ThumbStoppedError(stopped_text);
+    }
     return bytes;
 }
 

@@ -38,7 +38,7 @@ private:
     QString _size;
 };
 
-// A thumbnail not made because its run was stopped while it waited for memory.
+// A thumbnail not made because its run was stopped while it waited for memory or decoded.
 class ThumbStoppedError : public GalleryError {
 public:
     using GalleryError::GalleryError;
@@ -74,12 +74,13 @@ QString thumb_file_name(const QString &file_name);
 // One thumbnail as JPEG bytes: upright, sRGB or grey, fit in max_size, quality 85. Reads the
 // header first and holds the decode's memory from the process's decode budget while it works;
 // throws ThumbTooLargeError when it alone would pass the budget, GalleryError when unreadable,
-// ThumbStoppedError when stop was requested while it waited for its share (nothing decoded).
+// ThumbStoppedError when stop was requested while it waited for its share (nothing decoded) or
+// while it decoded (the decode cut short at its next read, and what it made dropped).
 QByteArray generate_thumbnail(const QString &src, int max_size = THUMBNAIL_MAX, std::stop_token stop = {});
 // Writes thumb_file_name for every source photo; a photo that fails is logged and counted in
 // *failed, and named in *report. A stop requested on stop ends the run early: nothing more is
-// written, decodes waiting for their share give up at once, and it returns once the decodes
-// already under way have ended.
+// written, decodes waiting for their share give up at once, those under way are cut short, and
+// it returns once they have ended.
 QString save_thumbs_locally(const QString &gallery_name, const QString &source_folder, const ProgressFn &progress_cb = {},
                             int *failed = nullptr, std::stop_token stop = {}, ThumbsReport *report = nullptr);
 // The thumbnail that the latest local run wrote for exactly this source photo, if it is still there.

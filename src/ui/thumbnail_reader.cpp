@@ -166,7 +166,7 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
         *refused = false;
     // The costs are read from the descriptor that the decoder then reads, before anything of the
     // file is handed to a decoder.
-    const core::ImageFile file(path);
+    const core::ImageFile file(path, stop);
     if (file.open_error() != 0)
         return {};
     if (!file.regular())
@@ -184,7 +184,7 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
         return {};
     }
     const qint64 need = core::decode_need(header, core::Decoder::Qt, box);
-    const core::DecodeReservation hold(core::decode_budget(), need, std::move(stop));
+    const core::DecodeReservation hold(core::decode_budget(), need, stop);
     if (hold.stopped())
         return {};
     if (!hold.ok()) {
@@ -195,7 +195,12 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
     }
     ImageFileDevice device(file);
     QImageReader reader(&device, format);
-    return _decode(reader, header, box, path);
+    QImage image = _decode(reader, header, box, path);
+    // Cut by the stop, the decoder still hands back what it made of the scans it had read (the
+    // rest grey), with no more than a warning: that is not this photo's thumbnail.
+    if (file.stopped())
+        return {};
+    return image;
 }
 
 std::optional<QImage> ThumbnailReader::_read_counted(const QString &path)

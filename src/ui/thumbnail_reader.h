@@ -16,8 +16,9 @@ class ThumbnailReader : public QThread {
 public:
     const QStringList files;
 
-    // Asks the thread to end after the file it hands on next; does not wait. Decodes of this run
-    // still waiting for their share of the decode budget give up at once.
+    // Asks the thread to end; does not wait. Decodes of this run still waiting for their share of
+    // the decode budget give up at once, and those under way are cut short at their next read;
+    // none of them is handed on.
     void stop();
     bool stop_requested() const { return _stop.stop_requested(); }
     // Asks every reader of the process to stop and waits up to ms for all of them to leave
@@ -32,7 +33,7 @@ public:
     // decode holds what the file says it needs (pixels, metadata) from the process's decode
     // budget; a file that alone would pass the budget is not decoded, gives null and sets
     // *refused. A decode still waiting for its share when a stop is requested on stop gives null
-    // at once. Safe in any thread.
+    // at once, and one under way gives null at its next read of the file. Safe in any thread.
     static QImage read_thumbnail(const QString &path, int box, bool *refused = nullptr, std::stop_token stop = {});
 
 protected:

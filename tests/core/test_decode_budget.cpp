@@ -10,6 +10,8 @@
 #include <QScopeGuard>
 #include <atomic>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <unistd.h>
@@ -104,9 +106,13 @@ private Q_SLOTS:
     void costs_count_what_the_decoders_keep();
     void a_file_is_read_only_while_it_is_the_one_measured_data();
     void a_file_is_read_only_while_it_is_the_one_measured();
+    void a_file_reads_nothing_once_its_run_stops();
     void a_budget_refuses_what_cannot_fit();
     void decodes_side_by_side_stay_within_the_budget();
+    void a_large_request_is_not_starved_data();
     void a_large_request_is_not_starved();
+    void runs_take_turns_data();
+    void runs_take_turns();
     void a_stopped_wait_gives_up_holding_nothing_data();
     void a_stopped_wait_gives_up_holding_nothing();
     void stops_and_grants_racing_lose_no_accounting();
@@ -395,6 +401,37 @@ void TestDecodeBudget::a_file_is_read_only_while_it_is_the_one_measured()
         QCOMPARE(got, -1);
 }
 
+// A decode under way when its run stops ends at its next read: nothing more is handed to the
+// decoder, not even bytes already read ahead, and the file tells a stop from a change.
+void TestDecodeBudget::a_file_reads_nothing_once_its_run_stops()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("photo.jpg");
+    const QByteArray bytes = baseline_jpeg(640, 480);
+    QVERIFY(testsupport::write_file(path, bytes));
+    std::stop_source run;
+    const core::ImageFile file(path, run.get_token());
+    QCOMPARE(int(file.header().kind), int(ImageKind::BaselineJpeg));
+    QByteArray got(100, '\0');
+    QCOMPARE(file.read_at(0, got.data(), got.size()), 100); // the whole file is read ahead now
+    QCOMPARE(got, bytes.left(100));
+    QVERIFY(!file.stopped());
+    run.request_stop();
+    QCOMPARE(file.read_at(100, got.data(), got.size()), -1);
+    QCOMPARE(file.read_at(0, got.data(), got.size()), -1);
+    QVERIFY(file.stopped());
+    QVERIFY(file.unchanged());
+    // Opened for a run that has stopped already: measured, but nothing for the decoder.
+    const core::ImageFile late(path, run.get_token());
+    QCOMPARE(late.header().width, 640);
+    QCOMPARE(late.read_at(0, got.data(), got.size()), -1);
+    QVERIFY(late.stopped());
+    // Another run's file is not touched by this stop.
+    const core::ImageFile other(path, std::stop_source().get_token());
+    QCOMPARE(other.read_at(0, got.data(), got.size()), 100);
+    QVERIFY(!other.stopped());
+}
+
 void TestDecodeBudget::a_budget_refuses_what_cannot_fit()
 {
     core::DecodeBudget budget(100);
@@ -442,20 +479,31 @@ void TestDecodeBudget::decodes_side_by_side_stay_within_the_budget()
     QCOMPARE(budget.held(), 0);
 }
 
-// Requests are served in the order they came: small ones arriving after a large one wait for it.
+// The request whose turn it is holds back the ones after it: small ones arriving after a large
+// one wait for it, of its own run or of another that has not been served yet either.
+void TestDecodeBudget::a_large_request_is_not_starved_data()
+{
+    QTest::addColumn<bool>("small_of_another_run");
+    QTest::newRow("one run") << false;
+    QTest::newRow("two runs") << true;
+}
+
 void TestDecodeBudget::a_large_request_is_not_starved()
 {
+    QFETCH(bool, small_of_another_run);
     core::DecodeBudget budget(100);
     QVERIFY(budget.acquire(60));
+    std::stop_source large_run, small_run;
     std::atomic_bool large_in{false};
     std::thread large([&] {
-        budget.acquire(80);
+        budget.acquire(80, large_run.get_token());
         large_in = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the large request waits now
     std::atomic_bool small_in{false};
     std::thread small([&] {
-        budget.acquire(10); // would fit beside the 60, but comes after the 80
+        // Would fit beside the 60, but comes after the 80.
+        budget.acquire(10, small_of_another_run ? small_run.get_token() : large_run.get_token());
         small_in = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -465,6 +513,69 @@ void TestDecodeBudget::a_large_request_is_not_starved()
     QVERIFY(QTest::qWaitFor([&] { return small_in.load(); }, 2000));
     small.join();
     QCOMPARE(budget.held(), 90);
+}
+
+// Requests of two or three runs wait, each for the whole budget, and are let in one at a time.
+// Each letter is a run; the first holds the budget when the others come. The run served least
+// recently goes next, one not served yet first (ties in the order they asked), and a run's own
+// requests keep their order, so no run waits behind all of another's.
+void TestDecodeBudget::runs_take_turns_data()
+{
+    QTest::addColumn<QString>("holder");   // the run holding the budget as the others come
+    QTest::addColumn<QString>("line");     // the waiting requests' runs, in the order they came
+    QTest::addColumn<QList<int>>("order"); // the requests, as positions in line, in the order let in
+    QTest::newRow("one run, first come first") << "A" << "AAA" << QList<int>{0, 1, 2};
+    QTest::newRow("a run that asks later is not left behind the other's line")
+        << "A" << "AAAB" << QList<int>{3, 0, 1, 2};
+    QTest::newRow("two runs take turns") << "A" << "AAABBB" << QList<int>{3, 0, 4, 1, 5, 2};
+    QTest::newRow("two new runs: the one that asked first begins") << "C" << "AABB" << QList<int>{0, 2, 1, 3};
+    QTest::newRow("three runs in turn") << "A" << "AABBCC" << QList<int>{2, 4, 0, 3, 5, 1};
+    QTest::newRow("the holder's run alone behind a newcomer") << "A" << "BAAB" << QList<int>{0, 1, 3, 2};
+}
+
+void TestDecodeBudget::runs_take_turns()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, line);
+    QFETCH(QList<int>, order);
+    core::DecodeBudget budget(100);
+    std::map<QChar, std::stop_source> runs;
+    std::mutex mutex;
+    QList<int> let_in;
+    std::vector<std::thread> threads;
+    const auto join = qScopeGuard([&] {
+        for (auto &[name, run] : runs)
+            run.request_stop();
+        for (std::thread &t : threads)
+            t.join();
+    });
+    QVERIFY(budget.acquire(100, runs[holder[0]].get_token()));
+    for (int i = 0; i < line.size(); ++i) {
+        const std::stop_token run = runs[line[i]].get_token();
+        threads.emplace_back([&, i, run] {
+            if (budget.acquire(100, run)) {
+                const std::lock_guard lock(mutex);
+                let_in << i;
+            }
+        });
+        // One after the other, so that the line has the table's order.
+        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == i + 1; }, 10000));
+    }
+    for (qsizetype k = 0; k < line.size(); ++k) {
+        budget.release(100);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const std::lock_guard lock(mutex);
+                         return let_in.size() == k + 1;
+                     },
+                     10000),
+                 "nobody was let in");
+    }
+    QCOMPARE(let_in, order);
+    QCOMPARE(budget.waiting(), 0);
+    QCOMPARE(budget.held(), 100);
+    QCOMPARE(budget.peak_held(), 100);
+    budget.release(100);
 }
 
 // A request waiting in the line leaves it as soon as its run is stopped, without any release

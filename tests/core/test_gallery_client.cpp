@@ -145,6 +145,7 @@ private Q_SLOTS:
     void costly_files_are_refused_before_decoding();
     void large_photos_share_the_budget_and_still_get_thumbnails();
     void a_stopped_run_does_not_wait_for_memory();
+    void a_stopped_run_cuts_the_decode_under_way();
     void publication_sends_names_that_are_not_utf8_escaped();
     void publication_uploads_each_thumbnail_with_only_its_type();
     void publication_of_an_empty_folder_uploads_nothing();
@@ -572,6 +573,42 @@ void TestGalleryClient::a_stopped_run_does_not_wait_for_memory()
     QVERIFY(report.missing.isEmpty());
     QCOMPARE(report.total, 30);
     QVERIFY(QDir(dir).entryList(QDir::Files).isEmpty());
+}
+
+// A run asked to stop while it decodes a large progressive photo cuts that decode short: the
+// photo's thumbnail is not written, not even of the part decoded, and no photo is reported or
+// logged as failed. Decoded to its end, the same photo has its thumbnail.
+void TestGalleryClient::a_stopped_run_cuts_the_decode_under_way()
+{
+    QVERIFY(testsupport::write_file(_src + "/a_big.jpg", testsupport::noisy_progressive_jpeg(4000, 3000)));
+    _jpeg("b_small.jpg");
+    QImage whole;
+    QVERIFY(whole.loadFromData(gc::generate_thumbnail(_src + "/a_big.jpg")));
+    QCOMPARE(whole.size(), QSize(700, 525));
+    core::DecodeBudget &budget = core::decode_budget();
+    QCOMPARE(budget.held(), 0);
+    std::stop_source stop;
+    int failed = -1;
+    gc::ThumbsReport report;
+    QString dir;
+    testsupport::StreamCapture out;
+    std::thread run([&] { dir = gc::save_thumbs_locally("cut", _src, {}, &failed, stop.get_token(), &report); });
+    const auto join = qScopeGuard([&] {
+        stop.request_stop();
+        if (run.joinable())
+            run.join();
+    });
+    // Its memory is granted: the large photo is being decoded, which takes a good while.
+    QVERIFY(QTest::qWaitFor([&] { return budget.held() > 0; }, 10000));
+    stop.request_stop();
+    run.join();
+    QCOMPARE(failed, 0);
+    QVERIFY(report.missing.isEmpty());
+    QVERIFY2(QDir(dir).entryList(QDir::Files).isEmpty(), "a thumbnail was written after the stop");
+    QVERIFY(!gc::_thumb_for_source(_src + "/a_big.jpg"));
+    for (const QString &line : out.lines())
+        QVERIFY2(!line.contains("thumb error") && !line.contains(" -> "), qPrintable(line));
+    QCOMPARE(budget.held(), 0);
 }
 
 void TestGalleryClient::publication_sends_names_that_are_not_utf8_escaped()

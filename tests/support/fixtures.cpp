@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageWriter>
+#include <QRandomGenerator>
 #include <QPainter>
 
 #include <archive.h>
@@ -97,6 +98,23 @@ QByteArray progressive_jpeg(int width, int height, int declared_width, int decla
         return {};
     if (declared_width > 0 && declared_height > 0)
         bytes = declare_jpeg_size(bytes, declared_width, declared_height);
+    return bytes;
+}
+
+QByteArray noisy_progressive_jpeg(int width, int height)
+{
+    QImage img(width, height, QImage::Format_RGB32);
+    QRandomGenerator noise(20261227);
+    for (int y = 0; y < height; ++y)
+        noise.fillRange(reinterpret_cast<quint32 *>(img.scanLine(y)), width);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buf, "JPEG");
+    writer.setProgressiveScanWrite(true);
+    writer.setQuality(90);
+    if (!writer.write(img))
+        return {};
     return bytes;
 }
 

@@ -32,6 +32,9 @@ bool make_jpeg(const QString &path, int width = 64, int height = 48, const QColo
 // declares declared_width x declared_height: a few hundred bytes that a decoder takes for a
 // picture of that size. Declared sizes of 0 keep the real ones.
 QByteArray progressive_jpeg(int width = 16, int height = 16, int declared_width = 0, int declared_height = 0);
+// A progressive JPEG of width x height of noise (the same every call): every scan is dense, so
+// its decode takes about as long as a large camera photo's, most of it reading the scans.
+QByteArray noisy_progressive_jpeg(int width, int height);
 // The frame header of a JPEG rewritten to declare width x height; the bytes unchanged when the
 // JPEG has no frame header.
 QByteArray declare_jpeg_size(QByteArray jpeg, int width, int height);

@@ -17,6 +17,7 @@
 #include "core/decode_budget.h"
 #include "core/settings.h"
 #include "base_tab_access.h"
+#include "capture.h"
 #include "fixtures.h"
 #include "ui/print_tab_base.h"
 #include "ui/tab_base.h"
@@ -662,6 +663,51 @@ private Q_SLOTS:
         taken.give_back();
         QCOMPARE(core::decode_budget().held(), 0);
         QVERIFY(ThumbnailReader::stop_all_and_wait(0)); // no reader left
+    }
+
+    // Stopped while it decodes a large progressive photo, a loader cuts that decode short: the
+    // photo gets no tile, not even of the part decoded, nothing is counted or logged as failed,
+    // and the photo after it is not begun. Read to its end, the same photo has its thumbnail.
+    void a_decode_under_way_ends_with_its_loader_data()
+    {
+        QTest::addColumn<bool>("print");
+        QTest::newRow("frame loader") << false;
+        QTest::newRow("print tabs' loader") << true;
+    }
+    void a_decode_under_way_ends_with_its_loader()
+    {
+        QFETCH(bool, print);
+        const QString big = _dir.filePath("noisy_big.jpg");
+        if (!QFile::exists(big))
+            QVERIFY(testsupport::write_file(big, testsupport::noisy_progressive_jpeg(4000, 3000)));
+        QCOMPARE(ThumbnailReader::read_thumbnail(big, 160).size(), QSize(160, 120));
+        const QStringList files = {big, jpeg("after_big.jpg", 64, 48)};
+        std::unique_ptr<ThumbnailReader> loader;
+        std::unique_ptr<QSignalSpy> ready;
+        if (print) {
+            auto *l = new PrintThumbnailLoader(files);
+            loader.reset(l);
+            ready = std::make_unique<QSignalSpy>(l, &PrintThumbnailLoader::thumbnail_ready);
+        } else {
+            auto *l = new _ThumbnailLoader(files);
+            loader.reset(l);
+            ready = std::make_unique<QSignalSpy>(l, &_ThumbnailLoader::thumbnail_ready);
+        }
+        QSignalSpy finished(loader.get(), &QThread::finished);
+        QCOMPARE(core::decode_budget().held(), 0);
+        testsupport::StreamCapture out;
+        loader->start();
+        // Its memory is granted: the large photo is being decoded, which takes a good while.
+        QVERIFY(QTest::qWaitFor([] { return core::decode_budget().held() > 0; }, 10000));
+        loader->stop();
+        QVERIFY(loader->wait(10000));
+        QTRY_COMPARE(finished.size(), 1);
+        QTest::qWait(20);
+        QVERIFY2(ready->isEmpty(), "the photo under way was handed on");
+        QCOMPARE(loader->refused_count(), 0);
+        QCOMPARE(core::decode_budget().held(), 0);
+        for (const QString &line : out.lines())
+            QVERIFY2(!line.startsWith(QStringLiteral("[thumbnails]")), qPrintable(line));
     }
 
     // Switching folders while the old one's decodes wait for memory: the interface thread does

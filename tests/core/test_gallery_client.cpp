@@ -602,11 +602,12 @@ void TestGalleryClient::a_stopped_run_cuts_the_decode_under_way()
     QVERIFY(QTest::qWaitFor([&] { return budget.held() > 0; }, 10000));
     stop.request_stop();
     run.join();
+    const QStringList lines = out.lines();
     QCOMPARE(failed, 0);
     QVERIFY(report.missing.isEmpty());
     QVERIFY2(QDir(dir).entryList(QDir::Files).isEmpty(), "a thumbnail was written after the stop");
     QVERIFY(!gc::_thumb_for_source(_src + "/a_big.jpg"));
-    for (const QString &line : out.lines())
+    for (const QString &line : lines)
         QVERIFY2(!line.contains("thumb error") && !line.contains(" -> "), qPrintable(line));
     QCOMPARE(budget.held(), 0);
 }

@@ -700,13 +700,15 @@ private Q_SLOTS:
         // Its memory is granted: the large photo is being decoded, which takes a good while.
         QVERIFY(QTest::qWaitFor([] { return core::decode_budget().held() > 0; }, 10000));
         loader->stop();
-        QVERIFY(loader->wait(10000));
-        QTRY_COMPARE(finished.size(), 1);
+        const bool ended = loader->wait(10000);
         QTest::qWait(20);
+        const QStringList lines = out.lines();
+        QVERIFY(ended);
+        QTRY_COMPARE(finished.size(), 1);
         QVERIFY2(ready->isEmpty(), "the photo under way was handed on");
         QCOMPARE(loader->refused_count(), 0);
         QCOMPARE(core::decode_budget().held(), 0);
-        for (const QString &line : out.lines())
+        for (const QString &line : lines)
             QVERIFY2(!line.startsWith(QStringLiteral("[thumbnails]")), qPrintable(line));
     }
 

@@ -1,8 +1,9 @@
 // How fast thumbnail work lets go while a folder of big progressive photos loads: each of their
 // decodes holds most of the decode budget, so the rest of a run waits for memory. Measures the
-// stop of a tab's loader and of a gallery run, a folder switch in a tab (the new folder's first
-// tile, and the interface thread's longest gap meanwhile), the first tile of a tab started while
-// a gallery run goes on, and the end of a process whose window closes during such a load.
+// stop of a tab's loader and of a gallery run (several stops, at different moments of a decode),
+// a folder switch in a tab (the new folder's first tile, and the interface thread's longest gap
+// meanwhile), the first tile of a tab started while a gallery run goes on, against the time of
+// one big decode, and the end of a process whose window closes during such a load.
 //
 //   bench_thumbnail_stop [count]          generates count (default 40) progressive 9600x6400 JPEGs
 //                                         and 20 camera photos, measures
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <stop_token>
@@ -33,7 +35,9 @@
 
 namespace {
 
-constexpr int LOAD_BEFORE_MS = 1500; // how long the big folder loads before the stop, switch or close
+constexpr int LOAD_BEFORE_MS = 1500; // how long the big folder loads before the switch or close
+// When the stops come: early and late in the first photo's decode and in later ones.
+constexpr int STOP_AFTER_MS[] = {200, 700, 1300, 2100, 3200};
 
 class BenchTab : public ui::BaseTab {
 public:
@@ -79,14 +83,15 @@ void settle()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-// From the stop of a tab's loading big photos to the end of its loader's thread.
-qint64 tab_stop_ms(const QStringList &big)
+// From the stop of a tab's loading big photos, load_ms after it began, to the end of its
+// loader's thread.
+qint64 tab_stop_ms(const QStringList &big, int load_ms)
 {
     BenchTab tab;
     tab.build();
     tab.items = tiles(big);
     tab._rebuild_view();
-    spin(LOAD_BEFORE_MS);
+    spin(load_ms);
     QElapsedTimer t;
     t.start();
     tab._stop_thumbnail_loader();
@@ -95,8 +100,8 @@ qint64 tab_stop_ms(const QStringList &big)
     return t.elapsed();
 }
 
-// From the stop of a gallery run over the big photos to its return.
-qint64 gallery_stop_ms(const QString &big_dir)
+// From the stop of a gallery run over the big photos, load_ms after it began, to its return.
+qint64 gallery_stop_ms(const QString &big_dir, int load_ms)
 {
     std::stop_source stop;
     std::atomic<qint64> returned_at{-1};
@@ -106,7 +111,7 @@ qint64 gallery_stop_ms(const QString &big_dir)
         core::gallery_client::save_thumbs_locally(QStringLiteral("stop"), big_dir, {}, nullptr, stop.get_token());
         returned_at = t.elapsed();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(LOAD_BEFORE_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(load_ms));
     const qint64 asked = t.elapsed();
     stop.request_stop();
     run.join();
@@ -159,8 +164,8 @@ Switch folder_switch(const QStringList &big, const QStringList &ordinary)
 }
 
 // A gallery run over the big photos, and 1.5 s into it a tab opening the ordinary folder: the
-// time to that tab's first tile. The memory is shared in the order asked for, so the tab waits
-// for the photos the run has already asked for.
+// time to that tab's first tile. The runs take turns at the memory, so the tab waits for the
+// decode under way, not for the photos the run has asked for before it.
 qint64 tab_during_gallery_ms(const QString &big_dir, const QStringList &ordinary)
 {
     std::stop_source stop;
@@ -184,6 +189,41 @@ qint64 tab_during_gallery_ms(const QString &big_dir, const QStringList &ordinary
     stop.request_stop();
     run.join();
     return first_ms;
+}
+
+// One big photo's gallery thumbnail alone, from its start to its bytes.
+qint64 one_decode_ms(const QString &photo)
+{
+    QElapsedTimer t;
+    t.start();
+    core::gallery_client::generate_thumbnail(photo);
+    return t.elapsed();
+}
+
+// Several stops of the same kind: each figure, and the worst.
+struct Stops {
+    QList<qint64> ms;
+    qint64 worst() const { return ms.isEmpty() ? -1 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+template <class F> Stops stops(F &&stop_after)
+{
+    Stops out;
+    for (const int load_ms : STOP_AFTER_MS) {
+        out.ms << stop_after(load_ms);
+        settle();
+    }
+    return out;
+}
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void print_stops(const char *what, const Stops &s)
+{
+    std::printf("  %-20s", what);
+    for (int i = 0; i < int(s.ms.size()); ++i)
+        std::printf(" %5lld ms at %4d ms,", (long long)s.ms[i], STOP_AFTER_MS[i]);
+    std::printf(" worst %lld ms (goal < 1000: %s)\n", (long long)s.worst(), verdict(s.worst() >= 0 && s.worst() < 1000));
 }
 
 // The harness: a top-level window holding a tab that loads dir, closed after a while; then what
@@ -304,10 +344,10 @@ int main(int argc, char *argv[])
     std::printf("one big photo: %.1f MB on disk, its decode holds %.0f of the budget's %.0f MiB\n", big.size() / 1e6,
                 need / 1048576.0, core::DECODE_BUDGET_BYTES / 1048576.0);
 
-    const qint64 tab_stop = tab_stop_ms(big_files);
+    const qint64 one_decode = one_decode_ms(big_files.first());
     settle();
-    const qint64 gallery_stop = gallery_stop_ms(big_dir);
-    settle();
+    const Stops tab_stop = stops([&](int ms) { return tab_stop_ms(big_files, ms); });
+    const Stops gallery_stop = stops([&](int ms) { return gallery_stop_ms(big_dir, ms); });
     const Switch sw = folder_switch(big_files, ordinary_files);
     settle();
     const qint64 beside = tab_during_gallery_ms(big_dir, ordinary_files);
@@ -317,14 +357,21 @@ int main(int argc, char *argv[])
     bool all_done = false;
     const qint64 exit = exit_ms(big_dir, &code, &end_ms, &all_done);
 
-    std::printf("after %d ms of loading %d big progressive photos:\n", LOAD_BEFORE_MS, count);
-    std::printf("  tab loader stop:                  %6lld ms (goal < 1000)\n", (long long)tab_stop);
-    std::printf("  gallery run stop:                 %6lld ms (goal < 1000)\n", (long long)gallery_stop);
+    std::printf("one big photo's gallery thumbnail alone: %lld ms\n", (long long)one_decode);
+    std::printf("stops while %d big progressive photos load, at moments after the start:\n", count);
+    print_stops("tab loader stop:", tab_stop);
+    print_stops("gallery run stop:", gallery_stop);
+    std::printf("after %d ms of loading them:\n", LOAD_BEFORE_MS);
     std::printf("  folder switch, the call itself:   %6lld ms\n", (long long)sw.call_ms);
-    std::printf("  first tile of the new folder:     %6lld ms (goal < 1000)\n", (long long)sw.first_tile_ms);
+    std::printf("  first tile of the new folder:     %6lld ms (goal < 1000: %s)\n", (long long)sw.first_tile_ms,
+                verdict(sw.first_tile_ms < 1000));
     std::printf("  longest interface gap meanwhile:  %6lld ms\n", (long long)sw.longest_gap_ms);
-    std::printf("  first tile of a tab beside a gallery run: %lld ms\n", (long long)beside);
-    std::printf("  process end after the window closed: %lld ms, exit code %d (goal < 2000)\n", (long long)exit, code);
+    // About one decode: the one under way when the tab asks, and the tab's own small one.
+    const qint64 beside_goal = one_decode * 3 / 2;
+    std::printf("  first tile of a tab beside a gallery run: %lld ms (goal: about one big decode, < %lld: %s)\n",
+                (long long)beside, (long long)beside_goal, verdict(beside >= 0 && beside < beside_goal));
+    std::printf("  process end after the window closed: %lld ms, exit code %d (goal < 2000: %s)\n", (long long)exit,
+                code, verdict(exit >= 0 && exit < 2000 && code == 0));
     std::printf("    of which the wait for decodes under way: %lld ms, %s\n", (long long)end_ms,
                 all_done ? "none left running" : "a reader still running");
     std::printf("peak RSS %.1f MiB\n", bench::peak_rss_kib() / 1024.0);

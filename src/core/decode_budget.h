@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QtGlobal>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -192,7 +193,7 @@ private:
     static bool _stamp(int fd, Stamp *out);
     Stamp _stamp_at_read;
     const std::stop_token _stop;
-    mutable bool _stopped = false;
+    mutable std::atomic_bool _stopped{false}; // set by the decoder's threads, read by its caller
     mutable QByteArray _cache;
     mutable qint64 _cache_at = 0;
 };

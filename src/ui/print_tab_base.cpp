@@ -1,6 +1,7 @@
 #include "ui/print_tab_base.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
@@ -257,6 +258,32 @@ void PrintTabBase::_rebuild_view()
     QTimer::singleShot(0, floating_bar, [bar = floating_bar] { bar->refresh_default_position(); });
 }
 
+bool PrintTabBase::_polish_share()
+{
+    QElapsedTimer share;
+    share.start();
+    while (!_unpolished.isEmpty() && share.elapsed() < POLISH_SHARE_MS) {
+        const QPointer<QWidget> tile = _unpolished.takeFirst();
+        if (tile)
+            tile->ensurePolished();
+    }
+    return _unpolished.isEmpty();
+}
+
+void PrintTabBase::_polish_rest(quint64 generation)
+{
+    if (generation != _build_generation)
+        return; // a newer rebuild replaced these groups
+    if (!_polish_share()) {
+        QTimer::singleShot(0, this, [this, generation] { _polish_rest(generation); });
+        return;
+    }
+    for (const QPointer<QWidget> &group : std::exchange(_held_groups, {}))
+        if (group)
+            group->show();
+    QTimer::singleShot(0, floating_bar, [bar = floating_bar] { bar->refresh_default_position(); });
+}
+
 QStringList PrintTabBase::_staged_files(const QString &fmt) const
 {
     const QString folder = traits.work_root() + QLatin1Char('/') + fmt;
@@ -272,6 +299,10 @@ QStringList PrintTabBase::_staged_files(const QString &fmt) const
 
 void PrintTabBase::_build_groups()
 {
+    ++_build_generation;
+    _unpolished.clear();
+    _held_groups.clear();
+    QList<QWidget *> made;
     while (groups_layout->count() > 1) {
         QLayoutItem *item = groups_layout->takeAt(0);
         if (QWidget *w = item->widget())
@@ -294,9 +325,16 @@ void PrintTabBase::_build_groups()
         // Made in its place: moving a group of many tiles into a shown column costs as much as
         // polishing them.
         auto *group = new PhotoGroupWidget(src.format, header, columns, groups_widget);
+        // Polished before it has tiles: a group's polish hands its font and palette down to every
+        // child at once.
+        group->ensurePolished();
         group->add_tiles(files);
+        for (const QString &f : files)
+            if (PhotoTileWidget *tile = group->tile_by_path(f))
+                _unpolished.append(tile);
         connect(group, &PhotoGroupWidget::tile_clicked, this, &PrintTabBase::_on_tile_clicked);
         groups_layout->insertWidget(groups_layout->count() - 1, group);
+        made.append(group);
         for (const QString &f : files) {
             const auto cached = _thumb_cache.constFind(f);
             if (cached == _thumb_cache.constEnd()) {
@@ -308,6 +346,15 @@ void PrintTabBase::_build_groups()
     }
     if (!to_load.isEmpty())
         _start_thumbnails(to_load);
+    // Most rebuilds are polished within the first share and show on the next pass as they always
+    // did; the groups of a larger one wait, hidden, for the rest.
+    if (_polish_share())
+        return;
+    for (QWidget *group : made) {
+        group->hide();
+        _held_groups.append(group);
+    }
+    QTimer::singleShot(0, this, [this, generation = _build_generation] { _polish_rest(generation); });
 }
 
 void PrintTabBase::_start_thumbnails(const QStringList &files)
@@ -322,13 +369,32 @@ void PrintTabBase::_start_thumbnails(const QStringList &files)
 void PrintTabBase::_on_thumb_ready(const QString &path, const QPixmap &pix)
 {
     _thumb_cache.insert(path, pix);
-    for (int i = 0; i < groups_layout->count() - 1; ++i) {
-        auto *group = qobject_cast<PhotoGroupWidget *>(groups_layout->itemAt(i)->widget());
-        if (!group)
-            continue;
-        if (PhotoTileWidget *tile = group->tile_by_path(path))
-            tile->set_thumbnail(pix);
+    // Thumbnails come faster than their tiles take them: all that queued up would be put on
+    // their tiles in one pass of the loop. A share of them goes on each pass instead.
+    _arrived.append(path);
+    if (_arrived.size() == 1)
+        QTimer::singleShot(0, this, [this] { _show_arrived(); });
+}
+
+void PrintTabBase::_show_arrived()
+{
+    QElapsedTimer share;
+    share.start();
+    while (!_arrived.isEmpty() && share.elapsed() < POLISH_SHARE_MS) {
+        const QString path = _arrived.takeFirst();
+        const auto pix = _thumb_cache.constFind(path);
+        if (pix == _thumb_cache.constEnd())
+            continue; // dropped with its batch
+        for (int i = 0; i < groups_layout->count() - 1; ++i) {
+            auto *group = qobject_cast<PhotoGroupWidget *>(groups_layout->itemAt(i)->widget());
+            if (!group)
+                continue;
+            if (PhotoTileWidget *tile = group->tile_by_path(path))
+                tile->set_thumbnail(*pix);
+        }
     }
+    if (!_arrived.isEmpty())
+        QTimer::singleShot(0, this, [this] { _show_arrived(); });
 }
 
 void PrintTabBase::_on_tile_clicked(const QString &path)
@@ -359,6 +425,7 @@ void PrintTabBase::_drop_staged(JobProgress &job)
     _stop_loader();
     _loader.retire();
     _thumb_cache.clear();
+    _arrived.clear();
     const QString folder = job.run([clear_draft = traits.clear_draft, reset = traits.reset_work_root](
                                        const core::FileProgress &progress) {
         clear_draft();

@@ -212,6 +212,20 @@ protected:
 private:
     PrintTabUI *_switcher_ui = nullptr; // owned by the tab, made by _construct
 
+    // Polishing a tile (its style sheet) is most of what a new tile costs, and a group polishes
+    // all its tiles at once when it shows: the tiles of a rebuild are polished a share at a time
+    // on passes of the event loop, their groups kept hidden until all are, so the window goes on
+    // repainting through a rebuild of thousands of tiles.
+    static constexpr int POLISH_SHARE_MS = 40;
+    QList<QPointer<QWidget>> _unpolished; // of the last rebuild, first to last
+    QList<QPointer<QWidget>> _held_groups; // hidden until their tiles are polished
+    quint64 _build_generation = 0;
+    QStringList _arrived; // thumbnails cached but not yet put on their tiles, first to last
+    void _show_arrived();
+    // Polishes tiles for one share of time; true when none is left.
+    bool _polish_share();
+    void _polish_rest(quint64 generation);
+
     // Asks a running loader to stop and returns at once; it stays current until replaced.
     void _stop_loader();
     void _warn_work_not_empty(const QString &folder);

@@ -803,8 +803,9 @@ QByteArray generate_thumbnail(const QString &src, int max_size, std::stop_token 
     }
     // The image and its metadata are gone with the pipeline; the reservation still holds.
     return_decoder_memory(header);
-    // Cut by the stop, libjpeg ends the image at the last byte it got (the rest grey) and
-    // libvips only warns: such bytes are not this photo's thumbnail.
+    // Cut by the stop, the pipeline mostly fails on the read error; where libjpeg instead ends
+    // the image at the last byte it got (the rest grey) and libvips only warns, such bytes are
+    // not this photo's thumbnail either.
     if (file.stopped()) {
         vips_error_clear();
         throw ThumbStoppedError(stopped_text);

@@ -963,6 +963,42 @@ private Q_SLOTS:
         testsupport::verify_batch_gone(tab);
     }
 
+    // A rebuild of many tiles is spread over passes of the loop (polished a share at a time, their
+    // thumbnails put on a share at a time) and ends as a small one does: every group shown with
+    // all its tiles polished, shown, in name order and with their thumbnails, also when a second
+    // format comes while the first's tiles are still being made.
+    void a_large_rebuild_ends_as_a_small_one_does()
+    {
+        Boxes boxes;
+        ChosenFiles chosen;
+        auto w = testsupport::print_window(QStringLiteral("photo"));
+        PrintTabBase &tab = *w->photo_tab;
+        take(tab, chosen, QStringLiteral("10x15"), many_photos(src + "/a", 1500));
+        QCoreApplication::processEvents();
+        chosen.answers.append(many_photos(src + "/b", 300));
+        B::pick_bottom(tab, QStringLiteral("20x30"));
+        QVERIFY(boxes.seen.isEmpty());
+
+        QTRY_COMPARE(B::groups(tab).size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(all_thumbnails_shown(tab), 60000);
+        const QList<PhotoGroupWidget *> groups = B::groups(tab);
+        QTRY_VERIFY(groups[0]->isVisible() && groups[1]->isVisible());
+        const QList<int> sizes{1500, 300};
+        for (int g = 0; g < 2; ++g) {
+            const QList<PhotoTileWidget *> tiles = groups[g]->findChildren<PhotoTileWidget *>();
+            QCOMPARE(tiles.size(), sizes[g]);
+            QStringList names;
+            for (PhotoTileWidget *t : tiles) {
+                QVERIFY(t->testAttribute(Qt::WA_WState_Polished));
+                QVERIFY(t->isVisible());
+                names.append(QFileInfo(t->path()).fileName());
+            }
+            QStringList sorted = names;
+            sorted.sort();
+            QCOMPARE(names, sorted);
+        }
+    }
+
     // The copy runs in a worker thread: held there halfway, it leaves the window's own timer
     // ticking on under the box, a click on the format button or send meanwhile starts nothing, and
     // once let go every chosen photo is staged and in the draft.

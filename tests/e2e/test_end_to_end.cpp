@@ -499,6 +499,17 @@ class TestEndToEnd : public QObject {
         key("Return");
         return stays || closed(title, box);
     }
+    // Whether the push button of that text in the window of that title has the keyboard focus
+    // within the wait.
+    bool has_focus(const QString &window, const QString &button, int ms = 10000)
+    {
+        return eventually(
+            [&] {
+                const std::optional<uint> st = a11y->states_of(window, "push button", button, 0);
+                return st && (*st & Accessibility::FOCUSED);
+            },
+            ms);
+    }
     // Types a path into the file chooser of that title and takes it.
     bool choose(const QString &title, const QString &path, const QString &files = {})
     {
@@ -807,8 +818,16 @@ private Q_SLOTS:
             if (!choose("Выберите папку с исходниками", folder))
                 return false;
             focus(dialog);
-            key("Tab");
-            key("space"); // "Создать"
+            // The dialog gives the focus back to its button once the chooser is gone; a busy
+            // program can take that late or lose a key, so each step waits for the focus to move.
+            if (!has_focus("Создание галереи", "Выбрать папку"))
+                return false;
+            for (int attempt = 0; attempt < 3 && !has_focus("Создание галереи", "Создать", 3000); ++attempt)
+                if (has_focus("Создание галереи", "Выбрать папку", 0))
+                    key("Tab");
+            if (!has_focus("Создание галереи", "Создать", 0))
+                return false;
+            key("space");
             return closed("Создание галереи", dialog);
         };
         VERIFY_STEP(click("page tab", "🖼️ Галереи"), "gallery tab");

@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "core/fs_util.h"
 
 namespace testsupport {
 
@@ -33,6 +34,8 @@ TempHome::TempHome()
 
 TempHome::~TempHome()
 {
+    // Qt's own removal cannot reach names that are not UTF-8, which many tests leave behind.
+    core::remove_tree(_dir.path());
     if (_had_home)
         qputenv("HOME", _old_home);
     else

@@ -81,22 +81,47 @@ PhotoGroupWidget::PhotoGroupWidget(const QString &format, const QString &header_
 
 void PhotoGroupWidget::add_tiles(const QStringList &files)
 {
-    const int n = int(files.size());
+    for (int i = 0; i < files.size(); ++i)
+        add_tile(files.at(i), i);
+    add_spacers(int(files.size()));
+}
+
+PhotoTileWidget *PhotoGroupWidget::add_tile(const QString &path, int index)
+{
+    auto *tile = new PhotoTileWidget(path, this);
+    connect(tile, &PhotoTileWidget::clicked, this, &PhotoGroupWidget::tile_clicked);
+    grid->addWidget(tile, index / _columns, index % _columns);
+    _tiles.insert(path, tile);
+    return tile;
+}
+
+void PhotoGroupWidget::add_spacers(int count)
+{
     const int c = _columns;
-    for (int i = 0; i < n; ++i) {
-        auto *tile = new PhotoTileWidget(files.at(i), this);
-        connect(tile, &PhotoTileWidget::clicked, this, &PhotoGroupWidget::tile_clicked);
-        grid->addWidget(tile, i / c, i % c);
-        _tiles.insert(files.at(i), tile);
+    const int r = count % c;
+    if (r == 0)
+        return;
+    for (int k = 0; k < c - r; ++k) {
+        auto *spacer = new QWidget;
+        spacer->setFixedSize(PhotoTileWidget::TILE_W, PhotoTileWidget::TILE_H);
+        grid->addWidget(spacer, (count + k) / c, (count + k) % c);
     }
-    const int r = n % c;
-    if (r != 0) {
-        for (int k = 0; k < c - r; ++k) {
-            auto *spacer = new QWidget;
-            spacer->setFixedSize(PhotoTileWidget::TILE_W, PhotoTileWidget::TILE_H);
-            grid->addWidget(spacer, (n + k) / c, (n + k) % c);
+}
+
+int PhotoGroupWidget::drop_cells(int count)
+{
+    for (int k = 0; k < count && grid->count() > 0; ++k) {
+        QLayoutItem *item = grid->takeAt(0);
+        QWidget *w = item->widget();
+        delete item;
+        if (auto *tile = qobject_cast<PhotoTileWidget *>(w)) {
+            const auto it = _tiles.constFind(tile->path());
+            if (it != _tiles.constEnd() && it.value() == tile)
+                _tiles.erase(it);
         }
+        delete w;
     }
+    return grid->count();
 }
 
 PhotoTileWidget *PhotoGroupWidget::tile_by_path(const QString &path) const { return _tiles.value(path, nullptr); }

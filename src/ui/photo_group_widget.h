@@ -44,6 +44,12 @@ public:
 
     // One tile per file in display order, then empty cells completing the last row. Called once.
     void add_tiles(const QStringList &files);
+    // The same made a piece at a time: the tile of the index-th file in its cell, and once all
+    // count tiles are made the empty cells after them.
+    PhotoTileWidget *add_tile(const QString &path, int index);
+    void add_spacers(int count);
+    // Deletes up to count cells, first to last, and forgets their tiles; returns how many are left.
+    int drop_cells(int count);
     // The tile stored under this exact path, or nullptr.
     PhotoTileWidget *tile_by_path(const QString &path) const;
 

@@ -258,30 +258,77 @@ void PrintTabBase::_rebuild_view()
     QTimer::singleShot(0, floating_bar, [bar = floating_bar] { bar->refresh_default_position(); });
 }
 
-bool PrintTabBase::_polish_share()
+bool PrintTabBase::_build_share(const QElapsedTimer &share)
+{
+    while (!_pending.isEmpty()) {
+        _PendingGroup &p = _pending.first();
+        if (!p.group) {
+            _pending.removeFirst();
+            continue;
+        }
+        while (p.made < p.files.size()) {
+            if (share.elapsed() >= POLISH_SHARE_MS)
+                return false;
+            const QString &f = p.files.at(p.made);
+            PhotoTileWidget *tile = p.group->add_tile(f, p.made);
+            ++p.made;
+            // A thumbnail that came before its tile was kept in the cache only.
+            const auto cached = _thumb_cache.constFind(f);
+            if (cached != _thumb_cache.constEnd())
+                tile->set_thumbnail(*cached);
+            tile->ensurePolished();
+        }
+        p.group->add_spacers(int(p.files.size()));
+        _pending.removeFirst();
+    }
+    return true;
+}
+
+bool PrintTabBase::_retire_share(const QElapsedTimer &share)
+{
+    while (!_retired.isEmpty()) {
+        PhotoGroupWidget *group = _retired.first();
+        if (group) {
+            while (group->drop_cells(DROP_STEP) > 0)
+                if (share.elapsed() >= POLISH_SHARE_MS)
+                    return false;
+            group->deleteLater();
+        }
+        _retired.removeFirst();
+    }
+    return true;
+}
+
+void PrintTabBase::_queue_share()
+{
+    if (std::exchange(_share_queued, true))
+        return;
+    QTimer::singleShot(0, this, [this] {
+        _share_queued = false;
+        _next_share();
+    });
+}
+
+void PrintTabBase::_next_share()
 {
     QElapsedTimer share;
     share.start();
-    while (!_unpolished.isEmpty() && share.elapsed() < POLISH_SHARE_MS) {
-        const QPointer<QWidget> tile = _unpolished.takeFirst();
-        if (tile)
-            tile->ensurePolished();
-    }
-    return _unpolished.isEmpty();
-}
-
-void PrintTabBase::_polish_rest(quint64 generation)
-{
-    if (generation != _build_generation)
-        return; // a newer rebuild replaced these groups
-    if (!_polish_share()) {
-        QTimer::singleShot(0, this, [this, generation] { _polish_rest(generation); });
+    if (!_build_share(share)) {
+        _queue_share();
         return;
     }
-    for (const QPointer<QWidget> &group : std::exchange(_held_groups, {}))
-        if (group)
-            group->show();
-    QTimer::singleShot(0, floating_bar, [bar = floating_bar] { bar->refresh_default_position(); });
+    if (!_held_groups.isEmpty()) {
+        for (const QPointer<QWidget> &group : std::exchange(_held_groups, {}))
+            if (group)
+                group->show();
+        QTimer::singleShot(0, floating_bar, [bar = floating_bar] { bar->refresh_default_position(); });
+        // Showing them was this pass's work; the old cells go on the next ones.
+        if (!_retired.isEmpty())
+            _queue_share();
+        return;
+    }
+    if (!_retire_share(share))
+        _queue_share();
 }
 
 QStringList PrintTabBase::_staged_files(const QString &fmt) const
@@ -299,14 +346,22 @@ QStringList PrintTabBase::_staged_files(const QString &fmt) const
 
 void PrintTabBase::_build_groups()
 {
-    ++_build_generation;
-    _unpolished.clear();
+    QElapsedTimer share;
+    share.start();
+    _pending.clear();
     _held_groups.clear();
     QList<QWidget *> made;
     while (groups_layout->count() > 1) {
         QLayoutItem *item = groups_layout->takeAt(0);
-        if (QWidget *w = item->widget())
+        if (auto *group = qobject_cast<PhotoGroupWidget *>(item->widget())) {
+            // Gone from sight and deaf to clicks now; its tiles are deleted on later passes (this
+            // one may be a tile's own click).
+            group->hide();
+            group->disconnect(this);
+            _retired.append(group);
+        } else if (QWidget *w = item->widget()) {
             w->deleteLater();
+        }
         delete item;
     }
     int width = groups_area->viewport()->width();
@@ -328,33 +383,27 @@ void PrintTabBase::_build_groups()
         // Polished before it has tiles: a group's polish hands its font and palette down to every
         // child at once.
         group->ensurePolished();
-        group->add_tiles(files);
-        for (const QString &f : files)
-            if (PhotoTileWidget *tile = group->tile_by_path(f))
-                _unpolished.append(tile);
         connect(group, &PhotoGroupWidget::tile_clicked, this, &PrintTabBase::_on_tile_clicked);
         groups_layout->insertWidget(groups_layout->count() - 1, group);
         made.append(group);
-        for (const QString &f : files) {
-            const auto cached = _thumb_cache.constFind(f);
-            if (cached == _thumb_cache.constEnd()) {
+        _pending.append({group, files});
+        for (const QString &f : files)
+            if (!_thumb_cache.contains(f))
                 to_load.append(f);
-            } else if (PhotoTileWidget *tile = group->tile_by_path(f)) {
-                tile->set_thumbnail(*cached);
-            }
-        }
     }
     if (!to_load.isEmpty())
         _start_thumbnails(to_load);
-    // Most rebuilds are polished within the first share and show on the next pass as they always
+    // Most rebuilds are made within the first share and show on the next pass as they always
     // did; the groups of a larger one wait, hidden, for the rest.
-    if (_polish_share())
-        return;
-    for (QWidget *group : made) {
-        group->hide();
-        _held_groups.append(group);
+    if (!_build_share(share)) {
+        for (QWidget *group : made) {
+            group->hide();
+            _held_groups.append(group);
+        }
+        _queue_share();
+    } else if (!_retired.isEmpty()) {
+        _queue_share();
     }
-    QTimer::singleShot(0, this, [this, generation = _build_generation] { _polish_rest(generation); });
 }
 
 void PrintTabBase::_start_thumbnails(const QStringList &files)
@@ -385,6 +434,7 @@ void PrintTabBase::_show_arrived()
         const auto pix = _thumb_cache.constFind(path);
         if (pix == _thumb_cache.constEnd())
             continue; // dropped with its batch
+        // Tiles not made yet take it from the cache when they are.
         for (int i = 0; i < groups_layout->count() - 1; ++i) {
             auto *group = qobject_cast<PhotoGroupWidget *>(groups_layout->itemAt(i)->widget());
             if (!group)

@@ -23,6 +23,7 @@
 #include "ui/tab_base.h"
 #include "ui/worker.h"
 
+class QElapsedTimer;
 class QPushButton;
 class QScrollArea;
 
@@ -30,6 +31,7 @@ namespace ui {
 
 class FolderPulseButton;
 class JobProgress;
+class PhotoGroupWidget;
 class PrintTabUI;
 class PulseButton;
 
@@ -212,19 +214,30 @@ protected:
 private:
     PrintTabUI *_switcher_ui = nullptr; // owned by the tab, made by _construct
 
-    // Polishing a tile (its style sheet) is most of what a new tile costs, and a group polishes
-    // all its tiles at once when it shows: the tiles of a rebuild are polished a share at a time
-    // on passes of the event loop, their groups kept hidden until all are, so the window goes on
-    // repainting through a rebuild of thousands of tiles.
+    // Making and polishing a tile (its style sheet) is what a rebuild costs, and a group polishes
+    // all its tiles at once when it shows: the tiles of a rebuild are made and polished a share of
+    // time at a time on passes of the event loop, their groups kept hidden until all are, so the
+    // window goes on repainting through a rebuild of thousands of tiles. The groups a rebuild
+    // replaces are hidden and their tiles deleted the same way.
     static constexpr int POLISH_SHARE_MS = 40;
-    QList<QPointer<QWidget>> _unpolished; // of the last rebuild, first to last
-    QList<QPointer<QWidget>> _held_groups; // hidden until their tiles are polished
-    quint64 _build_generation = 0;
+    static constexpr int DROP_STEP = 32; // cells deleted between two looks at the clock
+    struct _PendingGroup {
+        QPointer<PhotoGroupWidget> group;
+        QStringList files; // in display order
+        int made = 0;      // tiles made so far
+    };
+    QList<_PendingGroup> _pending; // of the last rebuild, first to last
+    QList<QPointer<QWidget>> _held_groups; // hidden until their tiles are made and polished
+    QList<QPointer<PhotoGroupWidget>> _retired; // replaced groups, hidden, their cells going
+    bool _share_queued = false;
     QStringList _arrived; // thumbnails cached but not yet put on their tiles, first to last
     void _show_arrived();
-    // Polishes tiles for one share of time; true when none is left.
-    bool _polish_share();
-    void _polish_rest(quint64 generation);
+    // Makes and polishes tiles until the share's time is up; true when none is left to make.
+    bool _build_share(const QElapsedTimer &share);
+    // Deletes cells of replaced groups until the share's time is up; true when none is left.
+    bool _retire_share(const QElapsedTimer &share);
+    void _queue_share();
+    void _next_share();
 
     // Asks a running loader to stop and returns at once; it stays current until replaced.
     void _stop_loader();

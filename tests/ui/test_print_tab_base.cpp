@@ -999,6 +999,80 @@ private Q_SLOTS:
         }
     }
 
+    // Tiles are made a share at a time: what overtakes a rebuild half made (a second format, a
+    // rebuild of its own, a clear and a new intake) leaves every group with all its tiles in their
+    // cells in name order, each with its thumbnail, the empty cells after them, and no tile of the
+    // replaced groups anywhere in the tab.
+    void a_rebuild_overtaken_halfway_ends_whole_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QStringList>("formats"); // the groups at the end, top to bottom
+        QTest::newRow("second format") << "second format" << QStringList{"10x15", "20x30"};
+        QTest::newRow("rebuilt") << "rebuilt" << QStringList{"10x15"};
+        QTest::newRow("cleared and taken again") << "cleared" << QStringList{"10x15"};
+    }
+    void a_rebuild_overtaken_halfway_ends_whole()
+    {
+        QFETCH(QString, then);
+        QFETCH(QStringList, formats);
+        constexpr int FIRST = 1500;
+        Boxes boxes;
+        boxes.answer = QMessageBox::Yes;
+        ChosenFiles chosen;
+        auto w = testsupport::print_window(QStringLiteral("photo"));
+        PhotoTab &tab = *w->photo_tab;
+        take(tab, chosen, QStringLiteral("10x15"), many_photos(src + "/a", FIRST));
+        auto tiles_made = [&tab] {
+            const QList<PhotoGroupWidget *> gs = B::groups(tab);
+            return gs.isEmpty() ? -1 : int(gs.first()->findChildren<PhotoTileWidget *>().size());
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while ((tiles_made() <= 0 || tiles_made() == FIRST) && waited.elapsed() < 30000)
+            QCoreApplication::processEvents();
+        QVERIFY2(tiles_made() > 0 && tiles_made() < FIRST, qPrintable(QString::number(tiles_made())));
+
+        if (then == QLatin1String("second format")) {
+            chosen.answers.append(many_photos(src + "/b", 300));
+            B::pick_bottom(tab, QStringLiteral("20x30"));
+        } else if (then == QLatin1String("rebuilt")) {
+            P::radio(tab, QStringLiteral("foam"))->click(); // a material change rebuilds the view
+        } else {
+            B::clear(tab);
+            QCOMPARE(B::mode(tab), QStringLiteral("idle"));
+            take(tab, chosen, QStringLiteral("10x15"), many_photos(src + "/c", 300));
+        }
+        QVERIFY(boxes.seen.size() == (then == QLatin1String("cleared") ? 1 : 0));
+
+        QTRY_COMPARE(B::groups(tab).size(), formats.size());
+        QTRY_VERIFY_WITH_TIMEOUT(all_thumbnails_shown(tab), 60000);
+        const QList<PhotoGroupWidget *> groups = B::groups(tab);
+        QTRY_VERIFY(groups.first()->isVisible() && groups.last()->isVisible());
+        int total = 0;
+        for (int g = 0; g < groups.size(); ++g) {
+            PhotoGroupWidget *group = groups[g];
+            QCOMPARE(group->format(), formats[g]);
+            const QStringList names = names_in(app_data("_work/photo/" + formats[g]));
+            QVERIFY(!names.isEmpty());
+            const int c = group->columns();
+            for (int i = 0; i < names.size(); ++i) {
+                QLayoutItem *cell = group->grid->itemAtPosition(i / c, i % c);
+                auto *tile = cell ? qobject_cast<PhotoTileWidget *>(cell->widget()) : nullptr;
+                QVERIFY2(tile, qPrintable(names[i]));
+                QCOMPARE(QFileInfo(tile->path()).fileName(), names[i]);
+                QCOMPARE(group->tile_by_path(tile->path()), tile);
+                QVERIFY(!tile->pixmap().isNull());
+                QVERIFY(tile->testAttribute(Qt::WA_WState_Polished));
+                QVERIFY(tile->isVisible());
+            }
+            const int cells = int((names.size() + c - 1) / c) * c;
+            QCOMPARE(group->grid->count(), cells);
+            total += int(names.size());
+        }
+        // The replaced groups' tiles are deleted over the next passes.
+        QTRY_COMPARE(int(tab.findChildren<PhotoTileWidget *>().size()), total);
+    }
+
     // The copy runs in a worker thread: held there halfway, it leaves the window's own timer
     // ticking on under the box, a click on the format button or send meanwhile starts nothing, and
     // once let go every chosen photo is staged and in the draft.

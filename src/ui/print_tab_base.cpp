@@ -569,7 +569,7 @@ void PrintTabBase::_on_format_clicked(const QString &fmt, bool)
                 _add_files(fmt, staged, false);
                 added = true;
             } catch (const core::OrderError &e) {
-                // A part of what the trial accepted; only a file vanishing just now can land here.
+                // Some of what the trial accepted; only a file vanishing just now can land here.
                 refusal = e.message();
             }
         }

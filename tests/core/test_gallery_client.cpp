@@ -576,7 +576,7 @@ void TestGalleryClient::a_stopped_run_does_not_wait_for_memory()
 }
 
 // A run asked to stop while it decodes a large progressive photo cuts that decode short: the
-// photo's thumbnail is not written, not even of the part decoded, and no photo is reported or
+// photo's thumbnail is not written, not even of what was decoded, and no photo is reported or
 // logged as failed. Decoded to its end, the same photo has its thumbnail.
 void TestGalleryClient::a_stopped_run_cuts_the_decode_under_way()
 {

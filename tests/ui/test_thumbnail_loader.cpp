@@ -666,7 +666,7 @@ private Q_SLOTS:
     }
 
     // Stopped while it decodes a large progressive photo, a loader cuts that decode short: the
-    // photo gets no tile, not even of the part decoded, nothing is counted or logged as failed,
+    // photo gets no tile, not even of what was decoded, nothing is counted or logged as failed,
     // and the photo after it is not begun. Read to its end, the same photo has its thumbnail.
     void a_decode_under_way_ends_with_its_loader_data()
     {

@@ -640,7 +640,7 @@ bool LabServer::process_and_close_socket(socket_t sock)
                 break;
             bool closed = false;
             // Ranges are the routes' own business: the library would apply them to every reply, JSON
-            // too, with no end clipped, no 416 and no total in the parts.
+            // too, with no end clipped, no 416 and no total in the ranges sent.
             ok = process_request(conn, left == 1, closed, [](httplib::Request &req) { req.ranges.clear(); });
             if (!ok || closed || t_hang_up || !conn.reusable()) {
                 linger = ok && (t_hang_up || !conn.reusable()); // the client may still be sending

@@ -3,11 +3,13 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QDir>
 #include <QImage>
 #include <QImageWriter>
 #include <QLinearGradient>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -22,6 +24,15 @@
 #include <unistd.h>
 
 namespace bench {
+
+// The JPEG files of a folder, by name, as paths.
+inline QStringList jpegs_in(const QString &dir)
+{
+    QStringList files;
+    for (const QString &name : QDir(dir).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
+        files << QDir(dir).filePath(name);
+    return files;
+}
 
 // EXIF APP1 segment with only the orientation tag.
 inline QByteArray exif_orientation(int orientation)

@@ -50,14 +50,6 @@ public:
     ui::TileItems _build_items() override { return items; }
 };
 
-QStringList jpegs_in(const QString &dir)
-{
-    QStringList files;
-    for (const QString &name : QDir(dir).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
-        files << QDir(dir).filePath(name);
-    return files;
-}
-
 ui::TileItems tiles(const QStringList &files)
 {
     ui::TileItems items;
@@ -239,7 +231,7 @@ int exit_harness(const QString &dir)
     auto *tab = new BenchTab;
     (new QVBoxLayout(window))->addWidget(tab);
     tab->build();
-    tab->items = tiles(jpegs_in(dir));
+    tab->items = tiles(bench::jpegs_in(dir));
     window->resize(1366, 768);
     window->show();
     tab->_rebuild_view();
@@ -339,7 +331,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "cannot write the photos\n");
         return 1;
     }
-    const QStringList big_files = jpegs_in(big_dir), ordinary_files = jpegs_in(ordinary_dir);
+    const QStringList big_files = bench::jpegs_in(big_dir), ordinary_files = bench::jpegs_in(ordinary_dir);
     const qint64 need = core::decode_need(core::parse_image_header(big.left(65536)), core::Decoder::Qt, ui::_ThumbnailLoader::THUMB_BOX);
     std::printf("one big photo: %.1f MB on disk, its decode holds %.0f of the budget's %.0f MiB\n", big.size() / 1e6,
                 need / 1048576.0, core::DECODE_BUDGET_BYTES / 1048576.0);

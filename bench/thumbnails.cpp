@@ -42,9 +42,7 @@ public:
 // Prints "FIGURES first_ms total_ms landed peak_kib empty" as its last line.
 int measure(const QString &dir)
 {
-    QStringList files;
-    for (const QString &name : QDir(dir).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
-        files << QDir(dir).filePath(name);
+    const QStringList files = bench::jpegs_in(dir);
     BenchTab tab;
     tab.build();
     for (const QString &f : files)

@@ -655,8 +655,12 @@ private Q_SLOTS:
         dbus.start(dbus_bin, {"--session", "--nofork", "--print-address=1"});
         QString address;
         deadline.setRemainingTime(20000);
-        while (address.isEmpty() && !deadline.hasExpired() && dbus.waitForReadyRead(200))
-            address = QString::fromUtf8(dbus.readLine()).trimmed();
+        // A busy machine can take longer than one wait before the bus prints its address.
+        while (address.isEmpty() && !deadline.hasExpired() && dbus.state() != QProcess::NotRunning) {
+            if (dbus.canReadLine() || dbus.waitForReadyRead(200))
+                if (dbus.canReadLine())
+                    address = QString::fromUtf8(dbus.readLine()).trimmed();
+        }
         QVERIFY2(!address.isEmpty(),
                  qPrintable("the session bus did not start: " + QString::fromUtf8(dbus.readAllStandardError())));
         desktop.insert("DBUS_SESSION_BUS_ADDRESS", address);

@@ -187,6 +187,28 @@ QString _archive_text(archive *a)
 
 [[noreturn]] void _unpack_fail(const QString &why) { throw UpdateError(QStringLiteral("Ошибка распаковки: ") + why); }
 
+// The package is read from its central directory alone; without one that reads, nothing of it
+// can be trusted, whatever the local headers say.
+[[noreturn]] void _no_directory(archive *a)
+{
+    _unpack_fail(QStringLiteral("не читается оглавление архива ZIP (центральный каталог): пакет повреждён, скачан не "
+                                "полностью или не является архивом ZIP (")
+                 + _archive_text(a) + QLatin1Char(')'));
+}
+
+// Whether the file is a ZIP archive without entries: its end record alone, which the directory
+// reader does not take for an archive.
+bool _is_empty_zip(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() < 22 || f.size() > 22 + 0xFFFF)
+        return false;
+    const QByteArray b = f.read(22);
+    const auto le16 = [&](int at) { return uchar(b[at]) | uchar(b[at + 1]) << 8; };
+    return b.size() == 22 && b.startsWith(QByteArrayLiteral("PK\x05\x06")) && b.mid(4, 16) == QByteArray(16, '\0')
+           && le16(20) == f.size() - 22;
+}
+
 // An entry's name as a message shows it: a hostile one may run to tens of thousands of characters.
 QString _shown(const QString &name)
 {
@@ -411,12 +433,18 @@ void _unpack(const QString &package, const QString &dest)
     std::unique_ptr<archive, _WriteFree> out(archive_write_disk_new());
     if (!in || !out)
         _unpack_fail(QStringLiteral("не удалось открыть архив"));
-    archive_read_support_format_zip(in.get());
+    // The directory reader alone: it takes the permission bits and the link types from the
+    // central directory, where the streaming one would unpack a package whose directory is
+    // damaged or missing from its local headers, as plain files without modes.
+    archive_read_support_format_zip_seekable(in.get());
     // Absolute names are refused before they get here; the destination itself is absolute.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
                                                   | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (_is_empty_zip(package))
+        return;
+    // Opened by name, so the reader can seek to the directory at the end.
     if (archive_read_open_filename(in.get(), QFile::encodeName(package).constData(), 65536) != ARCHIVE_OK)
-        _unpack_fail(_archive_text(in.get()));
+        _no_directory(in.get());
     const qint64 limit = _max_unpacked_bytes;
     const QString too_big = QStringLiteral("распакованное обновление больше %1 МБ").arg(limit / 1048576);
     const QByteArray dest_bytes = QFile::encodeName(dest);
@@ -429,6 +457,9 @@ void _unpack(const QString &package, const QString &dest)
         if (r == ARCHIVE_EOF)
             break;
         ++number;
+        // The first header is where the directory is read and its first entry looked up.
+        if (r < ARCHIVE_WARN && number == 1)
+            _no_directory(in.get());
         if (r < ARCHIVE_WARN)
             _unpack_fail(_archive_text(in.get()));
         // The reader warns when a name is not UTF-8 and then gives no name at all; without the

@@ -513,6 +513,68 @@ private Q_SLOTS:
         QCOMPARE(mode_of(fresh + "/updater.exe"), 0755);
     }
 
+    // A package whose central directory cannot be read is refused whole, never unpacked from the
+    // local headers (which carry no permission bits and no link types).
+    void packages_without_a_readable_directory_are_refused_data()
+    {
+        QTest::addColumn<QByteArray>("zip");
+        const QByteArray sound = raw_zip({{"updater.exe", "#!/bin/sh\n"},
+                                          {.name = "lib/a.txt", .data = "a", .mode = 0100644},
+                                          {.name = "current", .data = "lib/a.txt", .mode = 0120777}});
+        const qsizetype end = sound.size() - 22;
+        QCOMPARE(sound.mid(end, 4), QByteArray("PK\x05\x06"));
+        const auto le32 = [&](qsizetype at) {
+            quint32 v = 0;
+            for (int i = 3; i >= 0; --i)
+                v = v << 8 | uchar(sound[at + i]);
+            return v;
+        };
+        const quint32 directory = le32(end + 16);
+        const auto with_offset = [&](quint32 offset) {
+            QByteArray zip = sound;
+            for (int i = 0; i < 4; ++i)
+                zip[end + 16 + i] = char(offset >> (8 * i));
+            return zip;
+        };
+        QByteArray signature = sound;
+        signature[end + 1] = 'X';
+        QTest::newRow("last 32 bytes cut") << sound.left(sound.size() - 32);
+        QTest::newRow("end signature byte changed") << signature;
+        QTest::newRow("directory offset one past") << with_offset(directory + 1);
+        QTest::newRow("directory offset one short") << with_offset(directory - 1);
+        QTest::newRow("directory offset zero") << with_offset(0);
+        QTest::newRow("no directory at all") << sound.left(directory);
+        QTest::newRow("not a ZIP") << QByteArray("plain text, no archive");
+    }
+
+    void packages_without_a_readable_directory_are_refused()
+    {
+        QFETCH(QByteArray, zip);
+        const Json info = serve(zip);
+        const QString message = update_error([&] { core::download_update(info); });
+        QVERIFY2(message.startsWith("Ошибка распаковки: не читается оглавление архива ZIP (центральный каталог): пакет "
+                                    "повреждён, скачан не полностью или не является архивом ZIP ("),
+                 qPrintable(message));
+        const QString fresh = core::update_work_dir() + "/new";
+        QVERIFY(!core::lexists(fresh));
+        g_exit_code = -1;
+        QCOMPARE(update_error([&] { core::apply_update(fresh, info); }), "Папка обновления не найдена: " + fresh);
+        QCOMPARE(g_exit_code, -1);
+    }
+
+    // A package of no entries is an archive all the same: it unpacks to an empty folder, which
+    // the hand-over then refuses for want of the updater program.
+    void empty_package_unpacks_to_an_empty_folder()
+    {
+        const QByteArray empty = raw_zip({});
+        QCOMPARE(empty.size(), 22);
+        const Json info = serve(empty);
+        const QString fresh = core::download_update(info);
+        QVERIFY(QFileInfo(fresh).isDir());
+        QCOMPARE(testsupport::list_files(fresh), QStringList());
+        QCOMPARE(update_error([&] { core::apply_update(fresh, info); }), "updater.exe не найден в " + fresh);
+    }
+
     // A warning of the reader is no success: bytes that do not match their check sum or their
     // declared size refuse the package, and nothing of it is left to hand over.
     void damaged_entries_are_refused_data()

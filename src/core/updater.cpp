@@ -16,6 +16,7 @@
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
+#include <locale.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +209,40 @@ bool _is_empty_zip(const QString &path)
     return b.size() == 22 && b.startsWith(QByteArrayLiteral("PK\x05\x06")) && b.mid(4, 16) == QByteArray(16, '\0')
            && le16(20) == f.size() - 22;
 }
+
+// libarchive turns every name from UTF-8 into the locale's character set and back; under the C
+// locale it gives no name at all for a non-ASCII one. Package names are UTF-8, so this thread
+// reads and writes them under a UTF-8 character type while it unpacks, whatever the user's locale.
+class _Utf8Names {
+public:
+    _Utf8Names()
+    {
+        for (const char *name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            const locale_t base = ::duplocale(::uselocale(locale_t(nullptr)));
+            if (!base)
+                return;
+            _utf8 = ::newlocale(LC_CTYPE_MASK, name, base);
+            if (_utf8) {
+                _old = ::uselocale(_utf8);
+                return;
+            }
+            ::freelocale(base);
+        }
+    }
+    ~_Utf8Names()
+    {
+        if (_utf8) {
+            ::uselocale(_old);
+            ::freelocale(_utf8);
+        }
+    }
+    _Utf8Names(const _Utf8Names &) = delete;
+    _Utf8Names &operator=(const _Utf8Names &) = delete;
+
+private:
+    locale_t _utf8 = locale_t(nullptr);
+    locale_t _old = locale_t(nullptr);
+};
 
 // An entry's name as a message shows it: a hostile one may run to tens of thousands of characters.
 QString _shown(const QString &name)
@@ -429,6 +464,8 @@ private:
 
 void _unpack(const QString &package, const QString &dest)
 {
+    // Outlives both archives, which keep the character set they first met.
+    const _Utf8Names utf8_names;
     std::unique_ptr<archive, _ReadFree> in(archive_read_new());
     std::unique_ptr<archive, _WriteFree> out(archive_write_disk_new());
     if (!in || !out)

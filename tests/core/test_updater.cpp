@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <clocale>
 #include <csignal>
+#include <langinfo.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -134,6 +136,26 @@ QByteArray raw_zip(const QList<RawEntry> &entries)
     le(zip, 0, 2);
     return zip;
 }
+
+// The process's locale for one test, put back afterwards: what a package holds must not depend
+// on it. C is the locale of a user whose environment names none, with ASCII as its character set.
+class ProcessLocale {
+public:
+    explicit ProcessLocale(const QByteArray &name) : _old(std::setlocale(LC_ALL, nullptr))
+    {
+        _ok = std::setlocale(LC_ALL, name.constData()) != nullptr;
+    }
+    ~ProcessLocale() { std::setlocale(LC_ALL, _old.constData()); }
+    bool ok() const { return _ok; }
+    ProcessLocale(const ProcessLocale &) = delete;
+    ProcessLocale &operator=(const ProcessLocale &) = delete;
+
+private:
+    QByteArray _old;
+    bool _ok = false;
+};
+
+const QList<QByteArray> LOCALES = {"C", "C.UTF-8"};
 
 // A folder that holds only limit bytes: a tmpfs of that size mounted in a mount namespace of
 // this thread alone (where the system lets the test mount one), or the process's file size limit
@@ -513,6 +535,44 @@ private Q_SLOTS:
         QCOMPARE(mode_of(fresh + "/updater.exe"), 0755);
     }
 
+    // What a package holds is what its central directory says, under any locale of the user:
+    // names flagged as UTF-8 or not, links with their targets, the permission bits.
+    void sound_package_installs_from_its_directory_data()
+    {
+        QTest::addColumn<QByteArray>("locale");
+        for (const QByteArray &locale : LOCALES)
+            QTest::newRow(locale.constData()) << locale;
+    }
+
+    void sound_package_installs_from_its_directory()
+    {
+        QFETCH(QByteArray, locale);
+        const QByteArray data = QByteArray("program bytes ").repeated(400);
+        const Json info = serve(raw_zip({{"updater.exe", "#!/bin/sh\n"},
+                                         {.name = "lib/", .data = {}, .mode = 040750},
+                                         {.name = "lib/отчёт.txt", .data = "текст", .mode = 0100640},
+                                         {.name = "lib/данные.bin", .data = data, .deflate = true, .flags = 0},
+                                         {.name = "текущий", .data = "lib/отчёт.txt", .mode = 0120777},
+                                         {.name = "lib/назад", .data = "../lib/данные.bin", .flags = 0, .mode = 0120777}}));
+        QString fresh;
+        {
+            ProcessLocale process_locale(locale);
+            QVERIFY(process_locale.ok());
+            QCOMPARE(QByteArray(nl_langinfo(CODESET)) == "UTF-8", locale.endsWith("UTF-8"));
+            QCOMPARE(update_error([&] { fresh = core::download_update(info); }), QString("(no UpdateError)"));
+        }
+        QCOMPARE(testsupport::list_files(fresh),
+                 (QStringList{"lib/данные.bin", "lib/назад", "lib/отчёт.txt", "updater.exe", "текущий"}));
+        QCOMPARE(mode_of(fresh + "/updater.exe"), 0755);
+        QCOMPARE(mode_of(fresh + "/lib"), 0750);
+        QCOMPARE(mode_of(fresh + "/lib/отчёт.txt"), 0640);
+        QCOMPARE(mode_of(fresh + "/lib/данные.bin"), 0755);
+        QCOMPARE(testsupport::read_file(fresh + "/lib/данные.bin"), data);
+        QCOMPARE(QFile::symLinkTarget(fresh + "/текущий"), fresh + "/lib/отчёт.txt");
+        QCOMPARE(QFile::symLinkTarget(fresh + "/lib/назад"), fresh + "/lib/данные.bin");
+        QCOMPARE(testsupport::read_file(fresh + "/текущий"), QByteArray("текст"));
+    }
+
     // A package whose central directory cannot be read is refused whole, never unpacked from the
     // local headers (which carry no permission bits and no link types).
     void packages_without_a_readable_directory_are_refused_data()
@@ -646,27 +706,38 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("zip");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QByteArray>("locale");
         const RawEntry updater{"updater.exe", "#!/bin/sh\n"};
-        QTest::newRow("no UTF-8 flag") << raw_zip({updater,
-                                                   {.name = "n\xff.txt", .data = "1", .flags = 0},
-                                                   {.name = "n\xfe.txt", .data = "2", .flags = 0}})
-                                       << QString("имя записи не в кодировке UTF-8: n\\xFF.txt");
-        QTest::newRow("UTF-8 flag on other bytes") << raw_zip({updater, {"n\xff.txt", "1"}, {"n\xfe.txt", "2"}})
-                                                   << QString("имя записи № 2 не в кодировке UTF-8");
-        QTest::newRow("a cut sequence and a control byte")
-            << raw_zip({updater, {.name = "отчёт/\xd0\x01.txt", .data = "1", .flags = 0}})
-            << QString("имя записи не в кодировке UTF-8: отчёт/\\xD0\\x01.txt");
-        QTest::newRow("an encoded surrogate") << raw_zip({updater, {.name = "a\xed\xa0\x80.txt", .data = "1", .flags = 0}})
-                                              << QString("имя записи не в кодировке UTF-8: a\\xED\\xA0\\x80.txt");
-        QTest::newRow("long") << raw_zip({updater, {.name = QByteArray(3000, '\xff'), .data = "1", .flags = 0}})
-                              << "имя записи не в кодировке UTF-8: " + QString("\\xFF").repeated(30) + "…";
+        for (const QByteArray &locale : LOCALES) {
+            const auto row = [&](const char *tag, const QByteArray &zip, const QString &reason) {
+                QTest::addRow("%s, %s", locale.constData(), tag) << zip << reason << locale;
+            };
+            row("no UTF-8 flag",
+                raw_zip({updater, {.name = "n\xff.txt", .data = "1", .flags = 0}, {.name = "n\xfe.txt", .data = "2", .flags = 0}}),
+                "имя записи не в кодировке UTF-8: n\\xFF.txt");
+            row("UTF-8 flag on other bytes", raw_zip({updater, {"n\xff.txt", "1"}, {"n\xfe.txt", "2"}}),
+                "имя записи № 2 не в кодировке UTF-8");
+            row("a cut sequence and a control byte", raw_zip({updater, {.name = "отчёт/\xd0\x01.txt", .data = "1", .flags = 0}}),
+                "имя записи не в кодировке UTF-8: отчёт/\\xD0\\x01.txt");
+            row("an encoded surrogate", raw_zip({updater, {.name = "a\xed\xa0\x80.txt", .data = "1", .flags = 0}}),
+                "имя записи не в кодировке UTF-8: a\\xED\\xA0\\x80.txt");
+            row("long", raw_zip({updater, {.name = QByteArray(3000, '\xff'), .data = "1", .flags = 0}}),
+                "имя записи не в кодировке UTF-8: " + QString("\\xFF").repeated(30) + "…");
+            row("link target, no UTF-8 flag",
+                raw_zip({updater, {.name = "ссылка", .data = "n\xff.txt", .flags = 0, .mode = 0120777}}),
+                "цель ссылки не в кодировке UTF-8: ссылка");
+        }
     }
 
     void names_not_in_utf8_are_refused()
     {
         QFETCH(QByteArray, zip);
         QFETCH(QString, reason);
-        QCOMPARE(update_error([&] { core::download_update(serve(zip)); }), "Ошибка распаковки: " + reason);
+        QFETCH(QByteArray, locale);
+        const Json info = serve(zip);
+        ProcessLocale process_locale(locale);
+        QVERIFY(process_locale.ok());
+        QCOMPARE(update_error([&] { core::download_update(info); }), "Ошибка распаковки: " + reason);
         QVERIFY(!core::lexists(core::update_work_dir() + "/new"));
     }
 

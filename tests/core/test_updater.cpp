@@ -726,6 +726,9 @@ private Q_SLOTS:
             row("link target, no UTF-8 flag",
                 raw_zip({updater, {.name = "ссылка", .data = "n\xff.txt", .flags = 0, .mode = 0120777}}),
                 "цель ссылки не в кодировке UTF-8: ссылка");
+            row("link target, UTF-8 flag on other bytes",
+                raw_zip({updater, {.name = "ссылка", .data = "n\xff.txt", .mode = 0120777}}),
+                "цель ссылки не в кодировке UTF-8: ссылка");
         }
     }
 

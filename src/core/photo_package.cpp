@@ -40,6 +40,12 @@ const QMap<QString, QString> _FORMAT_ALIASES = {
 
 QString _os_reason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+std::function<void(const QString &)> &_copy_hook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
 std::optional<QString> _normalize_format(const QString &name)
 {
     const auto it = _FORMAT_ALIASES.constFind(name.trimmed().toLower());
@@ -221,13 +227,35 @@ struct _PhotoLevel {
     throw PackageError(QStringLiteral("Не удалось прочитать папку %1: %2").arg(display_name(dir), _os_reason(err)));
 }
 
+FolderId _folder_id(const struct stat &st) { return {quint64(st.st_dev), quint64(st.st_ino)}; }
+
+// What stands where a photo was, for a message: a FIFO, a device or a folder is no photo, and
+// the system's own words for it ("Is a directory" for a FIFO) would mislead.
+QString _not_a_photo(int dir_fd, const QByteArray &name, const struct stat &st)
+{
+    struct stat own;
+    const bool link = ::fstatat(dir_fd, name.constData(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    QString what;
+    if (S_ISFIFO(st.st_mode))
+        what = link ? QStringLiteral("ссылка на канал (FIFO)") : QStringLiteral("канал (FIFO)");
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        what = link ? QStringLiteral("ссылка на устройство") : QStringLiteral("устройство");
+    else if (S_ISDIR(st.st_mode))
+        what = link ? QStringLiteral("ссылка на папку") : QStringLiteral("папка");
+    else if (S_ISSOCK(st.st_mode))
+        what = link ? QStringLiteral("ссылка на сокет") : QStringLiteral("сокет");
+    else
+        return QStringLiteral("не удалось открыть файл: это не обычный файл");
+    return QStringLiteral("не удалось открыть файл: на его месте %1, а не фотография").arg(what);
+}
+
 // Photos anywhere below a format folder, each folder's own files before those of its sub-folders.
 // The depth comes from the photographer's tree, so it is walked without recursion, each level
 // opened from its parent's descriptor and only the current one held open: neither the stack, nor
 // the length of a path, nor the open-file limit bounds it. Links to folders below the format
 // folder are not entered, so a link loop or a link out of the tree adds nothing; a link to a
 // regular file is a photo. FIFOs and devices are never opened.
-void _collect_photos(const QString &dir, QList<Entry> &out)
+void _collect_photos(UniqueFd format_fd, const QString &dir, QList<Entry> &out)
 {
     std::vector<_PhotoLevel> levels;
     FolderDescent walk;
@@ -265,8 +293,7 @@ void _collect_photos(const QString &dir, QList<Entry> &out)
             _unreadable(path, errno);
         levels.push_back(std::move(level));
     };
-    // The format folder itself may be a link: it is opened as the scan found it.
-    enter(UniqueFd(::open(encode_name(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    enter(std::move(format_fd));
     while (!levels.empty()) {
         _PhotoLevel &top = levels.back();
         if (top.next < top.subdirs.size()) {
@@ -285,24 +312,33 @@ void _collect_photos(const QString &dir, QList<Entry> &out)
 }
 
 // Opens the scanned photos of one package the way the scan reached them: the pupil folder by its
-// path and the format folder as the scan found them (either may be a link), every folder below
-// the format folder from its parent's descriptor without following a link, and the photo itself,
-// which may be a link to a regular file. A folder below the format folder that became a link since
-// the scan leaves its photos unreached instead of bringing in whatever the link points at. The
-// folder of the last photo stays open, since a position's photos mostly share one.
+// path and the format folder by its name in it, either of which may be a link, each of them
+// checked to be the folder the scan opened; every folder below the format folder from its
+// parent's descriptor without following a link; and the photo itself, which may be a link to a
+// regular file. A folder swapped since the scan leaves its photos unreached instead of bringing
+// in whatever now stands there. The pupil folder stays open for the whole package, and the folder
+// of the last photo too, since a position's photos mostly share one.
 class _PhotoOpener {
 public:
-    explicit _PhotoOpener(const PhotoPackage &package)
+    explicit _PhotoOpener(const PhotoPackage &package) : _package_id(package.folder_id)
     {
         QByteArray top = encode_name(package.folder);
         while (top.endsWith('/'))
             top.chop(1);
         if (!package.folder.isEmpty())
             _prefix = top + '/';
+        _pupil_name = display_name(package.name.isEmpty() ? decode_name(top.mid(top.lastIndexOf('/') + 1)) : package.name);
     }
 
-    // The descriptor, or -1 with the reason in *reason.
-    int open(const QString &source, QString *reason)
+    // The photos that follow belong to pos.
+    void position(const PackagePosition &pos)
+    {
+        _format_id = pos.folder_id;
+        _fd = UniqueFd();
+    }
+
+    // The descriptor with the file's status in *st, or -1 with the reason in *reason.
+    int open(const QString &source, struct stat *st, QString *reason)
     {
         const QByteArray src = encode_name(source);
         if (_prefix.isEmpty() || !src.startsWith(_prefix)) {
@@ -323,42 +359,86 @@ public:
                 return -1;
         }
         // Looked at before it is opened: opening a FIFO may wait for a writer, a device may act on it.
-        struct stat st;
-        int err = 0;
-        if (::fstatat(_fd.get(), name.constData(), &st, 0) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode))
-            err = EISDIR;
-        const int fd = err != 0 ? -1 : ::openat(_fd.get(), name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(err != 0 ? err : errno);
+        if (::fstatat(_fd.get(), name.constData(), st, 0) != 0) {
+            *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
+            return -1;
+        }
+        if (!S_ISREG(st->st_mode)) {
+            *reason = _not_a_photo(_fd.get(), name, *st);
+            return -1;
+        }
+        const int fd = ::openat(_fd.get(), name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
+            return -1;
+        }
+        // What was opened may have been swapped in after the look.
+        if (::fstat(fd, st) != 0) {
+            *reason = QStringLiteral("не удалось прочитать файл: ") + _os_reason(errno);
+            ::close(fd);
+            return -1;
+        }
+        if (!S_ISREG(st->st_mode)) {
+            *reason = _not_a_photo(_fd.get(), name, *st);
+            ::close(fd);
+            return -1;
+        }
         return fd;
     }
 
 private:
     static bool _plain_name(const QByteArray &name) { return !name.isEmpty() && name != "." && name != ".."; }
 
-    // Opens the folder dir below the pupil folder ("" is the pupil folder itself).
-    bool _enter(const QByteArray &dir, QString *reason)
+    static bool _same(int fd, const FolderId &seen)
     {
+        struct stat st;
+        return seen == FolderId() || (::fstat(fd, &st) == 0 && _folder_id(st) == seen);
+    }
+
+    static QString _swapped(const QString &folder)
+    {
+        return QStringLiteral("не удалось открыть файл: папка «%1» на пути к нему заменена после просмотра папок")
+            .arg(folder);
+    }
+
+    // The pupil folder, opened once and only when it is still the one the scan saw.
+    bool _open_pupil(QString *reason)
+    {
+        if (_pupil.get() >= 0)
+            return true;
         UniqueFd fd(::open(_prefix.left(_prefix.size() - 1).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) {
             *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
             return false;
         }
+        if (!_same(fd.get(), _package_id)) {
+            *reason = _swapped(_pupil_name);
+            return false;
+        }
+        _pupil = std::move(fd);
+        return true;
+    }
+
+    // Opens the folder dir below the pupil folder ("" is the pupil folder itself).
+    bool _enter(const QByteArray &dir, QString *reason)
+    {
+        if (!_open_pupil(reason))
+            return false;
         const QList<QByteArray> parts = dir.isEmpty() ? QList<QByteArray>() : dir.split('/');
+        UniqueFd fd;
         for (qsizetype i = 0; i < parts.size(); ++i) {
             const QByteArray &part = parts[i];
             if (!_plain_name(part)) {
                 *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(ENOENT);
                 return false;
             }
-            const int next = i == 0 ? ::openat(fd.get(), part.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                    : open_dir_at(fd.get(), part);
+            const int parent = i == 0 ? _pupil.get() : fd.get();
+            const int next = i == 0 ? ::openat(parent, part.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : open_dir_at(parent, part);
             if (next < 0) {
                 const int err = errno;
                 struct stat st;
-                if (i > 0 && ::fstatat(fd.get(), part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                if (i > 0 && ::fstatat(parent, part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     *reason = QStringLiteral("не удалось открыть файл: папка «%1» на пути к нему заменена ссылкой")
                                   .arg(display_name(decode_name(part)));
                 else
@@ -366,6 +446,17 @@ private:
                 return false;
             }
             fd = UniqueFd(next);
+            if (i == 0 && !_same(fd.get(), _format_id)) {
+                *reason = _swapped(display_name(decode_name(part)));
+                return false;
+            }
+        }
+        if (parts.isEmpty()) {
+            fd = UniqueFd(::fcntl(_pupil.get(), F_DUPFD_CLOEXEC, 0));
+            if (fd.get() < 0) {
+                *reason = QStringLiteral("не удалось открыть файл: ") + _os_reason(errno);
+                return false;
+            }
         }
         _fd = std::move(fd);
         _dir = dir;
@@ -373,6 +464,9 @@ private:
     }
 
     QByteArray _prefix; // the pupil folder and a "/"; empty for a package without one
+    FolderId _package_id, _format_id;
+    QString _pupil_name;
+    UniqueFd _pupil;    // the pupil folder, once checked
     QByteArray _dir;    // the folder _fd holds, below the pupil folder
     UniqueFd _fd;
 };
@@ -393,16 +487,10 @@ QString _copy_unique(_PhotoOpener &photos, const QString &source, const QString 
     const QString stem = file_name.left(file_name.size() - ext.size());
 
     QString reason;
-    const int in = photos.open(source, &reason);
+    struct stat st;
+    const int in = photos.open(source, &st, &reason);
     if (in < 0)
         return reason;
-    struct stat st;
-    const int stat_err = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-    if (stat_err != 0) {
-        const int err = stat_err;
-        ::close(in);
-        return QStringLiteral("не удалось прочитать файл: ") + _os_reason(err);
-    }
 
     QByteArray target;
     int out = -1;
@@ -419,6 +507,7 @@ QString _copy_unique(_PhotoOpener &photos, const QString &source, const QString 
 
     int err = 0;
     bool plain = false;
+    qint64 copied = 0;
     for (;;) {
         ssize_t got;
         if (!plain) {
@@ -449,8 +538,21 @@ QString _copy_unique(_PhotoOpener &photos, const QString &source, const QString 
         }
         if (got == 0)
             break;
+        if (copied == 0 && _copy_hook())
+            _copy_hook()(source);
+        copied += got;
     }
+    // A photo written to, cut or touched while it was read gives a copy of no one version of it.
+    bool changed = false;
     if (err == 0) {
+        struct stat end;
+        if (::fstat(in, &end) != 0)
+            err = errno;
+        else
+            changed = copied != st.st_size || end.st_size != st.st_size || end.st_mtim.tv_sec != st.st_mtim.tv_sec
+                      || end.st_mtim.tv_nsec != st.st_mtim.tv_nsec;
+    }
+    if (err == 0 && !changed) {
         ::fchmod(out, st.st_mode & 07777);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::futimens(out, times);
@@ -458,9 +560,11 @@ QString _copy_unique(_PhotoOpener &photos, const QString &source, const QString 
     if (::close(out) != 0 && err == 0)
         err = errno;
     ::close(in);
-    if (err != 0) {
+    if (err != 0 || changed) {
         ::unlink(target.constData()); // a half-written copy must not reach the lab
-        return QStringLiteral("ошибка при копировании: ") + _os_reason(err);
+        return changed ? QStringLiteral("файл изменился во время копирования; скопируйте его ещё раз, когда он "
+                                        "перестанет меняться")
+                       : QStringLiteral("ошибка при копировании: ") + _os_reason(err);
     }
     return {};
 }
@@ -487,21 +591,36 @@ QList<PhotoPackage> scan_big_order(const QString &root_in)
             pkg.folder = pupils[p].path;
             // The name is shown, listed and sent as text; the folder keeps the bytes.
             pkg.name = display_name(pupils[p].name);
-            QList<Entry> format_dirs;
-            _list(pupils[p].path, true, [&](const QString &name, const QString &path, Kind kind) {
-                if (kind == Kind::Dir)
-                    format_dirs.append({name, path});
-            });
-            for (const Entry &fd : format_dirs) {
-                const auto format = _normalize_format(fd.name);
+            // The pupil folder and its format folders are opened once, and what was opened is
+            // recorded, so that the copy can tell a folder swapped since from the one seen here.
+            UniqueFd pupil_fd(::open(encode_name(pkg.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st;
+            if (pupil_fd.get() < 0 || ::fstat(pupil_fd.get(), &st) != 0)
+                _unreadable(pkg.folder, errno);
+            pkg.folder_id = _folder_id(st);
+            int err = 0;
+            const std::optional<QList<DirEntry>> entries = list_dir_at(pupil_fd.get(), &err);
+            if (!entries)
+                _unreadable(pkg.folder, err);
+            for (const DirEntry &e : *entries) {
+                if (e.type != DT_DIR && e.type != DT_LNK && e.type != DT_UNKNOWN)
+                    continue;
+                const auto format = _normalize_format(e.text);
                 if (!format)
                     continue;
+                if (e.type != DT_DIR && (::fstatat(pupil_fd.get(), e.name.constData(), &st, 0) != 0 || !S_ISDIR(st.st_mode)))
+                    continue; // no folder, or a broken link
+                const QString path = pkg.folder + QLatin1Char('/') + e.text;
+                UniqueFd format_fd(::openat(pupil_fd.get(), e.name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (format_fd.get() < 0 || ::fstat(format_fd.get(), &st) != 0)
+                    _unreadable(path, errno);
+                const FolderId format_id = _folder_id(st);
                 QList<Entry> photos;
-                _collect_photos(fd.path, photos);
+                _collect_photos(std::move(format_fd), path, photos);
                 if (photos.isEmpty())
                     continue;
                 _natural_sort(photos);
-                PackagePosition pos{*format, {}};
+                PackagePosition pos{*format, {}, format_id};
                 pos.files.reserve(photos.size());
                 for (const Entry &ph : photos)
                     pos.files.append(ph.path);
@@ -526,6 +645,7 @@ CopyResult copy_with_index(PhotoPackage &package, const QString &target_root)
         if (!QDir().mkpath(dir))
             throw PackageError(QStringLiteral("Не удалось создать папку %1").arg(dir));
         QStringList copied;
+        photos.position(pos);
         for (const QString &src : std::as_const(pos.files)) {
             const QString reason = _copy_unique(photos, src, dir, prefix);
             if (reason.isEmpty()) {
@@ -569,6 +689,8 @@ QString build_content_list(const QList<PhotoPackage> &packages)
 }
 
 QByteArray content_list_bytes(const QString &text) { return QByteArray("\xEF\xBB\xBF") + text.toUtf8(); }
+
+void set_photo_copy_hook(std::function<void(const QString &source)> hook) { _copy_hook() = std::move(hook); }
 
 PackageSummary summarize(const QList<PhotoPackage> &packages)
 {

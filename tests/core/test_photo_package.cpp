@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +335,173 @@ private Q_SLOTS:
         QCOMPARE(testsupport::read_file(target + "/10x15/1.1_own.jpg"), QByteArray("own"));
         // What is left of the package is what the batch holds.
         QCOMPARE(_describe(packages), QStringList{QStringLiteral("1.1 Ира 10x15:linked.jpg,own.jpg")});
+    }
+
+    void top_folder_swapped_after_the_scan_data()
+    {
+        QTest::addColumn<bool>("links_at_scan"); // the pupil and format folders are links from the start
+        QTest::addColumn<QString>("swapped");    // the level replaced after the scan, if any
+        QTest::addColumn<bool>("by_link");       // replaced by a link to the other tree, else by its folder
+        QTest::newRow("pupil folder swapped for a link") << false << "pupil" << true;
+        QTest::newRow("format folder swapped for a link") << false << "format" << true;
+        QTest::newRow("group folder swapped for a link") << false << "group" << true;
+        QTest::newRow("pupil folder swapped for another folder") << false << "pupil" << false;
+        QTest::newRow("format folder swapped for another folder") << false << "format" << false;
+        QTest::newRow("links there at the scan are followed") << true << "" << false;
+        QTest::newRow("a link there at the scan turned elsewhere") << true << "format" << true;
+    }
+    // The group, pupil or format folder on a photo's way is replaced after the scan by the same
+    // names in another tree: none of the other tree's photos reaches the batch, and each photo is
+    // named as not copied. Links that were there when the scan ran still lead to the photos.
+    void top_folder_swapped_after_the_scan()
+    {
+        QFETCH(bool, links_at_scan);
+        QFETCH(QString, swapped);
+        QFETCH(bool, by_link);
+        const QString root = _dir(), other = _dir(), real = _dir();
+        const QString group = root + QStringLiteral("/Группа"), pupil = group + QStringLiteral("/Ира"),
+                      format = pupil + "/10x15";
+        if (links_at_scan) {
+            _file(real + "/format/a.jpg", "own a");
+            _file(real + "/format/b.jpg", "own b");
+            QDir().mkpath(real + "/pupil");
+            QVERIFY(QFile::link(real + "/format", real + "/pupil/10x15"));
+            QDir().mkpath(group);
+            QVERIFY(QFile::link(real + "/pupil", pupil));
+        } else {
+            _file(format + "/a.jpg", "own a");
+            _file(format + "/b.jpg", "own b");
+        }
+        const QString mirror = other + QStringLiteral("/Группа/Ира/10x15");
+        _file(mirror + "/a.jpg", "other a");
+        _file(mirror + "/b.jpg", "other b");
+
+        QList<PhotoPackage> packages = core::scan_big_order(root);
+        QCOMPARE(_describe(packages), QStringList{QStringLiteral("1.1 Ира 10x15:a.jpg,b.jpg")});
+        const QStringList files = packages[0].positions[0].files;
+
+        if (!swapped.isEmpty()) {
+            const QString at = swapped == "group" ? group : swapped == "pupil" ? pupil : format;
+            const QString from = other + at.mid(root.size());
+            QVERIFY(QDir().rename(at, at + ".moved"));
+            QVERIFY(by_link ? QFile::link(from, at) : QDir().rename(from, at));
+        }
+
+        const QString target = _dir();
+        const core::CopyResult r = core::copy_with_index(packages[0], target);
+        if (swapped.isEmpty()) {
+            QVERIFY(r.errors.isEmpty());
+            QCOMPARE(r.count, 2);
+            QCOMPARE(testsupport::read_file(target + "/10x15/1.1_a.jpg"), QByteArray("own a"));
+            QCOMPARE(testsupport::read_file(target + "/10x15/1.1_b.jpg"), QByteArray("own b"));
+            QCOMPARE(core::summarize(packages).total_photos, 2);
+            return;
+        }
+        QCOMPARE(r.count, 0);
+        QCOMPARE(r.errors.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(r.errors[i].first, files[i]);
+            QVERIFY2(r.errors[i].second.contains(QStringLiteral("заменена")), qPrintable(r.errors[i].second));
+        }
+        QCOMPARE(testsupport::list_files(target), QStringList());
+        QVERIFY(packages[0].positions.isEmpty());
+        QCOMPARE(core::summarize(packages).total_photos, 0);
+    }
+
+    void photo_replaced_by_what_is_no_file_data()
+    {
+        QTest::addColumn<QString>("by");
+        QTest::addColumn<QString>("reason"); // a word the message must hold
+        QTest::newRow("FIFO") << "fifo" << QStringLiteral("канал");
+        QTest::newRow("link to /dev/zero") << "zero" << QStringLiteral("ссылка на устройство");
+        QTest::newRow("folder") << "folder" << QStringLiteral("папка");
+    }
+    // A photo replaced after the scan by something that is no file is named with what stands
+    // there, never with the system's "Is a directory", and is neither opened nor copied.
+    void photo_replaced_by_what_is_no_file()
+    {
+        QFETCH(QString, by);
+        QFETCH(QString, reason);
+        const QString root = _dir();
+        const QString f = root + "/g/p/10x15";
+        _file(f + "/a.jpg", "a");
+        _file(f + "/b.jpg", "b");
+        QList<PhotoPackage> packages = core::scan_big_order(root);
+        QCOMPARE(_describe(packages), QStringList{"1.1 p 10x15:a.jpg,b.jpg"});
+
+        const QString b = f + "/b.jpg";
+        QVERIFY(QFile::remove(b));
+        if (by == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(b).constData(), 0644), 0);
+        else if (by == "zero")
+            QVERIFY(QFile::link("/dev/zero", b));
+        else
+            QVERIFY(QDir().mkpath(b));
+
+        const QString target = _dir();
+        const core::CopyResult r = core::copy_with_index(packages[0], target);
+        QCOMPARE(r.count, 1);
+        QCOMPARE(r.errors.size(), 1);
+        QCOMPARE(r.errors[0].first, b);
+        const QString message = r.errors[0].second;
+        QVERIFY2(message.contains(reason), qPrintable(message));
+        QVERIFY2(!message.contains(QString::fromLocal8Bit(std::strerror(EISDIR))), qPrintable(message));
+        QCOMPARE(testsupport::list_files(target), QStringList{"10x15/1.1_a.jpg"});
+        QCOMPARE(_describe(packages), QStringList{"1.1 p 10x15:a.jpg"});
+    }
+
+    void photo_changed_while_copied_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("shrunk") << "shrink";
+        QTest::newRow("grown") << "grow";
+        QTest::newRow("touched, same size") << "touch";
+    }
+    // A photo that is cut, grows or is written to while its copy runs gives a copy of no one
+    // version of it: it is named as not copied, leaves no file in the batch and is left out of
+    // the package, so the totals and the manifest count only what the batch holds.
+    void photo_changed_while_copied()
+    {
+        QFETCH(QString, change);
+        const QString root = _dir();
+        const QString f = root + QStringLiteral("/Группа/Ира/15x20");
+        const QByteArray body(256 * 1024, 'j');
+        for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
+            _file(f + "/" + name, body);
+        QList<PhotoPackage> packages = core::scan_big_order(root);
+        QCOMPARE(_describe(packages), QStringList{QStringLiteral("1.1 Ира 15x20:a.jpg,b.jpg,c.jpg")});
+
+        const QString b = f + "/b.jpg";
+        int calls = 0;
+        core::set_photo_copy_hook([&](const QString &source) {
+            ++calls;
+            if (source != b)
+                return;
+            QFile file(b);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            if (change == "shrink") {
+                QVERIFY(file.resize(4096));
+            } else if (change == "grow") {
+                QVERIFY(file.seek(file.size()));
+                QCOMPARE(file.write(body), body.size());
+            } else {
+                const QDateTime later = file.fileTime(QFileDevice::FileModificationTime).addSecs(5);
+                QVERIFY(file.setFileTime(later, QFileDevice::FileModificationTime));
+            }
+        });
+        const auto unhook = qScopeGuard([] { core::set_photo_copy_hook({}); });
+
+        const QString target = _dir();
+        const core::CopyResult r = core::copy_with_index(packages[0], target);
+        QCOMPARE(calls, 3);
+        QCOMPARE(r.count, 2);
+        QCOMPARE(r.errors.size(), 1);
+        QCOMPARE(r.errors[0].first, b);
+        QVERIFY2(r.errors[0].second.contains(QStringLiteral("изменился")), qPrintable(r.errors[0].second));
+        QCOMPARE(testsupport::list_files(target), (QStringList{"15x20/1.1_a.jpg", "15x20/1.1_c.jpg"}));
+        QCOMPARE(testsupport::read_file(target + "/15x20/1.1_c.jpg"), body);
+        QCOMPARE(_describe(packages), QStringList{QStringLiteral("1.1 Ира 15x20:a.jpg,c.jpg")});
+        QCOMPARE(core::summarize(packages).total_photos, 2);
     }
 
     void deep_photos_are_found_and_copied_data()

@@ -150,6 +150,9 @@ void _count_later_segments(HeadReader &r, ImageHeader &h)
         const int len = r.word();
         if (len < 2)
             return;
+        // Past the limit the file is refused anyway, and nothing more need be read of it.
+        if (c == 0xDA && ++h.scans > JPEG_SCANS_MAX)
+            return;
         if (_is_kept_marker(c))
             h.metadata_bytes += len;
         if (!r.skip(len - 2))
@@ -232,6 +235,7 @@ ImageHeader _read_jpeg(HeadReader &r, bool whole_file)
             const int in_scan = r.byte();
             if (in_scan > 0 && in_scan < h.channels)
                 h.multi_scan = true;
+            h.scans = 1;
             h.metadata_bytes = kept;
             if (whole_file && r.skip(len - 3))
                 _count_later_segments(r, h);
@@ -247,6 +251,28 @@ ImageHeader _read_jpeg(HeadReader &r, bool whole_file)
         return {};
     h.metadata_bytes = kept;
     return h;
+}
+
+// Whether an iTXt chunk's text is compressed, from the flag that follows its keyword (1 to 79
+// bytes and a null); read counts the bytes of the chunk's data taken. A flag that cannot be found
+// counts as compressed.
+bool _itxt_packed(HeadReader &r, qint64 len, qint64 *read)
+{
+    const qint64 flag_at_most = std::min<qint64>(len, 81) - 1;
+    while (*read < flag_at_most) {
+        const int b = r.byte();
+        if (b < 0)
+            return true;
+        ++*read;
+        if (b == 0) {
+            const int flag = r.byte();
+            if (flag < 0)
+                return true;
+            ++*read;
+            return flag != 0;
+        }
+    }
+    return true;
 }
 
 ImageHeader _read_png(HeadReader &r)
@@ -282,12 +308,17 @@ ImageHeader _read_png(HeadReader &r)
         const qint64 type = r.dword();
         if (len < 0 || type < 0 || len > 0x7FFFFFFF || type == 0x49454E44) // IEND
             break;
+        qint64 read = 0;
         if (type != 0x49444154) { // IDAT
             h.metadata_bytes += len;
-            if (type == 0x7A545874 || type == 0x69545874 || type == 0x69434350) // zTXt, iTXt, iCCP
+            // zTXt and iCCP are compressed, an iTXt when its flag says so.
+            bool packed = type == 0x7A545874 || type == 0x69434350;
+            if (type == 0x69545874)
+                packed = _itxt_packed(r, len, &read);
+            if (packed)
                 h.metadata_bytes += std::min(len * 1032, UNPACKED_MAX);
         }
-        if (!r.skip(len + 4))
+        if (!r.skip(len - read + 4))
             break;
     }
     return h;
@@ -666,29 +697,36 @@ qint64 ImageFile::read_at(qint64 offset, char *data, qint64 size) const
         _stopped = true;
         return -1;
     }
-    if (offset < _cache_at || offset >= _cache_at + _cache.size()) {
-        // Decoders ask for a few KiB at a time; the file is read in larger pieces.
-        constexpr qsizetype PIECE = 256 * 1024;
-        _cache.resize(PIECE);
-        ssize_t got;
-        do
-            got = ::pread(_fd, _cache.data(), size_t(PIECE), off_t(offset));
-        while (got < 0 && errno == EINTR);
-        // Checked after the read: a write sets the file's times before it changes its bytes, so
-        // bytes read from a file being rewritten are caught here (to the clock tick of those
-        // times).
-        if (got < 0 || !unchanged()) {
-            _cache.clear();
-            return -1;
+    // Decoders take a short count for the end of the file (libpng for damage), so a read goes on
+    // across the ends of the cached pieces until it has all it asked for or meets the end.
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 at = offset + done;
+        if (at < _cache_at || at >= _cache_at + _cache.size()) {
+            // Decoders ask for a few KiB at a time; the file is read in larger pieces.
+            constexpr qsizetype PIECE = 256 * 1024;
+            _cache.resize(PIECE);
+            ssize_t got;
+            do
+                got = ::pread(_fd, _cache.data(), size_t(PIECE), off_t(at));
+            while (got < 0 && errno == EINTR);
+            // Checked after the read: a write sets the file's times before it changes its bytes, so
+            // bytes read from a file being rewritten are caught here (to the clock tick of those
+            // times).
+            if (got < 0 || !unchanged()) {
+                _cache.clear();
+                return -1;
+            }
+            _cache.resize(got);
+            _cache_at = at;
+            if (got == 0)
+                break;
         }
-        _cache.resize(got);
-        _cache_at = offset;
-        if (got == 0)
-            return 0;
+        const qint64 n = std::min<qint64>(size - done, _cache_at + _cache.size() - at);
+        std::memcpy(data + done, _cache.constData() + (at - _cache_at), size_t(n));
+        done += n;
     }
-    const qint64 n = std::min<qint64>(size, _cache_at + _cache.size() - offset);
-    std::memcpy(data, _cache.constData() + (offset - _cache_at), size_t(n));
-    return n;
+    return done;
 }
 
 } // namespace core

@@ -39,12 +39,20 @@ struct ImageHeader {
     int bit_depth = 8;       // bits per sample
     bool interlaced = false; // PNG Adam7
     bool multi_scan = false; // JPEG whose first scan holds only some components
+    // JPEG scans met up to the end marker (the costs read to the end; only the first from a
+    // header), counted no further than one past JPEG_SCANS_MAX.
+    int scans = 0;
     QList<int> h_sampling;   // JPEG, per component
     QList<int> v_sampling;   // JPEG, per component
     // What a decoder keeps beside the image: the bytes of a JPEG's APPn and COM segments, of a
     // PNG's chunks other than the pixels (compressed ones counted as unpacked at most).
     qint64 metadata_bytes = 0;
 };
+
+// Scans a JPEG may have. Encoders write about ten (a colour progressive file), sixty at most for
+// a file of many components, but a decoder goes over the whole image once per scan, so that a
+// file of thousands of empty scans keeps it busy for minutes; past this it is unreadable.
+inline constexpr int JPEG_SCANS_MAX = 300;
 
 // Which decoder makes the thumbnail; they differ in what they hold at once.
 enum class Decoder {
@@ -170,8 +178,9 @@ public:
     bool changed() const { return _changed; }
     const ImageHeader &header() const { return _header; }
     qint64 size() const; // when estimated
-    // Up to size bytes at offset: the count read, 0 at the end, -1 on a read error, once the
-    // file differs from what was estimated or once stop is requested. Used by one thread at a time.
+    // size bytes at offset, fewer only where the file ends: the count read, 0 at the end, -1 on a
+    // read error, once the file differs from what was estimated or once stop is requested. Used
+    // by one thread at a time.
     qint64 read_at(qint64 offset, char *data, qint64 size) const;
     // Whether the file is still the one estimated.
     bool unchanged() const;

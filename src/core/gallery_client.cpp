@@ -752,6 +752,11 @@ QByteArray generate_thumbnail(const QString &src, int max_size, std::stop_token 
     // is not handed to a decoder whose cost nobody can tell beforehand.
     if (header.kind != ImageKind::BaselineJpeg && header.kind != ImageKind::ProgressiveJpeg && header.kind != ImageKind::Png)
         throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: это не изображение JPEG или PNG").arg(shown));
+    // Each scan is a pass of the decoder over the whole image: thousands of them take minutes.
+    if (header.scans > JPEG_SCANS_MAX)
+        throw GalleryError(QStringLiteral("Не удалось сделать миниатюру %1: файл JPEG повреждён (в нём больше %2 сканов)")
+                               .arg(shown)
+                               .arg(JPEG_SCANS_MAX));
     const qint64 need = decode_need(header, Decoder::Vips, max_size);
     const QString stopped_text = QStringLiteral("Миниатюра %1 не сделана: создание миниатюр остановлено").arg(shown);
     const DecodeReservation hold(decode_budget(), need, stop);

@@ -81,6 +81,15 @@ QImage _decode(QImageReader &reader, const core::ImageHeader &header, int box, c
     return image;
 }
 
+// A JPEG of more scans than any encoder writes: decoding it would take minutes of a core.
+bool _too_many_scans(const QString &path, const core::ImageHeader &header)
+{
+    if (header.scans <= core::JPEG_SCANS_MAX)
+        return false;
+    _log_skip(path, QStringLiteral("more than %1 scans").arg(core::JPEG_SCANS_MAX));
+    return true;
+}
+
 void _log_refused(const QString &path, const core::ImageHeader &header, qint64 need)
 {
     _log_skip(path, QStringLiteral("%1 pixels and %2 MiB of metadata would take %3 MiB to decode")
@@ -116,7 +125,7 @@ QImage _read_stream(const QString &path, int box, bool *refused, std::stop_token
     }
     const core::ImageHeader header = core::parse_image_costs(bytes);
     const char *format = _format_of(header);
-    if (!format)
+    if (!format || _too_many_scans(path, header))
         return {};
     const qint64 need = core::decode_need(header, core::Decoder::Qt, box) + bytes.size();
     if (need > STREAM_MAX) {
@@ -183,6 +192,8 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
         _log_skip(path, QStringLiteral("not a JPEG or PNG image"));
         return {};
     }
+    if (_too_many_scans(path, header))
+        return {};
     const qint64 need = core::decode_need(header, core::Decoder::Qt, box);
     const core::DecodeReservation hold(core::decode_budget(), need, stop);
     if (hold.stopped())

@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QScopeGuard>
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <map>
@@ -107,6 +108,10 @@ private Q_SLOTS:
     void a_file_is_read_only_while_it_is_the_one_measured_data();
     void a_file_is_read_only_while_it_is_the_one_measured();
     void a_file_reads_nothing_once_its_run_stops();
+    void a_read_gives_all_it_asks_for_data();
+    void a_read_gives_all_it_asks_for();
+    void scans_are_counted_to_the_end_data();
+    void scans_are_counted_to_the_end();
     void a_budget_refuses_what_cannot_fit();
     void decodes_side_by_side_stay_within_the_budget();
     void a_large_request_is_not_starved_data();
@@ -323,6 +328,19 @@ void TestDecodeBudget::costs_count_what_the_decoders_keep_data()
         << K(ImageKind::Png) << 500000ll << 510000ll;
     QTest::newRow("png compressed text counted unpacked") << ihdr + png_chunk("zTXt", QByteArray(1000, 'z')) + idat + iend
                                                           << K(ImageKind::Png) << 1000ll * 1032 << 1000ll * 1033;
+    // XMP goes into iTXt, most often as plain text; only a compressed one is unpacked.
+    const auto itxt = [](bool compressed, qsizetype size) {
+        return png_chunk("iTXt", QByteArray("XML:com.adobe.xmp\0", 18) + char(compressed ? 1 : 0) + QByteArray(3, '\0')
+                                     + QByteArray(size, 'x'));
+    };
+    QTest::newRow("png plain iTXt of 40 KB counted by its size")
+        << ihdr + itxt(false, 40000) + idat + iend << K(ImageKind::Png) << 40000ll << 40100ll;
+    QTest::newRow("png plain iTXt of 70 KB after the pixels counted by its size")
+        << ihdr + idat + itxt(false, 70000) + iend << K(ImageKind::Png) << 70000ll << 70100ll;
+    QTest::newRow("png compressed iTXt counted unpacked")
+        << ihdr + itxt(true, 1000) + idat + iend << K(ImageKind::Png) << 1022ll * 1033 << 1022ll * 1034;
+    QTest::newRow("png iTXt whose keyword never ends counted unpacked")
+        << ihdr + png_chunk("iTXt", QByteArray(1000, 'k')) + idat + iend << K(ImageKind::Png) << 1000ll * 1033 << 1000ll * 1034;
     QTest::newRow("svg named as a photo") << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"48\">"
                                                         "<rect width=\"64\" height=\"48\"/></svg>")
                                           << K(ImageKind::Unknown) << 0ll << 0ll;
@@ -430,6 +448,75 @@ void TestDecodeBudget::a_file_reads_nothing_once_its_run_stops()
     const core::ImageFile other(path, std::stop_source().get_token());
     QCOMPARE(other.read_at(0, got.data(), got.size()), 100);
     QVERIFY(!other.stopped());
+}
+
+// A decoder's read is answered in full wherever the file's pieces end; short only where the file
+// does. Each row is a run of reads (offset, length) on one open file of 700,001 bytes.
+void TestDecodeBudget::a_read_gives_all_it_asks_for_data()
+{
+    QTest::addColumn<QList<qint64>>("reads");
+    constexpr qint64 piece = 256 * 1024;
+    QTest::newRow("from the start past a piece") << QList<qint64>{0, 300000};
+    QTest::newRow("a little, then over the end of the piece read") << QList<qint64>{0, 4096, piece - 100, 8192};
+    QTest::newRow("one byte each side of a piece's end") << QList<qint64>{piece - 1, 2};
+    QTest::newRow("more than two pieces at once") << QList<qint64>{100, 600000};
+    QTest::newRow("on past the end of the file") << QList<qint64>{600000, 200000};
+    QTest::newRow("the whole file and more") << QList<qint64>{0, 800000};
+    QTest::newRow("at and past the end") << QList<qint64>{700001, 10, 900000, 10};
+    QTest::newRow("back to before the piece read") << QList<qint64>{500000, 1000, 200000, 100000};
+}
+
+void TestDecodeBudget::a_read_gives_all_it_asks_for()
+{
+    QFETCH(QList<qint64>, reads);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("photo.jpg");
+    QByteArray bytes(700001, '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7919) >> 5);
+    QVERIFY(testsupport::write_file(path, bytes));
+    const core::ImageFile file(path);
+    QVERIFY(file.regular());
+    for (qsizetype k = 0; k + 1 < reads.size(); k += 2) {
+        const qint64 offset = reads[k], length = reads[k + 1];
+        QByteArray got(length, '\0');
+        const qint64 want = std::clamp<qint64>(bytes.size() - offset, 0, length);
+        QCOMPARE(file.read_at(offset, got.data(), length), want);
+        QVERIFY2(got.left(want) == bytes.mid(offset, want), qPrintable(QStringLiteral("at %1").arg(offset)));
+    }
+}
+
+// Every scan of a JPEG is counted up to its end marker, and no further than the limit allows.
+void TestDecodeBudget::scans_are_counted_to_the_end_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("scans");
+    const QByteArray progressive = testsupport::progressive_jpeg(64, 48);
+    const int written = int(testsupport::jpeg_scan_starts(progressive).size());
+    QVERIFY(written > 1 && written < 20);
+    QTest::newRow("baseline") << baseline_jpeg(64, 48) << 1;
+    QTest::newRow("progressive as written") << progressive << written;
+    QTest::newRow("at the limit") << testsupport::jpeg_with_scans(progressive, core::JPEG_SCANS_MAX) << core::JPEG_SCANS_MAX;
+    QTest::newRow("one past the limit") << testsupport::jpeg_with_scans(progressive, core::JPEG_SCANS_MAX + 1)
+                                        << core::JPEG_SCANS_MAX + 1;
+    QTest::newRow("22,000 scans") << testsupport::jpeg_with_scans(progressive, 22000) << core::JPEG_SCANS_MAX + 1;
+    QTest::newRow("baseline of 1000 scans")
+        << testsupport::jpeg_with_scans(baseline_jpeg(64, 48), 1000) << core::JPEG_SCANS_MAX + 1;
+}
+
+void TestDecodeBudget::scans_are_counted_to_the_end()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, scans);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("photo.jpg");
+    QVERIFY(testsupport::write_file(path, bytes));
+    const core::ImageFile file(path);
+    for (const ImageHeader &h : {file.header(), core::parse_image_costs(bytes)}) {
+        QCOMPARE(h.width, 64);
+        QCOMPARE(h.scans, scans);
+    }
+    QCOMPARE(core::parse_image_header(bytes).scans, 1); // the header alone ends at the first scan
 }
 
 void TestDecodeBudget::a_budget_refuses_what_cannot_fit()

@@ -144,6 +144,10 @@ private Q_SLOTS:
     void costly_files_are_refused_before_decoding_data();
     void costly_files_are_refused_before_decoding();
     void large_photos_share_the_budget_and_still_get_thumbnails();
+    void pngs_with_plain_text_get_thumbnails_data();
+    void pngs_with_plain_text_get_thumbnails();
+    void jpegs_of_too_many_scans_are_unreadable_data();
+    void jpegs_of_too_many_scans_are_unreadable();
     void a_stopped_run_does_not_wait_for_memory();
     void a_stopped_run_cuts_the_decode_under_way();
     void publication_sends_names_that_are_not_utf8_escaped();
@@ -539,6 +543,77 @@ void TestGalleryClient::large_photos_share_the_budget_and_still_get_thumbnails()
     QVERIFY(core::decode_budget().peak_held() <= core::DECODE_BUDGET_BYTES);
     if (QThread::idealThreadCount() > 1)
         QVERIFY2(core::decode_budget().peak_held() >= 2 * one, "decodes ran one at a time");
+    QCOMPARE(core::decode_budget().held(), 0);
+}
+
+// XMP in a PNG is mostly plain text: it costs its bytes, not what it would if it were unpacked.
+void TestGalleryClient::pngs_with_plain_text_get_thumbnails_data()
+{
+    QTest::addColumn<int>("kb");
+    QTest::newRow("40 KB of XMP") << 40;
+    QTest::newRow("70 KB of XMP") << 70;
+}
+
+void TestGalleryClient::pngs_with_plain_text_get_thumbnails()
+{
+    QFETCH(int, kb);
+    QImage camera(4000, 3000, QImage::Format_RGB32);
+    camera.fill(Qt::darkGreen);
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    QVERIFY(camera.save(&buf, "PNG"));
+    const QString path = _src + "/xmp.jpg";
+    QVERIFY(write_file(path, testsupport::png_with_itxt(png, "XML:com.adobe.xmp", false, QByteArray(kb * 1000, 'x'))));
+    try {
+        QCOMPARE(image_size(gc::generate_thumbnail(path)), QSize(700, 525));
+    } catch (const gc::GalleryError &e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QCOMPARE(core::decode_budget().held(), 0);
+}
+
+// A JPEG of far more scans than an encoder writes is refused by name before the decoder, which
+// would go over the whole image once for each, is given any of it; what encoders write is read.
+void TestGalleryClient::jpegs_of_too_many_scans_are_unreadable_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size"); // invalid: unreadable
+    const QByteArray progressive = testsupport::progressive_jpeg(64, 48);
+    QTest::newRow("progressive as written") << progressive << QSize(64, 48);
+    QTest::newRow("camera-like progressive") << testsupport::noisy_progressive_jpeg(1200, 900) << QSize(700, 525);
+    QTest::newRow("one scan past the limit") << testsupport::jpeg_with_scans(progressive, core::JPEG_SCANS_MAX + 1) << QSize();
+    QByteArray flat;
+    QBuffer buf(&flat);
+    buf.open(QIODevice::WriteOnly);
+    QImage grey(64, 48, QImage::Format_RGB32);
+    grey.fill(Qt::gray);
+    grey.save(&buf, "JPEG");
+    QTest::newRow("baseline of 1000 scans") << testsupport::jpeg_with_scans(flat, 1000) << QSize();
+    QTest::newRow("22,000 scans declaring 6000x4000")
+        << testsupport::declare_jpeg_size(testsupport::jpeg_with_scans(progressive, 22000), 6000, 4000) << QSize();
+}
+
+void TestGalleryClient::jpegs_of_too_many_scans_are_unreadable()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    const QString path = _src + "/scans.jpg";
+    QVERIFY(write_file(path, bytes));
+    const qint64 peak = core::decode_budget().peak_held();
+    try {
+        const QByteArray thumb = gc::generate_thumbnail(path);
+        QVERIFY2(size.isValid(), "made a thumbnail");
+        QCOMPARE(image_size(thumb), size);
+    } catch (const gc::ThumbTooLargeError &e) {
+        QFAIL(qPrintable(e.message()));
+    } catch (const gc::GalleryError &e) {
+        QVERIFY2(!size.isValid(), qPrintable(e.message()));
+        QCOMPARE(e.message(),
+                 QStringLiteral("Не удалось сделать миниатюру scans.jpg: файл JPEG повреждён (в нём больше %1 сканов)")
+                     .arg(core::JPEG_SCANS_MAX));
+        QCOMPARE(core::decode_budget().peak_held(), peak); // nothing held, nothing decoded
+    }
     QCOMPARE(core::decode_budget().held(), 0);
 }
 

@@ -179,6 +179,77 @@ QByteArray png_declaring(int width, int height, int colour_type, bool interlaced
     return b + QByteArray::fromHex("0000000849444154789C000000000000") + QByteArray::fromHex("0000000049454E44AE426082");
 }
 
+namespace {
+quint32 _crc32(const QByteArray &bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= uchar(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray _be32(quint32 v)
+{
+    QByteArray b;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b += char((v >> shift) & 0xFF);
+    return b;
+}
+} // namespace
+
+QByteArray png_with_itxt(const QByteArray &png, const QByteArray &keyword, bool compressed, const QByteArray &text)
+{
+    // qCompress puts the length in front of a zlib stream, which is what the chunk holds.
+    const QByteArray body = compressed ? qCompress(text).mid(4) : text;
+    const QByteArray data = keyword + '\0' + char(compressed ? 1 : 0) + '\0' + '\0' + '\0' + body;
+    const QByteArray typed = "iTXt" + data;
+    QByteArray out = png;
+    out.insert(8 + 25, _be32(quint32(data.size())) + typed + _be32(_crc32(typed))); // after the signature and IHDR
+    return out;
+}
+
+QList<qsizetype> jpeg_scan_starts(const QByteArray &jpeg)
+{
+    QList<qsizetype> starts;
+    qsizetype i = 2;
+    while (i + 3 < jpeg.size() && uchar(jpeg[i]) == 0xFF) {
+        const int m = uchar(jpeg[i + 1]);
+        if (m == 0xD9)
+            break;
+        const int len = (uchar(jpeg[i + 2]) << 8) | uchar(jpeg[i + 3]);
+        i += 2 + len;
+        if (m != 0xDA)
+            continue;
+        starts.append(i - 2 - len);
+        // The scan's data runs to the next marker that is not a stuffed zero or a restart.
+        while (i + 1 < jpeg.size()
+               && !(uchar(jpeg[i]) == 0xFF && uchar(jpeg[i + 1]) != 0
+                    && (uchar(jpeg[i + 1]) < 0xD0 || uchar(jpeg[i + 1]) > 0xD7)))
+            ++i;
+    }
+    return starts;
+}
+
+QByteArray jpeg_with_scans(const QByteArray &jpeg, int scans)
+{
+    const QList<qsizetype> starts = jpeg_scan_starts(jpeg);
+    if (starts.isEmpty() || starts.size() >= scans)
+        return jpeg;
+    const qsizetype end = jpeg.lastIndexOf("\xFF\xD9");
+    qsizetype at = starts.last(), length = end - at;
+    for (qsizetype k = 0; k + 1 < starts.size(); ++k)
+        if (starts[k + 1] - starts[k] < length) {
+            at = starts[k];
+            length = starts[k + 1] - starts[k];
+        }
+    QByteArray out = jpeg;
+    out.insert(at, jpeg.mid(at, length).repeated(scans - starts.size()));
+    return out;
+}
+
 bool write_file(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -45,6 +45,15 @@ bool write_jpeg_with_segments(const QString &path, const QByteArray &jpeg, int m
 // The start of a PNG: its signature and IHDR (colour type 6 is RGBA), then a few bytes of pixel
 // data that do not decode.
 QByteArray png_declaring(int width, int height, int colour_type, bool interlaced);
+// A PNG (as QImage writes it) with an iTXt chunk put right after its IHDR, its CRC right: keyword,
+// the compression flag and method, empty language and translated keyword, then text, deflated
+// when compressed.
+QByteArray png_with_itxt(const QByteArray &png, const QByteArray &keyword, bool compressed, const QByteArray &text);
+// The offsets of a JPEG's scans (its SOS markers), found by walking its segments.
+QList<qsizetype> jpeg_scan_starts(const QByteArray &jpeg);
+// A JPEG with its shortest scan repeated in place until it has scans scans, as a file built to
+// keep a decoder busy is; the bytes unchanged when it has that many already.
+QByteArray jpeg_with_scans(const QByteArray &jpeg, int scans);
 // Writes a file with the given bytes, creating its folders.
 bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray read_file(const QString &path);

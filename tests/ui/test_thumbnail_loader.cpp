@@ -2,6 +2,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -279,6 +280,89 @@ private Q_SLOTS:
         QVERIFY(ThumbnailReader::read_thumbnail(path, 160, &was_refused).isNull());
         QCOMPARE(was_refused, refused);
         QVERIFY(_ThumbnailLoader::_make_thumbnail(path).isNull());
+        QCOMPARE(core::decode_budget().held(), 0);
+    }
+
+    // PNGs under a photo's name are read whole by the decoder, however many bytes the file and its
+    // plain text hold: a file larger than what is read ahead at once, a camera-sized image with XMP.
+    void pngs_named_as_photos_get_their_tiles_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size");
+        QImage noise(400, 300, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y)
+            random.fillRange(reinterpret_cast<quint32 *>(noise.scanLine(y)), noise.width());
+        QImage camera(4000, 3000, QImage::Format_RGB32);
+        camera.fill(Qt::darkGreen);
+        const auto png = [](const QImage &img) {
+            QByteArray bytes;
+            QBuffer buf(&bytes);
+            buf.open(QIODevice::WriteOnly);
+            img.save(&buf, "PNG");
+            return bytes;
+        };
+        const QByteArray large = png(noise);
+        QVERIFY(large.size() > 300 * 1024);
+        const QByteArray plain = png(camera);
+        QTest::newRow("png of 400 KB") << large << QSize(160, 120);
+        for (const int kb : {40, 70})
+            QTest::addRow("4000x3000 png with %d KB of plain XMP", kb)
+                << testsupport::png_with_itxt(plain, "XML:com.adobe.xmp", false, QByteArray(kb * 1000, 'x')) << QSize(160, 120);
+    }
+    void pngs_named_as_photos_get_their_tiles()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        const QString path = _dir.filePath(QStringLiteral("png_%1.jpg").arg(QTest::currentDataTag()));
+        QVERIFY(testsupport::write_file(path, bytes));
+        bool refused = true;
+        QCOMPARE(ThumbnailReader::read_thumbnail(path, 160, &refused).size(), size);
+        QVERIFY(!refused);
+        QCOMPARE(PrintThumbnailLoader::_make_thumbnail(path).size(), size);
+        _ThumbnailLoader loader({path});
+        QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
+        loader.start();
+        QVERIFY(loader.wait(30000));
+        QTRY_COMPARE(ready.size(), 1);
+        QCOMPARE(qvariant_cast<QIcon>(ready[0][1]).availableSizes(), QList<QSize>{size});
+    }
+
+    // A JPEG of far more scans than an encoder writes is not handed to the decoder, which would
+    // go over the whole image once for each; the progressive files that encoders write are read.
+    void jpegs_of_too_many_scans_are_unreadable_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size"); // invalid: unreadable
+        const QByteArray progressive = testsupport::progressive_jpeg(64, 48);
+        QTest::newRow("progressive as written") << progressive << QSize(160, 120);
+        QTest::newRow("camera-like progressive") << testsupport::noisy_progressive_jpeg(1200, 900) << QSize(160, 120);
+        QTest::newRow("scans at the limit")
+            << testsupport::jpeg_with_scans(progressive, core::JPEG_SCANS_MAX) << QSize(160, 120);
+        QTest::newRow("one scan past the limit")
+            << testsupport::jpeg_with_scans(progressive, core::JPEG_SCANS_MAX + 1) << QSize();
+        QTest::newRow("22,000 scans") << testsupport::jpeg_with_scans(progressive, 22000) << QSize();
+        QTest::newRow("baseline of 1000 scans")
+            << testsupport::jpeg_with_scans(testsupport::read_file(jpeg("flat.jpg", 64, 48)), 1000) << QSize();
+    }
+    void jpegs_of_too_many_scans_are_unreadable()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        const QString path = _dir.filePath(QStringLiteral("scans_%1.jpg").arg(QTest::currentDataTag()));
+        QVERIFY(testsupport::write_file(path, bytes));
+        const qint64 peak = core::decode_budget().peak_held();
+        bool refused = true;
+        const QImage img = ThumbnailReader::read_thumbnail(path, 160, &refused);
+        QVERIFY(!refused); // unreadable, not too large
+        if (size.isValid()) {
+            QCOMPARE(img.size(), size);
+        } else {
+            QVERIFY(img.isNull());
+            QCOMPARE(core::decode_budget().peak_held(), peak); // nothing held, nothing decoded
+        }
+        QCOMPARE(_ThumbnailLoader::_make_thumbnail(path).isNull(), !size.isValid());
+        QCOMPARE(PrintThumbnailLoader::_make_thumbnail(path).isNull(), !size.isValid());
         QCOMPARE(core::decode_budget().held(), 0);
     }
 

@@ -615,6 +615,16 @@ void TestGalleryClient::jpegs_of_too_many_scans_are_unreadable()
         QCOMPARE(core::decode_budget().peak_held(), peak); // nothing held, nothing decoded
     }
     QCOMPARE(core::decode_budget().held(), 0);
+    // A run names it to the photographer among the photos it could not read.
+    gc::ThumbsReport report;
+    gc::save_thumbs_locally("scans", _src, {}, nullptr, {}, &report);
+    QCOMPARE(report.total, 1);
+    QCOMPARE(report.missing.size(), size.isValid() ? 0 : 1);
+    if (!size.isValid()) {
+        QCOMPARE(report.missing[0].name, QStringLiteral("scans.jpg"));
+        QCOMPARE(report.missing[0].reason, QStringLiteral("не удалось прочитать изображение"));
+        QCOMPARE(report.too_large, 0);
+    }
 }
 
 // A run asked to stop while its photos wait for memory returns while the memory is still taken

@@ -1045,7 +1045,17 @@ private Q_SLOTS:
         QVERIFY(boxes.seen.size() == (then == QLatin1String("cleared") ? 1 : 0));
 
         QTRY_COMPARE(B::groups(tab).size(), formats.size());
-        QTRY_VERIFY_WITH_TIMEOUT(all_thumbnails_shown(tab), 60000);
+        // Tiles are still being made a share at a time: the ones made so far may all have their
+        // thumbnails before the rest of the group exists.
+        auto every_tile_made = [&] {
+            const QList<PhotoGroupWidget *> gs = B::groups(tab);
+            for (int g = 0; g < gs.size() && g < formats.size(); ++g)
+                if (gs[g]->findChildren<PhotoTileWidget *>().size()
+                    != names_in(app_data("_work/photo/" + formats[g])).size())
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(every_tile_made() && all_thumbnails_shown(tab), 60000);
         const QList<PhotoGroupWidget *> groups = B::groups(tab);
         QTRY_VERIFY(groups.first()->isVisible() && groups.last()->isVisible());
         int total = 0;

@@ -38,6 +38,7 @@
 #include "core/fs_util.h"
 #include "core/http.h"
 #include "core/labels.h"
+#include "core/orders_history.h"
 #include "core/log.h"
 #include "core/renamer.h"
 
@@ -103,14 +104,16 @@ QString _transport_text(const http::Response &r) { return r.error_text.isEmpty()
 
 // A small JSON exchange: its reply comes in one piece, so a limit on the whole call is the
 // limit on the wait for it, and it is exact where a stall limit would be measured loosely.
-http::Request _request(const QString &url, int timeout_s)
+http::Request _request_ms(const QString &url, int timeout_ms)
 {
     http::Request req;
     req.url = url;
-    req.connect_timeout_ms = timeout_s * 1000;
-    req.timeout_ms = timeout_s * 1000;
+    req.connect_timeout_ms = timeout_ms;
+    req.timeout_ms = timeout_ms;
     return req;
 }
+
+http::Request _request(const QString &url, int timeout_s) { return _request_ms(url, timeout_s * 1000); }
 
 // A long upload: the limit applies to the connection and to every stall, never to the whole part.
 http::Request _stream_request(const QString &url, int timeout_s)
@@ -986,18 +989,59 @@ QStringList split_file(const QString &file_path, qint64 chunk_size, const BytePr
     return parts;
 }
 
-Json _api_post_json(const QString &endpoint, const Json &payload, int timeout)
+namespace {
+
+// No reply arrived, yet the request may have reached the service: only a refused or unresolved
+// connection and a failed TLS handshake are sure to have sent nothing.
+bool _maybe_delivered(const http::Response &r)
 {
-    const http::Response r = http::post_json(_request(api_url(endpoint), timeout), payload);
-    if (!r.transport_ok())
+    return r.error == http::ErrorKind::Timeout || r.error == http::ErrorKind::Other;
+}
+
+// The JSON call with its limit in milliseconds; when unanswered is given, it tells after a
+// failure whether the request may have reached the service without its answer reaching us.
+Json _post_json_ms(const QString &endpoint, const Json &payload, int timeout_ms, bool *unanswered = nullptr)
+{
+    const http::Response r = http::post_json(_request_ms(api_url(endpoint), timeout_ms), payload);
+    if (!r.transport_ok()) {
+        if (unanswered)
+            *unanswered = _maybe_delivered(r);
         throw std::runtime_error(_transport_text(r).toStdString());
+    }
     if (_is_error_status(r.status)) {
         QString detail = _utf8_lossy(r.body);
         if (const auto j = _parse(r.body); j && j->is_object() && j->contains("detail"))
             detail = _text_form((*j)["detail"]);
         throw std::runtime_error(QStringLiteral("%1: HTTP %2: %3").arg(endpoint).arg(r.status).arg(detail).toStdString());
     }
+    // The service took the call, but what it said cannot be read: it may have done the work.
+    if (unanswered)
+        *unanswered = !json_parse(r.body).has_value();
     return _parse_or_throw(r.body);
+}
+
+constexpr int FINISH_BASE_TIMEOUT_MS = 30000;
+// Putting a part of 100 MiB into the archive takes the service well under this, also on slow disks.
+constexpr int FINISH_TIMEOUT_PER_PART_MS = 10000;
+
+} // namespace
+
+Json _api_post_json(const QString &endpoint, const Json &payload, int timeout)
+{
+    return _post_json_ms(endpoint, payload, timeout * 1000);
+}
+
+int finish_timeout_ms(qint64 archive_bytes)
+{
+    int base = FINISH_BASE_TIMEOUT_MS;
+    // Only a local stand-in may shorten the wait, so its tests need not sit through 30 s.
+    bool ok = false;
+    const int env = qEnvironmentVariableIntValue("VELLUMO_FINISH_TIMEOUT_MS", &ok);
+    if (ok && env > 0 && is_loopback_url(api_base()))
+        base = env;
+    const qint64 parts = std::max<qint64>(1, (archive_bytes + CHUNK_SIZE - 1) / CHUNK_SIZE);
+    const qint64 ms = base + (parts - 1) * FINISH_TIMEOUT_PER_PART_MS;
+    return int(std::min<qint64>(ms, std::numeric_limits<int>::max()));
 }
 
 Json _api_post_chunk(const QString &upload_id, int chunk_index, const QString &chunk_path, int timeout)
@@ -1161,17 +1205,97 @@ Json upload_order_from_folder(const QString &order_folder, const QString &client
     payload["comment"] = info_value("comment");
     payload["items"] = has_info && order_info->contains("items") ? _finish_items((*order_info)["items"]) : Json::array();
 
+    const qint64 archive_bytes = QFileInfo(archive_path).size();
     Json finish;
+    bool unanswered = false;
     try {
-        finish = _api_post_json(QStringLiteral("/api/upload/finish"), payload);
+        finish = _post_json_ms(QStringLiteral("/api/upload/finish"), payload, finish_timeout_ms(archive_bytes),
+                               &unanswered);
     } catch (const std::exception &e) {
         log_err(tagged(QStringLiteral("FINISH"), QStringLiteral("Ошибка: ") + QString::fromUtf8(e.what())));
         log_err(tagged(QStringLiteral("FINISH"), QStringLiteral("payload: ") + _json_line(payload)));
+        if (unanswered)
+            throw FinishUnansweredError(e.what(), archive_bytes);
         throw;
     }
     if (progress_cb)
         progress_cb(QStringLiteral("finish"), 1, 1);
     return finish;
+}
+
+// ---- Outcome of an unanswered finish ----------------------------------------------------------
+
+namespace {
+
+// An order number as text, whether the service sends it as a number or as a string.
+QString _id_text(const Json &id) { return id.is_string() ? _qs(id.get<std::string>()) : _json_line(id); }
+
+// A name as the finish call carries it: trimmed text, or empty for none.
+QString _name_text(const Json &name) { return name.is_string() ? _qs(name.get<std::string>()).trimmed() : QString(); }
+
+} // namespace
+
+std::optional<QStringList> history_order_ids(const QString &client_id, int timeout)
+{
+    const std::optional<Json> reply = fetch_from_server(client_id, timeout);
+    if (!reply || !reply->is_object())
+        return std::nullopt;
+    const Json orders = reply->value("orders", Json::array());
+    if (!orders.is_array())
+        return std::nullopt;
+    QStringList ids;
+    for (const Json &o : orders)
+        if (o.is_object() && o.contains("order_id"))
+            ids << _id_text(o["order_id"]);
+    return ids;
+}
+
+std::optional<Json> match_sent_order(const Json &orders, const SentOrder &sent)
+{
+    if (!orders.is_array() || !sent.known_ids)
+        return std::nullopt;
+    const QString name = _name_text(sent.order_name);
+    const qint64 total = json_int64(sent.price_total).value_or(0);
+    for (const Json &o : orders) {
+        if (!o.is_object() || !o.contains("order_id") || o["order_id"].is_null())
+            continue;
+        if (sent.known_ids->contains(_id_text(o["order_id"])))
+            continue;
+        if (_name_text(o.value("order_name", Json())) != name)
+            continue;
+        // The history may show the amount after the client's discount; the amount before it is
+        // what the finish call carried.
+        const qint64 paid = json_int64(o.value("price_total", Json())).value_or(0);
+        const qint64 base = json_int64(o.value("price_total_base", Json())).value_or(paid);
+        if (paid != total && base != total)
+            continue;
+        return o;
+    }
+    return std::nullopt;
+}
+
+HeldOrder held_order(const QString &client_id, const QList<SentOrder> &sent, int timeout)
+{
+    HeldOrder out;
+    const std::optional<Json> reply = fetch_from_server(client_id, timeout);
+    if (!reply || !reply->is_object() || !reply->value("orders", Json::array()).is_array())
+        return out;
+    const Json orders = reply->value("orders", Json::array());
+    bool undecided = false;
+    for (const SentOrder &s : sent) {
+        if (!s.known_ids) {
+            undecided = true;
+            continue;
+        }
+        if (const std::optional<Json> hit = match_sent_order(orders, s)) {
+            const std::optional<qint64> size = json_int64(hit->value("size_bytes", Json()));
+            out.held = Held::Yes;
+            out.reply = Json{{"order_id", (*hit)["order_id"]}, {"size_bytes", size.value_or(s.archive_bytes)}};
+            return out;
+        }
+    }
+    out.held = undecided ? Held::Unknown : Held::No;
+    return out;
 }
 
 // ---- Finish items ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Sending an order: the ZIP archive of an order folder, its chunked upload with the finish call,
 // and the device verification calls that share the same service plumbing.
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -35,6 +36,23 @@ using StageProgress = std::function<void(const QString &stage, qint64 done, qint
 Json upload_order_from_folder(const QString &order_folder, const QString &client_id, const QString &fio,
                               const std::optional<Json> &order_info = std::nullopt, const StageProgress &progress_cb = {});
 
+// The finish call went out and no readable answer came back (a time-out, a connection lost after
+// the request was sent, a success status with a body that is not JSON): the service may have
+// stored the order. what() is the transport's or the JSON parser's own text.
+class FinishUnansweredError : public std::runtime_error {
+public:
+    FinishUnansweredError(const std::string &what, qint64 archive_bytes)
+        : std::runtime_error(what), archive_bytes(archive_bytes)
+    {
+    }
+    qint64 archive_bytes; // size of the archive that was uploaded
+};
+
+// How long the finish call may wait for its answer: the service answers only once it has put
+// the archive together from its parts. 30 s for an archive of one part, 10 s more for each
+// further part; VELLUMO_FINISH_TIMEOUT_MS replaces the 30 s for a local stand-in only.
+int finish_timeout_ms(qint64 archive_bytes);
+
 // Cuts the file into "<file>.partNNNN" files of chunk_size bytes beside it; returns their paths.
 QStringList split_file(const QString &file_path, qint64 chunk_size, const ByteProgress &progress_cb = {});
 
@@ -50,6 +68,31 @@ Json _post_chunk_to(const QString &url, const QString &upload_id, int chunk_inde
 QString _sanitize_fio(const QString &fio);
 // Local time as yyyyMMdd_HHmmss.
 QString _now_timestamp();
+
+// ---- Outcome of an unanswered finish ----------------------------------------------------------
+
+// What tells one sent order apart in the client's history: an order number the history did not
+// hold before the send began, with the name and total that the finish call carried.
+struct SentOrder {
+    std::optional<QStringList> known_ids; // none: the history could not be read before the send
+    Json order_name;                      // as sent (null when none)
+    Json price_total;                     // as sent
+    qint64 archive_bytes = 0;
+};
+
+// The order numbers of the client's history as text; none when the service cannot be asked.
+std::optional<QStringList> history_order_ids(const QString &client_id, int timeout = 5);
+// The sent order as the given history entries show it; none when no entry matches.
+std::optional<Json> match_sent_order(const Json &orders, const SentOrder &sent);
+
+enum class Held { Yes, No, Unknown };
+struct HeldOrder {
+    Held held = Held::Unknown;
+    Json reply; // when held: {"order_id", "size_bytes"} as a finish reply gives them
+};
+// Whether the service holds one of the sent orders; Unknown when its history cannot be read, or
+// when no match is found but an order's history before the send is unknown.
+HeldOrder held_order(const QString &client_id, const QList<SentOrder> &sent, int timeout = 5);
 
 // ---- Finish items ----------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "core/formatters.h"
+#include "core/log.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/uploader.h"
@@ -55,16 +56,33 @@ OrderUploadWorker::OrderUploadWorker(const QString &order_folder_path_, const QS
     : QThread(nullptr), order_folder_path(order_folder_path_), client_id(client_id_), fio(fio_), order_info(order_info_)
 {
     qRegisterMetaType<core::Json>();
+    qRegisterMetaType<core::SentOrder>();
 }
 
 void OrderUploadWorker::run()
 {
+    // The order numbers before the send: an order the service stores without answering the
+    // finish is the one that was not among them.
+    const std::optional<QStringList> known = core::history_order_ids(client_id);
     try {
         const core::Json reply = core::upload_order_from_folder(order_folder_path, client_id, fio, order_info,
                                                                 [this](const QString &stage, qint64 done, qint64 total) {
                                                                     Q_EMIT progress(stage, done, total);
                                                                 });
         Q_EMIT finished_ok(reply);
+    } catch (const core::FinishUnansweredError &e) {
+        const bool info = order_info.is_object();
+        const core::SentOrder sent{known, info ? order_info.value("order_name", core::Json()) : core::Json(),
+                                   info ? order_info.value("price_total", core::Json()) : core::Json(), e.archive_bytes};
+        const core::HeldOrder held = core::held_order(client_id, {sent});
+        if (held.held == core::Held::Yes) {
+            core::log_err(core::tagged(QStringLiteral("FINISH"),
+                                       QStringLiteral("заказ найден в истории: ") + core::_json_line(held.reply)));
+            Q_EMIT progress(QStringLiteral("finish"), 1, 1);
+            Q_EMIT finished_ok(held.reply);
+        } else {
+            Q_EMIT finished_unanswered(QString::fromUtf8(e.what()), sent);
+        }
     } catch (const std::exception &e) {
         Q_EMIT finished_err(QString::fromUtf8(e.what()));
     } catch (...) {
@@ -212,6 +230,21 @@ void OrderSendDialog::_start_upload()
         return;
     }
 
+    // An earlier send may have reached the lab without an answer: never send it a second time.
+    if (!_unanswered.isEmpty()) {
+        status_label->setText(QStringLiteral("Проверка заказов на сервере..."));
+        const core::HeldOrder held = core::held_order(client_id, _unanswered);
+        if (held.held == core::Held::Yes) {
+            _on_success(held.reply);
+            return;
+        }
+        if (held.held == core::Held::Unknown) {
+            _show_unanswered(QStringLiteral("список заказов с сервера получить не удалось"));
+            return;
+        }
+        status_label->setText(QStringLiteral("Подготовка..."));
+    }
+
     const std::optional<core::BalanceRecord> balance = core::load_balance();
     if (!balance) {
         show_warning(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось загрузить баланс. Проверьте соединение."));
@@ -239,6 +272,7 @@ void OrderSendDialog::_start_upload()
     worker.deliver(&OrderUploadWorker::progress, this, &OrderSendDialog::_on_progress);
     worker.deliver(&OrderUploadWorker::finished_ok, this, &OrderSendDialog::_on_success);
     worker.deliver(&OrderUploadWorker::finished_err, this, &OrderSendDialog::_on_error);
+    worker.deliver(&OrderUploadWorker::finished_unanswered, this, &OrderSendDialog::_on_unanswered);
     worker.start();
 }
 
@@ -303,6 +337,31 @@ void OrderSendDialog::_on_error(const QString &msg)
     btn_send->setEnabled(true);
     btn_send->setText(QStringLiteral("📤 Повторить"));
     show_error(this, QStringLiteral("Ошибка отправки"), QStringLiteral("Не удалось отправить заказ:\n\n") + msg);
+}
+
+void OrderSendDialog::_on_unanswered(const QString &msg, const core::SentOrder &sent)
+{
+    _unanswered.append(sent);
+    _show_unanswered(msg);
+}
+
+void OrderSendDialog::_show_unanswered(const QString &detail)
+{
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("⚠️ Нет ответа сервера"));
+    set_theme_style_sheet(status_label, QStringLiteral("color: #e74c3c; font-weight: bold;"),
+                          QStringLiteral("color: #c64133; font-weight: bold;"));
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(true);
+    btn_send->setText(QStringLiteral("📤 Повторить"));
+    show_warning(this, QStringLiteral("Нет ответа сервера"),
+                 QStringLiteral("Заказ передан на сервер, но ответа о его приёме не пришло.\n\n"
+                                "Лаборатория могла получить заказ. Прежде чем отправлять его снова, "
+                                "проверьте вкладку «Мои заказы».\n\n"
+                                "Папка заказа сохранена. «Повторить» сначала проверит, есть ли заказ на "
+                                "сервере, и отправит его заново, только если его там нет.\n\n"
+                                "Подробности: ")
+                     + detail);
 }
 
 void OrderSendDialog::reject()

@@ -2,11 +2,13 @@
 // Sending an order: the send dialog with its name and comment fields, the order summary, the
 // client and balance checks, and the upload worker that runs the chunked upload in its own thread.
 #include <QDialog>
+#include <QList>
 #include <QString>
 #include <QThread>
 #include <optional>
 
 #include "core/json_io.h"
+#include "core/uploader.h"
 #include "ui/worker.h"
 
 class QCloseEvent;
@@ -19,8 +21,8 @@ class QPushButton;
 namespace ui {
 
 // One upload of an order folder. Parentless; it deletes itself once its thread has finished and is
-// never destroyed while it runs. Emits progress steps, then exactly one of finished_ok and
-// finished_err.
+// never destroyed while it runs. Emits progress steps, then exactly one of finished_ok,
+// finished_err and finished_unanswered.
 class OrderUploadWorker : public QThread {
     Q_OBJECT
 public:
@@ -37,6 +39,9 @@ Q_SIGNALS:
     void progress(const QString &stage, qint64 done, qint64 total);
     void finished_ok(const core::Json &result); // the finish reply
     void finished_err(const QString &msg);      // the upload error's own text
+    // The finish went out unanswered and the history does not show the order (or cannot be read):
+    // the transport's text and what identifies the order if the service stored it after all.
+    void finished_unanswered(const QString &msg, const core::SentOrder &sent);
 
 protected:
     void run() override;
@@ -65,6 +70,7 @@ private Q_SLOTS:
     void _on_progress(const QString &stage, qint64 done, qint64 total);
     void _on_success(const core::Json &result);
     void _on_error(const QString &msg);
+    void _on_unanswered(const QString &msg, const core::SentOrder &sent);
 
 private:
     friend class OrderSendDialogTestAccess;
@@ -86,6 +92,11 @@ private:
     void _update_info();
     bool _upload_running() const;
     void _restore_buttons();
+    // The failed look of the dialog with the retry button, and the box that the lab may hold it.
+    void _show_unanswered(const QString &detail);
+
+    // Sends whose finish got no answer; a retry first asks the service whether it holds one.
+    QList<core::SentOrder> _unanswered;
 
     bool _sent_ok = false;
 };

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -857,6 +858,12 @@ private Q_SLOTS:
             {"price_total", 900},
             {"order_name", "Лето"},
             {"comment", nullptr}};
+        // Two parts give the finish 10 s more than its base: an answer after 1.5 s still comes
+        // within a base of 1 s.
+        const testsupport::ScopedEnv short_finish("VELLUMO_FINISH_TIMEOUT_MS", "1000");
+        Reply late = Reply::json(Json{{"order_id", 77}, {"size_bytes", 123}});
+        late.delay_ms = 1500;
+        service().set_reply("POST", "/api/upload/finish", late);
         QList<Event> events;
         const Json reply = core::upload_order_from_folder(root, "c-1", "  Иван Петров ", order_info,
                                                           [&](const QString &s, qint64 d, qint64 t) {
@@ -1030,6 +1037,142 @@ private Q_SLOTS:
         } else {
             QVERIFY2(!err_text.contains("[FINISH]"), qPrintable(err_text));
         }
+    }
+
+    void finish_timeout_grows_with_the_archive_data()
+    {
+        QTest::addColumn<qint64>("archive_bytes");
+        QTest::addColumn<QByteArray>("base_ms"); // VELLUMO_FINISH_TIMEOUT_MS; empty: unset
+        QTest::addColumn<int>("timeout_ms");
+        QTest::newRow("empty archive") << qint64(0) << QByteArray() << 30000;
+        QTest::newRow("one byte") << qint64(1) << QByteArray() << 30000;
+        QTest::newRow("exactly one part") << core::CHUNK_SIZE << QByteArray() << 30000;
+        QTest::newRow("one byte into the second part") << core::CHUNK_SIZE + 1 << QByteArray() << 40000;
+        QTest::newRow("exactly two parts") << 2 * core::CHUNK_SIZE << QByteArray() << 40000;
+        QTest::newRow("8.1 GB in 78 parts") << qint64(8106258168LL) << QByteArray() << 800000;
+        QTest::newRow("stand-in base, one part") << qint64(5000) << QByteArray("1500") << 1500;
+        QTest::newRow("stand-in base, three parts") << 3 * core::CHUNK_SIZE << QByteArray("1500") << 21500;
+        QTest::newRow("base not a number") << qint64(5000) << QByteArray("soon") << 30000;
+    }
+    void finish_timeout_grows_with_the_archive()
+    {
+        QFETCH(qint64, archive_bytes);
+        QFETCH(QByteArray, base_ms);
+        QFETCH(int, timeout_ms);
+        std::optional<testsupport::ScopedEnv> env;
+        if (!base_ms.isEmpty())
+            env.emplace("VELLUMO_FINISH_TIMEOUT_MS", base_ms);
+        QCOMPARE(core::finish_timeout_ms(archive_bytes), timeout_ms);
+    }
+
+    // A finish that went out and got no readable answer is told apart from one the service
+    // refused: the order may be stored.
+    void unanswered_finish_data()
+    {
+        QTest::addColumn<Reply>("finish");
+        QTest::addColumn<bool>("unanswered");
+        Reply late = Reply::json(Json{{"order_id", 77}});
+        late.delay_ms = 3000;
+        Reply cut = Reply::json(Json{{"order_id", 77}, {"padding", std::string(4000, 'x')}});
+        cut.drop = true;
+        Reply gone = Reply::json(Json{{"order_id", 77}});
+        gone.hang_up = true;
+        QTest::newRow("answer after the time-out") << late << true;
+        QTest::newRow("connection closed without an answer") << gone << true;
+        QTest::newRow("success with a cut-off body") << cut << true;
+        QTest::newRow("refused") << Reply::json(Json{{"detail", "busy"}}, 503) << false;
+    }
+    void unanswered_finish()
+    {
+        QFETCH(Reply, finish);
+        QFETCH(bool, unanswered);
+        const testsupport::ScopedEnv short_finish("VELLUMO_FINISH_TIMEOUT_MS", "1000");
+        service().set_reply("POST", "/api/upload/finish", finish);
+        QString kind, text, err_text;
+        qint64 archive_bytes = -1;
+        {
+            testsupport::StreamCapture capture(stderr);
+            try {
+                core::upload_order_from_folder(small_order(), "c-1", "x", Json{{"items", Json::array()}, {"price_total", 5}});
+                kind = "answered";
+            } catch (const core::FinishUnansweredError &e) {
+                kind = "unanswered";
+                text = QString::fromUtf8(e.what());
+                archive_bytes = e.archive_bytes;
+            } catch (const std::runtime_error &e) {
+                kind = "failed";
+                text = QString::fromUtf8(e.what());
+            }
+            err_text = capture.text();
+        }
+        QVERIFY2(kind == (unanswered ? "unanswered" : "failed"), qPrintable(kind + ": " + text));
+        QVERIFY(!text.isEmpty());
+        QVERIFY2(err_text.startsWith("[FINISH] Ошибка: " + text + "\n[FINISH] payload: "), qPrintable(err_text));
+        if (unanswered) {
+            // The archive of one small file: its local header, data and central directory.
+            QVERIFY2(archive_bytes > 22 && archive_bytes < 1000, qPrintable(QString::number(archive_bytes)));
+        }
+        QVERIFY(leftover_upload_folders().isEmpty());
+    }
+
+    // Whether the service holds a sent order, as its history shows it.
+    void held_order_data()
+    {
+        QTest::addColumn<Reply>("history");
+        QTest::addColumn<QByteArray>("known");     // order numbers before the send; "-": unknown
+        QTest::addColumn<QByteArray>("sent_name"); // JSON
+        QTest::addColumn<QString>("held");          // "yes", "no" or "unknown"
+        QTest::addColumn<QByteArray>("reply");      // when held
+        const auto history = [](const char *orders) { return Reply::json(Json{{"orders", *core::json_parse(q(orders))}}); };
+        const char *mixed = "[{'order_id':1002,'order_name':'Лето','price_total':900,'size_bytes':4096},"
+                            "{'order_id':1001,'order_name':'Лето','price_total':900,'size_bytes':10}]";
+        QTest::newRow("new order of that name and total")
+            << history(mixed) << QByteArray("['1001']") << QByteArray("'Лето'") << "yes"
+            << q("{'order_id':1002,'size_bytes':4096}");
+        QTest::newRow("only an earlier order") << history(mixed) << QByteArray("['1001','1002']") << QByteArray("'Лето'")
+                                               << "no" << QByteArray();
+        QTest::newRow("another name") << history(mixed) << QByteArray("['1001']") << QByteArray("'Зима'") << "no"
+                                      << QByteArray();
+        QTest::newRow("another total")
+            << history("[{'order_id':7,'order_name':'Лето','price_total':901}]") << QByteArray("[]") << QByteArray("'Лето'")
+            << "no" << QByteArray();
+        QTest::newRow("total before the discount, number as text, no size")
+            << history("[{'order_id':'A-7','order_name':' Лето ','price_total':810,'price_total_base':900}]")
+            << QByteArray("[]") << QByteArray("'Лето'") << "yes" << q("{'order_id':'A-7','size_bytes':333}");
+        QTest::newRow("no name either side")
+            << history("[{'order_id':8,'price_total':900,'size_bytes':1},{'order_id':9,'order_name':null,'price_total':900}]")
+            << QByteArray("['8']") << QByteArray("null") << "yes" << q("{'order_id':9,'size_bytes':333}");
+        QTest::newRow("history not readable")
+            << Reply::text("down", 500) << QByteArray("[]") << QByteArray("'Лето'") << "unknown" << QByteArray();
+        QTest::newRow("history before the send unknown")
+            << history(mixed) << QByteArray("-") << QByteArray("'Лето'") << "unknown" << QByteArray();
+    }
+    void held_order()
+    {
+        QFETCH(Reply, history);
+        QFETCH(QByteArray, known);
+        QFETCH(QByteArray, sent_name);
+        QFETCH(QString, held);
+        QFETCH(QByteArray, reply);
+        service().set_reply("GET", "/api/my-orders", history);
+        core::SentOrder sent;
+        if (known != "-") {
+            sent.known_ids = QStringList();
+            const Json ids = *core::json_parse(q(known.constData()));
+            for (const Json &id : ids)
+                *sent.known_ids << QString::fromStdString(id.get<std::string>());
+        }
+        sent.order_name = *core::json_parse(q(sent_name.constData()));
+        sent.price_total = 900;
+        sent.archive_bytes = 333;
+        const core::HeldOrder got = core::held_order("c-1", {sent});
+        const QString got_held = got.held == core::Held::Yes ? "yes" : got.held == core::Held::No ? "no" : "unknown";
+        QCOMPARE(got_held, held);
+        if (held == "yes")
+            QCOMPARE(got.reply.dump(), core::json_parse(reply)->dump());
+        const auto asked = service().requests_to("/api/my-orders");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].query_value("client_id"), QByteArray("c-1"));
     }
 
     void archive_failure_removes_temp_folder()

@@ -23,6 +23,26 @@ namespace testsupport {
 
 namespace {
 
+// Ends the connection from that client port to our port at once, before anything is answered:
+// the library has no call for it, so the socket is found among the process's descriptors.
+void _hang_up(int our_port, int client_port)
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    for (const QString &name : fds) {
+        bool ok = false;
+        const int fd = name.toInt(&ok);
+        if (!ok)
+            continue;
+        sockaddr_in mine{}, peer{};
+        socklen_t a = sizeof mine, b = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &a) != 0 || mine.sin_family != AF_INET
+            || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &b) != 0)
+            continue;
+        if (ntohs(mine.sin_port) == our_port && ntohs(peer.sin_port) == client_port)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
 bool _same_name(const QByteArray &a, const QByteArray &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 QByteArray _b(const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); }
@@ -291,6 +311,11 @@ struct FakeService::Impl {
         Reply reply = h ? h(rec) : Reply::json(core::Json{{"detail", "Not Found"}}, 404);
         if (reply.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+        if (reply.hang_up) {
+            _hang_up(port, req.remote_port);
+            res.set_header("Connection", "close");
+            return;
+        }
         res.status = reply.status;
         if (reply.drop) {
             // Announces the whole body, sends half and closes: the client sees a cut-off reply.

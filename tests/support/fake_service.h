@@ -44,6 +44,7 @@ struct Reply {
     Headers headers;
     int delay_ms = 0;  // sleep before answering (time-out tests)
     bool drop = false; // promise the body, send half of it, then close the connection
+    bool hang_up = false; // after the delay, close the connection without any answer
 
     static Reply json(const core::Json &value, int status = 200);
     static Reply text(const QByteArray &body, int status = 200, const QByteArray &type = "text/plain");

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QtGlobal>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,29 @@ private:
     QTemporaryDir _dir;
     QByteArray _old_home;
     bool _had_home = false;
+};
+
+// Sets an environment variable for the object's life and restores its earlier value afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value) : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (_had)
+            qputenv(_name, _old);
+        else
+            qunsetenv(_name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *_name;
+    bool _had;
+    QByteArray _old;
 };
 
 // Writes a small JPEG (solid colour with a marker square in the top-left corner, so rotation can

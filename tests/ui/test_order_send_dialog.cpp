@@ -73,6 +73,13 @@ Json photo_manifest(qint64 total)
             {"price_total", total}};
 }
 
+// The box after a finish that got no answer, up to its details.
+const QString NO_ANSWER = QStringLiteral(
+    "Заказ передан на сервер, но ответа о его приёме не пришло.\n\n"
+    "Лаборатория могла получить заказ. Прежде чем отправлять его снова, проверьте вкладку «Мои заказы».\n\n"
+    "Папка заказа сохранена. «Повторить» сначала проверит, есть ли заказ на сервере, и отправит его заново, "
+    "только если его там нет.\n\nПодробности: ");
+
 QStringList titles(const Boxes &b)
 {
     QStringList t;
@@ -431,6 +438,140 @@ private Q_SLOTS:
             QCOMPARE(QFileInfo(folder + "/photo_001/10x15 фото/" + name).size(), 3000);
         QCOMPARE(core::get_current_order_folder(), std::optional<QString>(folder));
         QVERIFY(QDir(own_tmp.path()).entryList({"vellumo_order_*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    }
+
+    // The service's history for a finish that stores the order or not: an earlier order of the
+    // same name and total is always there, the new one once stored is set.
+    void serve_history(const std::shared_ptr<std::atomic<bool>> &stored, const std::shared_ptr<std::atomic<int>> &status)
+    {
+        service().set_handler("GET", "/api/my-orders", [stored, status](const RecordedRequest &) {
+            if (*status != 200)
+                return Reply::text("down", *status);
+            Json orders = Json::array({{{"order_id", 1000}, {"order_name", "Лето"}, {"price_total", 900}}});
+            if (*stored)
+                orders.insert(orders.begin(),
+                              Json{{"order_id", 1001}, {"order_name", "Лето"}, {"price_total", 900}, {"size_bytes", 8106258168LL}});
+            return Reply::json(Json{{"orders", orders}, {"total_orders", orders.size()}});
+        });
+    }
+
+    void finish_without_answer_asks_the_history_data()
+    {
+        QTest::addColumn<QString>("finish"); // "late": answered after the time-out; "hang up": never answered
+        QTest::addColumn<bool>("stores");
+        QTest::addColumn<int>("history_status");
+        QTest::newRow("stored, answered too late") << "late" << true << 200;
+        QTest::newRow("stored, connection closed") << "hang up" << true << 200;
+        QTest::newRow("not stored") << "hang up" << false << 200;
+        QTest::newRow("history not readable") << "hang up" << true << 503;
+    }
+    void finish_without_answer_asks_the_history()
+    {
+        QFETCH(QString, finish);
+        QFETCH(bool, stores);
+        QFETCH(int, history_status);
+        const testsupport::ScopedEnv short_finish("VELLUMO_FINISH_TIMEOUT_MS", "1000");
+        auto stored = std::make_shared<std::atomic<bool>>(false);
+        serve_history(stored, std::make_shared<std::atomic<int>>(history_status));
+        service().set_handler("POST", "/api/upload/finish", [=](const RecordedRequest &) {
+            *stored = stores;
+            Reply r = Reply::json(Json{{"order_id", 1001}, {"size_bytes", 8106258168LL}});
+            if (finish == "late")
+                r.delay_ms = 3000;
+            else
+                r.hang_up = true;
+            return r;
+        });
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        Boxes boxes;
+        SA::order_name_edit(d)->setText("Лето");
+        SA::btn_send(d)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, UPLOAD_WAIT);
+        QCOMPARE(service().requests_to("/api/upload/finish").size(), 1);
+        if (stores && history_status == 200) {
+            QCOMPARE(titles(boxes), QStringList{"Отправлено"});
+            QCOMPARE(boxes.seen[0].text, QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: 1001\nРазмер: ")
+                                             + OrderSendDialog::_fmt_size(8106258168LL));
+            QCOMPARE(SA::status_label(d)->text(), QStringLiteral("✅ Заказ №1001 отправлен"));
+            QVERIFY(d.sent_ok());
+            QVERIFY(!QFileInfo::exists(folder));
+            QCOMPARE(core::get_current_order_folder(), std::optional<QString>());
+            return;
+        }
+        QCOMPARE(titles(boxes), QStringList{"Нет ответа сервера"});
+        QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
+        QVERIFY2(boxes.seen[0].text.startsWith(NO_ANSWER) && boxes.seen[0].text.size() > NO_ANSWER.size(),
+                 qPrintable(boxes.seen[0].text));
+        QCOMPARE(SA::status_label(d)->text(), QStringLiteral("⚠️ Нет ответа сервера"));
+        QCOMPARE(SA::progress(d)->value(), 0);
+        QVERIFY(SA::btn_send(d)->isEnabled() && SA::btn_cancel(d)->isEnabled());
+        QCOMPARE(SA::btn_send(d)->text(), QStringLiteral("📤 Повторить"));
+        QVERIFY(!d.sent_ok());
+        QVERIFY(QFileInfo::exists(folder + "/manifest.json"));
+        QCOMPARE(core::get_current_order_folder(), std::optional<QString>(folder));
+    }
+
+    void retry_after_no_answer_asks_the_history_first_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // what the service did after the unanswered finish
+        QTest::newRow("stored it after all") << "stored";
+        QTest::newRow("history not readable") << "down";
+        QTest::newRow("holds nothing") << "nothing";
+    }
+    void retry_after_no_answer_asks_the_history_first()
+    {
+        QFETCH(QString, meanwhile);
+        auto stored = std::make_shared<std::atomic<bool>>(false);
+        auto status = std::make_shared<std::atomic<int>>(200);
+        serve_history(stored, status);
+        Reply gone = Reply::json(Json::object());
+        gone.hang_up = true;
+        service().set_reply("POST", "/api/upload/finish", gone);
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        Boxes boxes;
+        SA::order_name_edit(d)->setText("Лето");
+        SA::btn_send(d)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, UPLOAD_WAIT);
+        QCOMPARE(titles(boxes), QStringList{"Нет ответа сервера"});
+
+        if (meanwhile == "stored") {
+            *stored = true;
+            // The order was billed: a balance check first would refuse the retry.
+            service().set_json("GET", BALANCE_PATH, {{"balance", 0}, {"status", "new"}});
+        } else if (meanwhile == "down") {
+            *status = 500;
+        } else {
+            service().set_json("POST", "/api/upload/finish", Json{{"order_id", 1002}, {"size_bytes", 3000}});
+        }
+        SA::order_name_edit(d)->setText("Лето, второй раз");
+        SA::btn_send(d)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 2, UPLOAD_WAIT);
+        const qsizetype uploads = service().requests_to("/api/upload/init").size();
+        if (meanwhile == "stored") {
+            QCOMPARE(uploads, 1);
+            QCOMPARE(boxes.seen[1].title, QStringLiteral("Отправлено"));
+            QVERIFY2(boxes.seen[1].text.startsWith(QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: 1001\n")),
+                     qPrintable(boxes.seen[1].text));
+            QVERIFY(d.sent_ok());
+            QVERIFY(!QFileInfo::exists(folder));
+        } else if (meanwhile == "down") {
+            QCOMPARE(uploads, 1);
+            QCOMPARE(boxes.seen[1].title, QStringLiteral("Нет ответа сервера"));
+            QCOMPARE(boxes.seen[1].text, NO_ANSWER + QStringLiteral("список заказов с сервера получить не удалось"));
+            QCOMPARE(SA::btn_send(d)->text(), QStringLiteral("📤 Повторить"));
+            QVERIFY(SA::btn_send(d)->isEnabled() && SA::btn_cancel(d)->isEnabled());
+            QVERIFY(!SA::worker(d) || !SA::worker(d)->isRunning());
+            QVERIFY(!d.sent_ok());
+            QVERIFY(QFileInfo::exists(folder + "/manifest.json"));
+        } else {
+            QCOMPARE(uploads, 2); // nothing there: the order goes again
+            QCOMPARE(boxes.seen[1].title, QStringLiteral("Отправлено"));
+            QVERIFY(boxes.seen[1].text.startsWith(QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: 1002\n")));
+            QCOMPARE((*service().requests_to("/api/upload/finish")[1].json())["order_name"], Json("Лето, второй раз"));
+            QVERIFY(!QFileInfo::exists(folder));
+        }
     }
 
     void refuses_to_close_while_the_upload_runs()

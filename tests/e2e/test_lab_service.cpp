@@ -184,16 +184,19 @@ std::string register_directly(httplib::Client &client, const std::string &phone)
     return res && res->status == 200 ? Json::parse(res->body).value("client_id", std::string()) : std::string();
 }
 
-// An order sent in that many chunks: init, the chunks, finish; the finish reply, or that of the
-// step that failed.
-httplib::Result send_order(httplib::Client &client, const std::string &client_id, const QByteArray &zip, int chunks = 1)
+// An upload opened and sent in that many chunks, to be finished; its id, or "" when a step failed.
+std::string send_parts(httplib::Client &client, const std::string &client_id, const QByteArray &zip, int chunks = 1,
+                       httplib::Result *failed = nullptr)
 {
     auto init = client.Post("/api/upload/init",
                             Json{{"client_id", client_id}, {"filename", "Orlova_20260101_000000.zip"}, {"total_chunks", chunks}}
                                 .dump(),
                             "application/json");
-    if (!init || init->status != 200)
-        return init;
+    if (!init || init->status != 200) {
+        if (failed)
+            *failed = std::move(init);
+        return {};
+    }
     const std::string upload = Json::parse(init->body)["upload_id"];
     const qsizetype step = (zip.size() + chunks - 1) / chunks;
     for (int i = 0; i < chunks; ++i) {
@@ -202,10 +205,27 @@ httplib::Result send_order(httplib::Client &client, const std::string &client_id
             {"chunk_index", std::to_string(i), "", ""},
             {"chunk", zip.mid(i * step, step).toStdString(), "part", "application/octet-stream"}};
         auto chunk = client.Post("/api/upload/chunk", form);
-        if (!chunk || chunk->status != 200)
-            return chunk;
+        if (!chunk || chunk->status != 200) {
+            if (failed)
+                *failed = std::move(chunk);
+            return {};
+        }
     }
+    return upload;
+}
+
+httplib::Result finish_upload(httplib::Client &client, const std::string &upload)
+{
     return client.Post("/api/upload/finish", Json{{"upload_id", upload}, {"price_total", 10}}.dump(), "application/json");
+}
+
+// An order sent in that many chunks: init, the chunks, finish; the finish reply, or that of the
+// step that failed.
+httplib::Result send_order(httplib::Client &client, const std::string &client_id, const QByteArray &zip, int chunks = 1)
+{
+    httplib::Result failed(nullptr, httplib::Error::Unknown);
+    const std::string upload = send_parts(client, client_id, zip, chunks, &failed);
+    return upload.empty() ? std::move(failed) : finish_upload(client, upload);
 }
 
 } // namespace
@@ -1210,6 +1230,81 @@ private Q_SLOTS:
                  QString::fromLatin1(QCryptographicHash::hash("PK-package", QCryptographicHash::Sha256).toHex()));
         QCOMPARE(call("GET", core::jstr(offer["url"])).body, QByteArray("PK-package"));
         QCOMPARE(offer["mandatory"], false);
+    }
+
+    // The finish knob of the tool: a finish answered late only after its order is stored and
+    // billed, and one that stores nothing and hangs up unanswered, leaving the upload to be
+    // finished again; set-finish alone makes finishes plain again.
+    void a_finish_can_be_delayed_or_dropped_data()
+    {
+        QTest::addColumn<bool>("drop");
+        QTest::newRow("answered late") << false;
+        QTest::newRow("dropped unanswered") << true;
+    }
+    void a_finish_can_be_delayed_or_dropped()
+    {
+        QFETCH(bool, drop);
+        constexpr int delay_ms = 2000;
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        QVERIFY(stored_zip(home->path() + "/order.zip", home->path() + "/src", "1.jpg", random_bytes(5000)));
+        const QByteArray zip = testsupport::read_file(home->path() + "/order.zip");
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, "+79005551010");
+        QVERIFY(!id.empty());
+        const QString client_file = QString::fromStdString("clients/" + id + ".json");
+        const qint64 balance = (*own.json(client_file))["balance"].get<qint64>();
+        QStringList knob{"set-finish", "--delay-ms", QString::number(delay_ms)};
+        if (drop)
+            knob << "--drop";
+        QString out;
+        QCOMPARE(own.run(knob, &out), 0);
+        QVERIFY(QFileInfo::exists(own.state() + "/finish.json"));
+
+        const std::string upload = send_parts(client, id, zip);
+        QVERIFY(!upload.empty());
+        std::atomic_bool answered{false};
+        int status = 0;
+        QElapsedTimer took;
+        took.start();
+        std::thread finisher([&] {
+            httplib::Client late(own.base_url().toStdString());
+            late.set_read_timeout(30);
+            const auto r = finish_upload(late, upload);
+            status = r ? r->status : -1;
+            answered = true;
+        });
+        if (!drop) {
+            // Stored and billed while the answer is still held back.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(own.state() + "/orders/1001/order.json"), delay_ms / 2);
+            QCOMPARE((*own.json(client_file))["balance"].get<qint64>(), balance - 10);
+            QVERIFY(!answered);
+        }
+        finisher.join();
+        QVERIFY(took.elapsed() >= delay_ms);
+        const QStringList uploads = QDir(own.state() + "/uploads").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (drop) {
+            QCOMPARE(status, -1); // the connection ended without an answer
+            QCOMPARE(QDir(own.state() + "/orders").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+            QCOMPARE(uploads, QStringList{QString::fromStdString(upload)});
+            QCOMPARE(QDir(own.state() + "/uploads/" + uploads[0] + "/chunks").entryList(QDir::Files),
+                     QStringList{"000000.part"});
+            QCOMPARE((*own.json(client_file))["balance"].get<qint64>(), balance);
+        } else {
+            QCOMPARE(status, 200);
+            QVERIFY(uploads.isEmpty());
+        }
+
+        QCOMPARE(own.run({"set-finish"}, &out), 0);
+        QVERIFY(!QFileInfo::exists(own.state() + "/finish.json"));
+        took.restart();
+        const auto again = drop ? finish_upload(client, upload) : send_order(client, id, zip);
+        QVERIFY(again);
+        QCOMPARE(again->status, 200);
+        QVERIFY(took.elapsed() < delay_ms);
+        QCOMPARE(Json::parse(again->body)["order_id"], drop ? 1001 : 1002);
+        QCOMPARE((*own.json(client_file))["balance"].get<qint64>(), balance - (drop ? 10 : 20));
     }
 };
 

@@ -5,6 +5,7 @@
 //   lab_service add-gallery-order --state DIR --token T [--customer NAME] [--type photo]
 //               [--group G] [--size S] [--quantity N] [--price P] [--session S] FILE...
 //   lab_service set-update --state DIR --version V --package FILE [--mandatory]
+//   lab_service set-finish --state DIR [--delay-ms N] [--drop]
 #include <httplib.h>
 
 #include <archive.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <dirent.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +66,8 @@ constexpr long long MAX_GALLERY_DAYS = 36500;
 // A download asking for more pieces than this gets the whole file: each piece costs a part head,
 // and overlapping pieces would send the file many times over.
 constexpr size_t RANGE_LIMIT = 16;
+// The longest wait set-finish may ask of a finish.
+constexpr unsigned long long FINISH_DELAY_LIMIT = 600000;
 
 // ---- Small helpers -----------------------------------------------------------------------------
 
@@ -366,6 +370,60 @@ private:
     std::map<std::string, std::unique_ptr<Entry>> _entries;
 };
 
+// What the finishes do, as set-finish left it: wait so long before answering, or (drop) wait,
+// store nothing and end the connection unanswered.
+struct FinishKnob {
+    unsigned long long delay_ms = 0;
+    bool drop = false;
+};
+
+FinishKnob _finish_knob(const Layout &layout)
+{
+    FinishKnob knob;
+    const auto value = read_json(layout.finish());
+    if (!value || !value->is_object())
+        return knob;
+    const auto delay = value->find("delay_ms"), drop = value->find("drop");
+    if (delay != value->end() && delay->is_number_unsigned())
+        knob.delay_ms = std::min(delay->get<unsigned long long>(), FINISH_DELAY_LIMIT);
+    knob.drop = drop != value->end() && drop->is_boolean() && drop->get<bool>();
+    return knob;
+}
+
+// Ends the request's connection at once, before anything is answered: its socket is the one whose
+// two ends are the request's. False when no such socket is found.
+bool _drop_connection(const httplib::Request &req)
+{
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return false;
+    bool found = false;
+    while (const dirent *e = ::readdir(fds)) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_storage local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        if (fd <= 2 || fd == ::dirfd(fds) || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) != 0
+            || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) != 0)
+            continue;
+        char local_host[NI_MAXHOST], local_port[NI_MAXSERV], peer_host[NI_MAXHOST], peer_port[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<sockaddr *>(&local), local_size, local_host, sizeof local_host, local_port,
+                          sizeof local_port, NI_NUMERICHOST | NI_NUMERICSERV)
+                != 0
+            || ::getnameinfo(reinterpret_cast<sockaddr *>(&peer), peer_size, peer_host, sizeof peer_host, peer_port,
+                             sizeof peer_port, NI_NUMERICHOST | NI_NUMERICSERV)
+                   != 0)
+            continue;
+        if (std::atoi(local_port) == req.local_port && std::atoi(peer_port) == req.remote_port
+            && req.remote_addr == peer_host) {
+            ::shutdown(fd, SHUT_RDWR);
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
 // ---- The service ---------------------------------------------------------------------------------
 
 class Service {
@@ -409,6 +467,8 @@ private:
     std::unique_ptr<PendingFile> _chunk_file(const std::optional<std::string> &id,
                                              const std::optional<std::string> &index_text);
     void _upload_finish(const httplib::Request &, httplib::Response &, const Json &body);
+    // Stores and bills the finished upload as an order, or answers why not.
+    void _store_order(httplib::Response &, const Json &body);
     void _my_orders(const httplib::Request &, httplib::Response &);
     void _gallery_create(const httplib::Request &, httplib::Response &, const Json &body);
     void _gallery_update(const httplib::Request &, httplib::Response &, const Json &body);
@@ -710,7 +770,21 @@ std::optional<std::string> _zip_problem(const fs::path &path, long long *entries
     return problem;
 }
 
-void Service::_upload_finish(const httplib::Request &, httplib::Response &res, const Json &body)
+void Service::_upload_finish(const httplib::Request &req, httplib::Response &res, const Json &body)
+{
+    const FinishKnob knob = _finish_knob(_layout);
+    if (knob.drop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(knob.delay_ms));
+        _hang_up(res);
+        if (_drop_connection(req))
+            return _log("finish dropped unanswered, as set-finish asks");
+        return _fail(res, 500, "the finish was to be dropped, but its connection was not found");
+    }
+    _store_order(res, body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(knob.delay_ms));
+}
+
+void Service::_store_order(httplib::Response &res, const Json &body)
 {
     const std::string id = _str(body, "upload_id");
     UploadLocks::Guard guard(_upload_locks, id);
@@ -1141,7 +1215,10 @@ int _usage()
                  "  lab_service serve --state DIR [--port N]\n"
                  "  lab_service add-gallery-order --state DIR --token T [--customer NAME] [--type photo|book|canvas]\n"
                  "              [--group G] [--size S] [--quantity N] [--price P] [--session S] FILE...\n"
-                 "  lab_service set-update --state DIR --version V --package FILE [--mandatory]\n";
+                 "  lab_service set-update --state DIR --version V --package FILE [--mandatory]\n"
+                 "  lab_service set-finish --state DIR [--delay-ms N] [--drop]\n"
+                 "              (each finish then answers N ms late, or with --drop stores nothing and hangs up;\n"
+                 "              no flags: finishes answer as usual)\n";
     return 2;
 }
 
@@ -1256,6 +1333,32 @@ int _set_update(const Args &args)
     return 0;
 }
 
+int _set_finish(const Args &args)
+{
+    const Layout layout{fs::absolute(args.get("state"))};
+    const auto delay = _digits(args.get("delay-ms", "0"));
+    if (!delay || *delay > FINISH_DELAY_LIMIT)
+        return _usage();
+    const bool drop = args.flag("drop");
+    if (!drop && *delay == 0) {
+        std::error_code ec;
+        fs::remove(layout.finish(), ec);
+        if (ec) {
+            std::cerr << "lab_service: cannot remove " << layout.finish().string() << ": " << ec.message() << "\n";
+            return 1;
+        }
+        std::cout << "finishes answer as usual" << std::endl;
+        return 0;
+    }
+    if (!write_json(layout.finish(), Json{{"delay_ms", *delay}, {"drop", drop}})) {
+        std::cerr << "lab_service: cannot write " << layout.finish().string() << "\n";
+        return 1;
+    }
+    std::cout << (drop ? "finishes are dropped unanswered after " : "finishes answer after ") << *delay << " ms"
+              << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1266,7 +1369,7 @@ int main(int argc, char **argv)
     if (argc < 2)
         return _usage();
     const std::string command = argv[1];
-    const Args args = _parse(argc, argv, 2, {"mandatory"});
+    const Args args = _parse(argc, argv, 2, {"mandatory", "drop"});
     if (args.get("state").empty())
         return _usage();
     try {
@@ -1276,6 +1379,8 @@ int main(int argc, char **argv)
             return _add_gallery_order(args);
         if (command == "set-update")
             return _set_update(args);
+        if (command == "set-finish")
+            return _set_finish(args);
     } catch (const std::exception &e) {
         std::cerr << "lab_service: " << e.what() << "\n";
         return 1;

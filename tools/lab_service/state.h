@@ -82,6 +82,8 @@ struct Layout {
     fs::path galleries() const { return root / "galleries"; }
     fs::path update() const { return root / "update"; }
     fs::path counters() const { return root / "counters.json"; }
+    // How finishes behave for tests of a client's lost or late answers (set-finish); none: as usual.
+    fs::path finish() const { return root / "finish.json"; }
 };
 
 // Why the state cannot be served (a config.json or counters.json that does not read as what it

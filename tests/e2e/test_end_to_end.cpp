@@ -684,6 +684,8 @@ private Q_SLOTS:
         lab = std::make_unique<LabService>();
         QVERIFY2(lab->ok(), qPrintable(lab->log()));
         desktop.insert("VELLUMO_API_BASE", lab->base_url());
+        // The finish of a small order waits 8 s instead of 30 s, so a late answer is quick to make.
+        desktop.insert("VELLUMO_FINISH_TIMEOUT_MS", "8000");
         shots = QDir::currentPath() + "/e2e-screens";
         main_title = "Vellumo — v2.0.0";
         // The file manager the program opens folders with, recording what it was asked to show.
@@ -795,6 +797,86 @@ private Q_SLOTS:
         QCOMPARE(items[1]["package_name"], "Борис");
         QCOMPARE(items[1]["format"], "15x20");
         QCOMPARE((*lab->json("orders/1002/manifest.json"))["price_total"], 2 * 20 + 35);
+    }
+
+    // The numbers of the orders the lab holds.
+    QStringList lab_orders() const
+    {
+        QStringList names = QDir(lab->state() + "/orders").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        names.sort();
+        return names;
+    }
+    // The pending order folders of the program.
+    QStringList pending_orders() const
+    {
+        return QDir(home + "/Library/Application Support/Vellumo/orders").entryList({"order_*"}, QDir::Dirs);
+    }
+    // A photobook of three pages sent from its tab up to the press of the send dialog's button,
+    // with that order name.
+    bool send_photobook(const QString &pages, const QString &name)
+    {
+        for (const char *page : {"001-00.jpg", "001-01.jpg", "001-02.jpg"})
+            if (!testsupport::make_jpeg(pages + "/" + page, 600, 400, Qt::darkCyan))
+                return false;
+        if (!click("page tab", "📚 Фотокниги") || !click("label", "Выберите файлы для загрузки.", false, true)
+            || !choose("Выберите файлы для работы", pages, "\"001-00.jpg\" \"001-01.jpg\" \"001-02.jpg\"")
+            || !click("push button", "Отправить в печать") || !accept_cost())
+            return false;
+        const QString send = window("Отправка заказа");
+        if (send.isEmpty())
+            return false;
+        focus(send);
+        if (!enter("Отправка заказа", name))
+            return false;
+        key("Return");
+        return true;
+    }
+
+    void finish_without_answer_is_looked_up()
+    {
+        VERIFY_STEP(running(), "program start");
+        const QStringList before = lab_orders();
+
+        // The lab stores the order but answers the finish only after the program stopped waiting.
+        QCOMPARE(lab->run({"set-finish", "--state", lab->state(), "--delay-ms", "20000"}), 0);
+        VERIFY_STEP(send_photobook(work.filePath("late"), "Поздний ответ"), "late order sent");
+        const QString done = window("Отправлено", 90000);
+        VERIFY_STEP(!done.isEmpty(), "late answer: success box");
+        const QStringList stored = lab_orders();
+        VERIFY_STEP(stored.size() == before.size() + 1, "late answer: one order on the service");
+        const QString number = stored.last();
+        QCOMPARE((*lab->json("orders/" + number + "/order.json"))["finish"]["order_name"], "Поздний ответ");
+        VERIFY_STEP(a11y->find("Отправлено", "label", "Заказ успешно отправлен!\n\nНомер заказа: " + number + "\n", true),
+                    "late answer: the order's number in the box");
+        shot("late_answer_success");
+        VERIFY_STEP(answer("Отправлено"), "late answer: box closed");
+        VERIFY_STEP(window("Отправлено", 3000).isEmpty() && window("Нет ответа сервера", 0).isEmpty()
+                        && window("Ошибка отправки", 0).isEmpty(),
+                    "late answer: no second box");
+        QCOMPARE(lab_orders(), stored);
+        VERIFY_STEP(pending_orders().isEmpty(), "late answer: order folder removed");
+
+        // The lab hangs up without storing anything: the program says it may hold the order and
+        // keeps the folder; a retry finds nothing there and sends it anew.
+        QCOMPARE(lab->run({"set-finish", "--state", lab->state(), "--drop"}), 0);
+        VERIFY_STEP(send_photobook(work.filePath("dropped"), "Без ответа"), "dropped order sent");
+        VERIFY_STEP(!window("Нет ответа сервера", 90000).isEmpty(), "dropped: no-answer box");
+        VERIFY_STEP(a11y->find("Нет ответа сервера", "label", "Заказ передан на сервер, но ответа о его приёме не пришло.", true),
+                    "dropped: the no-answer text");
+        shot("dropped_no_answer");
+        VERIFY_STEP(answer("Нет ответа сервера"), "dropped: box closed");
+        QCOMPARE(lab_orders(), stored);
+        VERIFY_STEP(pending_orders().size() == 1, "dropped: order folder kept");
+
+        QCOMPARE(lab->run({"set-finish", "--state", lab->state()}), 0);
+        const std::optional<QPoint> retry = a11y->find("Отправка заказа", "push button", "📤 Повторить");
+        VERIFY_STEP(retry, "dropped: retry button");
+        click_at(*retry);
+        VERIFY_STEP(answer("Отправлено", 90000), "retry: success box");
+        const QStringList after = lab_orders();
+        VERIFY_STEP(after.size() == stored.size() + 1, "retry: one more order on the service");
+        QCOMPARE((*lab->json("orders/" + after.last() + "/order.json"))["finish"]["order_name"], "Без ответа");
+        VERIFY_STEP(pending_orders().isEmpty(), "retry: order folder removed");
     }
 
     void gallery_order_reaches_the_orders_folder()

@@ -38,6 +38,10 @@ public:
     }
     static void on_error(OrderSendDialog &d, const QString &msg) { d._on_error(msg); }
     static void on_success(OrderSendDialog &d, const core::Json &result) { d._on_success(result); }
+    static void on_unanswered(OrderSendDialog &d, const QString &msg, const core::SentOrder &sent = {})
+    {
+        d._on_unanswered(msg, sent);
+    }
 };
 
 class OrdersTabTestAccess {

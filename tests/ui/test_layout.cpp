@@ -942,6 +942,21 @@ class TestLayout : public QObject {
         _check_modal_box(QStringLiteral("message_info"), [](QWidget *owner) {
             show_info(owner, QStringLiteral("Обновлений нет"), QStringLiteral("У вас последняя версия: 2.0.0."));
         });
+        // The send dialog's two boxes after a finish that got no answer: the lab may hold the
+        // order, or its history shows it was sent.
+        const QString folder = _home->data_dir() + QStringLiteral("/orders/order_002");
+        QVERIFY(testsupport::write_file(folder + QStringLiteral("/photo_001/10x15 фото/a.jpg"), QByteArray(2500, 'a')));
+        QVERIFY(core::save_manifest(folder, core::Json::parse(R"({"items": [{"type": "photo", "format": "10x15",
+            "quantity": 1, "total_price": 40}], "price_total": 40})")));
+        _check_modal_box(QStringLiteral("send_no_answer_box"), [&folder](QWidget *owner) {
+            OrderSendDialog send(owner, folder);
+            OrderSendDialogTestAccess::on_unanswered(
+                send, QStringLiteral("Operation timed out after 30000 milliseconds with 0 bytes received"));
+        });
+        _check_modal_box(QStringLiteral("send_found_box"), [&folder](QWidget *owner) {
+            OrderSendDialog send(owner, folder);
+            OrderSendDialogTestAccess::on_success(send, core::Json{{"order_id", 1001}, {"size_bytes", 8106258168LL}});
+        });
     }
 
 private Q_SLOTS:
@@ -1201,6 +1216,9 @@ private Q_SLOTS:
             _check_dialog(&send, QStringLiteral("send_progress"));
             OrderSendDialogTestAccess::on_error(send, QStringLiteral("Server error 500: disk full"));
             _check_dialog(&send, QStringLiteral("send_error"));
+            OrderSendDialogTestAccess::on_unanswered(
+                send, QStringLiteral("Operation timed out after 30000 milliseconds with 0 bytes received"));
+            _check_dialog(&send, QStringLiteral("send_no_answer"));
             OrderSendDialogTestAccess::on_success(send, core::Json{{"order_id", 1042}, {"size_bytes", 250000}});
             _check_dialog(&send, QStringLiteral("send_done"));
         }

@@ -1,7 +1,9 @@
 #include "ui/order_send_dialog.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,6 +45,16 @@ core::Json _trimmed_or_null(const QString &text)
     const QString t = text.trimmed();
     return t.isEmpty() ? core::Json() : core::Json(core::s8(t));
 }
+
+// Per order folder: the sends whose finish went out unanswered. The dialog may be closed and a
+// new one opened on the same order; what may already be at the lab must not be forgotten then.
+QHash<QString, QList<core::SentOrder>> &_unanswered_sends()
+{
+    static QHash<QString, QList<core::SentOrder>> sends;
+    return sends;
+}
+
+QString _folder_key(const QString &folder) { return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); }
 
 // k × done / max(total, 1), cut toward zero.
 int _share(int k, qint64 done, qint64 total) { return int(double(k) * double(done) / double(qMax<qint64>(total, 1))); }
@@ -231,9 +243,9 @@ void OrderSendDialog::_start_upload()
     }
 
     // An earlier send may have reached the lab without an answer: never send it a second time.
-    if (!_unanswered.isEmpty()) {
+    if (!_unanswered().isEmpty()) {
         status_label->setText(QStringLiteral("Проверка заказов на сервере..."));
-        const core::HeldOrder held = core::held_order(client_id, _unanswered);
+        const core::HeldOrder held = core::held_order(client_id, _unanswered());
         if (held.held == core::Held::Yes) {
             _on_success(held.reply);
             return;
@@ -282,6 +294,8 @@ bool OrderSendDialog::sent_ok() const { return _sent_ok; }
 
 QString OrderSendDialog::_fmt_size(qint64 bytes_) { return core::format_size(bytes_); }
 
+QList<core::SentOrder> &OrderSendDialog::_unanswered() const { return _unanswered_sends()[_folder_key(order_folder_path)]; }
+
 bool OrderSendDialog::_upload_running() const { return worker && worker->isRunning(); }
 
 void OrderSendDialog::_on_progress(const QString &stage, qint64 done, qint64 total)
@@ -315,6 +329,7 @@ void OrderSendDialog::_on_success(const core::Json &result)
     // The light page needs darker shades of the same green and red to be read.
     set_theme_style_sheet(status_label, QStringLiteral("color: #27ae60; font-weight: bold;"),
                           QStringLiteral("color: #1d7f46; font-weight: bold;"));
+    _unanswered_sends().remove(_folder_key(order_folder_path));
     try {
         core::delete_order_folder(order_folder_path);
         core::clear_current_order_folder();
@@ -341,7 +356,7 @@ void OrderSendDialog::_on_error(const QString &msg)
 
 void OrderSendDialog::_on_unanswered(const QString &msg, const core::SentOrder &sent)
 {
-    _unanswered.append(sent);
+    _unanswered().append(sent);
     _show_unanswered(msg);
 }
 

@@ -95,8 +95,9 @@ private:
     // The failed look of the dialog with the retry button, and the box that the lab may hold it.
     void _show_unanswered(const QString &detail);
 
-    // Sends whose finish got no answer; a retry first asks the service whether it holds one.
-    QList<core::SentOrder> _unanswered;
+    // The sends of this order folder whose finish got no answer, kept for the program's run so
+    // that a retry, also from a new dialog, first asks the service whether it holds one.
+    QList<core::SentOrder> &_unanswered() const;
 
     bool _sent_ok = false;
 };

@@ -515,13 +515,16 @@ private Q_SLOTS:
     void retry_after_no_answer_asks_the_history_first_data()
     {
         QTest::addColumn<QString>("meanwhile"); // what the service did after the unanswered finish
-        QTest::newRow("stored it after all") << "stored";
-        QTest::newRow("history not readable") << "down";
-        QTest::newRow("holds nothing") << "nothing";
+        QTest::addColumn<bool>("new_dialog");   // the first dialog closed, the order sent from a new one
+        QTest::newRow("stored it after all") << "stored" << false;
+        QTest::newRow("stored it, sent from a new dialog") << "stored" << true;
+        QTest::newRow("history not readable") << "down" << false;
+        QTest::newRow("holds nothing") << "nothing" << false;
     }
     void retry_after_no_answer_asks_the_history_first()
     {
         QFETCH(QString, meanwhile);
+        QFETCH(bool, new_dialog);
         auto stored = std::make_shared<std::atomic<bool>>(false);
         auto status = std::make_shared<std::atomic<int>>(200);
         serve_history(stored, status);
@@ -529,10 +532,10 @@ private Q_SLOTS:
         gone.hang_up = true;
         service().set_reply("POST", "/api/upload/finish", gone);
         const QString folder = make_order(photo_manifest(900));
-        OrderSendDialog d(nullptr, folder);
+        auto first = std::make_unique<OrderSendDialog>(nullptr, folder);
         Boxes boxes;
-        SA::order_name_edit(d)->setText("Лето");
-        SA::btn_send(d)->click();
+        SA::order_name_edit(*first)->setText("Лето");
+        SA::btn_send(*first)->click();
         QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, UPLOAD_WAIT);
         QCOMPARE(titles(boxes), QStringList{"Нет ответа сервера"});
 
@@ -545,6 +548,14 @@ private Q_SLOTS:
         } else {
             service().set_json("POST", "/api/upload/finish", Json{{"order_id", 1002}, {"size_bytes", 3000}});
         }
+        std::unique_ptr<OrderSendDialog> second;
+        if (new_dialog) {
+            SA::btn_cancel(*first)->click();
+            QVERIFY(first->result() == QDialog::Rejected);
+            first.reset();
+            second = std::make_unique<OrderSendDialog>(nullptr, folder);
+        }
+        OrderSendDialog &d = new_dialog ? *second : *first;
         SA::order_name_edit(d)->setText("Лето, второй раз");
         SA::btn_send(d)->click();
         QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 2, UPLOAD_WAIT);

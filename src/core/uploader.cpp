@@ -1250,27 +1250,32 @@ std::optional<QStringList> history_order_ids(const QString &client_id, int timeo
     return ids;
 }
 
+namespace {
+
+// A history entry with the name and the total of the sent order, whatever its number.
+bool _same_order(const Json &o, const SentOrder &sent)
+{
+    if (!o.is_object() || !o.contains("order_id") || o["order_id"].is_null())
+        return false;
+    if (_name_text(o.value("order_name", Json())) != _name_text(sent.order_name))
+        return false;
+    // The history may show the amount after the client's discount; the amount before it is what
+    // the finish call carried.
+    const qint64 total = json_int64(sent.price_total).value_or(0);
+    const qint64 paid = json_int64(o.value("price_total", Json())).value_or(0);
+    const qint64 base = json_int64(o.value("price_total_base", Json())).value_or(paid);
+    return paid == total || base == total;
+}
+
+} // namespace
+
 std::optional<Json> match_sent_order(const Json &orders, const SentOrder &sent)
 {
     if (!orders.is_array() || !sent.known_ids)
         return std::nullopt;
-    const QString name = _name_text(sent.order_name);
-    const qint64 total = json_int64(sent.price_total).value_or(0);
-    for (const Json &o : orders) {
-        if (!o.is_object() || !o.contains("order_id") || o["order_id"].is_null())
-            continue;
-        if (sent.known_ids->contains(_id_text(o["order_id"])))
-            continue;
-        if (_name_text(o.value("order_name", Json())) != name)
-            continue;
-        // The history may show the amount after the client's discount; the amount before it is
-        // what the finish call carried.
-        const qint64 paid = json_int64(o.value("price_total", Json())).value_or(0);
-        const qint64 base = json_int64(o.value("price_total_base", Json())).value_or(paid);
-        if (paid != total && base != total)
-            continue;
-        return o;
-    }
+    for (const Json &o : orders)
+        if (_same_order(o, sent) && !sent.known_ids->contains(_id_text(o["order_id"])))
+            return o;
     return std::nullopt;
 }
 
@@ -1284,7 +1289,9 @@ HeldOrder held_order(const QString &client_id, const QList<SentOrder> &sent, int
     bool undecided = false;
     for (const SentOrder &s : sent) {
         if (!s.known_ids) {
-            undecided = true;
+            // Without the numbers from before the send, an order of that name and total may be
+            // this one or an earlier one; where there is none, this one is not there either.
+            undecided = undecided || std::any_of(orders.begin(), orders.end(), [&](const Json &o) { return _same_order(o, s); });
             continue;
         }
         if (const std::optional<Json> hit = match_sent_order(orders, s)) {

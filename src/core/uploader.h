@@ -91,7 +91,8 @@ struct HeldOrder {
     Json reply; // when held: {"order_id", "size_bytes"} as a finish reply gives them
 };
 // Whether the service holds one of the sent orders; Unknown when its history cannot be read, or
-// when no match is found but an order's history before the send is unknown.
+// when, for a send whose history before it is unknown, the history holds an order of its name
+// and total that may be an earlier one.
 HeldOrder held_order(const QString &client_id, const QList<SentOrder> &sent, int timeout = 5);
 
 // ---- Finish items ----------------------------------------------------------------------------

@@ -1146,6 +1146,8 @@ private Q_SLOTS:
             << Reply::text("down", 500) << QByteArray("[]") << QByteArray("'Лето'") << "unknown" << QByteArray();
         QTest::newRow("history before the send unknown")
             << history(mixed) << QByteArray("-") << QByteArray("'Лето'") << "unknown" << QByteArray();
+        QTest::newRow("history before the send unknown, no order of that name")
+            << history(mixed) << QByteArray("-") << QByteArray("'Зима'") << "no" << QByteArray();
     }
     void held_order()
     {

@@ -1021,7 +1021,8 @@ Json _post_json_ms(const QString &endpoint, const Json &payload, int timeout_ms,
 }
 
 constexpr int FINISH_BASE_TIMEOUT_MS = 30000;
-// Putting a part of 100 MiB into the archive takes the service well under this, also on slow disks.
+// The service reads each part of 100 MiB once into the archive and checks the result: 10 MiB/s
+// is far below what any disk gives.
 constexpr int FINISH_TIMEOUT_PER_PART_MS = 10000;
 
 } // namespace

@@ -4,13 +4,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <exception>
 
 #include <sys/stat.h>
 #include <time.h>
 
 #include "core/fs_util.h"
+#include "core/canvas_session.h"
 #include "core/log.h"
+#include "core/order_folder.h"
 #include "core/paths.h"
+#include "core/photo_session.h"
+#include "core/session.h"
 
 namespace core {
 namespace {
@@ -91,4 +96,41 @@ void cleanup_old_gallery_thumbs(int max_age_days)
     }
 }
 
+QList<CleanupStep> unsent_work_cleanups()
+{
+    return {
+        {QStringLiteral("clear_work_folder"), [](const FileProgress &p) { clear_work_folder(p); }},
+        {QStringLiteral("clear_session"), [](const FileProgress &) { clear_session(); }},
+        {QStringLiteral("clear_photo_order"), [](const FileProgress &) { clear_photo_order(); }},
+        {QStringLiteral("clear_canvas_order"), [](const FileProgress &) { clear_canvas_order(); }},
+        {QStringLiteral("clear_all_orders"), [](const FileProgress &p) { clear_all_orders(p); }},
+    };
+}
+
+void run_cleanups(const QString &tag, const QList<CleanupStep> &steps, const FileProgress &progress)
+{
+    // One count over all the steps, so the figures go on rising from one removal to the next.
+    qint64 removed = 0;
+    const FileProgress counted = [&removed, &progress](qint64, qint64) {
+        if (progress)
+            progress(++removed, 0);
+    };
+    for (const CleanupStep &step : steps) {
+        try {
+            step.run(counted);
+        } catch (const std::exception &e) {
+            log_line(tag, step.name + QStringLiteral(" error: ") + QString::fromUtf8(e.what()));
+        } catch (...) {
+            log_line(tag, step.name + QStringLiteral(" error: unknown error"));
+        }
+    }
+}
+
+bool unsent_work_has_folders()
+{
+    const QString root = get_app_data_dir();
+    return lexists(root + QStringLiteral("/_work")) || lexists(root + QStringLiteral("/orders"));
+}
+
 } // namespace core
+

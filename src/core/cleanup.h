@@ -1,9 +1,12 @@
 #pragma once
-// Start-up removal of what earlier runs left behind. Silent: nothing is returned or reported to
-// the user, and no error escapes.
+// Removal of what earlier runs left behind: the program's old folder and old gallery thumbnails
+// at start-up, and the unsent work that never outlives a main window. Silent: nothing is returned
+// or reported to the user, and no error escapes.
+#include <QList>
 #include <QString>
 #include <functional>
 
+#include "core/fs_util.h"
 #include "platform/run_info.h"
 
 namespace core {
@@ -18,5 +21,22 @@ void cleanup_old_folder(const platform::RunInfo &run, const CleanupPause &pause 
 // Removes the sub-folders of thumbs/ in the application data folder last changed more than
 // max_age_days ago, printing "[cleanup] thumbs removed: <name>" for each.
 void cleanup_old_gallery_thumbs(int max_age_days = 10);
+
+// One clean-up of unsent work: the operation's name, which its error line carries, and the
+// operation, told of each entry it removes.
+struct CleanupStep {
+    QString name;
+    std::function<void(const FileProgress &progress)> run;
+};
+// The five clean-ups of unsent work in their fixed order: clear_work_folder, clear_session,
+// clear_photo_order, clear_canvas_order, clear_all_orders.
+QList<CleanupStep> unsent_work_cleanups();
+// Runs the steps in order, each guarded on its own: an error prints "[tag] <name> error:
+// <message>" and the next step still runs. progress hears of every entry removed (total 0).
+// Touches nothing but files, so it may run in any thread.
+void run_cleanups(const QString &tag, const QList<CleanupStep> &steps, const FileProgress &progress = {});
+// True when the work folder or the orders folder is there: the clean-ups whose time grows with
+// the user's files have something to remove.
+bool unsent_work_has_folders();
 
 } // namespace core

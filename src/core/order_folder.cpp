@@ -310,7 +310,7 @@ std::optional<QString> next_big_order_folder(const QString &order_folder)
     return _next_numbered_subfolder(order_folder, {}, QStringLiteral("big_order"));
 }
 
-void clear_all_orders()
+void clear_all_orders(const FileProgress &progress)
 {
     const QString root = _orders_path();
     QDir dir(root);
@@ -325,7 +325,7 @@ void clear_all_orders()
         }
         // A link to a folder is left alone: only our own trees are removed.
         if (name.startsWith(_ORDER_PREFIX) && _is_real_dir(e.filePath()))
-            remove_tree(e.filePath(), false, true);
+            remove_tree(e.filePath(), false, true, progress);
     }
     if (dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         dir.rmdir(root);
@@ -453,7 +453,10 @@ QString reset_work_books_folder(const FileProgress &progress) { return _reset(ge
 QString reset_work_photo_folder(const FileProgress &progress) { return _reset(get_work_photo_folder(), progress); }
 QString reset_work_canvas_folder(const FileProgress &progress) { return _reset(get_work_canvas_folder(), progress); }
 
-void clear_work_folder() { remove_tree(get_app_data_dir() + QStringLiteral("/_work"), true, true); }
+void clear_work_folder(const FileProgress &progress)
+{
+    remove_tree(get_app_data_dir() + QStringLiteral("/_work"), true, true, progress);
+}
 
 WorkCopyResult copy_photo_files_to_work(const QStringList &files, const QString &format, const FileProgress &progress)
 {

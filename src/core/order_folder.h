@@ -54,8 +54,9 @@ std::optional<QString> next_canvas_folder(const QString &order_folder);
 std::optional<QString> next_big_order_folder(const QString &order_folder);
 
 // Removes current.txt and every folder named order_* (with whatever resists left in place), then
-// the orders folder itself when that leaves it empty. Creates nothing.
-void clear_all_orders();
+// the orders folder itself when that leaves it empty. Creates nothing. progress hears of every
+// entry removed below an order folder, with a total of 0.
+void clear_all_orders(const FileProgress &progress = {});
 
 // ---- Work folders ----------------------------------------------------------------------------
 
@@ -75,8 +76,8 @@ QString reset_work_folder(const FileProgress &progress = {});
 QString reset_work_books_folder(const FileProgress &progress = {});
 QString reset_work_photo_folder(const FileProgress &progress = {});
 QString reset_work_canvas_folder(const FileProgress &progress = {});
-// Removes _work with everything in it; never creates it.
-void clear_work_folder();
+// Removes _work with everything in it; never creates it. progress as for clear_all_orders.
+void clear_work_folder(const FileProgress &progress = {});
 
 // One file that could not be staged: the source as passed (no value for a failure of the whole
 // call) and a Russian message.

@@ -50,18 +50,6 @@ namespace {
 const QString MAKER_NAME = QStringLiteral("Фотолаборатория Vellumo");
 const QString MAKER_SITE = QStringLiteral("https://vellumo.ru");
 
-// Runs one clean-up; an error is printed and the next one still runs.
-void _guarded(const QString &tag, const char *name, const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const std::exception &e) {
-        core::log_line(tag, QLatin1String(name) + QStringLiteral(" error: ") + QString::fromUtf8(e.what()));
-    } catch (...) {
-        core::log_line(tag, QLatin1String(name) + QStringLiteral(" error: unknown error"));
-    }
-}
-
 QToolButton *_corner_button(const QString &icon, const QString &tip, QWidget *parent)
 {
     auto *b = new QToolButton(parent);
@@ -77,6 +65,8 @@ QToolButton *_corner_button(const QString &icon, const QString &tip, QWidget *pa
 MainWindow::SendDialogFn MainWindow::send_dialog = [](QWidget *parent, const QString &folder) {
     return open_order_send_dialog(parent, folder);
 };
+
+MainWindow::CleanupStepsFn MainWindow::cleanup_steps = [] { return core::unsent_work_cleanups(); };
 
 QString display_name(const QString &fio)
 {
@@ -116,11 +106,18 @@ MainWindow::~MainWindow() = default;
 void MainWindow::_run_cleanups(const QString &tag)
 {
     // Unsent work never outlives the window that made it: drafts go before any tab loads them.
-    _guarded(tag, "clear_work_folder", [] { core::clear_work_folder(); });
-    _guarded(tag, "clear_session", [] { core::clear_session(); });
-    _guarded(tag, "clear_photo_order", [] { core::clear_photo_order(); });
-    _guarded(tag, "clear_canvas_order", [] { core::clear_canvas_order(); });
-    _guarded(tag, "clear_all_orders", [] { core::clear_all_orders(); });
+    const QList<core::CleanupStep> steps = cleanup_steps();
+    if (!core::unsent_work_has_folders()) {
+        // Only the drafts and the session file can be left: no box flashes for them.
+        core::run_cleanups(tag, steps);
+        return;
+    }
+    // Thousands of staged and handed-over photos take seconds to remove. At construction the box
+    // is the first thing on screen, the window still hidden behind it.
+    _cleaning = true;
+    run_file_job(this, QStringLiteral("Очистка"), QStringLiteral("Удаление неотправленных заказов и рабочих файлов..."),
+                 [tag, steps](const core::FileProgress &progress) { core::run_cleanups(tag, steps, progress); });
+    _cleaning = false;
 }
 
 void MainWindow::_build_ui()
@@ -380,6 +377,9 @@ void MainWindow::_on_logout_clicked()
     // window itself closes only once the new one is on screen, so the application never sees its
     // last window close in between.
     _close_handling();
+    // The new window's clean-ups may run behind a box of their own, whose modality covers only
+    // the new window: this one takes no clicks meanwhile.
+    setEnabled(false);
     auto *next = new MainWindow();
     next->setAttribute(Qt::WA_DeleteOnClose);
     next->show();
@@ -409,6 +409,13 @@ void MainWindow::_close_handling()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // The title bar's close is held off by a file job's modal box, a close from code is not: it
+    // would have the clean-ups remove what a worker still writes, or close the window in the middle
+    // of its own clean-ups. It is refused; the user closes the window once the job is done.
+    if (_cleaning || (!_close_handled && JobProgress::running())) {
+        event->ignore();
+        return;
+    }
     _close_handling();
     QMainWindow::closeEvent(event);
 }

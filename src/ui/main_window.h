@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/cleanup.h"
+
 class QAction;
 class QActionGroup;
 class QLabel;
@@ -42,6 +44,9 @@ public:
     // The send dialog's entry; tests put their own in its place.
     using SendDialogFn = std::function<bool(QWidget *parent, const QString &order_folder)>;
     static SendDialogFn send_dialog;
+    // The clean-ups of unsent work, in their order; tests put their own in its place.
+    using CleanupStepsFn = std::function<QList<core::CleanupStep>()>;
+    static CleanupStepsFn cleanup_steps;
 
     // The main splitter of a working tab once it has been on screen, none for the other pages
     // and for a tab whose splitter was never shown (its sizes would be a default).
@@ -89,11 +94,13 @@ private:
     QPointer<MainWindow> _new_window;
 
     // The five clean-ups of unsent work, each guarded; tag (without brackets) tags each error line.
+    // Folders to remove go to a worker behind a progress box, so the window keeps repainting.
     void _run_cleanups(const QString &tag);
     // Timer stop, splitter save and clean-ups; runs once per window.
     void _close_handling();
 
     bool _close_handled = false;
+    bool _cleaning = false; // the clean-ups' worker runs
 
     friend class MainWindowTestAccess;
 };

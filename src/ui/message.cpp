@@ -31,6 +31,9 @@ JobStepHook &_step_hook()
     return hook;
 }
 
+// Boxes of file jobs up; only the GUI thread counts them.
+int _jobs_running = 0;
+
 // The last step a worker reported, waiting for the GUI thread to show it.
 struct _Steps {
     std::mutex lock;
@@ -148,12 +151,14 @@ std::unique_ptr<QProgressDialog> make_job_dialog(const QString &label, int minim
 JobProgress::JobProgress(QWidget *parent, const QString &title, const QString &label)
     : _dialog(new _JobDialog(label, QString(), 0, 0, parent)), _label(label)
 {
+    ++_jobs_running;
     _since.start();
     show_job_progress(*_dialog, title);
 }
 
 JobProgress::~JobProgress()
 {
+    --_jobs_running;
     if (_dialog) {
         _dialog->hide();
         delete _dialog.data();
@@ -247,6 +252,8 @@ void JobProgress::_run(const std::function<void(const core::FileProgress &)> &bo
     if (failure)
         std::rethrow_exception(failure);
 }
+
+bool JobProgress::running() { return _jobs_running > 0; }
 
 core::FileProgress JobProgress::progress()
 {

@@ -90,6 +90,8 @@ public:
     // tick, as the core's file jobs take it.
     core::FileProgress progress();
     QProgressDialog *dialog() const { return _dialog; }
+    // True while the box of a file job is up anywhere in the program.
+    static bool running();
 
     // Runs job(progress) in a worker thread and returns its result once it has ended, meanwhile
     // showing its steps and letting the GUI thread's events run (timers, repaints, results of other

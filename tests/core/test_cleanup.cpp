@@ -57,6 +57,7 @@ private Q_SLOTS:
     void thumbs_without_folder();
     void thumbs_pruned_by_age();
     void thumbs_zero_days();
+    void unsent_work_removed_with_progress();
 };
 
 void TestCleanup::old_folder_data()
@@ -178,6 +179,37 @@ void TestCleanup::thumbs_zero_days()
     QCOMPARE(lines, QStringList({QStringLiteral("[cleanup] thumbs removed: just_now"),
                                  QStringLiteral("[cleanup] thumbs removed: young")}));
     QCOMPARE(list_files(thumbs), QStringList());
+}
+
+void TestCleanup::unsent_work_removed_with_progress()
+{
+    testsupport::TempHome home;
+    const QString data = home.data_dir();
+    QVERIFY(!core::unsent_work_has_folders());
+    QTemporaryDir outside_dir;
+    QVERIFY(write_file(outside_dir.path() + QStringLiteral("/mine.jpg"), "m"));
+    for (const char *rel : {"_work/photo/10x15/a.jpg", "_work/photo/10x15/b.jpg", "_work/books/001-00.jpg",
+                            "orders/order_001/photo_001/10x15/c.jpg", "orders/order_002/manifest.json",
+                            "orders/current.txt", "session.json", "photo_order.json", "canvas_order.json"})
+        QVERIFY(write_file(data + QLatin1Char('/') + QLatin1String(rel), "x"));
+    QVERIFY(make_link(outside_dir.path(), data + QStringLiteral("/_work/canvas")));
+    QVERIFY(core::unsent_work_has_folders());
+
+    QList<qint64> done;
+    const QStringList lines = stdout_lines([&done] {
+        core::run_cleanups(QStringLiteral("closeEvent"), core::unsent_work_cleanups(),
+                           [&done](qint64 d, qint64 total) { done << (total == 0 ? d : -1); });
+    });
+    QVERIFY(lines.isEmpty());
+    // One count over both trees: the work folder's 8 entries (a link among them), then the two
+    // orders' 6 entries.
+    QList<qint64> expected;
+    for (qint64 i = 1; i <= 14; ++i)
+        expected << i;
+    QCOMPARE(done, expected);
+    QCOMPARE(list_files(data), QStringList());
+    QVERIFY(!core::unsent_work_has_folders());
+    QCOMPARE(list_files(outside_dir.path()), QStringList({"mine.jpg"})); // the link went, not its target
 }
 
 QTEST_GUILESS_MAIN(TestCleanup)

@@ -12,11 +12,18 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
+#include <QProgressDialog>
+#include <QSemaphore>
+#include <QThread>
 #include <QToolButton>
 #include <QtTest>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 
 #include "core/client_config.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "fake_service.h"
 #include "service_test.h"
@@ -92,6 +99,64 @@ bool unsent_work_gone()
     return true;
 }
 
+// Unsent work of some size: photos staged in two tabs and an order handed over.
+void leave_many_files(int each)
+{
+    leave_unsent_work();
+    for (int i = 0; i < each; ++i) {
+        const QString n = QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0'));
+        testsupport::write_file(data("_work/photo/10x15/") + n, "x");
+        testsupport::write_file(data("_work/canvas/A4/") + n, "x");
+        testsupport::write_file(data("orders/order_001/photo_001/10x15 Без рамки/") + n, "x");
+    }
+}
+
+// The window's own lines, and whether each came from the GUI thread.
+struct Lines {
+    std::mutex lock;
+    QStringList lines;
+    QList<bool> in_gui_thread;
+    static Lines *current;
+
+    Lines()
+    {
+        current = this;
+        core::_log_observer = [](const QString &line) {
+            if (!line.startsWith(QLatin1String("[closeEvent]")) && !line.startsWith(QLatin1String("[MainWindow]")))
+                return;
+            const std::lock_guard<std::mutex> held(current->lock);
+            current->lines << line;
+            current->in_gui_thread << (QThread::currentThread() == QCoreApplication::instance()->thread());
+        };
+    }
+    ~Lines()
+    {
+        core::_log_observer = nullptr;
+        current = nullptr;
+    }
+};
+Lines *Lines::current = nullptr;
+
+// The real clean-ups, each failing once it has done its work, so that every one writes its line.
+QList<core::CleanupStep> failing_cleanups()
+{
+    QList<core::CleanupStep> steps = core::unsent_work_cleanups();
+    for (core::CleanupStep &step : steps)
+        step.run = [run = step.run](const core::FileProgress &p) {
+            run(p);
+            throw std::runtime_error("нет доступа");
+        };
+    return steps;
+}
+
+QStringList error_lines(const QString &tag)
+{
+    QStringList out;
+    for (const char *name : {"clear_work_folder", "clear_session", "clear_photo_order", "clear_canvas_order", "clear_all_orders"})
+        out << QStringLiteral("[%1] %2 error: нет доступа").arg(tag, QLatin1String(name));
+    return out;
+}
+
 void make_order(const QByteArray &manifest)
 {
     testsupport::write_file(data("orders/current.txt"), "order_007");
@@ -123,7 +188,9 @@ private Q_SLOTS:
     {
         set_dialog_hook({});
         set_message_hook({});
+        set_job_step_hook({});
         MainWindow::send_dialog = [](QWidget *, const QString &) { return false; };
+        MainWindow::cleanup_steps = [] { return core::unsent_work_cleanups(); };
         ServiceTest::cleanup();
     }
 
@@ -184,6 +251,124 @@ private Q_SLOTS:
         leave_unsent_work();
         MainWindow again;
         QVERIFY(!QFileInfo::exists(data("orders")));
+    }
+
+    void cleanups_run_off_the_window_thread_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("close") << "close";
+        QTest::newRow("log-out") << "log-out";
+        QTest::newRow("start over a crashed run's leftovers") << "start";
+    }
+    void cleanups_run_off_the_window_thread()
+    {
+        QFETCH(QString, when);
+        const bool at_start = when == QLatin1String("start");
+        const QByteArray next_balance = QByteArray("/api/client/") + QByteArray::fromStdString(NEXT_CLIENT);
+        service().set_json("GET", next_balance, {{"balance", 42}, {"fio", "Петров Пётр"}});
+        std::unique_ptr<MainWindow> w;
+        if (!at_start)
+            w = std::make_unique<MainWindow>();
+        leave_many_files(20);
+        MainWindow::cleanup_steps = failing_cleanups;
+        Boxes boxes;
+        boxes.answer = QMessageBox::Yes;
+        set_dialog_hook([](QDialog &) {
+            core::save_client_data({{"client_id", NEXT_CLIENT}, {"fio", "Петров Пётр"}});
+            return int(QDialog::Accepted);
+        });
+        Lines lines;
+
+        // The worker is held after a few removals while the GUI thread's timer goes on ticking.
+        QSemaphore held;
+        std::atomic<bool> in_gui_thread{true};
+        set_job_step_hook([&](qint64 done, qint64) {
+            in_gui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            if (done == 3)
+                held.acquire();
+        });
+        int ticks_held = 0;
+        bool box_up = true, left_while_held = true, window_built_under_box = false;
+        QTimer timer;
+        timer.setInterval(10);
+        connect(&timer, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
+            if (!box || !box->labelText().startsWith(QStringLiteral("Удаление неотправленных заказов и рабочих файлов")))
+                return;
+            box_up = box_up && box->isVisible() && box->windowTitle() == QStringLiteral("Очистка");
+            if (ticks_held < 5) // once let go, the box may stay up for a tick while the rest goes
+                left_while_held = left_while_held && QFileInfo::exists(data("orders/order_001"));
+            if (auto *owner = qobject_cast<MainWindow *>(box->parentWidget()); owner && at_start)
+                window_built_under_box = window_built_under_box || owner->tabs || owner->isVisible();
+            if (++ticks_held == 5)
+                held.release();
+        });
+        timer.start();
+        if (at_start)
+            w = std::make_unique<MainWindow>();
+        else if (when == QLatin1String("close"))
+            w->close();
+        else
+            MW::btn_logout(*w)->click();
+        timer.stop();
+        set_job_step_hook({});
+
+        QVERIFY(!in_gui_thread);
+        QVERIFY2(ticks_held >= 5, qPrintable(QString::number(ticks_held)));
+        QVERIFY(box_up);
+        QVERIFY(left_while_held);
+        QVERIFY(!window_built_under_box); // at start the box comes before the tabs and the window
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(unsent_work_gone());
+        QVERIFY(!QFileInfo::exists(data("orders")));
+
+        QStringList expected = error_lines(at_start ? QStringLiteral("MainWindow") : QStringLiteral("closeEvent"));
+        if (when == QLatin1String("log-out")) // the new window's own run finds nothing left to remove
+            expected += error_lines(QStringLiteral("MainWindow"));
+        QCOMPARE(lines.lines, expected);
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(!lines.in_gui_thread.at(i));
+
+        if (at_start) {
+            QVERIFY(w->isVisible());
+            QVERIFY(w->isMaximized());
+            QCOMPARE(w->tabs->count(), 6);
+            QCOMPARE(MW::label_fio(*w)->text(), QStringLiteral("Анна"));
+        } else if (when == QLatin1String("close")) {
+            QVERIFY(!w->isVisible());
+            QVERIFY(!MW::_balance_timer(*w)->isActive());
+        } else {
+            QPointer<MainWindow> next = MW::_new_window(*w);
+            QVERIFY(next);
+            QVERIFY(next->isVisible());
+            QCOMPARE(MW::label_fio(*next)->text(), QStringLiteral("Пётр"));
+            delete next.data();
+        }
+    }
+
+    void close_from_code_waits_for_a_running_job()
+    {
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        leave_unsent_work();
+        QSemaphore held;
+        set_job_step_hook([&](qint64, qint64) { held.acquire(); });
+        bool closed = true, shown = false;
+        QTimer::singleShot(30, this, [&] {
+            closed = w.close(); // a tab's copy still writes into the work folder
+            shown = w.isVisible();
+            held.release();
+        });
+        run_file_job(&w, QStringLiteral("Загрузка"), QStringLiteral("Копирование фото..."),
+                     [](const core::FileProgress &progress) { progress(1, 1); });
+        set_job_step_hook({});
+        QVERIFY(!closed);
+        QVERIFY(shown);
+        QVERIFY(QFileInfo::exists(data("_work/books/001-00.jpg")));
+        QVERIFY(MW::_balance_timer(w)->isActive());
+        QVERIFY(w.close()); // once the job is done the window closes as always
+        QVERIFY(unsent_work_gone());
     }
 
     void balance_corner_data()

@@ -925,6 +925,8 @@ private Q_SLOTS:
         QTest::newRow("counters with a text") << "counters.json" << QByteArray(R"({"order_id": "1002"})");
         QTest::newRow("counters empty") << "counters.json" << QByteArray(" ");
         QTest::newRow("counters a FIFO") << "counters.json" << QByteArray("fifo");
+        QTest::newRow("counters at the largest number") << "counters.json" << QByteArray(R"({"order_id": 9223372036854775807})");
+        QTest::newRow("counters past the largest number") << "counters.json" << QByteArray(R"({"order_id": 9223372036854775808})");
     }
     void damaged_state_is_refused_at_start()
     {
@@ -961,6 +963,7 @@ private Q_SLOTS:
         QTest::newRow("a counter behind") << QByteArray(R"({"order_id": 1001, "gallery_order_number": 2})") << 1003;
         QTest::newRow("cut in half") << QByteArray() << 0;
         QTest::newRow("not an object") << QByteArray("[1001]") << 0;
+        QTest::newRow("at the largest number") << QByteArray(R"({"order_id": 9223372036854775807})") << 0;
     }
     void order_folders_are_never_written_over()
     {

@@ -59,14 +59,19 @@ bool _present(const fs::path &path)
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Counters are whole numbers by name; anything else there means the file was damaged.
+// Counters are whole numbers by name, each with a next one; anything else there means the file
+// was damaged (a number at the very end would wrap round to the most negative one).
 bool _counters_ok(const Json &counters)
 {
     if (!counters.is_object())
         return false;
-    for (const auto &value : counters)
+    for (const auto &value : counters) {
         if (!value.is_number_integer())
             return false;
+        if (value.is_number_unsigned() ? value.get<unsigned long long>() >= (unsigned long long)LLONG_MAX
+                                       : value.get<long long>() == LLONG_MAX)
+            return false;
+    }
     return true;
 }
 
@@ -273,7 +278,7 @@ std::optional<long long> next_counter(const fs::path &state, const std::string &
         if (!read || !_counters_ok(*read)) {
             // Starting the numbers over would hand out ones already taken.
             if (why)
-                *why = _damaged(path, "not an object of whole numbers");
+                *why = _damaged(path, "not an object of whole numbers below the largest");
             return std::nullopt;
         }
         counters = std::move(*read);
@@ -305,7 +310,7 @@ std::optional<std::string> state_problem(const Layout &layout)
     if (_present(layout.counters())) {
         const auto counters = read_json(layout.counters());
         if (!counters || !_counters_ok(*counters))
-            return _damaged(layout.counters(), "not an object of whole numbers");
+            return _damaged(layout.counters(), "not an object of whole numbers below the largest");
     }
     return std::nullopt;
 }

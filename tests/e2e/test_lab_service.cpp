@@ -4,6 +4,7 @@
 // update check.
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
@@ -18,6 +19,9 @@
 #include <poll.h>
 #include <csignal>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,6 +232,56 @@ httplib::Result send_order(httplib::Client &client, const std::string &client_id
     return upload.empty() ? std::move(failed) : finish_upload(client, upload);
 }
 
+// The names under the state's uploads and orders that end in ".tmp": what a write or a finish
+// broken off leaves behind.
+QStringList tmp_files(const QString &state)
+{
+    QStringList found;
+    for (const QString &top : {QStringLiteral("/uploads"), QStringLiteral("/orders")}) {
+        QDirIterator it(state + top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            if (it.next().endsWith(".tmp"))
+                found << it.filePath().mid(state.size() + 1);
+    }
+    return found;
+}
+
+// Holds the state folder's lock as the tool's own commands do, until dropped; then waits for the
+// thread given.
+struct StateHeld {
+    int fd = -1;
+    std::thread *waiting = nullptr;
+    explicit StateHeld(const QString &state)
+        : fd(::open(QFile::encodeName(state + "/.lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    void release()
+    {
+        if (fd >= 0) {
+            ::flock(fd, LOCK_UN);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~StateHeld()
+    {
+        release();
+        if (waiting && waiting->joinable())
+            waiting->join();
+    }
+};
+
+qint64 balance_of(const LabService &lab, const std::string &client_id)
+{
+    const auto client = lab.json(QString::fromStdString("clients/" + client_id + ".json"));
+    return client ? (*client)["balance"].get<qint64>() : -1;
+}
+
 } // namespace
 
 class TestLabService : public QObject {
@@ -369,19 +423,30 @@ private Q_SLOTS:
         QTest::newRow("three parts, sent backwards") << "zip";
         QTest::newRow("a part missing") << "gap";
         QTest::newRow("not a ZIP") << "text";
+        QTest::newRow("a ZIP cut by 32 bytes at its end") << "cut";
+        QTest::newRow("a ZIP whose end signature is changed") << "end";
     }
     void chunks_are_reassembled_and_checked()
     {
         QFETCH(QString, kind);
-        const QString id = register_client(kind == "zip"   ? "+79005550003"
-                                           : kind == "gap" ? "+79005550004"
-                                                           : "+79005550005",
-                                           "pc");
+        const QMap<QString, QString> phones{{"zip", "+79005550003"}, {"gap", "+79005550004"}, {"text", "+79005550005"},
+                                            {"cut", "+79005550007"}, {"end", "+79005550008"}};
+        const QString id = register_client(phones[kind], "pc");
         const QString file = home->path() + "/x.zip";
         if (kind == "text") {
             QVERIFY(testsupport::write_file(file, QByteArray(3000, 'x')));
         } else {
             QVERIFY(stored_zip(file, home->path() + "/src", "a.bin", random_bytes(30000)));
+        }
+        // Damaged ends: every entry is still whole, so only the central directory tells.
+        QByteArray bytes = testsupport::read_file(file);
+        if (kind == "cut")
+            QVERIFY(testsupport::write_file(file, bytes.left(bytes.size() - 32)));
+        if (kind == "end") {
+            const qsizetype at = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+            QVERIFY(at > 0);
+            bytes[at + 3] = '\x07';
+            QVERIFY(testsupport::write_file(file, bytes));
         }
         const QStringList parts = core::split_file(file, QFileInfo(file).size() / 3 + 1);
         QCOMPARE(parts.size(), 3);
@@ -1308,6 +1373,224 @@ private Q_SLOTS:
         QVERIFY(took.elapsed() < delay_ms);
         QCOMPARE(Json::parse(again->body)["order_id"], drop ? 1001 : 1002);
         QCOMPARE((*own.json(client_file))["balance"].get<qint64>(), balance - (drop ? 10 : 20));
+    }
+
+    // The archive is put together and checked while another holds the state's lock (as the
+    // tool's own commands do), so logins and other finishes need not wait for it; the order is
+    // stored only once the lock is free. Killed meanwhile, the service leaves the upload as it
+    // was, with nothing half-made, and after a restart the same finish stores it, billed once.
+    void a_finish_locks_the_state_only_to_store_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("the lock freed") << false;
+        QTest::newRow("killed while it waits") << true;
+    }
+    void a_finish_locks_the_state_only_to_store()
+    {
+        QFETCH(bool, killed);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        QVERIFY(stored_zip(home->path() + "/order.zip", home->path() + "/src", "1.jpg", random_bytes(3 << 20)));
+        const QByteArray zip = testsupport::read_file(home->path() + "/order.zip");
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, "+79005551020");
+        QVERIFY(!id.empty());
+        const qint64 balance = balance_of(own, id);
+        const std::string upload = send_parts(client, id, zip, 3);
+        QVERIFY(!upload.empty());
+
+        std::atomic_bool answered{false};
+        int status = 0;
+        const std::string base = own.base_url().toStdString();
+        std::thread finisher;
+        StateHeld held(own.state()); // dropped first, so a failure below ends the finish too
+        QVERIFY(held.fd >= 0);
+        finisher = std::thread([&] {
+            httplib::Client c(base);
+            c.set_read_timeout(30);
+            const auto r = finish_upload(c, upload);
+            status = r ? r->status : -1;
+            answered = true;
+        });
+        held.waiting = &finisher;
+        QTRY_VERIFY2_WITH_TIMEOUT(own.log().contains("bytes put together and checked"), qPrintable(own.log()), 10000);
+        QVERIFY(!answered);
+        QCOMPARE(QDir(own.state() + "/orders").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        if (killed)
+            own.kill();
+        held.release();
+        finisher.join();
+        if (!killed) {
+            QCOMPARE(status, 200);
+            QCOMPARE((*own.json("orders/1001/order.json"))["upload_id"], upload);
+            QCOMPARE(balance_of(own, id), balance - 10);
+            return;
+        }
+        QCOMPARE(status, -1);
+        QVERIFY2(own.restart(), qPrintable(own.log()));
+        QCOMPARE(QDir(own.state() + "/orders").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(tmp_files(own.state()), QStringList());
+        QCOMPARE(QDir(own.state() + "/uploads/" + QString::fromStdString(upload) + "/chunks").entryList(QDir::Files),
+                 (QStringList{"000000.part", "000001.part", "000002.part"}));
+        QCOMPARE(balance_of(own, id), balance);
+        httplib::Client again(own.base_url().toStdString());
+        again.set_read_timeout(30);
+        const auto retry = finish_upload(again, upload);
+        QVERIFY(retry);
+        QCOMPARE(retry->status, 200);
+        QCOMPARE(Json::parse(retry->body)["order_id"], 1001);
+        QCOMPARE(testsupport::read_file(own.state() + "/orders/1001/Orlova_20260101_000000.zip"), zip);
+        QCOMPARE(balance_of(own, id), balance - 10);
+    }
+
+    // What a process stopped in the middle of a finish leaves is mended when the service starts
+    // again: a folder no order was stored in is removed, an order stored but not yet billed or
+    // whose upload is still there is billed exactly once and its upload removed, and an order
+    // being put together in its upload is dropped, the upload kept whole for the retry.
+    void broken_off_finishes_are_mended_at_start_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::newRow("an archive half written in a numbered folder") << "half";
+        QTest::newRow("a whole archive without its order record") << "unrecorded";
+        QTest::newRow("an empty numbered folder") << "empty";
+        QTest::newRow("stored, not billed, the upload kept") << "unbilled";
+        QTest::newRow("stored and billed, the upload kept") << "billed";
+        QTest::newRow("an order staged in its upload") << "staged";
+    }
+    void broken_off_finishes_are_mended_at_start()
+    {
+        QFETCH(QString, left);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        QVERIFY(stored_zip(home->path() + "/order.zip", home->path() + "/src", "1.jpg", random_bytes(20000)));
+        const QByteArray zip = testsupport::read_file(home->path() + "/order.zip");
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, "+79005551030");
+        QVERIFY(!id.empty());
+        const qint64 balance = balance_of(own, id);
+        const std::string first = send_parts(client, id, zip);
+        QVERIFY(!first.empty());
+        const QString first_dir = own.state() + "/uploads/" + QString::fromStdString(first);
+        const QByteArray meta = testsupport::read_file(first_dir + "/upload.json");
+        const auto stored = finish_upload(client, first);
+        QVERIFY(stored && stored->status == 200);
+        QCOMPARE(balance_of(own, id), balance - 10);
+        const std::string second = left == "staged" ? send_parts(client, id, zip) : std::string();
+        const QString second_dir = own.state() + "/uploads/" + QString::fromStdString(second);
+        const QString name = "Orlova_20260101_000000.zip";
+
+        QVERIFY2(own.restart([&](const QString &state) {
+            if (left == "half" || left == "unrecorded" || left == "empty") {
+                QDir().mkpath(state + "/orders/1002");
+                if (left == "half")
+                    testsupport::write_file(state + "/orders/1002/" + name + ".1a2b3c4d.tmp", zip.left(zip.size() / 2));
+                if (left == "unrecorded")
+                    testsupport::write_file(state + "/orders/1002/" + name, zip);
+            } else if (left == "unbilled" || left == "billed") {
+                testsupport::write_file(first_dir + "/upload.json", meta);
+                testsupport::write_file(first_dir + "/chunks/000000.part", zip);
+                if (left == "unbilled") {
+                    const QString file = state + QString::fromStdString("/clients/" + id + ".json");
+                    Json record = *core::read_json_file(file);
+                    record["balance"] = balance;
+                    record.erase("billed_orders");
+                    testsupport::write_file(file, QByteArray::fromStdString(record.dump()));
+                }
+            } else {
+                QDir().mkpath(second_dir + "/order.1a2b3c4d.tmp");
+                testsupport::write_file(second_dir + "/order.1a2b3c4d.tmp/" + name, zip);
+                testsupport::write_file(second_dir + "/chunks/000000.part.5e6f7a8b.tmp", zip.left(100));
+            }
+        }),
+                 qPrintable(own.log()));
+        QCOMPARE(tmp_files(own.state()), QStringList());
+        QCOMPARE(QDir(own.state() + "/orders").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"1001"});
+        QCOMPARE(balance_of(own, id), balance - 10);
+        httplib::Client again(own.base_url().toStdString());
+        again.set_read_timeout(30);
+        const auto history = again.Get("/api/my-orders?client_id=" + id);
+        QVERIFY(history && history->status == 200);
+        QCOMPARE(Json::parse(history->body)["total_orders"], 1);
+        const QStringList uploads = QDir(own.state() + "/uploads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (left != "staged") {
+            QCOMPARE(uploads, QStringList());
+            return;
+        }
+        QCOMPARE(uploads, QStringList{QString::fromStdString(second)});
+        QCOMPARE(QDir(second_dir + "/chunks").entryList(QDir::Files | QDir::Hidden), QStringList{"000000.part"});
+        const auto retry = finish_upload(again, second);
+        QVERIFY(retry);
+        QCOMPARE(retry->status, 200);
+        QCOMPARE(Json::parse(retry->body)["order_id"], 1002);
+        QCOMPARE(balance_of(own, id), balance - 20);
+    }
+
+    // A state folder the service cannot write to stops it before it serves anything, with the
+    // folder named: it would otherwise answer logins it cannot keep and leave no address.
+    void an_unwritable_state_is_refused_at_start_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("the state folder") << "";
+        QTest::newRow("its clients folder") << "/clients";
+        QTest::newRow("its orders folder") << "/orders";
+    }
+    void an_unwritable_state_is_refused_at_start()
+    {
+        QFETCH(QString, folder);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        const bool root = ::geteuid() == 0; // the service then runs as nobody, whom the modes bind
+        const QString target = own.state() + folder;
+        QVERIFY(!own.restart(
+            [&](const QString &state) {
+                if (root) {
+                    QDirIterator it(state, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+                    ::chown(QFile::encodeName(state).constData(), 65534, 65534);
+                    while (it.hasNext())
+                        ::lchown(QFile::encodeName(it.next()).constData(), 65534, 65534);
+                }
+                ::chmod(QFile::encodeName(target).constData(), 0555);
+            },
+            [root] {
+                if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    ::_exit(99);
+            }));
+        QTRY_COMPARE_WITH_TIMEOUT(own.exit_code(), 1, 10000);
+        const QString log = own.log();
+        QVERIFY2(log.contains("cannot write to the state folder " + target + ":"), qPrintable(log));
+        ::chmod(QFile::encodeName(target).constData(), 0755);
+    }
+
+    // An order past some tens of MiB is not copied into one file, which takes seconds per
+    // gigabyte: its parts are kept in the order folder as they came, listed in the order record,
+    // and checked as one archive.
+    void a_big_order_is_kept_in_its_parts()
+    {
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        QVERIFY(stored_zip(home->path() + "/big.zip", home->path() + "/src", "1.jpg", random_bytes(70 << 20)));
+        const QByteArray zip = testsupport::read_file(home->path() + "/big.zip");
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(60);
+        const std::string id = register_directly(client, "+79005551040");
+        QVERIFY(!id.empty());
+        const auto res = send_order(client, id, zip, 3);
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        const Json order = *own.json("orders/1001/order.json");
+        QCOMPARE(order["size_bytes"].get<qint64>(), zip.size());
+        QCOMPARE(order["entries"], 1);
+        const QString folder = "Orlova_20260101_000000.zip.parts/";
+        QCOMPARE(order["archive_parts"],
+                 Json::array({(folder + "000000.part").toStdString(), (folder + "000001.part").toStdString(),
+                              (folder + "000002.part").toStdString()}));
+        QByteArray joined;
+        for (const Json &part : order["archive_parts"])
+            joined += testsupport::read_file(own.state() + "/orders/1001/" + QString::fromStdString(part.get<std::string>()));
+        QVERIFY(joined == zip);
+        QCOMPARE(QDir(own.state() + "/uploads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 };
 

@@ -25,6 +25,12 @@ LabService::LabService(const std::function<void(const QString &)> &prepare, cons
     if (in_child)
         _process.setChildProcessModifier(in_child);
     _process.setProcessChannelMode(QProcess::MergedChannels);
+    _start();
+}
+
+void LabService::_start()
+{
+    _base.clear();
     _process.start(binary(), {QStringLiteral("serve"), QStringLiteral("--state"), _state.path()});
     if (!_process.waitForStarted(10000))
         return;
@@ -52,6 +58,33 @@ LabService::~LabService()
             _process.waitForFinished(5000);
         }
     }
+}
+
+void LabService::kill()
+{
+    if (_process.state() != QProcess::NotRunning) {
+        _process.kill();
+        _process.waitForFinished(10000);
+    }
+    log();
+    _base.clear();
+}
+
+bool LabService::restart(const std::function<void(const QString &)> &between, const std::function<void()> &in_child)
+{
+    if (_process.state() != QProcess::NotRunning) {
+        ::kill(pid_t(_process.processId()), SIGTERM);
+        if (!_process.waitForFinished(10000))
+            kill();
+    }
+    log();
+    QFile::remove(_state.path() + QStringLiteral("/service.url")); // a killed one leaves its address
+    if (between)
+        between(_state.path());
+    if (in_child)
+        _process.setChildProcessModifier(in_child);
+    _start();
+    return ok();
 }
 
 int LabService::exit_code() const

@@ -21,6 +21,13 @@ public:
                         const std::function<void()> &in_child = {});
     // Stops it with SIGTERM and waits for it to end.
     ~LabService();
+    // Ends it at once with SIGKILL, as a crash or a power cut would, and waits for that.
+    void kill();
+    // Stops it (SIGTERM) unless it has ended, runs between on the state folder while it is down,
+    // and starts it again on the same state, in_child (when given) taking the place of the first;
+    // ok() tells whether it came up.
+    bool restart(const std::function<void(const QString &state)> &between = {},
+                 const std::function<void()> &in_child = {});
     LabService(const LabService &) = delete;
     LabService &operator=(const LabService &) = delete;
 
@@ -40,6 +47,8 @@ public:
     static QString binary();
 
 private:
+    void _start();
+
     QTemporaryDir _state;
     mutable QProcess _process;
     mutable QByteArray _output;

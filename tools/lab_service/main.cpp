@@ -431,6 +431,8 @@ public:
     explicit Service(const fs::path &state) : _layout{state} {}
 
     void routes(httplib::Server &s);
+    // Mends what a process stopped during a finish left: run before serving.
+    void recover();
     void set_base(const std::string &base) { _base = base; }
 
 private:
@@ -469,6 +471,9 @@ private:
     void _upload_finish(const httplib::Request &, httplib::Response &, const Json &body);
     // Stores and bills the finished upload as an order, or answers why not.
     void _store_order(httplib::Response &, const Json &body);
+    // Bills a stored order unless its client's record tells it was; false when that cannot be saved.
+    bool _bill(const Json &order) const;
+    void _discard_upload(const fs::path &dir) const;
     void _my_orders(const httplib::Request &, httplib::Response &);
     void _gallery_create(const httplib::Request &, httplib::Response &, const Json &body);
     void _gallery_update(const httplib::Request &, httplib::Response &, const Json &body);
@@ -739,36 +744,166 @@ void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res,
     _reply(res, 200, Json{{"status", "ok"}, {"chunk_index", index}, {"size", size}});
 }
 
-// Reads every entry of a ZIP archive to its end, so CRCs are checked; the reason when it fails.
-std::optional<std::string> _zip_problem(const fs::path &path, long long *entries)
+// The stored archive as one run of bytes: a single file, or its parts one after another.
+class JoinedFile {
+public:
+    explicit JoinedFile(const std::vector<fs::path> &files)
+    {
+        for (const fs::path &f : files) {
+            const int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                if (fd >= 0)
+                    ::close(fd);
+                _broken = true;
+                return;
+            }
+            _pieces.push_back({fd, _size});
+            _size += static_cast<unsigned long long>(st.st_size);
+        }
+    }
+    ~JoinedFile()
+    {
+        for (const Piece &p : _pieces)
+            ::close(p.fd);
+    }
+    JoinedFile(const JoinedFile &) = delete;
+    JoinedFile &operator=(const JoinedFile &) = delete;
+
+    bool ok() const { return !_broken; }
+    unsigned long long size() const { return _size; }
+    // Up to n bytes from the offset, within one piece; -1 on a read error.
+    ssize_t read_at(char *buf, size_t n, unsigned long long at) const
+    {
+        if (at >= _size)
+            return 0;
+        size_t i = _pieces.size() - 1;
+        while (_pieces[i].from > at)
+            --i;
+        const unsigned long long end = i + 1 < _pieces.size() ? _pieces[i + 1].from : _size;
+        ssize_t got;
+        do
+            got = ::pread(_pieces[i].fd, buf, size_t(std::min<unsigned long long>(n, end - at)), off_t(at - _pieces[i].from));
+        while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+private:
+    struct Piece {
+        int fd;
+        unsigned long long from;
+    };
+    std::vector<Piece> _pieces;
+    unsigned long long _size = 0;
+    bool _broken = false;
+};
+
+// Where libarchive reads a JoinedFile.
+struct ZipSource {
+    const JoinedFile &file;
+    unsigned long long at = 0;
+    std::vector<char> buf = std::vector<char>(size_t(1) << 16);
+};
+
+la_ssize_t _zip_read(archive *a, void *data, const void **out)
 {
-    archive *a = archive_read_new();
-    archive_read_support_format_zip(a);
-    std::optional<std::string> problem;
+    auto *s = static_cast<ZipSource *>(data);
+    const ssize_t got = s->file.read_at(s->buf.data(), s->buf.size(), s->at);
+    if (got < 0) {
+        archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
+        return ARCHIVE_FATAL;
+    }
+    s->at += static_cast<unsigned long long>(got);
+    *out = s->buf.data();
+    return got;
+}
+
+la_int64_t _zip_seek(archive *, void *data, la_int64_t offset, int whence)
+{
+    auto *s = static_cast<ZipSource *>(data);
+    const long double base = whence == SEEK_SET ? 0.0L : whence == SEEK_CUR ? (long double)s->at : (long double)s->file.size();
+    const long double to = base + (long double)offset;
+    if (to < 0)
+        return ARCHIVE_FATAL;
+    s->at = std::min<unsigned long long>((unsigned long long)to, s->file.size());
+    return la_int64_t(s->at);
+}
+
+la_int64_t _zip_skip(archive *, void *data, la_int64_t request)
+{
+    auto *s = static_cast<ZipSource *>(data);
+    const unsigned long long n = request > 0 ? std::min<unsigned long long>((unsigned long long)request, s->file.size() - s->at) : 0;
+    s->at += n;
+    return la_int64_t(n);
+}
+
+// Reads a ZIP archive as the lab does, by its central directory (found from the end of the file)
+// and the entry heads it points to; the reason when that fails. The streaming reader would also
+// take an archive whose end is cut off or damaged, unpacking it from its entry heads.
+std::optional<std::string> _zip_problem(const JoinedFile &file, long long *entries)
+{
     *entries = 0;
-    if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (!file.ok())
+        return std::string("the archive cannot be opened");
+    ZipSource source{file};
+    archive *a = archive_read_new();
+    archive_read_support_format_zip_seekable(a);
+    archive_read_set_read_callback(a, _zip_read);
+    archive_read_set_seek_callback(a, _zip_seek);
+    archive_read_set_skip_callback(a, _zip_skip);
+    archive_read_set_callback_data(a, &source);
+    std::optional<std::string> problem;
+    if (archive_read_open1(a) != ARCHIVE_OK) {
         problem = archive_error_string(a) ? archive_error_string(a) : "unreadable";
     } else {
         archive_entry *entry = nullptr;
-        std::vector<char> buf(1 << 16);
         int r;
         // A warning (such as a name the locale cannot show) still leaves a readable entry.
-        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN)
             ++*entries;
-            la_ssize_t got;
-            while ((got = archive_read_data(a, buf.data(), buf.size())) > 0) {
-            }
-            if (got < 0) {
-                problem = archive_error_string(a) ? archive_error_string(a) : "broken entry";
-                break;
-            }
-        }
-        if (!problem && r != ARCHIVE_EOF)
+        if (r != ARCHIVE_EOF)
             problem = archive_error_string(a) ? archive_error_string(a) : "broken archive";
     }
     archive_read_free(a);
     return problem;
 }
+
+// A folder an order is put together in beside its upload, removed unless it is moved into place.
+class Staging {
+public:
+    explicit Staging(const fs::path &upload_dir) : _path(upload_dir / ("order." + random_hex(8) + ".tmp"))
+    {
+        if (::mkdir(_path.c_str(), 0777) != 0)
+            _path.clear();
+    }
+    ~Staging()
+    {
+        std::error_code ec;
+        if (!_path.empty())
+            fs::remove_all(_path, ec);
+    }
+    Staging(const Staging &) = delete;
+    Staging &operator=(const Staging &) = delete;
+
+    bool ok() const { return !_path.empty(); }
+    const fs::path &path() const { return _path; }
+    // Moves the folder over the empty one reserved for it.
+    bool commit(const fs::path &target)
+    {
+        if (_path.empty() || ::rename(_path.c_str(), target.c_str()) != 0)
+            return false;
+        _path.clear();
+        return true;
+    }
+
+private:
+    fs::path _path;
+};
+
+// Orders up to this size are joined into one archive file by copying where the file system shares
+// no blocks between files; past it the parts are kept as they came (linked into the order folder)
+// and read as one, since copying and flushing takes some seconds per gigabyte.
+constexpr unsigned long long JOIN_LIMIT = 64ULL << 20;
 
 void Service::_upload_finish(const httplib::Request &req, httplib::Response &res, const Json &body)
 {
@@ -784,11 +919,41 @@ void Service::_upload_finish(const httplib::Request &req, httplib::Response &res
     std::this_thread::sleep_for(std::chrono::milliseconds(knob.delay_ms));
 }
 
+bool Service::_bill(const Json &order) const
+{
+    const Json finish = order.value("finish", Json());
+    const Json price = finish.is_object() ? finish.value("price_total", Json()) : Json();
+    const Json number = order.value("order_id", Json());
+    auto client = _client(_str(order, "client_id"));
+    if (!client || !price.is_number_integer() || !(*client)["balance"].is_number_integer() || !number.is_number_integer())
+        return true; // nothing to bill, as the lab would not either
+    Json &billed = (*client)["billed_orders"];
+    if (!billed.is_array())
+        billed = Json::array();
+    for (const Json &n : billed)
+        if (n == number)
+            return true;
+    // The order's number goes into the client's record with the new balance, in one write: an
+    // order is billed once, however often a finish broken off is completed.
+    (*client)["balance"] = (*client)["balance"].get<long long>() - price.get<long long>();
+    billed.push_back(number);
+    return _save_client(*client);
+}
+
+void Service::_discard_upload(const fs::path &dir) const
+{
+    // Out of sight at once, so a break leaves no upload with some of its parts.
+    const fs::path gone = _layout.uploads() / (".gone." + dir.filename().string() + "." + random_hex(8) + ".tmp");
+    std::error_code ec;
+    fs::remove_all(::rename(dir.c_str(), gone.c_str()) == 0 ? gone : dir, ec);
+    if (ec)
+        _log("cannot remove " + dir.string() + ": " + ec.message());
+}
+
 void Service::_store_order(httplib::Response &res, const Json &body)
 {
     const std::string id = _str(body, "upload_id");
     UploadLocks::Guard guard(_upload_locks, id);
-    StateLock lock(_layout.root);
     const fs::path dir = _layout.uploads() / id;
     auto meta = is_plain_id(id) ? read_json(dir / "upload.json") : std::nullopt;
     if (!meta)
@@ -796,14 +961,76 @@ void Service::_store_order(httplib::Response &res, const Json &body)
     const long long total = (*meta)["total_chunks"].get<long long>();
     std::vector<fs::path> parts;
     std::string missing;
+    unsigned long long bytes = 0;
     for (long long i = 0; i < total; ++i) {
         parts.push_back(dir / "chunks" / _part_name(i));
-        if (!fs::exists(parts.back()))
+        std::error_code ec;
+        const bool file = fs::is_regular_file(fs::symlink_status(parts.back(), ec));
+        const auto size = file ? fs::file_size(parts.back(), ec) : 0;
+        if (!file || ec)
             missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+        else
+            bytes += size;
     }
     if (!missing.empty())
         return _fail(res, 422, "missing chunks: " + missing);
 
+    // The archive is put together and checked beside the parts before the state is locked: that
+    // takes long for a big order, and logins and other finishes go on meanwhile.
+    const std::string filename = _str(*meta, "filename");
+    Staging stage(dir);
+    // Every write is checked and the archive flushed before it is named: a disk that fills up
+    // must fail the finish, not leave a short archive that reads as the client's broken ZIP.
+    const auto give_up = [&](const std::string &what) {
+        _log("upload " + id + ": " + what);
+        _fail(res, 500, what);
+    };
+    if (!stage.ok())
+        return give_up("cannot assemble the archive");
+    std::vector<std::string> stored; // relative to the order folder
+    {
+        PendingFile out(stage.path(), filename);
+        bool ok = out.ok(), whole = true;
+        for (size_t i = 0; ok && whole && i < parts.size(); ++i) {
+            const auto appended = out.append(parts[i], bytes > JOIN_LIMIT);
+            ok = appended != PendingFile::Append::Failed;
+            whole = appended == PendingFile::Append::Done;
+        }
+        if (!ok || (whole && !out.commit(stage.path() / filename)))
+            return give_up("cannot assemble the archive");
+        if (whole)
+            stored.push_back(filename);
+    }
+    if (stored.empty()) {
+        // Too big to copy in time: the parts themselves, linked in, make up the archive.
+        const std::string folder = filename + ".parts";
+        if (::mkdir((stage.path() / folder).c_str(), 0777) != 0)
+            return give_up("cannot assemble the archive");
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string name = folder + "/" + parts[i].filename().string();
+            if (::link(parts[i].c_str(), (stage.path() / name).c_str()) != 0) {
+                PendingFile copy(stage.path() / folder, parts[i].filename().string());
+                if (copy.append(parts[i]) != PendingFile::Append::Done || !copy.commit(stage.path() / name))
+                    return give_up("cannot assemble the archive");
+            }
+            stored.push_back(name);
+        }
+    }
+    std::vector<fs::path> files;
+    for (const std::string &f : stored)
+        files.push_back(stage.path() / f);
+    long long entries = 0;
+    {
+        const JoinedFile archive(files);
+        if (auto problem = _zip_problem(archive, &entries))
+            return _fail(res, 422, "the upload is not a valid ZIP archive: " + *problem);
+    }
+    _log("upload " + id + ": " + std::to_string(bytes) + " bytes put together and checked, " + std::to_string(entries)
+         + " entries");
+
+    // Numbering, the order's files and the billing under the state lock; the order comes into
+    // being whole, by one rename, and a break after it is completed at the next start.
+    StateLock lock(_layout.root);
     std::string why;
     const auto number = new_order_folder(_layout, &why);
     if (!number) {
@@ -812,55 +1039,78 @@ void Service::_store_order(httplib::Response &res, const Json &body)
     }
     const long long order_id = *number;
     const fs::path order_dir = _layout.orders() / std::to_string(order_id);
-    const std::string filename = _str(*meta, "filename");
-    const fs::path archive_path = order_dir / filename;
-    // Every write is checked and the archive flushed before it is named: a disk that fills up
-    // must fail the finish, not leave a short archive that reads as the client's broken ZIP.
-    const auto give_up = [&](const std::string &what) {
-        fs::remove_all(order_dir);
-        _log("order " + std::to_string(order_id) + ": " + what);
-        _fail(res, 500, what);
-    };
-    {
-        PendingFile out(order_dir, filename);
-        std::vector<char> buf(size_t(1) << 16);
-        bool ok = out.ok();
-        for (const fs::path &p : parts) {
-            std::ifstream in(p, std::ios::binary);
-            ok = ok && bool(in);
-            while (ok && (in.read(buf.data(), std::streamsize(buf.size())), in.gcount() > 0))
-                ok = out.write(buf.data(), size_t(in.gcount()));
-            ok = ok && !in.bad();
-        }
-        if (!ok || !out.commit(archive_path))
-            return give_up("cannot assemble the archive");
-    }
-    long long entries = 0;
-    if (auto problem = _zip_problem(archive_path, &entries)) {
-        fs::remove_all(order_dir);
-        return _fail(res, 422, "the upload is not a valid ZIP archive: " + *problem);
-    }
-    const long long size = static_cast<long long>(fs::file_size(archive_path));
     const Json price = body.value("price_total", Json());
     const Json items = body.value("items", Json::array());
-    const Json order{{"order_id", order_id}, {"client_id", (*meta)["client_id"]},
-                     {"upload_id", id},      {"archive", filename},
-                     {"size_bytes", size},   {"entries", entries},
-                     {"date", utc_now()},    {"status", "new"},
-                     {"finish", body}};
-    if (!write_json(order_dir / "manifest.json", Json{{"items", items}, {"price_total", price}})
-        || !write_json(order_dir / "order.json", order))
+    Json order{{"order_id", order_id}, {"client_id", (*meta)["client_id"]},
+               {"upload_id", id},      {"archive", filename},
+               {"size_bytes", bytes},  {"entries", entries},
+               {"date", utc_now()},    {"status", "new"},
+               {"finish", body}};
+    if (stored.size() > 1 || stored[0] != filename)
+        order["archive_parts"] = stored;
+    if (!write_json(stage.path() / "manifest.json", Json{{"items", items}, {"price_total", price}})
+        || !write_json(stage.path() / "order.json", order) || !stage.commit(order_dir)) {
+        ::rmdir(order_dir.c_str());
         return give_up("cannot store the order");
-    fs::remove_all(dir);
-
-    // The lab bills the order against the client's balance.
-    if (auto client = _client(_str(*meta, "client_id"));
-        client && price.is_number_integer() && (*client)["balance"].is_number_integer()) {
-        (*client)["balance"] = (*client)["balance"].get<long long>() - price.get<long long>();
-        _save_client(*client);
     }
-    _log("order " + std::to_string(order_id) + " stored: " + archive_path.string());
-    _reply(res, 200, Json{{"status", "ok"}, {"order_id", order_id}, {"size_bytes", size}, {"filename", filename}});
+    // The lab bills the order against the client's balance.
+    if (!_bill(order)) {
+        const fs::path back = dir / ("unbilled." + random_hex(8) + ".tmp");
+        std::error_code ec;
+        fs::remove_all(::rename(order_dir.c_str(), back.c_str()) == 0 ? back : order_dir, ec);
+        return give_up("cannot bill the order");
+    }
+    _discard_upload(dir);
+    _log("order " + std::to_string(order_id) + " stored: " + (order_dir / stored[0]).string());
+    _reply(res, 200, Json{{"status", "ok"}, {"order_id", order_id}, {"size_bytes", bytes}, {"filename", filename}});
+}
+
+void Service::recover()
+{
+    // Parts left half-written, orders staged and never stored, uploads half removed.
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(_layout.uploads(), ec)) {
+        const std::string name = e.path().filename().string();
+        std::error_code ec2;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+            fs::remove_all(e.path(), ec2);
+            continue;
+        }
+        if (!e.is_directory(ec2) || e.is_symlink(ec2))
+            continue;
+        for (const fs::path &folder : {e.path(), e.path() / "chunks"})
+            for (const auto &f : fs::directory_iterator(folder, ec2)) {
+                const std::string n = f.path().filename().string();
+                std::error_code ec3;
+                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0)
+                    fs::remove_all(f.path(), ec3);
+            }
+    }
+    for (const auto &e : fs::directory_iterator(_layout.orders(), ec)) {
+        const std::string name = e.path().filename().string();
+        std::error_code ec2;
+        if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos
+            || e.is_symlink(ec2) || !e.is_directory(ec2))
+            continue;
+        const fs::path record = e.path() / "order.json";
+        if (fs::symlink_status(record, ec2).type() == fs::file_type::not_found) {
+            // Never stored: what a finish broken off by older versions of this tool left.
+            fs::remove_all(e.path(), ec2);
+            _log("removed " + e.path().string() + ": no order was stored in it");
+            continue;
+        }
+        const auto order = read_json(record);
+        const std::string upload = order && order->is_object() ? _str(*order, "upload_id") : std::string();
+        if (upload.empty() || !is_plain_id(upload) || !fs::exists(_layout.uploads() / upload, ec2))
+            continue;
+        // Stored, but its finish was broken off before the billing or the upload's removal.
+        if (!_bill(*order)) {
+            _log("order " + name + ": cannot bill it; its upload is kept until it can be");
+            continue;
+        }
+        _discard_upload(_layout.uploads() / upload);
+        _log("order " + name + ": its broken-off finish completed");
+    }
 }
 
 void Service::_my_orders(const httplib::Request &req, httplib::Response &res)
@@ -1225,7 +1475,18 @@ int _usage()
 int _serve(const Args &args)
 {
     const fs::path state = fs::absolute(args.get("state"));
-    init_state(Layout{state});
+    // A state that cannot be written would be served as if it could: logins kept nothing, orders
+    // failed, and no address was left for those waiting for it.
+    try {
+        init_state(Layout{state});
+    } catch (const fs::filesystem_error &e) {
+        std::cerr << "lab_service: cannot write to the state folder " << state.string() << ": " << e.code().message() << "\n";
+        return 1;
+    }
+    if (const auto problem = unwritable(Layout{state})) {
+        std::cerr << "lab_service: " << *problem << "\n";
+        return 1;
+    }
     if (const auto problem = state_problem(Layout{state})) {
         std::cerr << "lab_service: " << *problem << "; mend or remove it\n";
         return 1;
@@ -1240,6 +1501,10 @@ int _serve(const Args &args)
 
     LabServer server(WORKERS);
     Service service(state);
+    {
+        StateLock lock(state);
+        service.recover();
+    }
     service.routes(server);
     server.set_read_timeout(5);
     server.set_write_timeout(5);
@@ -1267,7 +1532,10 @@ int _serve(const Args &args)
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     service.set_base(base);
-    write_bytes(state / "service.url", base + "\n");
+    if (!write_bytes(state / "service.url", base + "\n")) {
+        std::cerr << "lab_service: cannot write " << (state / "service.url").string() << "\n";
+        return 1;
+    }
     _log("listening on " + base + ", state in " + state.string());
 
     std::atomic_bool signalled{false};

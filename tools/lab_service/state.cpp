@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <ctime>
 #include <fcntl.h>
+#include <climits>
 #include <fstream>
+#include <linux/fs.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -159,9 +162,83 @@ bool PendingFile::write(const char *data, size_t size)
         else {
             data += n;
             size -= size_t(n);
+            _size += size_t(n);
         }
     }
     return ok();
+}
+
+PendingFile::Append PendingFile::append(const fs::path &source, bool clone_only)
+{
+    const int from = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (!ok() || from < 0 || ::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (from >= 0)
+            ::close(from);
+        _failed = true;
+        return Append::Failed;
+    }
+    const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    file_clone_range range{};
+    range.src_fd = from;
+    range.dest_offset = _size; // a length of 0 is the whole source
+    Append done = Append::Done;
+    if (size > 0 && ::ioctl(_fd, FICLONERANGE, &range) != 0) {
+        if (clone_only)
+            done = Append::NotCloned;
+        else if (!_copy(from, size))
+            done = Append::Failed;
+    }
+    ::close(from);
+    if (done == Append::Done)
+        _size += size;
+    return done;
+}
+
+bool PendingFile::_copy(int from, unsigned long long size)
+{
+    // In the kernel where it can, so no byte passes through this process.
+    unsigned long long left = size;
+    off_t in_at = 0;
+    off_t out_at = off_t(_size);
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(from, &in_at, _fd, &out_at, size_t(std::min<unsigned long long>(left, 1ULL << 30)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            left -= static_cast<unsigned long long>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)) {
+            _failed = true;
+            return false;
+        }
+        break; // not between these files: read and write the rest
+    }
+    std::vector<char> buf(size_t(1) << 16);
+    while (left > 0) {
+        const ssize_t n = ::pread(from, buf.data(), size_t(std::min<unsigned long long>(left, buf.size())), in_at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            _failed = true;
+            return false;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const ssize_t w = ::pwrite(_fd, buf.data() + at, size_t(n - at), out_at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                _failed = true;
+                return false;
+            }
+            at += w;
+            out_at += w;
+        }
+        in_at += n;
+        left -= static_cast<unsigned long long>(n);
+    }
+    return true;
 }
 
 bool PendingFile::commit(const fs::path &target)
@@ -293,6 +370,16 @@ std::optional<long long> next_counter(const fs::path &state, const std::string &
         return std::nullopt;
     }
     return next;
+}
+
+std::optional<std::string> unwritable(const Layout &layout)
+{
+    for (const fs::path &dir : {layout.root, layout.clients(), layout.uploads(), layout.orders(), layout.galleries(), layout.update()}) {
+        PendingFile probe(dir, ".probe");
+        if (!probe.ok() || !probe.write("probe", 5))
+            return "cannot write to the state folder " + dir.string() + ": " + std::strerror(errno ? errno : EIO);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> state_problem(const Layout &layout)

@@ -37,13 +37,20 @@ public:
 
     bool ok() const { return _fd >= 0 && !_failed; }
     bool write(const char *data, size_t size);
+    enum class Append { Done, NotCloned, Failed };
+    // Appends the whole of a regular file: its blocks shared where the file system clones ranges,
+    // else (unless clone_only, which leaves the file as it was and gives NotCloned) copied.
+    Append append(const fs::path &source, bool clone_only = false);
     // Flushes, closes and renames the file over target (a folder on the same file system).
     bool commit(const fs::path &target);
 
 private:
+    bool _copy(int from, unsigned long long size);
+
     fs::path _path;
     int _fd = -1;
     bool _failed = false;
+    unsigned long long _size = 0;
 };
 
 // A JSON value from a regular file; none when missing, unreadable or anything but a file.
@@ -85,6 +92,10 @@ struct Layout {
     // How finishes behave for tests of a client's lost or late answers (set-finish); none: as usual.
     fs::path finish() const { return root / "finish.json"; }
 };
+
+// Why the state folder cannot be written (a probe file cannot be made in it or in one of its
+// folders), naming the folder; none when it can.
+std::optional<std::string> unwritable(const Layout &layout);
 
 // Why the state cannot be served (a config.json or counters.json that does not read as what it
 // must hold, named with its path); none when it can.

@@ -1,10 +1,16 @@
 // The local service's memory and speed while it takes an order upload: the program's own upload
 // calls, then the same parts again from curl, with the service's peak resident memory (VmHWM)
-// read for the parts and for the finish that joins and checks the archive.
+// read for the parts and for the finish that joins and checks the archive, and the finish's time
+// split into the join and the check as the service logs them. Goal for the finish: an order of
+// 20 GB (20480 MiB) answered within 10 s.
 // Usage: bench_lab_service_upload [total MiB = 500] [files = 50]
+// Disk: about twice the total at the peak (the order folder and the archive are removed once used,
+// and the first stored order before the curl round).
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -79,8 +85,10 @@ int main(int argc, char **argv)
     const QString archive_name = QStringLiteral("Bench_%1.zip").arg(QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss"));
     const QString archive = work.path() + QLatin1Char('/') + archive_name;
     core::create_order_zip(order, archive);
+    QDir(order).removeRecursively();
     const QStringList parts = core::split_file(archive, core::CHUNK_SIZE);
     const qint64 archive_size = QFileInfo(archive).size();
+    QFile::remove(archive);
     std::printf("archive: %d files, %.0f MiB in %d parts of up to %.0f MiB\n", files, bench::mib(archive_size),
                 int(parts.size()), bench::mib(core::CHUNK_SIZE));
     const long idle = vm_hwm_kib(pid);
@@ -104,9 +112,22 @@ int main(int argc, char **argv)
     const long finish_peak = vm_hwm_kib(pid);
     std::printf("parts from the program: %.1f MB/s (%.2f s), service peak RSS %.1f MiB (target under 64 MiB)\n",
                 bench::mib(archive_size) / ours_s, ours_s, ours_peak / 1024.0);
-    std::printf("finish (join %.0f MiB, read it back): %.2f s, service peak RSS %.1f MiB (target under 64 MiB)\n",
+    std::printf("finish (join %.0f MiB, check it): %.2f s, service peak RSS %.1f MiB (target under 64 MiB)\n",
                 bench::mib(archive_size), finish_s, finish_peak / 1024.0);
+    const auto split = QRegularExpression(QStringLiteral("bytes put together and checked \\(([^)]*)\\)")).match(lab.log());
+    if (split.hasMatch())
+        std::printf("  the service: %s\n", qPrintable(split.captured(1)));
+    const double goal_mib = 20480;
+    if (bench::mib(archive_size) >= goal_mib)
+        std::printf("finish goal (20 GB within 10 s): %s\n", finish_s <= 10 ? "met" : "missed");
+    else
+        std::printf("finish goal (20 GB within 10 s): not measured at this size; %.2f s here, %.2f s at 20 GB if it "
+                    "grew in proportion\n",
+                    finish_s, finish_s * goal_mib / bench::mib(archive_size));
     std::fflush(stdout);
+    // Room for the curl round.
+    for (const QString &o : QDir(lab.state() + QStringLiteral("/orders")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        QDir(lab.state() + QStringLiteral("/orders/") + o).removeRecursively();
 
     reset_hwm(pid);
     const QString peer = open_upload(client_id, archive_name, parts.size());

@@ -987,6 +987,8 @@ void Service::_store_order(httplib::Response &res, const Json &body)
     };
     if (!stage.ok())
         return give_up("cannot assemble the archive");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
     std::vector<std::string> stored; // relative to the order folder
     {
         PendingFile out(stage.path(), filename);
@@ -1019,14 +1021,21 @@ void Service::_store_order(httplib::Response &res, const Json &body)
     std::vector<fs::path> files;
     for (const std::string &f : stored)
         files.push_back(stage.path() / f);
+    const Clock::time_point joined = Clock::now();
     long long entries = 0;
     {
         const JoinedFile archive(files);
         if (auto problem = _zip_problem(archive, &entries))
             return _fail(res, 422, "the upload is not a valid ZIP archive: " + *problem);
     }
-    _log("upload " + id + ": " + std::to_string(bytes) + " bytes put together and checked, " + std::to_string(entries)
-         + " entries");
+    const auto seconds = [](Clock::duration d) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(d).count());
+        return std::string(text);
+    };
+    _log("upload " + id + ": " + std::to_string(bytes) + " bytes put together and checked (joined in "
+         + seconds(joined - started) + (stored.size() > 1 ? " as " + std::to_string(stored.size()) + " parts kept" : " as one file")
+         + ", checked in " + seconds(Clock::now() - joined) + "), " + std::to_string(entries) + " entries");
 
     // Numbering, the order's files and the billing under the state lock; the order comes into
     // being whole, by one rename, and a break after it is completed at the next start.

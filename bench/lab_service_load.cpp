@@ -1,6 +1,8 @@
 // The local service under hostile load. First, ordinary calls while many clients hold connections
 // open, sending request bodies a byte a second (and connecting again whenever they are cut off):
-// the latency of the ordinary calls. Then many threads of mixed calls, every route, sound and
+// the latency of the ordinary calls. The same beside clients that download ranges of the update
+// slowly, and beside clients that ask for the package and never read it. Then rounds of large
+// JSON posts after rounds of downloads, and many threads of mixed calls, every route, sound and
 // hostile: the calls answered and the service's peak resident memory (VmHWM).
 // Usage: bench_lab_service_load [mixed seconds = 60] [threads = 64] [slow clients = 500] [slow seconds = 20]
 //                               [only this kind of mixed call]
@@ -167,6 +169,138 @@ private:
     std::thread _thread;
 };
 
+// Ordinary GETs from 20 threads for the given seconds, each on a connection of its own.
+struct Latencies {
+    std::vector<double> seconds;
+    int failed = 0;
+};
+
+Latencies ordinary_calls(int port, int for_s, const std::function<void(Clock::time_point)> &drain_until)
+{
+    std::mutex m;
+    Latencies out;
+    std::vector<std::thread> ordinary;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(for_s);
+    for (int i = 0; i < 20; ++i)
+        ordinary.emplace_back([&] {
+            while (Clock::now() < until) {
+                const Clock::time_point t = Clock::now();
+                const int status = send_call(port, request("GET", "/api/prices"));
+                const double s = std::chrono::duration<double>(Clock::now() - t).count();
+                std::lock_guard<std::mutex> g(m);
+                out.seconds.push_back(s);
+                out.failed += status != 200;
+            }
+        });
+    drain_until(until);
+    for (std::thread &t : ordinary)
+        t.join();
+    return out;
+}
+
+void print_latencies(const char *beside, const Latencies &l, int for_s)
+{
+    const double p95 = percentile(l.seconds, 0.95);
+    std::printf("%s: %zu ordinary GETs from 20 threads in %d s: p50 %.3f s, p95 %.3f s (goal at most 3 s: %s), "
+                "max %.3f s, %d not answered 200\n",
+                beside, l.seconds.size(), for_s, percentile(l.seconds, 0.5), p95, p95 <= 3.0 ? "met" : "missed",
+                percentile(l.seconds, 1.0), l.failed);
+    std::fflush(stdout);
+}
+
+// Clients that keep `count` connections open on a file of the update, each asking for a range of
+// `range` bytes and reading it at `rate` bytes a second (none: never reading), and connecting again
+// with the next range once the service closes the connection or, for a non-reader, after a while.
+class SlowDownloads {
+public:
+    SlowDownloads(int port, int count, std::string path, size_t file_size, size_t range, size_t rate)
+        : _port(port), _count(count), _path(std::move(path)), _file_size(file_size), _range(range), _rate(rate),
+          _thread([this] { _run(); })
+    {
+    }
+    ~SlowDownloads()
+    {
+        _stop = true;
+        _thread.join();
+    }
+    long reconnects() const { return _reconnects; }
+    double mib_read() const { return double(_read) / 1048576.0; }
+
+private:
+    struct Client {
+        int fd;
+        Clock::time_point opened;
+    };
+
+    void _run()
+    {
+        std::vector<Client> clients;
+        size_t next_from = 0;
+        const auto open_one = [&]() -> Client {
+            const int fd = connect_loopback(_port);
+            if (fd < 0)
+                return {-1, {}};
+            std::string extra;
+            if (_range > 0) {
+                const size_t from = next_from % (_file_size - _range + 1);
+                next_from += 1000003;
+                extra = "Range: bytes=" + std::to_string(from) + "-" + std::to_string(from + _range - 1) + "\r\n";
+            }
+            const std::string ask = request("GET", _path, {}, extra);
+            if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(ask.size())) {
+                ::close(fd);
+                return {-1, {}};
+            }
+            return {fd, Clock::now()};
+        };
+        // Each reader may take rate/20 bytes every 50 ms.
+        const size_t share = _rate / 20;
+        std::vector<char> buf(std::max<size_t>(share, 1));
+        while (!_stop) {
+            while (int(clients.size()) < _count && !_stop) {
+                const Client c = open_one();
+                if (c.fd < 0)
+                    break;
+                clients.push_back(c);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::vector<pollfd> polled;
+            for (const Client &c : clients)
+                polled.push_back({c.fd, short(_rate > 0 ? POLLIN : POLLRDHUP), 0});
+            ::poll(polled.data(), polled.size(), 0);
+            std::vector<Client> kept;
+            const Clock::time_point now = Clock::now();
+            for (size_t i = 0; i < clients.size(); ++i) {
+                bool gone = (polled[i].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 && _rate == 0;
+                if (_rate == 0 && now - clients[i].opened > std::chrono::seconds(8))
+                    gone = true; // a non-reader the service still holds asks anew
+                if (_rate > 0 && polled[i].revents != 0) {
+                    const ssize_t n = ::recv(clients[i].fd, buf.data(), share, MSG_DONTWAIT);
+                    if (n > 0)
+                        _read += n;
+                    gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                }
+                if (gone) {
+                    ::close(clients[i].fd);
+                    ++_reconnects;
+                } else {
+                    kept.push_back(clients[i]);
+                }
+            }
+            clients.swap(kept);
+        }
+        for (const Client &c : clients)
+            ::close(c.fd);
+    }
+
+    int _port, _count;
+    std::string _path;
+    size_t _file_size, _range, _rate;
+    std::atomic_bool _stop{false};
+    std::atomic_long _reconnects{0}, _read{0};
+    std::thread _thread;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -187,8 +321,15 @@ int main(int argc, char **argv)
     const qint64 pid = lab.pid();
     const int port = QUrl(lab.base_url()).port();
     quint64 seed = 0x9E3779B97F4A7C15ULL;
+    // A large package first, for the ranged downloads; then the one the update check offers.
+    constexpr size_t large_size = size_t(16) << 20;
+    const QString large = work.path() + QStringLiteral("/Vellumo-8.9.0.zip");
     const QString package = work.path() + QStringLiteral("/Vellumo-9.0.0.zip");
-    if (!bench::write_random(package, 4 << 20, seed)
+    if (!bench::write_random(large, large_size, seed)
+        || lab.run({QStringLiteral("set-update"), QStringLiteral("--version"), QStringLiteral("8.9.0"),
+                    QStringLiteral("--package"), large})
+               != 0
+        || !bench::write_random(package, 4 << 20, seed)
         || lab.run({QStringLiteral("set-update"), QStringLiteral("--version"), QStringLiteral("9.0.0"),
                     QStringLiteral("--package"), package})
                != 0) {
@@ -220,31 +361,82 @@ int main(int argc, char **argv)
     {
         SlowBodies slow_bodies(port, slow);
         drain_until(Clock::now() + std::chrono::seconds(2)); // every slow client has connected
-        std::mutex m;
-        std::vector<double> latencies;
-        std::atomic_int failed{0};
-        std::vector<std::thread> ordinary;
-        const Clock::time_point until = Clock::now() + std::chrono::seconds(slow_s);
-        for (int i = 0; i < 20; ++i)
-            ordinary.emplace_back([&] {
-                while (Clock::now() < until) {
-                    const Clock::time_point t = Clock::now();
-                    const int status = send_call(port, request("GET", "/api/prices"));
-                    const double s = std::chrono::duration<double>(Clock::now() - t).count();
-                    std::lock_guard<std::mutex> g(m);
-                    latencies.push_back(s);
-                    failed += status != 200;
+        const Latencies l = ordinary_calls(port, slow_s, drain_until);
+        const std::string beside = std::to_string(slow) + " slow-body clients (1 byte/s, "
+                                   + std::to_string(slow_bodies.cut_off()) + " cut off and back)";
+        print_latencies(beside.c_str(), l, slow_s);
+    }
+    drain_until(Clock::now() + std::chrono::seconds(3)); // the lingering ones are let go
+
+    // ---- Ordinary calls beside slow downloads and beside clients that never read ----
+    {
+        SlowDownloads downloads(port, 200, "/files/update/Vellumo-8.9.0.zip", large_size, 10000000, 200000);
+        drain_until(Clock::now() + std::chrono::seconds(2));
+        const Latencies l = ordinary_calls(port, slow_s, drain_until);
+        char beside[160];
+        std::snprintf(beside, sizeof beside, "200 clients downloading 10 MB ranges at 200 KB/s (%.0f MiB read, %ld ended)",
+                      downloads.mib_read(), downloads.reconnects());
+        print_latencies(beside, l, slow_s);
+    }
+    drain_until(Clock::now() + std::chrono::seconds(3));
+    {
+        SlowDownloads non_readers(port, 400, "/files/update/Vellumo-9.0.0.zip", 4 << 20, 0, 0);
+        drain_until(Clock::now() + std::chrono::seconds(2));
+        const Latencies l = ordinary_calls(port, slow_s, drain_until);
+        const std::string beside = "400 clients asking for the package and never reading ("
+                                   + std::to_string(non_readers.reconnects()) + " times back)";
+        print_latencies(beside.c_str(), l, slow_s);
+    }
+    drain_until(Clock::now() + std::chrono::seconds(6)); // the lingering ones are let go
+
+    // ---- Rounds of large JSON posts after rounds of downloads ----
+    {
+        std::atomic_long downloaded{0};
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::thread> t;
+            for (int i = 0; i < 64; ++i)
+                t.emplace_back([&] {
+                    std::string got;
+                    if (send_call(port, request("GET", "/files/update/Vellumo-9.0.0.zip"), &got) == 200)
+                        downloaded += long(got.size());
+                });
+            for (std::thread &th : t)
+                th.join();
+            lab.log();
+        }
+        const bool reset = reset_hwm(pid);
+        const std::string big = json_call("POST", "/api/login",
+                                          {{"phone", std::string(4000000 - 40, 'a')}, {"password", "bench-1"}});
+        std::atomic_int parsed{0}, busy{0}, other{0};
+        long peak = 0;
+        for (int round = 0; round < 8; ++round) {
+            std::vector<std::thread> t;
+            for (int i = 0; i < 64; ++i)
+                t.emplace_back([&] {
+                    const int status = send_call(port, big);
+                    (status == 401 ? parsed : status == 503 ? busy : other)++;
+                });
+            std::atomic_bool done{false};
+            std::thread watch([&] {
+                while (!done) {
+                    peak = std::max(peak, vm_hwm_kib(pid));
+                    lab.log();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
             });
-        drain_until(until);
-        for (std::thread &t : ordinary)
-            t.join();
-        std::printf("%d slow-body clients (1 byte/s, %ld cut off and back), %zu ordinary GETs from 20 threads in %d s: "
-                    "p50 %.3f s, p95 %.3f s (goal under 3 s), max %.3f s, %d not answered 200\n",
-                    slow, slow_bodies.cut_off(), latencies.size(), slow_s, percentile(latencies, 0.5),
-                    percentile(latencies, 0.95), percentile(latencies, 1.0), failed.load());
+            for (std::thread &th : t)
+                th.join();
+            done = true;
+            watch.join();
+        }
+        peak = std::max(peak, vm_hwm_kib(pid));
+        std::printf("after 4 rounds of 64 package downloads (%.0f MiB sent), 8 rounds of 64 concurrent 4 MB JSON posts: "
+                    "%d read, %d refused as busy, %d other; service peak RSS %.1f MiB%s (goal under 64 MiB: %s)\n",
+                    double(downloaded) / 1048576.0, parsed.load(), busy.load(), other.load(), peak / 1024.0,
+                    reset ? "" : " (peak since start)", peak < 64 * 1024 ? "met" : "missed");
         std::fflush(stdout);
     }
+
     drain_until(Clock::now() + std::chrono::seconds(3)); // the lingering ones are let go
 
     // ---- Mixed calls ----

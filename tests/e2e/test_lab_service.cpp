@@ -135,6 +135,20 @@ struct RawReply {
         }
         return found;
     }
+    // The head of the last of those responses, with its CRLF; empty when there is none.
+    std::string last_head() const
+    {
+        std::string head;
+        for (size_t at = 0; text.compare(at, 7, "HTTP/1.") == 0 && at + 12 <= text.size();) {
+            const size_t end = text.find("\r\n\r\n", at);
+            if (end == std::string::npos)
+                break;
+            head = text.substr(at, end + 2 - at);
+            const size_t length = head.find("\r\nContent-Length: ");
+            at = end + 4 + (length != std::string::npos ? std::strtoull(head.c_str() + length + 18, nullptr, 10) : 0);
+        }
+        return head;
+    }
 };
 
 // Sends the bytes on a new connection and reads what comes back until the service closes it or
@@ -719,6 +733,132 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(closed.load(), slow, 90000);
     }
 
+    // Clients that download ranges of the update slowly, more of them than the service has workers,
+    // hold none of its workers: ordinary calls are answered beside them while their downloads go on.
+    void slow_downloads_leave_the_workers_free()
+    {
+        LabService own; // a service of its own: its workers are this test's alone
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        const QString package = home->path() + "/Vellumo-9.5.0.zip";
+        QVERIFY(testsupport::write_file(package, random_bytes(12 << 20)));
+        QCOMPARE(own.run({"set-update", "--version", "9.5.0", "--package", package}), 0);
+        const int port = QUrl(own.base_url()).port();
+        constexpr int readers = 160;
+        const std::string ask = "GET /files/update/Vellumo-9.5.0.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Range: bytes=1000-10000999\r\n\r\n";
+        std::vector<int> sockets;
+        for (int i = 0; i < readers; ++i) {
+            sockets.push_back(connect_loopback(port));
+            QVERIFY(sockets.back() >= 0);
+            QCOMPARE(::send(sockets.back(), ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+        }
+        // Each reads 10 KB every 50 ms: 200 KB/s, 50 s for its range.
+        std::atomic_bool stop{false};
+        std::vector<size_t> got(readers, 0);
+        std::thread reading([&] {
+            std::vector<char> buf(10000);
+            while (!stop) {
+                for (int i = 0; i < readers; ++i) {
+                    const ssize_t n = ::recv(sockets[size_t(i)], buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (n > 0)
+                        got[size_t(i)] += size_t(n);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto finish = qScopeGuard([&] {
+            stop = true;
+            if (reading.joinable())
+                reading.join();
+            for (int fd : sockets)
+                ::close(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // every download has begun
+
+        std::atomic_int answered{0};
+        QElapsedTimer took;
+        took.start();
+        std::vector<std::thread> ordinary;
+        for (int i = 0; i < 3; ++i)
+            ordinary.emplace_back([&] {
+                httplib::Client client(own.base_url().toStdString());
+                client.set_connection_timeout(60);
+                client.set_read_timeout(60);
+                const auto res = client.Get("/api/prices");
+                if (res && res->status == 200)
+                    ++answered;
+            });
+        for (std::thread &t : ordinary)
+            t.join();
+        QCOMPARE(answered.load(), 3);
+        QVERIFY2(took.elapsed() < 10000, qPrintable(QStringLiteral("answered after %1 ms").arg(took.elapsed())));
+        stop = true;
+        reading.join();
+        for (int i = 0; i < readers; ++i)
+            QVERIFY2(got[size_t(i)] > 100000, qPrintable(QStringLiteral("reader %1 got %2 bytes").arg(i).arg(got[size_t(i)])));
+    }
+
+    // Bodies that declare a large length and then send almost nothing hold none of the budget that
+    // large JSON bodies share: a sound finish of 1,500 items sent meanwhile is read and answered.
+    void declared_lengths_hold_no_budget()
+    {
+        const int port = QUrl(lab->base_url()).port();
+        const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 3200000\r\n\r\n{";
+        std::vector<int> holders;
+        const auto finish = qScopeGuard([&] {
+            for (int fd : holders)
+                ::close(fd);
+        });
+        for (int i = 0; i < 8; ++i) {
+            holders.push_back(connect_loopback(port));
+            QVERIFY(holders.back() >= 0);
+            QCOMPARE(::send(holders.back(), head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // every body is being read
+
+        Json items = Json::array();
+        for (int i = 0; i < 1500; ++i)
+            items.push_back({{"type", "photo_print"},
+                             {"folder_name", "10x15 глянцевая " + std::to_string(i)},
+                             {"format", "10x15"},
+                             {"quantity", 2}});
+        const std::string body =
+            Json{{"upload_id", "0123abcd-0000-4000-8000-000000000000"}, {"price_total", 4500}, {"items", items}}.dump();
+        QVERIFY(body.size() > 120000);
+        httplib::Client client(lab->base_url().toStdString());
+        client.set_read_timeout(30);
+        const auto res = client.Post("/api/upload/finish", body, "application/json");
+        QVERIFY2(res, qPrintable(QString::fromStdString(httplib::to_string(res.error()))));
+        QCOMPARE(res->status, 404); // no such upload: the body was read
+    }
+
+    // What a large JSON body takes is counted as its values are built, not only by its text: an
+    // array of a million and a half numbers would take some 50 MiB as a value, more than all large
+    // bodies may hold at once, and is refused; a text of the same size that is one string is read.
+    void large_json_values_are_counted_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("status");
+        QTest::newRow("a string") << "\"" + QByteArray(3000000, 'a') + "\"" << 401;
+        QByteArray zeros(3000001, ',');
+        for (qsizetype i = 0; i < zeros.size(); i += 2)
+            zeros[i] = '0';
+        QTest::newRow("an array of numbers") << "[" + zeros + "]" << 413;
+    }
+    void large_json_values_are_counted()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, status);
+        httplib::Client client(lab->base_url().toStdString());
+        client.set_read_timeout(30);
+        const auto res = client.Post("/api/login", ("{\"phone\": " + value + ", \"password\": \"secret1\"}").toStdString(),
+                                     "application/json");
+        QVERIFY2(res, qPrintable(QString::fromStdString(httplib::to_string(res.error()))));
+        QCOMPARE(res->status, status);
+        QCOMPARE(call("GET", lab->base_url() + "/api/prices").status, 200); // the service answers on
+    }
+
     // Requests are read as strictly as a real server would: a head that is malformed, over-long or
     // framed in two ways is answered once with an error and the connection ends there, so nothing
     // after it (here an ordinary call sent on the same connection) is read as another request. Sound
@@ -788,6 +928,85 @@ private Q_SLOTS:
             QVERIFY2(reply.text.find("\r\nConnection: close\r\n") != std::string::npos, reply.text.c_str());
             QVERIFY2(reply.text.find("\"detail\"") != std::string::npos, reply.text.c_str());
         }
+        QCOMPARE(call("GET", lab->base_url() + "/api/canvas-prices").status, 200); // the service answers on
+    }
+
+    // What frames a message: with neither Content-Length nor Transfer-Encoding a request has no
+    // body; a chunked body is read chunk by chunk, each size in hex digits with optional extensions
+    // and each chunk ending with CRLF, its trailer fields dropped; a "close" connection option in
+    // any case or list ends the connection after the answer; an HTTP/1.1 request names exactly one
+    // valid Host; and an absolute-form target is served as its path. A request refused for its
+    // framing is answered once and the connection ends, so nothing after it is read as a request.
+    void messages_are_framed_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<QByteArray>("detail"); // what the first answer says, where that tells
+        const QByteArray json = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        QTest::newRow("a finish without a length") << "POST /api/upload/finish HTTP/1.1\r\n" + json + "\r\n"
+                                                   << QList<int>{400} << QByteArray("body must be a JSON object");
+        QTest::newRow("a chunk post without a length")
+            << QByteArray("POST /api/upload/chunk HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{422, 200}
+            << QByteArray("upload_id, chunk_index and chunk are required");
+
+        const QByteArray create = "POST /api/gallery/create HTTP/1.1\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n";
+        const QByteArray body = "{\"name\": \"Галерея\", \"days\": 9, \"x\": 1}"; // 0x2d bytes
+        QTest::newRow("a sound chunk") << create + "2d\r\n" + body + "\r\n0\r\n\r\n" << QList<int>{200, 200} << QByteArray();
+        for (const char *size : {"+2d", " 2d", "2dZZ", "0x2d", "2d\r", "2d ;", "2d;=1", "-0", ""})
+            QTest::addRow("the chunk size \"%s\"", size)
+                << create + size + "\r\n" + body + "\r\n0\r\n\r\n" << QList<int>{400} << QByteArray();
+        QTest::newRow("a chunk size past any body")
+            << create + "10000000000000000\r\n" + body + "\r\n0\r\n\r\n" << QList<int>{400} << QByteArray();
+        QTest::newRow("chunk data not followed by CRLF")
+            << create + "2d\r\n" + body + "Z\r\nGET /api/check-update HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+            << QList<int>{400} << QByteArray();
+        QTest::newRow("chunk data followed by a bare LF") << create + "2d\r\n" + body + "\n0\r\n\r\n" << QList<int>{400} << QByteArray();
+        QTest::newRow("chunk extensions")
+            << create + "2d;part=1 ; note=\"a; b\"\r\n" + body + "\r\n0;last\r\n\r\n" << QList<int>{200, 200} << QByteArray();
+        QTest::newRow("a trailer section")
+            << create + "2d\r\n" + body + "\r\n0\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\n" << QList<int>{200, 200} << QByteArray();
+        QTest::newRow("a malformed trailer field") << create + "2d\r\n" + body + "\r\n0\r\nX-Checksum 1\r\n\r\n"
+                                                   << QList<int>{400} << QByteArray();
+        QTest::newRow("a request line where a chunk size belongs") << create + "2d\r\n" + body + "\r\n"
+                                                                   << QList<int>{400} << QByteArray();
+
+        const QByteArray prices = "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        QTest::newRow("close in capitals") << prices + "Connection: CLOSE\r\n\r\n" << QList<int>{200} << QByteArray();
+        QTest::newRow("close in a list") << prices + "Connection: keep-alive, close\r\n\r\n" << QList<int>{200} << QByteArray();
+        QTest::newRow("close in a second field") << prices + "Connection: keep-alive\r\nconnection: Close\r\n\r\n"
+                                                 << QList<int>{200} << QByteArray();
+        QTest::newRow("keep-alive") << prices + "Connection: keep-alive\r\n\r\n" << QList<int>{200, 200} << QByteArray();
+
+        QTest::newRow("no Host") << QByteArray("GET /api/prices HTTP/1.1\r\n\r\n") << QList<int>{400} << QByteArray();
+        QTest::newRow("two Hosts") << prices + "Host: 127.0.0.1\r\n\r\n" << QList<int>{400} << QByteArray();
+        for (const char *host : {"127.0.0.1 80", "127.0.0.1/api", "127.0.0.1:http", "user@127.0.0.1", "[::1", "::1"})
+            QTest::addRow("the Host \"%s\"", host)
+                << "GET /api/prices HTTP/1.1\r\nHost: " + QByteArray(host) + "\r\n\r\n" << QList<int>{400} << QByteArray();
+        for (const char *host : {"[::1]:8080", "localhost:", "xn--80a.xn--p1ai", ""})
+            QTest::addRow("the Host \"%s\"", host)
+                << "GET /api/prices HTTP/1.1\r\nHost: " + QByteArray(host) + "\r\n\r\n" << QList<int>{200, 200} << QByteArray();
+        QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /api/prices HTTP/1.0\r\n\r\n") << QList<int>{200} << QByteArray();
+        QTest::newRow("an absolute-form target")
+            << QByteArray("GET http://127.0.0.1:1/api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{200, 200} << QByteArray();
+        QTest::newRow("an absolute-form target in capitals, with a query")
+            << QByteArray("GET HTTP://LAB.EXAMPLE/api/check-update?from=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            << QList<int>{200, 200} << QByteArray();
+    }
+    void messages_are_framed()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QList<int>, statuses);
+        QFETCH(QByteArray, detail);
+        const std::string next = "GET /api/canvas-prices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const RawReply reply = raw_exchange(QUrl(lab->base_url()).port(), request.toStdString() + next);
+        QVERIFY2(reply.closed, reply.text.c_str());
+        QCOMPARE(reply.statuses(), statuses);
+        if (!detail.isEmpty()) {
+            const size_t first_end = reply.text.find("HTTP/1.1 ", 1);
+            QVERIFY2(reply.text.substr(0, first_end).find(detail.toStdString()) != std::string::npos, reply.text.c_str());
+        }
+        // The last answer before the end says so.
+        QVERIFY2(reply.last_head().find("\r\nConnection: close\r\n") != std::string::npos, reply.text.c_str());
         QCOMPARE(call("GET", lab->base_url() + "/api/canvas-prices").status, 200); // the service answers on
     }
 
@@ -1173,6 +1392,11 @@ private Q_SLOTS:
         QTest::newRow("both past the end") << "bytes=1000-2000,5000-" << 416 << QStringList();
         QTest::newRow("too many pieces") << "bytes=" + QStringList(QList<QString>(17, "0-0")).join(',') << 200
                                          << QStringList{"0-999"};
+        // A header that does not parse is ignored, as is a unit other than bytes.
+        QTest::newRow("a piece that ends before it starts") << "bytes=0-1,5-2" << 200 << QStringList{"0-999"};
+        QTest::newRow("no numbers") << "bytes=a-b" << 200 << QStringList{"0-999"};
+        QTest::newRow("no pieces") << "bytes=" << 200 << QStringList{"0-999"};
+        QTest::newRow("another unit") << "pages=0-1" << 200 << QStringList{"0-999"};
     }
     void update_download_ranges()
     {
@@ -1225,11 +1449,20 @@ private Q_SLOTS:
         QVERIFY(res->body == expected);
     }
 
-    // A Range header on a JSON call is no reason to send half a reply.
+    // A Range header on a JSON call is no reason to send half a reply, nor one that does not parse
+    // a reason to refuse the call.
+    void json_replies_ignore_ranges_data()
+    {
+        QTest::addColumn<QString>("range");
+        QTest::newRow("a range") << "bytes=0-3";
+        QTest::newRow("a range that ends before it starts") << "bytes=5-2";
+        QTest::newRow("another unit") << "items=0-3";
+    }
     void json_replies_ignore_ranges()
     {
+        QFETCH(QString, range);
         httplib::Client client(lab->base_url().toStdString());
-        const auto res = client.Get("/api/canvas-prices", {{"Range", "bytes=0-3"}});
+        const auto res = client.Get("/api/canvas-prices", {{"Range", range.toStdString()}});
         QVERIFY(res);
         QCOMPARE(res->status, 200);
         QVERIFY(!res->has_header("Content-Range"));

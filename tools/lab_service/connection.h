@@ -15,8 +15,14 @@ namespace lab {
 void hang_up(httplib::Response &res);
 // True for a status that tells the request could not be read as one: the connection ends with it.
 bool ends_connection(int status);
+// Sets a reply body of this length, read from the provider as the client takes it and sent by the
+// server's sending thread rather than by the worker, so that a client that reads slowly or not at
+// all holds no worker; the connection ends after it. While that thread is full the worker sends it.
+void send_off(httplib::Response &res, size_t length, const std::string &type, httplib::ContentProvider provider,
+              httplib::ContentProviderResourceReleaser release);
 
 class Lingerer;
+class Sender;
 
 class LabServer : public httplib::Server {
 public:
@@ -29,6 +35,7 @@ private:
 
     std::atomic<size_t> _waiting{0}; // accepted connections no worker has taken yet
     std::unique_ptr<Lingerer> _lingerer;
+    std::unique_ptr<Sender> _sender; // ends before the lingerer it hands connections to
 };
 
 } // namespace lab

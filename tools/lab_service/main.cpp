@@ -85,41 +85,104 @@ void _reply(httplib::Response &res, int status, const Json &body)
 
 void _fail(httplib::Response &res, int status, const Json &detail) { _reply(res, status, Json{{"detail", detail}}); }
 
-// What the JSON bodies being read hold at once beyond their first JSON_SMALL bytes, up to
-// JSON_BUDGET: many large bodies at a time would otherwise each hold up to JSON_LIMIT, as text and
-// again as a value.
-std::atomic<size_t> _json_held{0};
+// What a body holds while it is read: its text, and room for the parser's copy and the value of a
+// text that is one long string.
+constexpr size_t _text_need(size_t received) { return 3 * received; }
+// And while it is parsed: its text, the parser's copy and the values built so far.
+constexpr size_t _parse_need(size_t text, size_t values) { return 2 * text + values; }
 
-// One call's share of that, given back once the call has been answered.
+// What a value of the parse takes, besides the text it came from: the value in its container (with
+// the room a growing container keeps), a container's own block, a key, a string's own block.
+size_t _value_cost(Json::parse_event_t event, const Json &parsed)
+{
+    const auto heap = [](const Json &s) {
+        const size_t n = s.is_string() ? s.get_ref<const std::string &>().size() : 0;
+        return n > 15 ? n + 17 : 0; // past the short-string buffer, with malloc's own words
+    };
+    switch (event) {
+    case Json::parse_event_t::object_start:
+    case Json::parse_event_t::array_start:
+        return 2 * sizeof(Json) + 40;
+    case Json::parse_event_t::key:
+        return 2 * sizeof(std::string) + heap(parsed);
+    case Json::parse_event_t::value:
+        return 2 * sizeof(Json) + (parsed.is_string() ? sizeof(std::string) + 16 + heap(parsed) : 0);
+    default:
+        return 0;
+    }
+}
+
+// One call's share of what the JSON bodies being read hold at once, up to JSON_BUDGET, beyond what
+// a body of JSON_SMALL bytes holds: many large bodies at a time would otherwise each hold up to
+// JSON_LIMIT as text, again in the parser's copy of a long string, and as a value that may take
+// many times the text (an array of small numbers takes some 16 bytes for every two). Shares are
+// counted by what has come and been built, not by what a head declares, so a body that is declared
+// but does not come holds none; when a body needs more than is left, the bodies being read that
+// hold less are cut first, so that under a crowd some still get through. Given back once the call
+// has been answered.
 class JsonHold {
 public:
-    JsonHold() = default;
-    ~JsonHold() { _json_held -= _held; }
+    JsonHold()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _all.push_back(this);
+    }
+    ~JsonHold()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _total -= _held;
+        std::erase(_all, this);
+    }
     JsonHold(const JsonHold &) = delete;
     JsonHold &operator=(const JsonHold &) = delete;
 
-    // Grows the share to hold a body of this size; false when the budget has no room for it.
-    bool reserve(size_t size)
+    // The share of a body that holds this many bytes.
+    static size_t share(size_t need) { return need > _text_need(JSON_SMALL) ? need - _text_need(JSON_SMALL) : 0; }
+
+    // Grows the share to hold this many bytes; false when there is no room for it, or when this
+    // body was cut for another.
+    bool reserve(size_t need)
     {
-        const size_t want = size > JSON_SMALL ? 2 * (size - JSON_SMALL) : 0;
-        if (want <= _held)
-            return true;
-        size_t now = _json_held.load();
-        do {
-            if (now + (want - _held) > JSON_BUDGET)
+        const size_t want = share(need);
+        std::lock_guard<std::mutex> g(_m);
+        if (_cut)
+            return false;
+        while (want > _held && _total + (want - _held) > JSON_BUDGET) {
+            JsonHold *least = nullptr;
+            for (JsonHold *h : _all)
+                if (h != this && !h->_cut && !h->_settled && h->_held > 0 && h->_held < _held
+                    && (least == nullptr || h->_held < least->_held))
+                    least = h;
+            if (least == nullptr)
                 return false;
-        } while (!_json_held.compare_exchange_weak(now, now + (want - _held)));
-        _held = want;
+            least->_cut = true; // it stops at its next piece or value
+            _total -= least->_held;
+            least->_held = 0;
+        }
+        if (want > _held) {
+            _total += want - _held;
+            _held = want;
+        }
         return true;
+    }
+    // The body is parsed: its share is no longer given up for another.
+    void settle()
+    {
+        std::lock_guard<std::mutex> g(_m);
+        _settled = true;
     }
 
 private:
+    static inline std::mutex _m;
+    static inline std::vector<JsonHold *> _all;
+    static inline size_t _total = 0;
     size_t _held = 0;
+    bool _cut = false, _settled = false;
 };
 
 // The request's JSON object, read as it arrives up to JSON_LIMIT bytes; none (with 413 sent) past
-// that, none (with 503 sent) while other large bodies fill the budget, and none (with 400 sent) for
-// any other body.
+// that or when its values alone would take the whole budget, none (with 503 sent) while other large
+// bodies fill the budget, and none (with 400 sent) for any other body.
 std::optional<Json> _body_object(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read,
                                  JsonHold &hold)
 {
@@ -141,14 +204,12 @@ std::optional<Json> _body_object(const httplib::Request &req, httplib::Response 
         res.set_header("Retry-After", "1");
         return refuse(503, "the service is reading other large requests: try again shortly");
     };
-    if (!hold.reserve(size_t(declared)))
-        return busy();
     std::string text;
-    text.reserve(size_t(declared));
+    text.reserve(size_t(declared)); // pages are taken only as the text comes
     bool over = false, full = false;
     const bool whole = read([&](const char *data, size_t n) {
         over = text.size() + n > JSON_LIMIT; // sent in chunks or compressed: counted as it comes
-        full = !over && !hold.reserve(text.size() + n);
+        full = !over && !hold.reserve(_text_need(text.size() + n));
         if (!over && !full)
             text.append(data, n);
         return !over && !full;
@@ -160,23 +221,40 @@ std::optional<Json> _body_object(const httplib::Request &req, httplib::Response 
     if (!whole)
         return refuse(res.status >= 400 ? res.status : 400, "the body could not be read to its end");
     // The depth is checked as each level opens, so a deep body is dropped before a deep value exists:
-    // printing a value into the state recurses once per level.
+    // printing a value into the state recurses once per level. What the values take is counted as
+    // they are built.
     struct TooDeep {};
+    struct NoRoom {};
+    size_t values = 0, counted = 0;
     Json v;
     try {
         v = Json::parse(
             text,
-            [](int depth, Json::parse_event_t event, Json &) {
+            [&](int depth, Json::parse_event_t event, Json &parsed) {
                 if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
                     && depth >= JSON_DEPTH)
                     throw TooDeep{};
+                values += _value_cost(event, parsed);
+                if (values - counted >= JSON_SMALL) {
+                    counted = values;
+                    if (!hold.reserve(_parse_need(text.size(), values)))
+                        throw NoRoom{};
+                }
                 return true;
             },
             false);
     } catch (const TooDeep &) {
         _fail(res, 400, "the JSON body nests deeper than " + std::to_string(JSON_DEPTH) + " levels");
         return std::nullopt;
+    } catch (const NoRoom &) {
+        if (JsonHold::share(_parse_need(text.size(), values)) > JSON_BUDGET) {
+            _fail(res, 413, "request body too large: its values would take more than " + std::to_string(JSON_BUDGET)
+                                + " bytes");
+            return std::nullopt;
+        }
+        return busy();
     }
+    hold.settle();
     if (v.is_discarded() || !v.is_object()) {
         _fail(res, 400, "body must be a JSON object");
         return std::nullopt;
@@ -1340,9 +1418,10 @@ void Service::_update_file(const httplib::Request &req, httplib::Response &res)
     size_t total = 0;
     for (const Piece &p : pieces)
         total += p.size();
-    // Sent from the disk piece by piece: many downloads at once hold no whole package each.
-    res.set_content_provider(
-        total, type,
+    // Sent from the disk piece by piece: many downloads at once hold no whole package each, and no
+    // worker waits for a client that reads slowly.
+    send_off(
+        res, total, type,
         [fd, pieces = std::move(pieces)](size_t offset, size_t length, httplib::DataSink &sink) {
             size_t at = 0;
             for (const Piece &p : pieces) {
@@ -1412,9 +1491,9 @@ void Service::routes(httplib::Server &s)
     s.Put(".*", unknown);
     s.Patch(".*", unknown);
     s.Delete(".*", unknown);
-    s.set_error_handler([](R req, W res) {
-        // What follows the request cannot be told from its body; nor, once refused, where a chunked one ends.
-        if (ends_connection(res.status) || req.has_header("Transfer-Encoding"))
+    s.set_error_handler([](R, W res) {
+        // What follows the request cannot be told from its body.
+        if (ends_connection(res.status))
             _hang_up(res);
         if (res.body.empty())
             _fail(res, res.status, res.status == 404 ? "Not Found" : "Error");

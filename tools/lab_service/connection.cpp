@@ -630,9 +630,9 @@ public:
         return -1;
     }
 
-    // Writes all of it, or fails: when the write time-out passes with nothing taken, and once the
-    // reply is taken slower than a body must come (after BUSY_GRACE while connections wait for a
-    // worker, as for a slow body).
+    // Writes all of it, or fails: when the write time-out passes with nothing taken, once the reply
+    // is taken slower than a body must come, and, while connections wait for a worker, when nothing
+    // is taken for BUSY_GRACE (what the socket's buffers took at first counts as taken at once).
     ssize_t write(const char *ptr, size_t size) override
     {
         const Clock::time_point now = Clock::now();
@@ -645,13 +645,14 @@ public:
             _reply_from = now;
             _reply_size = 0;
         }
-        const auto owed = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::microseconds(_reply_size * 1000000 / BODY_RATE));
         const Clock::time_point cap = now + _write_time;
-        const Due due{std::min(cap, _reply_from + BODY_GRACE + owed), std::min(cap, _reply_from + BUSY_GRACE + owed)};
         size_t sent = 0;
         while (sent < size) {
-            if (!_wait(POLLOUT, due))
+            const auto owed = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::microseconds(_reply_size * 1000000 / BODY_RATE));
+            const Clock::time_point calm = std::min(cap, _reply_from + BODY_GRACE + owed);
+            const Clock::time_point busy = std::min({calm, _reply_from + BUSY_GRACE + owed, Clock::now() + BUSY_GRACE});
+            if (!_wait(POLLOUT, Due{calm, busy}))
                 return -1;
             const ssize_t n = ::send(_sock, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {

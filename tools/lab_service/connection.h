@@ -1,8 +1,9 @@
 #pragma once
 // How the stand-in service reads its connections: the library's server with its connection loop
 // taken over, so that every head is checked as strictly as a real server would before the library
-// sees it, every client's time counts from its accept, and no worker waits on a client that dawdles
-// while other connections wait for a worker.
+// sees it, every body is framed here (by its length, by chunks, or as none), every client's time
+// counts from its accept, and no worker waits on a client that dawdles, sending or reading, while
+// other connections wait for a worker.
 #include <httplib.h>
 
 #include <atomic>

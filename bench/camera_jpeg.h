@@ -188,6 +188,71 @@ inline QByteArray vips_black(const QString &name, int width, int height, int ban
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// A CMYK JPEG of width x height that the vips command writes (black), progressive or not, as
+// bytes; empty when the command is missing.
+inline QByteArray vips_cmyk_jpeg(int width, int height, bool progressive)
+{
+    QTemporaryDir dir;
+    const QString black = dir.filePath(QStringLiteral("k.v"));
+    const QString out = dir.filePath(QStringLiteral("k.jpg")) + (progressive ? QStringLiteral("[interlace]") : QString());
+    QProcess p;
+    p.start(QStringLiteral("vips"), {QStringLiteral("black"), black, QString::number(width), QString::number(height),
+                                     QStringLiteral("--bands"), QStringLiteral("4")});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        return {};
+    p.start(QStringLiteral("vips"), {QStringLiteral("copy"), black, out, QStringLiteral("--interpretation"), QStringLiteral("cmyk")});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        return {};
+    QFile f(dir.filePath(QStringLiteral("k.jpg")));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline quint32 png_crc(const QByteArray &bytes)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+        c ^= uchar(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+inline QByteArray png_chunk(const char *type, const QByteArray &data)
+{
+    const QByteArray body = QByteArray(type) + data;
+    QByteArray c;
+    for (const quint32 v : {quint32(data.size()), png_crc(body)}) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            c += char((v >> shift) & 0xFF);
+        if (c.size() == 4)
+            c += body;
+    }
+    return c;
+}
+
+// A black PNG of any colour type (0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA) and bit
+// depth, with a tRNS chunk (one transparent shade, or a palette's alphas) when transparent.
+inline QByteArray png_of(int width, int height, int colour, int depth, bool transparent = false)
+{
+    const int samples = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+    const qsizetype row = 1 + (qint64(width) * samples * depth + 7) / 8;
+    const QByteArray raw(row * height, '\0');
+    QByteArray ihdr;
+    for (const quint32 v : {quint32(width), quint32(height)})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            ihdr += char((v >> shift) & 0xFF);
+    ihdr += char(depth);
+    ihdr += char(colour);
+    ihdr += QByteArray(3, '\0');
+    QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr);
+    if (colour == 3)
+        png += png_chunk("PLTE", QByteArray::fromHex("102030").repeated(256));
+    if (transparent)
+        png += png_chunk("tRNS", colour == 3 ? QByteArray(256, '\x80') : QByteArray::fromHex("0005").repeated(samples));
+    return png + png_chunk("IDAT", qCompress(raw, 9).mid(4)) + png_chunk("IEND", {});
+}
+
 // An SVG of shapes rectangles, about 58 bytes each.
 inline QByteArray svg_of_shapes(int shapes)
 {
@@ -244,6 +309,33 @@ inline QList<HostileKind> costly_kinds()
     for (int i = 0; i < 17; ++i)
         svg.files.append({QStringLiteral("svg_%1.jpg").arg(i, 2, 10, QLatin1Char('0')), shapes});
     out.append(svg);
+    // Pixel formats that the decoders convert on the way: each costs more than its bytes a pixel.
+    QImage grey(16, 16, QImage::Format_Grayscale8);
+    grey.fill(128);
+    const auto twenty = [&out](const QString &label, const QString &stem, const QByteArray &bytes) {
+        if (bytes.isEmpty())
+            return;
+        HostileKind kind{label, {}};
+        for (int i = 0; i < 20; ++i)
+            kind.files.append({QStringLiteral("%1_%2.jpg").arg(stem).arg(i, 2, 10, QLatin1Char('0')), bytes});
+        out.append(kind);
+    };
+    twenty(QStringLiteral("20 baseline grey JPEGs declaring 45000x45000"), QStringLiteral("fmt_grey_jpeg"),
+           declare_jpeg(encode_jpeg(grey), 45000, 45000));
+    twenty(QStringLiteral("20 progressive CMYK JPEGs of 6000x4000"), QStringLiteral("fmt_cmyk_jpeg"),
+           vips_cmyk_jpeg(6000, 4000, true));
+    twenty(QStringLiteral("20 baseline CMYK JPEGs declaring 30000x30000"), QStringLiteral("fmt_cmyk_huge"),
+           declare_jpeg(vips_cmyk_jpeg(16, 16, false), 30000, 30000));
+    twenty(QStringLiteral("20 grey PNGs of 5790x5790"), QStringLiteral("fmt_grey_png"), png_of(5790, 5790, 0, 8));
+    twenty(QStringLiteral("20 grey PNGs of 5790x5790 with a transparent shade"), QStringLiteral("fmt_grey_trns"),
+           png_of(5790, 5790, 0, 8, true));
+    twenty(QStringLiteral("20 grey-and-alpha PNGs of 4000x4000"), QStringLiteral("fmt_grey_alpha"), png_of(4000, 4000, 4, 8));
+    twenty(QStringLiteral("20 palette PNGs of 4000x4000 with transparency"), QStringLiteral("fmt_palette"),
+           png_of(4000, 4000, 3, 8, true));
+    twenty(QStringLiteral("20 RGB PNGs of 4000x4000 with a transparent colour"), QStringLiteral("fmt_rgb_trns"),
+           png_of(4000, 4000, 2, 8, true));
+    twenty(QStringLiteral("20 16-bit grey PNGs of 4000x4000"), QStringLiteral("fmt_grey16"), png_of(4000, 4000, 0, 16));
+    twenty(QStringLiteral("20 16-bit RGBA PNGs of 4096x4096"), QStringLiteral("fmt_rgba16"), png_of(4096, 4096, 6, 16));
     return out;
 }
 

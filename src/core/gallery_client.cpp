@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <vips/vips8>
+#include <vips/vector.h>
 
 #include "core/api.h"
 #include "core/decode_budget.h"
@@ -43,14 +44,12 @@ void _vips_init()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // liborc frees the code it compiled for the resampler without taking its own lock, so
-        // several thumbnails at once can crash in it. Its debug mode keeps compiled code instead
-        // of freeing it (a little memory a thumbnail; the pixels are the same). Read once, at vips'
-        // start.
-        if (qEnvironmentVariableIsEmpty("ORC_CODE"))
-            qputenv("ORC_CODE", "debug");
         if (VIPS_INIT("vellumo") != 0)
             return;
+        // liborc frees the code it compiled for the resampler without a lock of its own, so
+        // thumbnails made side by side crash in it now and then, also in its debug mode. libvips'
+        // plain C path makes the same pixels.
+        vips_vector_set_enabled(FALSE);
         // Every file is read once; a cache would only hold decoded images and open files.
         vips_cache_set_max(0);
         // A run makes several thumbnails at once, one per core; a thumbnail's own pipeline is

@@ -135,6 +135,7 @@ private Q_SLOTS:
     void lookup_before_any_run_gives_nothing();
     void thumbnail_shapes_data();
     void thumbnail_shapes();
+    void thumbnails_are_made_without_liborc();
     void local_run_takes_direct_photos_and_skips_broken_ones();
     void lookup_follows_the_run_not_the_name();
     void many_photos_keep_their_bytes_and_order();
@@ -235,6 +236,25 @@ void TestGalleryClient::thumbnail_shapes()
         // The black marker of the top-left corner lands top-right after a quarter turn clockwise.
         QVERIFY(qGray(img.pixel(img.width() - 5, 5)) < 60);
         QVERIFY(qGray(img.pixel(5, 5)) > 200);
+    }
+}
+
+// libvips' own switch of its vector path (vips/vector.h); the tests see no libvips headers.
+extern "C" int vips_vector_isenabled(void);
+
+// liborc's compiled code is freed without a lock of its own, which crashed runs of thumbnails
+// made side by side: the run starts libvips with its vector path off.
+void TestGalleryClient::thumbnails_are_made_without_liborc()
+{
+    _jpeg("a.jpg", 1600, 1200);
+    _jpeg("b.jpg", 1200, 1600);
+    int failed = -1;
+    const QString dir = gc::save_thumbs_locally(QStringLiteral("G"), _src, {}, &failed);
+    QCOMPARE(failed, 0);
+    QVERIFY(!vips_vector_isenabled());
+    for (const QString &name : {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}) {
+        QImage img(dir + QLatin1Char('/') + name);
+        QCOMPARE(std::max(img.width(), img.height()), 700);
     }
 }
 

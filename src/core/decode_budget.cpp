@@ -298,6 +298,8 @@ ImageHeader _read_png(HeadReader &r)
     h.bit_depth = depth;
     h.interlaced = interlace == 1;
     h.multi_scan = false;
+    h.palette = colour == 3;
+    h.transparency = colour == 4 || colour == 6;
     // The chunks after IHDR, passed by their lengths: text, profiles and the like are kept by
     // the decoders, compressed ones unpacked, each up to what the PNG libraries allow a chunk.
     if (!r.skip(4)) // IHDR's CRC
@@ -309,6 +311,8 @@ ImageHeader _read_png(HeadReader &r)
         if (len < 0 || type < 0 || len > 0x7FFFFFFF || type == 0x49454E44) // IEND
             break;
         qint64 read = 0;
+        if (type == 0x74524E53) // tRNS
+            h.transparency = true;
         if (type != 0x49444154) { // IDAT
             h.metadata_bytes += len;
             // zTXt and iCCP are compressed, an iTXt when its flag says so.
@@ -393,8 +397,10 @@ qint64 _jpeg_need(const ImageHeader &h, Decoder decoder, int box)
         need += _jpeg_coefficients(h);
     const int eighths = _jpeg_eighths(h, decoder, box);
     const qint64 w = _ceil_div(h.width * eighths, 8), ht = _ceil_div(h.height * eighths, 8);
-    // Qt decodes into 32-bit pixels (8-bit for grey); libvips into one byte per component.
-    const int bpp = decoder == Decoder::Qt ? (h.channels == 1 ? 1 : 4) : h.channels;
+    // Qt decodes into 32-bit pixels; grey into one byte a pixel, which it then copies and turns
+    // into 32 bits to scale: six bytes a pixel in all, as measured. libvips decodes into one
+    // byte per component.
+    const int bpp = decoder == Decoder::Qt ? (h.channels == 1 ? 6 : 4) : h.channels;
     need += w * ht * bpp;
     // The decoder's rows at the decoded width, a few sampling units deep.
     const int vmax = *std::max_element(h.v_sampling.begin(), h.v_sampling.end());
@@ -402,13 +408,36 @@ qint64 _jpeg_need(const ImageHeader &h, Decoder decoder, int box)
     return need;
 }
 
+// Bytes a pixel of the whole image that Qt holds for a PNG's thumbnail, as measured per format.
+// Grey and palettes are decoded at one byte a pixel (two for 16-bit grey), copied and turned
+// into 32 bits (64 at 16 bits) to be scaled; 16 bits with alpha are decoded into 64 bits and
+// copied premultiplied. 8-bit colour counts as decoded whole into 32 bits (Qt scales some of it
+// row by row, not all); interlaced with alpha it is copied premultiplied too.
+qint64 _png_qt_bpp(const ImageHeader &h)
+{
+    const bool grey = h.channels == 1 || h.palette;
+    if (h.bit_depth > 8)
+        return h.transparency ? 16 : grey ? 12 : 8;
+    if (grey)
+        return 6;
+    return h.interlaced && h.transparency ? 8 : 4;
+}
+
+// The same for libvips, which holds the whole image at its own sample size, a palette expanded
+// to RGBA and a tRNS chunk to an alpha band; alpha at 8 bits is premultiplied in floats on the
+// way, half as much again, as measured.
+qint64 _png_vips_bpp(const ImageHeader &h)
+{
+    const bool wide = h.bit_depth > 8;
+    const int bands = h.palette ? 4 : h.channels + (h.transparency && h.channels % 2 == 1 ? 1 : 0);
+    const qint64 bpp = bands * (wide ? 2 : 1);
+    return h.transparency && !wide ? bpp * 3 / 2 : bpp;
+}
+
 qint64 _png_need(const ImageHeader &h, Decoder decoder)
 {
     const int bytes = h.bit_depth > 8 ? 2 : 1;
-    // Neither decoder streams a PNG into its thumbnail: Qt decodes it whole, then scales it (grey
-    // and palettes to one byte a pixel, two at 16 bits, the rest to 32 or 64 bits); libvips holds
-    // the whole image at its own sample size.
-    const qint64 bpp = decoder == Decoder::Qt ? (h.channels == 1 ? bytes : 4 * bytes) : h.channels * bytes;
+    const qint64 bpp = decoder == Decoder::Qt ? _png_qt_bpp(h) : _png_vips_bpp(h);
     qint64 need = DECODE_OVERHEAD + h.width * h.height * bpp;
     // Adam7 is put together in a second whole image.
     if (h.interlaced)

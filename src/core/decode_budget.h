@@ -38,6 +38,8 @@ struct ImageHeader {
     int channels = 0;        // JPEG components, PNG samples per pixel (a palette counts 4)
     int bit_depth = 8;       // bits per sample
     bool interlaced = false; // PNG Adam7
+    bool palette = false;      // PNG colour indices
+    bool transparency = false; // PNG alpha channel, or a tRNS chunk that the decoders turn into one
     bool multi_scan = false; // JPEG whose first scan holds only some components
     // JPEG scans met up to the end marker (the costs read to the end; only the first from a
     // header), counted no further than one past JPEG_SCANS_MAX.

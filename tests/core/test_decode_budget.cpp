@@ -78,6 +78,54 @@ QByteArray png_chunk(const char *type, const QByteArray &data)
     return c + type + data + QByteArray(4, '\0');
 }
 
+// A PNG's header with its palette and transparency chunks, and a little pixel data.
+QByteArray png_file(quint32 w, quint32 h, int depth, int colour, int interlace = 0, bool trns = false)
+{
+    QByteArray b = png_head(w, h, depth, colour, interlace);
+    if (colour == 3)
+        b += png_chunk("PLTE", QByteArray(768, '\x40'));
+    if (trns)
+        b += png_chunk("tRNS", colour == 3 ? QByteArray(256, '\x80') : QByteArray(colour == 2 ? 6 : 2, '\x05'));
+    return b + png_chunk("IDAT", QByteArray(100, 'x')) + png_chunk("IEND", {});
+}
+
+// A JPEG's frame header (marker 0xC0 baseline, 0xC2 progressive) of components sampled 1x1,
+// and its first scan with all of them.
+QByteArray jpeg_frame(int marker, int w, int h, int components)
+{
+    QByteArray b = QByteArray::fromHex("FFD8FF");
+    b += char(marker);
+    b += char(0);
+    b += char(8 + 3 * components);
+    b += char(8);
+    for (const int v : {h, w}) {
+        b += char(v >> 8);
+        b += char(v & 0xFF);
+    }
+    b += char(components);
+    for (int c = 0; c < components; ++c)
+        b += QByteArray::fromHex("011100").replace(0, 1, QByteArray(1, char(c + 1)));
+    b += QByteArray::fromHex("FFDA00");
+    b += char(6 + 2 * components);
+    b += char(components);
+    for (int c = 0; c < components; ++c) {
+        b += char(c + 1);
+        b += char(0);
+    }
+    return b + QByteArray::fromHex("003F00") + QByteArray(64, '\0') + QByteArray::fromHex("FFD9");
+}
+
+// A JPEG with its frame header's size rewritten.
+QByteArray declare_size(QByteArray jpeg, int w, int h)
+{
+    const qsizetype at = jpeg.indexOf("\xFF\xC0");
+    jpeg[at + 5] = char(h >> 8);
+    jpeg[at + 6] = char(h & 0xFF);
+    jpeg[at + 7] = char(w >> 8);
+    jpeg[at + 8] = char(w & 0xFF);
+    return jpeg;
+}
+
 ImageHeader jpeg_header(qint64 w, qint64 h, ImageKind kind, QList<int> hs = {2, 1, 1}, QList<int> vs = {2, 1, 1})
 {
     ImageHeader x;
@@ -102,6 +150,8 @@ private Q_SLOTS:
     void a_file_is_read_from_its_descriptor();
     void needs_by_kind_data();
     void needs_by_kind();
+    void needs_cover_what_each_format_keeps_data();
+    void needs_cover_what_each_format_keeps();
     void progressive_coefficients_follow_the_sampling();
     void costs_count_what_the_decoders_keep_data();
     void costs_count_what_the_decoders_keep();
@@ -273,6 +323,71 @@ void TestDecodeBudget::needs_by_kind()
     QFETCH(qint64, at_most);
     const qint64 need = core::decode_need(header, Decoder(decoder), box);
     QVERIFY2(need >= at_least && need <= at_most, qPrintable(QString::number(need)));
+}
+
+// The decoders convert pixel formats on the way, each to its own; what a format's need counts
+// must cover what the decoder was measured to hold for it at once (the process's peak over
+// decoding one such file): bytes a pixel, in tenths, of the image at the size it is decoded at.
+void TestDecodeBudget::needs_cover_what_each_format_keeps_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("decoder");
+    QTest::addColumn<qint64>("decoded_pixels");
+    QTest::addColumn<int>("tenths");
+
+    const int vips = int(Decoder::Vips), qt = int(Decoder::Qt);
+    const qint64 px = 4000 * 4000;
+    // JPEG, shrunk while decoded to an eighth: 5625 x 5625 of 45000 x 45000 in both boxes.
+    const QByteArray grey_jpeg = declare_size(baseline_jpeg(16, 16, true), 45000, 45000);
+    QTest::newRow("grey jpeg, qt turns it into 32 bits") << grey_jpeg << qt << 5625ll * 5625 << 60;
+    QTest::newRow("grey jpeg, vips") << grey_jpeg << vips << 5625ll * 5625 << 3;
+    QTest::newRow("cmyk jpeg, qt") << jpeg_frame(0xC0, 30000, 30000, 4) << qt << 3750ll * 3750 << 40;
+    QTest::newRow("cmyk jpeg, vips") << jpeg_frame(0xC0, 30000, 30000, 4) << vips << 3750ll * 3750 << 18;
+    // A progressive CMYK file keeps all four components' coefficients, two bytes a sample.
+    QTest::newRow("progressive cmyk jpeg, qt") << jpeg_frame(0xC2, 6000, 4000, 4) << qt << 6000ll * 4000 << 81;
+    // PNG, decoded whole by both.
+    QTest::newRow("grey png, qt") << png_file(4000, 4000, 8, 0) << qt << px << 60;
+    QTest::newRow("2-bit grey png, qt") << png_file(4000, 4000, 2, 0) << qt << px << 60;
+    QTest::newRow("grey png with a transparent shade, qt") << png_file(4000, 4000, 8, 0, 0, true) << qt << px << 60;
+    QTest::newRow("palette png, qt") << png_file(4000, 4000, 8, 3) << qt << px << 60;
+    QTest::newRow("palette png with transparency, qt") << png_file(4000, 4000, 8, 3, 0, true) << qt << px << 60;
+    QTest::newRow("16-bit grey png, qt") << png_file(4000, 4000, 16, 0) << qt << px << 120;
+    QTest::newRow("16-bit grey png with a transparent shade, qt") << png_file(4000, 4000, 16, 0, 0, true) << qt << px << 160;
+    QTest::newRow("16-bit rgb png, qt") << png_file(4000, 4000, 16, 2) << qt << px << 80;
+    QTest::newRow("16-bit rgb png with a transparent colour, qt") << png_file(4000, 4000, 16, 2, 0, true) << qt << px << 150;
+    QTest::newRow("16-bit grey-and-alpha png, qt") << png_file(4000, 4000, 16, 4) << qt << px << 160;
+    QTest::newRow("16-bit rgba png, qt") << png_file(4000, 4000, 16, 6) << qt << px << 160;
+    QTest::newRow("interlaced rgb png, qt") << png_file(4000, 4000, 8, 2, 1) << qt << px << 40;
+    QTest::newRow("interlaced rgba png, qt") << png_file(4000, 4000, 8, 6, 1) << qt << px << 80;
+    QTest::newRow("interlaced grey-and-alpha png, qt") << png_file(4000, 4000, 8, 4, 1) << qt << px << 80;
+    QTest::newRow("grey png, vips") << png_file(4000, 4000, 8, 0) << vips << px << 5;
+    QTest::newRow("grey-and-alpha png, vips") << png_file(4000, 4000, 8, 4) << vips << px << 26;
+    QTest::newRow("grey png with a transparent shade, vips") << png_file(4000, 4000, 8, 0, 0, true) << vips << px << 26;
+    QTest::newRow("rgb png, vips") << png_file(4000, 4000, 8, 2) << vips << px << 13;
+    QTest::newRow("rgb png with a transparent colour, vips") << png_file(4000, 4000, 8, 2, 0, true) << vips << px << 52;
+    QTest::newRow("rgba png, vips") << png_file(4000, 4000, 8, 6) << vips << px << 52;
+    QTest::newRow("rgba png of 2000x2000, vips") << png_file(2000, 2000, 8, 6) << vips << 2000ll * 2000 << 64;
+    QTest::newRow("palette png, vips") << png_file(4000, 4000, 8, 3) << vips << px << 13;
+    QTest::newRow("palette png with transparency, vips") << png_file(4000, 4000, 8, 3, 0, true) << vips << px << 52;
+    QTest::newRow("interlaced rgba png, vips") << png_file(4000, 4000, 8, 6, 1) << vips << px << 87;
+    QTest::newRow("16-bit grey png with a transparent shade, vips") << png_file(4000, 4000, 16, 0, 0, true) << vips << px
+                                                                    << 29;
+    QTest::newRow("16-bit grey-and-alpha png, vips") << png_file(4000, 4000, 16, 4) << vips << px << 29;
+    QTest::newRow("16-bit rgba png, vips") << png_file(4000, 4000, 16, 6) << vips << px << 57;
+}
+
+void TestDecodeBudget::needs_cover_what_each_format_keeps()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, decoder);
+    QFETCH(qint64, decoded_pixels);
+    QFETCH(int, tenths);
+    const ImageHeader h = core::parse_image_costs(bytes);
+    QVERIFY(h.width > 0);
+    const int box = decoder == int(Decoder::Qt) ? 160 : 700;
+    const qint64 need = core::decode_need(h, Decoder(decoder), box);
+    const qint64 kept = decoded_pixels * tenths / 10;
+    QVERIFY2(need >= kept, qPrintable(QStringLiteral("counted %1 MiB, kept %2 MiB").arg(need >> 20).arg(kept >> 20)));
 }
 
 void TestDecodeBudget::progressive_coefficients_follow_the_sampling()

@@ -11,16 +11,23 @@
 
 namespace core {
 
+// Age in days beyond which a sub-folder of the legacy thumbs/ folder goes at start-up.
+constexpr int OLD_THUMBS_MAX_AGE_DAYS = 10;
+
 // Pause between tries of a removal that failed, in milliseconds.
 using CleanupPause = std::function<void(int ms)>;
 
 // Removes "Vellumo.old" beside the executable and one folder higher, five tries each, half a
 // second apart. The base folder is the executable's folder in a packaged run, else the program folder.
+// progress hears of every entry removed (total 0).
 void cleanup_old_folder();
-void cleanup_old_folder(const platform::RunInfo &run, const CleanupPause &pause = {});
+void cleanup_old_folder(const platform::RunInfo &run, const CleanupPause &pause = {}, const FileProgress &progress = {});
 // Removes the sub-folders of thumbs/ in the application data folder last changed more than
 // max_age_days ago, printing "[cleanup] thumbs removed: <name>" for each.
-void cleanup_old_gallery_thumbs(int max_age_days = 10);
+void cleanup_old_gallery_thumbs(int max_age_days = OLD_THUMBS_MAX_AGE_DAYS, const FileProgress &progress = {});
+// True when one of the two start-up clean-ups above has a folder to remove: a "Vellumo.old" or an
+// old sub-folder of thumbs/. Lists thumbs/ only, so it costs next to nothing when there is none.
+bool start_cleanups_have_work(const platform::RunInfo &run, int max_age_days = OLD_THUMBS_MAX_AGE_DAYS);
 
 // One clean-up of unsent work: the operation's name, which its error line carries, and the
 // operation, told of each entry it removes.

@@ -376,13 +376,16 @@ QString orders_cache_dir(const QString &token)
     return user_dir(_current_client_id()) + QStringLiteral("/orders_cache/") + token;
 }
 
-bool remove_orders_cache_dir(const QString &token)
+bool remove_orders_cache_dir(const QString &token, const FileProgress &progress)
 {
     const QString dir = orders_cache_dir(token);
-    return dir.isEmpty() || remove_tree(dir, false, true);
+    return dir.isEmpty() || remove_tree(dir, false, true, progress);
 }
 
-bool remove_thumbs_dir(const QString &gallery_name) { return remove_tree(thumbs_dir_for(gallery_name), false, true); }
+bool remove_thumbs_dir(const QString &gallery_name, const FileProgress &progress)
+{
+    return remove_tree(thumbs_dir_for(gallery_name), false, true, progress);
+}
 
 QString utc_iso_now()
 {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
+#include "core/fs_util.h"
 #include "core/json_io.h"
 
 namespace core {
@@ -68,9 +69,9 @@ QString mask_token(QString text, const QString &token);
 QString orders_cache_dir(const QString &token);
 // Removes a gone gallery's orders cache folder of token, or its thumbnail folder, with what is in
 // them (links removed as links, never followed). False when something stayed; an invalid token
-// removes nothing.
-bool remove_orders_cache_dir(const QString &token);
-bool remove_thumbs_dir(const QString &gallery_name);
+// removes nothing. progress hears of every entry removed (total 0).
+bool remove_orders_cache_dir(const QString &token, const FileProgress &progress = {});
+bool remove_thumbs_dir(const QString &gallery_name, const FileProgress &progress = {});
 
 // An ISO 8601 date and time that carries a UTC offset ("Z" counts as one), as UTC.
 std::optional<QDateTime> parse_offset_time(const QString &text);

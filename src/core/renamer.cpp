@@ -455,13 +455,13 @@ bool target_has_renamed_files(const QString &target)
     return false;
 }
 
-void clear_target_folder(const QString &target)
+void clear_target_folder(const QString &target, const FileProgress &progress)
 {
     if (!lexists(target))
         return;
     if (!is_symlink(target) && !QFileInfo(target).isDir())
         throw RenameError(QStringLiteral("%1 не является папкой").arg(target));
-    if (!remove_tree(target, true))
+    if (!remove_tree(target, true, false, progress))
         throw RenameError(QStringLiteral("Не удалось удалить папку %1").arg(target));
 }
 

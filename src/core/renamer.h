@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs_util.h"
 #include "core/json_io.h"
 
 namespace core {
@@ -129,7 +130,7 @@ using RenameProgress = std::function<void(int done, int total)>;
 // True when the folder holds a JPEG file named as an end page, shared spread, page or book end.
 bool target_has_renamed_files(const QString &target);
 // Removes the folder with everything in it (links are removed, never followed).
-void clear_target_folder(const QString &target);
+void clear_target_folder(const QString &target, const FileProgress &progress = {});
 // Renames the folder's JPEG files to 1, 2, 3, ... in natural order; returns how many.
 int prepare_folder(const QString &target, const RenameProgress &progress_cb = {});
 

@@ -19,6 +19,7 @@
 #include "core/photo_prices.h"
 #include "core/settings.h"
 #include "core/uploader.h"
+#include "platform/run_info.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/message.h"
@@ -187,12 +188,37 @@ void _install_qt_translation(QApplication &app)
     delete translator;
 }
 
+// The clean-ups of what earlier runs left, in their order. A leftover update folder or old
+// thumbnails can be thousands of files, and a folder that will not go costs seconds of retries:
+// then they run in a worker behind a box, the first thing on screen.
+void _run_start_cleanups(QApplication &app)
+{
+    const platform::RunInfo run = platform::current_run_info();
+    const auto cleanups = [run](const core::FileProgress &progress) {
+        // One count over both, so the figure goes on rising from one removal to the next.
+        qint64 removed = 0;
+        const core::FileProgress counted = [&removed, &progress](qint64, qint64) {
+            if (progress)
+                progress(++removed, 0);
+        };
+        core::cleanup_old_folder(run, {}, counted);
+        core::cleanup_old_gallery_thumbs(core::OLD_THUMBS_MAX_AGE_DAYS, counted);
+    };
+    if (!core::start_cleanups_have_work(run)) {
+        cleanups({});
+        return;
+    }
+    // The box wears the saved theme, which is applied again in its own place below.
+    apply_theme(&app, core::get_theme());
+    run_file_job(nullptr, QStringLiteral("Очистка"),
+                 QStringLiteral("Удаление старой версии программы и устаревших миниатюр..."), cleanups);
+}
+
 } // namespace
 
 std::optional<int> run_account_gate(QApplication &app)
 {
-    core::cleanup_old_folder();
-    core::cleanup_old_gallery_thumbs();
+    _run_start_cleanups(app);
     QCoreApplication::setApplicationName(QStringLiteral("Vellumo"));
     _install_qt_translation(app);
     apply_theme(&app, core::get_theme());

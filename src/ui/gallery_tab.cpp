@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <optional>
 #include <cstdio>
 
 #include "core/api.h"
@@ -169,6 +171,25 @@ std::optional<QString> _order_key(const Json &order)
     if (it == order.end() || !core::json_truthy(*it))
         return std::nullopt;
     return QString::fromStdString(it->dump());
+}
+
+// True for a real folder (not a link) with anything in it: removing it is work worth a box.
+bool _has_entries(const QString &dir)
+{
+    if (dir.isEmpty())
+        return false;
+    const std::optional<QList<core::DirEntry>> entries = core::list_dir(QFile::encodeName(dir));
+    return entries && !entries->isEmpty();
+}
+
+// The gallery's thumbnail folder, empty when it cannot be made; its removal reports why.
+QString _thumbs_dir_of(const QString &name)
+{
+    try {
+        return core::thumbs_dir_for(name);
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 QString _error_text(const std::exception &e)
@@ -904,8 +925,21 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         } catch (const std::exception &e) {
             core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("clear_orders_cache: ") + _error_text(e));
         }
+    }
+    // The cached orders and the thumbnails can be thousands of files: with any there, both folders
+    // go in a worker behind a box, the store is written between them as before.
+    std::optional<JobProgress> box;
+    if ((!token.isEmpty() && _has_entries(core::orders_cache_dir(token))) || _has_entries(_thumbs_dir_of(name)))
+        box.emplace(this, QStringLiteral("Удаление галереи"), QStringLiteral("Удаление миниатюр и кэша заказов..."));
+    const auto run = [&box](auto job) {
+        if (box)
+            box->run(job);
+        else
+            job(core::FileProgress());
+    };
+    if (!token.isEmpty()) {
         try {
-            core::remove_orders_cache_dir(token);
+            run([token](const core::FileProgress &progress) { core::remove_orders_cache_dir(token, progress); });
         } catch (const std::exception &e) {
             core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("rmtree cache: ") + _error_text(e));
         }
@@ -917,10 +951,11 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("remove_gallery: ") + _error_text(e));
     }
     try {
-        core::remove_thumbs_dir(name);
+        run([name](const core::FileProgress &progress) { core::remove_thumbs_dir(name, progress); });
     } catch (const std::exception &e) {
         core::log_line(QStringLiteral("delete_gallery"), QStringLiteral("rmtree thumbs: ") + _error_text(e));
     }
+    box.reset();
     for (int row = 0; row < gallery_list->count(); ++row) {
         if (gallery_list->item(row)->data(Qt::UserRole).toString() == name) {
             delete gallery_list->takeItem(row);

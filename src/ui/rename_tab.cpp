@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -668,7 +669,7 @@ void RenameTab::_on_rename_clicked()
                         QStringLiteral("В целевой папке ") + _name_of(work)
                             + QStringLiteral(" уже есть файлы.\n\nНачать заново?")))
             return;
-        core::clear_target_folder(work);
+        _clear_work_folder();
         core::clear_session();
         // The pages start again from the selection as chosen, not from an empty folder.
         _restage_original_selection();
@@ -727,7 +728,7 @@ bool RenameTab::_setup_rename_mode(const QString &folder, bool ask_start_over)
                         QStringLiteral("В целевой папке ") + _name_of(*target_folder)
                             + QStringLiteral(" уже есть файлы.\n\nНачать заново?")))
             return false;
-        core::clear_target_folder(*target_folder);
+        _clear_work_folder();
         core::clear_session();
         _restage_original_selection();
     }
@@ -770,7 +771,7 @@ void RenameTab::_restart()
                     QStringLiteral("Все переименования будут потеряны.\n\nНачать заново?")))
         return;
     try {
-        core::clear_target_folder(*target_folder);
+        _clear_work_folder();
     } catch (const std::exception &e) {
         show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось удалить папку: ") + _error_text(e));
         return;
@@ -801,7 +802,7 @@ void RenameTab::_on_back()
         return;
     if (_target_exists()) {
         try {
-            core::clear_target_folder(*target_folder);
+            _clear_work_folder();
         } catch (const std::exception &e) {
             show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось удалить папку: ") + _error_text(e));
             return;
@@ -1211,9 +1212,16 @@ void RenameTab::_cleanup_rename_after_send()
 
 void RenameTab::_clear_work_folder()
 {
+    const QString target = *target_folder;
+    // A missing or empty folder goes at once: no box flashes for it.
+    const std::optional<QList<core::DirEntry>> entries = core::list_dir(QFile::encodeName(target));
+    if (!entries || entries->isEmpty()) {
+        core::clear_target_folder(target);
+        return;
+    }
     const QScopedValueRollback<bool> busy(_busy, true);
     run_file_job(this, QStringLiteral("Очистка"), QStringLiteral("Очистка рабочей папки..."),
-                 [target = *target_folder](const core::FileProgress &) { core::clear_target_folder(target); });
+                 [target](const core::FileProgress &progress) { core::clear_target_folder(target, progress); });
 }
 
 // ---- Cloning -----------------------------------------------------------------------------------

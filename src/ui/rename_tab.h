@@ -45,7 +45,8 @@ public:
     void _reset_to_idle();
     // Removes the work folder of the last job and deletes the rename session.
     void _cleanup_rename_after_send();
-    // Empties the work folder (target_folder, which must be set) behind a progress box.
+    // Removes the work folder (target_folder, which must be set), behind a progress box in a worker
+    // when it holds anything; throws what the removal threw.
     void _clear_work_folder();
 
     // The Russian word form for n (one, few, many).

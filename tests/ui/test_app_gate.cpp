@@ -11,6 +11,9 @@
 #include <QtTest>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/client_config.h"
 #include "core/hwid.h"
 #include "capture.h"
@@ -18,6 +21,7 @@
 #include "register_dialog_access.h"
 #include "service_test.h"
 #include "fixtures.h"
+#include "held_job.h"
 #include "ui/app_gate.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -139,6 +143,7 @@ class TestAppGate : public testsupport::ServiceTest {
 private Q_SLOTS:
     void cleanup()
     {
+        set_job_step_hook({});
         set_dialog_hook({});
         set_message_hook({});
         ServiceTest::cleanup();
@@ -351,6 +356,74 @@ private Q_SLOTS:
         QVERIFY(!QApplication::windowIcon().isNull());
         QVERIFY(_icon_path().endsWith(QStringLiteral("assets/icon.ico")));
         QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Vellumo"));
+    }
+
+    void leftovers_of_earlier_runs_go_in_a_worker_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::newRow("update folder") << "update folder";
+        QTest::newRow("old thumbnails") << "old thumbnails";
+        QTest::newRow("update folder that will not go") << "stuck";
+        QTest::newRow("nothing") << "nothing"; // no box flashes
+    }
+
+    // What earlier runs left is removed in a worker behind a box, the first thing on screen, while
+    // the GUI thread's timer ticks; the window opens afterwards and the outcome is as before.
+    void leftovers_of_earlier_runs_go_in_a_worker()
+    {
+        QFETCH(QString, left);
+        // The program folder of a development run: the update folder may stand in it and one higher.
+        const QString install = home().path() + QStringLiteral("/install");
+        const QString program = install + QStringLiteral("/app");
+        QVERIFY(QDir().mkpath(program));
+        const testsupport::ScopedEnv dev_root("VELLUMO_DEV_ROOT", QFile::encodeName(program));
+        const QString thumbs = home().data_dir() + QStringLiteral("/thumbs");
+        const QStringList old_folders = {program + QStringLiteral("/Vellumo.old"), install + QStringLiteral("/Vellumo.old")};
+        const QString old_thumbs = thumbs + QStringLiteral("/Старая"), new_thumbs = thumbs + QStringLiteral("/Новая");
+        QVERIFY(testsupport::write_file(new_thumbs + QStringLiteral("/1.jpg"), "new"));
+        if (left == QLatin1String("update folder")) {
+            for (const QString &folder : old_folders)
+                for (int i = 0; i < 30; ++i)
+                    QVERIFY(testsupport::write_file(folder + QStringLiteral("/lib/%1.so").arg(i), "old"));
+        } else if (left == QLatin1String("old thumbnails")) {
+            for (int i = 0; i < 30; ++i)
+                QVERIFY(testsupport::write_file(old_thumbs + QStringLiteral("/%1.jpg").arg(i), "old"));
+            const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(old_thumbs).constData(), long_ago, 0), 0);
+        } else if (left == QLatin1String("stuck")) {
+            QVERIFY(testsupport::write_file(old_folders[0], "a file where the folder was")); // every try fails
+        }
+        core::save_client_data({{"client_id", ""}});
+        Script s;
+        install_hooks(s);
+
+        testsupport::HeldJob held(QStringLiteral("Очистка"),
+                                  QStringLiteral("Удаление старой версии программы и устаревших миниатюр"));
+        bool before_the_window = true;
+        held.while_held = [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                before_the_window = before_the_window && !qobject_cast<MainWindow *>(w);
+        };
+        testsupport::StreamCapture printed;
+        held.start();
+        QCOMPARE(run_gate(), -1);
+        held.stop();
+
+        if (left == QLatin1String("nothing")) {
+            QCOMPARE(held.ticks, 0);
+        } else {
+            QVERIFY2(held.ticks >= testsupport::HeldJob::HELD_TICKS, qPrintable(QString::number(held.ticks)));
+            QVERIFY(held.box_up);
+            QVERIFY(before_the_window);
+            if (left != QLatin1String("stuck"))
+                QVERIFY(held.in_worker);
+        }
+        QCOMPARE(QFileInfo(old_folders[0]).isFile(), left == QLatin1String("stuck"));
+        QVERIFY(!QFileInfo::exists(old_folders[1]));
+        QVERIFY(!QFileInfo::exists(old_thumbs));
+        QVERIFY(QFileInfo::exists(new_thumbs + QStringLiteral("/1.jpg")));
+        QCOMPARE(printed.lines().contains(QStringLiteral("[cleanup] thumbs removed: Старая")),
+                 left == QLatin1String("old thumbnails"));
     }
 
     void record_without_id_opens_the_window_unchecked()

@@ -30,6 +30,7 @@
 #include "capture.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "held_job.h"
 #include "message_boxes.h"
 #include "service_test.h"
 #include "platform/file_manager.h"
@@ -231,6 +232,8 @@ private Q_SLOTS:
     void orders_count_follows_the_block();
     void order_row_click_opens_only_a_copied_folder();
     void expiry_and_delete_are_local();
+    void delete_removes_the_folders_in_a_worker_data();
+    void delete_removes_the_folders_in_a_worker();
     void restore_reads_stored_products();
     void destroyed_while_the_worker_runs();
     void destroyed_while_the_worker_waits_for_memory();
@@ -886,6 +889,58 @@ void TestGalleryTab::expiry_and_delete_are_local()
     QVERIFY(!QFileInfo::exists(_udir + QStringLiteral("/thumbs/Выпуск")));
     QVERIFY(_svc->requests().isEmpty());
     QVERIFY(QFileInfo::exists(_src + "/IMG_1.jpg"));
+}
+
+void TestGalleryTab::delete_removes_the_folders_in_a_worker_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::newRow("thumbnails and cached orders") << 40;
+    QTest::newRow("empty folders") << 0; // no box flashes for them
+}
+
+// The cached orders and the thumbnails go in a worker behind a box while the window's timer
+// ticks; the store is written between the two, and the outcome is as before.
+void TestGalleryTab::delete_removes_the_folders_in_a_worker()
+{
+    QFETCH(int, files);
+    _published();
+    const QString cache = _udir + QStringLiteral("/orders_cache/tok_1");
+    const QString thumbs = core::thumbs_dir_for(QStringLiteral("Выпуск"));
+    QVERIFY(QDir().mkpath(cache));
+    for (int i = 0; i < files; ++i) {
+        QVERIFY(write_file(cache + QStringLiteral("/order_%1.json").arg(i), "{}"));
+        QVERIFY(write_file(thumbs + QStringLiteral("/IMG_%1.jpg").arg(i), "thumb"));
+    }
+    testsupport::Boxes boxes;
+    boxes.answer = QMessageBox::Yes;
+    ui::GalleryTab tab;
+    QCOMPARE(A::list(tab)->count(), 1);
+
+    testsupport::HeldJob held(QStringLiteral("Удаление галереи"), QStringLiteral("Удаление миниатюр и кэша заказов"));
+    bool kept_while_held = true;
+    held.while_held = [&] {
+        kept_while_held = kept_while_held && QFileInfo::exists(thumbs) && core::load_galleries().size() == 1;
+    };
+    testsupport::StreamCapture printed;
+    held.start();
+    QTest::mouseClick(A::remove(tab), Qt::LeftButton);
+    held.stop();
+
+    if (files > 0) {
+        QVERIFY(held.in_worker);
+        QVERIFY2(held.ticks >= testsupport::HeldJob::HELD_TICKS, qPrintable(QString::number(held.ticks)));
+        QVERIFY(held.box_up);
+        QVERIFY(kept_while_held);
+    } else {
+        QCOMPARE(held.ticks, 0);
+    }
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(A::list(tab)->count(), 0);
+    QVERIFY(core::load_galleries().isEmpty());
+    QVERIFY(!QFileInfo::exists(cache));
+    QVERIFY(!QFileInfo::exists(thumbs));
+    QVERIFY(QFileInfo::exists(_src + "/IMG_1.jpg"));
+    QVERIFY(printed.lines().contains(QStringLiteral("[delete_gallery] removed: Выпуск")));
 }
 
 void TestGalleryTab::restore_reads_stored_products()

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "held_job.h"
 #include "progress_probe.h"
 #include "rename_tab_access.h"
 #include "ui/main_window.h"
@@ -522,6 +523,47 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(f.work()));
         QVERIFY(!QFileInfo::exists(core::SESSION_FILE()));
         QVERIFY(!Tab::loader(f.tab) || !Tab::loader(f.tab)->isRunning());
+    }
+
+    void dropping_the_work_runs_in_a_worker_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("mode_after");
+        QTest::addColumn<QStringList>("work_after");
+        const QStringList restaged{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg"};
+        QTest::newRow("restart") << "restart" << "view" << restaged;
+        QTest::newRow("back") << "back" << "idle" << QStringList{};
+    }
+
+    // The work folder of a rename session thrown away goes in a worker behind a box while the
+    // window's timer ticks; what follows sees it gone, as before.
+    void dropping_the_work_runs_in_a_worker()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, mode_after);
+        QFETCH(QStringList, work_after);
+        TabFixture f;
+        f.intake(make_pages(f.src(), numbered(QStringLiteral("p"), 6)));
+        f.click("btn_rename");
+        press(f.tab, ' ');
+        QVERIFY(QFileInfo::exists(f.work() + "/001-00.jpg"));
+
+        testsupport::HeldJob held(QStringLiteral("Очистка"), QStringLiteral("Очистка рабочей папки"));
+        bool kept_while_held = true;
+        held.while_held = [&] { kept_while_held = kept_while_held && QFileInfo::exists(core::SESSION_FILE()); };
+        f.boxes.answer = QMessageBox::Yes;
+        held.start();
+        f.click(action == QLatin1String("restart") ? "btn_repeat" : "btn_back");
+        held.stop();
+
+        QVERIFY(held.in_worker);
+        QVERIFY2(held.ticks >= testsupport::HeldJob::HELD_TICKS, qPrintable(QString::number(held.ticks)));
+        QVERIFY(held.box_up);
+        QVERIFY(kept_while_held); // the session file goes only after the folder
+        QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(A::mode(f.tab), mode_after);
+        QCOMPARE(jpegs(f.work()), work_after);
+        QVERIFY(!QFileInfo::exists(f.work() + "/001-00.jpg"));
     }
 
     // A session file is outside input: paths it names outside the work folder, or under names the

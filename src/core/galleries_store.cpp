@@ -508,34 +508,67 @@ void migrate_legacy_if_needed()
     }
 }
 
-int cleanup_expired_galleries()
+namespace {
+
+// The record's "expires_at" as an aware time in the past.
+bool _expired(const Json &g, const QDateTime &now)
+{
+    const auto exp = g.find("expires_at");
+    std::optional<QDateTime> when;
+    if (exp != g.end() && exp->is_string())
+        when = _parse_aware(jstr(*exp));
+    return when && *when < now;
+}
+
+bool _has_entries(const QString &dir)
+{
+    const std::optional<QList<DirEntry>> entries = list_dir(QFile::encodeName(dir));
+    return entries && !entries->isEmpty();
+}
+
+} // namespace
+
+int cleanup_expired_galleries(const FileProgress &progress)
 {
     const QList<Json> records = load_galleries();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QList<Json> kept;
     int removed = 0;
     for (const Json &g : records) {
-        const auto exp = g.find("expires_at");
-        std::optional<QDateTime> when;
-        if (exp != g.end() && exp->is_string())
-            when = _parse_aware(jstr(*exp));
-        if (!when || !(*when < now)) {
+        if (!_expired(g, now)) {
             kept.append(g);
             continue;
         }
+        const auto exp = g.find("expires_at");
         const auto tok = g.find("token");
         const QString token = tok == g.end() ? QString() : jstr(*tok);
         if (!token.isEmpty())
-            remove_orders_cache_dir(token);
+            remove_orders_cache_dir(token, progress);
         const QString name = _name_of(g);
         if (!name.isEmpty())
-            remove_thumbs_dir(name);
+            remove_thumbs_dir(name, progress);
         ++removed;
         _log(QStringLiteral("Удалена галерея %1 (истёк %2)").arg(name, jstr(*exp)));
     }
     if (removed > 0)
         save_galleries(kept);
     return removed;
+}
+
+bool expired_galleries_have_files()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString thumbs = user_dir(_current_client_id()) + QStringLiteral("/thumbs/");
+    for (const Json &g : load_galleries()) {
+        if (!_expired(g, now))
+            continue;
+        const auto tok = g.find("token");
+        const QString cache = tok == g.end() ? QString() : orders_cache_dir(jstr(*tok));
+        const QString name = _name_of(g);
+        if ((!cache.isEmpty() && _has_entries(cache)) || (!name.isEmpty() && _has_entries(thumbs + safe_gallery_name(name))))
+            return true;
+    }
+    return false;
 }
 
 } // namespace core

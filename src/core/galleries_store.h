@@ -51,8 +51,12 @@ bool remove_gallery(const QString &name);
 
 // Takes the older flat layout in the data folder over into the signed-in account's folder.
 void migrate_legacy_if_needed();
-// Drops the records whose "expires_at" lies in the past, with their order cache and thumbnails.
-int cleanup_expired_galleries();
+// Drops the records whose "expires_at" lies in the past, with their order cache and thumbnails;
+// progress hears of every entry removed (total 0).
+int cleanup_expired_galleries(const FileProgress &progress = {});
+// True when a record cleanup_expired_galleries would drop has anything in its order cache or
+// thumbnail folder. Creates nothing.
+bool expired_galleries_have_files();
 
 // The gallery name as a thumbnail folder name: trimmed, non-word characters to "_", 50 characters,
 // "gallery" when empty.

@@ -182,6 +182,16 @@ bool _has_entries(const QString &dir)
     return entries && !entries->isEmpty();
 }
 
+// Drops the expired galleries. Their thumbnails and cached orders can be thousands of files: with
+// any there, they go in a worker behind a box.
+int _cleanup_expired(QWidget *parent)
+{
+    if (!core::expired_galleries_have_files())
+        return core::cleanup_expired_galleries();
+    return run_file_job(parent, QStringLiteral("Очистка"), QStringLiteral("Удаление галерей с истёкшим сроком..."),
+                        [](const core::FileProgress &progress) { return core::cleanup_expired_galleries(progress); });
+}
+
 // The gallery's thumbnail folder, empty when it cannot be made; its removal reports why.
 QString _thumbs_dir_of(const QString &name)
 {
@@ -807,7 +817,7 @@ void GalleryTab::_reload_gallery_list()
 void GalleryTab::_load_saved_galleries()
 {
     try {
-        const int removed = core::cleanup_expired_galleries();
+        const int removed = _cleanup_expired(this);
         if (removed != 0)
             core::log_line(QStringLiteral("gallery"), QStringLiteral("cleanup_expired: %1").arg(removed));
     } catch (const std::exception &e) {
@@ -970,7 +980,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
 void GalleryTab::_cleanup_expired_galleries_ui()
 {
     try {
-        const int removed = core::cleanup_expired_galleries();
+        const int removed = _cleanup_expired(this);
         if (removed != 0) {
             core::log_line(QStringLiteral("gallery"), QStringLiteral("cleanup_expired (timer): %1").arg(removed));
             _reload_gallery_list();

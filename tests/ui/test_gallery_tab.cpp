@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <memory>
 
 #include "core/client_config.h"
 #include "core/decode_budget.h"
@@ -234,6 +235,8 @@ private Q_SLOTS:
     void expiry_and_delete_are_local();
     void delete_removes_the_folders_in_a_worker_data();
     void delete_removes_the_folders_in_a_worker();
+    void expired_galleries_go_in_a_worker_data();
+    void expired_galleries_go_in_a_worker();
     void restore_reads_stored_products();
     void destroyed_while_the_worker_runs();
     void destroyed_while_the_worker_waits_for_memory();
@@ -941,6 +944,59 @@ void TestGalleryTab::delete_removes_the_folders_in_a_worker()
     QVERIFY(!QFileInfo::exists(thumbs));
     QVERIFY(QFileInfo::exists(_src + "/IMG_1.jpg"));
     QVERIFY(printed.lines().contains(QStringLiteral("[delete_gallery] removed: Выпуск")));
+}
+
+void TestGalleryTab::expired_galleries_go_in_a_worker_data()
+{
+    QTest::addColumn<bool>("at_opening");
+    QTest::newRow("opening the tab") << true;
+    QTest::newRow("hourly pass") << false;
+}
+
+// A gallery whose time ran out goes with its thumbnails and cached orders in a worker behind a box
+// while the window's timer ticks, when the tab opens and at the hourly pass; the others stay.
+void TestGalleryTab::expired_galleries_go_in_a_worker()
+{
+    QFETCH(bool, at_opening);
+    Json gone = j("{'name': 'Старая', 'token': 'tok_2'}");
+    gone["expires_at"] = iso_in(at_opening ? -60 : 3600).toStdString();
+    _published();
+    _store({core::load_galleries()[0], gone});
+    const QString cache = _udir + QStringLiteral("/orders_cache/tok_2");
+    const QString thumbs = core::thumbs_dir_for(QStringLiteral("Старая"));
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(write_file(cache + QStringLiteral("/order_%1.json").arg(i), "{}"));
+        QVERIFY(write_file(thumbs + QStringLiteral("/IMG_%1.jpg").arg(i), "thumb"));
+    }
+
+    testsupport::HeldJob held(QStringLiteral("Очистка"), QStringLiteral("Удаление галерей с истёкшим сроком"));
+    bool kept_while_held = true;
+    held.while_held = [&] { kept_while_held = kept_while_held && QFileInfo::exists(thumbs); };
+    std::unique_ptr<ui::GalleryTab> tab;
+    if (!at_opening) {
+        tab = std::make_unique<ui::GalleryTab>();
+        QCOMPARE(A::list(*tab)->count(), 2);
+        QList<Json> records = core::load_galleries();
+        records[1]["expires_at"] = iso_in(-60).toStdString();
+        _store(records);
+    }
+    held.start();
+    if (at_opening)
+        tab = std::make_unique<ui::GalleryTab>();
+    else
+        A::expire(*tab);
+    held.stop();
+
+    QVERIFY(held.in_worker);
+    QVERIFY2(held.ticks >= testsupport::HeldJob::HELD_TICKS, qPrintable(QString::number(held.ticks)));
+    QVERIFY(held.box_up);
+    QVERIFY(kept_while_held);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(A::list(*tab)->count(), 1);
+    QCOMPARE(A::tokens(*tab).keys(), QStringList{"Выпуск"});
+    QCOMPARE(core::load_galleries().size(), 1);
+    QVERIFY(!QFileInfo::exists(cache));
+    QVERIFY(!QFileInfo::exists(thumbs));
 }
 
 void TestGalleryTab::restore_reads_stored_products()

@@ -42,6 +42,7 @@
 
 #include "core/client_config.h"
 #include "core/fs_util.h"
+#include "interface_watch.h"
 #include "peak_memory.h"
 #include "ui/animated_widgets.h"
 #include "ui/app_gate.h"
@@ -54,7 +55,10 @@ extern char **environ;
 
 namespace {
 
-constexpr int TICK_MS = 10;
+using bench::Watch;
+using bench::photo_bytes;
+using bench::settle;
+
 constexpr qint64 GAP_GOAL_MS = 500;
 constexpr qint64 END_GOAL_MS = 2000;
 
@@ -65,85 +69,8 @@ qint64 mono_ms()
     return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// The main thread's ticks, and the repaints of any progress box's bar.
-class Watch : public QObject {
-public:
-    qint64 longest = 0;
-    int repaints = 0;
-
-    Watch()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(TICK_MS);
-        connect(&_timer, &QTimer::timeout, this, [this] { _tick(); });
-        qApp->installEventFilter(this);
-    }
-    void begin()
-    {
-        longest = 0;
-        repaints = 0;
-        _clock.start();
-        _last = 0;
-        _timer.start();
-    }
-    qint64 end()
-    {
-        _tick();
-        _timer.stop();
-        return longest;
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            if (auto *bar = qobject_cast<QProgressBar *>(watched); bar && qobject_cast<QProgressDialog *>(bar->window()))
-                ++repaints;
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-
-    void _tick()
-    {
-        const qint64 now = _clock.elapsed();
-        longest = std::max(longest, now - _last);
-        _last = now;
-    }
-};
-
-void settle(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 QString data_dir() { return QDir::homePath() + QStringLiteral("/Library/Application Support/Vellumo"); }
 QString stash_dir() { return QDir::homePath() + QStringLiteral("/stash"); }
-
-// A camera-like JPEG padded after its end marker to the size asked.
-QByteArray photo_bytes(qint64 size)
-{
-    QImage img(1800, 1200, QImage::Format_RGB32);
-    QPainter p(&img);
-    QRandomGenerator rng(7);
-    for (int y = 0; y < img.height(); y += 40)
-        for (int x = 0; x < img.width(); x += 40)
-            p.fillRect(x, y, 40, 40, QColor::fromHsv(int(rng.bounded(360)), 160, 60 + int(rng.bounded(180))));
-    p.end();
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPEG", 90);
-    if (bytes.size() < size)
-        bytes.append(QByteArray(size - bytes.size(), '\0'));
-    return bytes;
-}
 
 // A large progressive JPEG with grain, so that its decode takes what a camera's would.
 QByteArray canvas_bytes()

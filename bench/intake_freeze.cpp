@@ -30,6 +30,7 @@
 #include <cstdio>
 
 #include "core/fs_util.h"
+#include "interface_watch.h"
 #include "peak_memory.h"
 #include "ui/animated_widgets.h"
 #include "ui/app_gate.h"
@@ -42,87 +43,12 @@
 
 namespace {
 
-constexpr int TICK_MS = 10;
+using bench::Watch;
+using bench::photo_bytes;
+using bench::settle;
+
+constexpr int TICK_MS = bench::WATCH_TICK_MS;
 constexpr qint64 GOAL_MS = 500;
-
-// The main thread's ticks, and the repaints of any progress box's bar.
-class Watch : public QObject {
-public:
-    qint64 longest = 0;
-    int repaints = 0;
-
-    Watch()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(TICK_MS);
-        connect(&_timer, &QTimer::timeout, this, [this] { _tick(); });
-        qApp->installEventFilter(this);
-    }
-    void begin()
-    {
-        longest = 0;
-        repaints = 0;
-        _clock.start();
-        _last = 0;
-        _timer.start();
-    }
-    // The longest gap since begin, the time up to now included.
-    qint64 end()
-    {
-        _tick();
-        _timer.stop();
-        return longest;
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            if (auto *bar = qobject_cast<QProgressBar *>(watched); bar && qobject_cast<QProgressDialog *>(bar->window()))
-                ++repaints;
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-
-    void _tick()
-    {
-        const qint64 now = _clock.elapsed();
-        longest = std::max(longest, now - _last);
-        _last = now;
-    }
-};
-
-// Runs the event loop for ms, as the window would between the user's clicks.
-void settle(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-// A camera-like JPEG padded after its end marker to the size asked (decoders ignore the tail).
-QByteArray photo_bytes(qint64 size)
-{
-    QImage img(1800, 1200, QImage::Format_RGB32);
-    QPainter p(&img);
-    QRandomGenerator rng(7);
-    for (int y = 0; y < img.height(); y += 40)
-        for (int x = 0; x < img.width(); x += 40)
-            p.fillRect(x, y, 40, 40, QColor::fromHsv(int(rng.bounded(360)), 160, 60 + int(rng.bounded(180))));
-    p.end();
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPEG", 90);
-    if (bytes.size() < size)
-        bytes.append(QByteArray(size - bytes.size(), '\0'));
-    return bytes;
-}
 
 QStringList write_photos(const QString &folder, const QStringList &names, const QByteArray &bytes)
 {

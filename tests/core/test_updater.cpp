@@ -54,16 +54,7 @@ QString update_error(const std::function<void()> &call)
 int g_exit_code = -1;
 void record_exit(int code) { g_exit_code = code; }
 
-quint32 crc32_of(const QByteArray &bytes)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char ch : bytes) {
-        crc ^= uchar(ch);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using testsupport::crc32_of;
 
 // One entry of a ZIP archive written byte by byte, so that its headers can say what a tool
 // never would.

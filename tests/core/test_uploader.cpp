@@ -143,17 +143,7 @@ void check_local_header(const QByteArray &zip, const CentralRecord &r)
     QCOMPARE(QString::fromUtf8(zip.mid(at + 30, le(zip, at + 26, 2))), r.name);
 }
 
-// The CRC-32 of ZIP, bit by bit, so the check owes nothing to the code under test.
-quint32 crc32_of(const QByteArray &data)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using testsupport::crc32_of;
 
 QDateTime dos_to_local(quint16 date, quint16 time)
 {

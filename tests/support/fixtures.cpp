@@ -179,8 +179,7 @@ QByteArray png_declaring(int width, int height, int colour_type, bool interlaced
     return b + QByteArray::fromHex("0000000849444154789C000000000000") + QByteArray::fromHex("0000000049454E44AE426082");
 }
 
-namespace {
-quint32 _crc32(const QByteArray &bytes)
+quint32 crc32_of(const QByteArray &bytes)
 {
     quint32 crc = 0xFFFFFFFFu;
     for (const char c : bytes) {
@@ -191,6 +190,7 @@ quint32 _crc32(const QByteArray &bytes)
     return ~crc;
 }
 
+namespace {
 QByteArray _be32(quint32 v)
 {
     QByteArray b;
@@ -207,7 +207,7 @@ QByteArray png_with_itxt(const QByteArray &png, const QByteArray &keyword, bool 
     const QByteArray data = keyword + '\0' + char(compressed ? 1 : 0) + '\0' + '\0' + '\0' + body;
     const QByteArray typed = "iTXt" + data;
     QByteArray out = png;
-    out.insert(8 + 25, _be32(quint32(data.size())) + typed + _be32(_crc32(typed))); // after the signature and IHDR
+    out.insert(8 + 25, _be32(quint32(data.size())) + typed + _be32(crc32_of(typed))); // after the signature and IHDR
     return out;
 }
 

@@ -69,6 +69,8 @@ bool write_jpeg_with_segments(const QString &path, const QByteArray &jpeg, int m
 // The start of a PNG: its signature and IHDR (colour type 6 is RGBA), then a few bytes of pixel
 // data that do not decode.
 QByteArray png_declaring(int width, int height, int colour_type, bool interlaced);
+// The CRC-32 of ZIP and PNG, bit by bit, so a check owes nothing to the code under test.
+quint32 crc32_of(const QByteArray &bytes);
 // A PNG (as QImage writes it) with an iTXt chunk put right after its IHDR, its CRC right: keyword,
 // the compression flag and method, empty language and translated keyword, then text, deflated
 // when compressed.

@@ -20,10 +20,11 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1774,22 +1775,17 @@ private Q_SLOTS:
         QFETCH(QString, folder);
         LabService own;
         QVERIFY2(own.ok(), qPrintable(own.log()));
-        const bool root = ::geteuid() == 0; // the service then runs as nobody, whom the modes bind
+        // As root the service runs without the right to pass over file modes, so the modes bind
+        // it as they bind its owner; it stays root, so it can still reach a binary in a private
+        // folder (another user could not).
+        const bool root = ::geteuid() == 0;
         const QString target = own.state() + folder;
-        QVERIFY(!own.restart(
-            [&](const QString &state) {
-                if (root) {
-                    QDirIterator it(state, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-                    ::chown(QFile::encodeName(state).constData(), 65534, 65534);
-                    while (it.hasNext())
-                        ::lchown(QFile::encodeName(it.next()).constData(), 65534, 65534);
-                }
-                ::chmod(QFile::encodeName(target).constData(), 0555);
-            },
-            [root] {
-                if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-                    ::_exit(99);
-            }));
+        QVERIFY(!own.restart([&](const QString &) { ::chmod(QFile::encodeName(target).constData(), 0555); },
+                             [root] {
+                                 if (root && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0
+                                              || ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+                                     ::_exit(99);
+                             }));
         QTRY_COMPARE_WITH_TIMEOUT(own.exit_code(), 1, 10000);
         const QString log = own.log();
         QVERIFY2(log.contains("cannot write to the state folder " + target + ":"), qPrintable(log));

@@ -507,14 +507,15 @@ qint64 decode_need(const ImageHeader &h, Decoder decoder, int box)
     return DECODE_OVERHEAD + h.width * h.height * bands * (h.bit_depth > 8 ? 2 : 1) + metadata;
 }
 
-void return_decoder_memory(const ImageHeader &h)
+void return_decoder_memory()
 {
 #ifdef __GLIBC__
-    constexpr qint64 METADATA_TRIMMED = qint64(1) * 1024 * 1024;
-    if (h.metadata_bytes >= METADATA_TRIMMED)
+    // One trim goes over every thread's heap: a decode that ends while another trims leaves its
+    // pieces to that one or the next.
+    static std::mutex trimming;
+    const std::unique_lock lock(trimming, std::try_to_lock);
+    if (lock.owns_lock())
         malloc_trim(0);
-#else
-    Q_UNUSED(h);
 #endif
 }
 

@@ -79,11 +79,12 @@ ImageHeader parse_image_costs(const QByteArray &bytes);
 // decoder's own buffers and its copies of the metadata included; an image without a size counts
 // as nothing to decode.
 qint64 decode_need(const ImageHeader &header, Decoder decoder, int box);
-// To be called when a decode of header's image is done, before its reservation ends: where
-// the metadata came to megabytes, hands the memory the decoder freed back to the system. The
-// decoders keep metadata in pieces smaller than the allocator returns by itself, and every
-// decoding thread's heap would go on holding them.
-void return_decoder_memory(const ImageHeader &header);
+// To be called when a decode is done, before its reservation ends: hands the memory the decoder
+// freed back to the system. Decoders free rows, tiles and copies of metadata in pieces smaller
+// than the allocator returns by itself, below what they keep for longer, and every decoding
+// thread's heap would go on holding them: a pool of decoders would keep far more between its
+// decodes than the budget lets them use at once.
+void return_decoder_memory();
 // "30000×30000" for messages.
 QString image_size_text(const ImageHeader &header);
 

@@ -799,14 +799,14 @@ QByteArray generate_thumbnail(const QString &src, int max_size, std::stop_token 
         vips_area_unref(VIPS_AREA(out));
     } catch (const vips::VError &e) {
         vips_error_clear();
-        return_decoder_memory(header);
+        return_decoder_memory();
         if (file.stopped())
             throw ThumbStoppedError(stopped_text);
         throw GalleryError(
             QStringLiteral("Не удалось сделать миниатюру %1: %2").arg(shown, QString::fromUtf8(e.what()).trimmed()));
     }
     // The image and its metadata are gone with the pipeline; the reservation still holds.
-    return_decoder_memory(header);
+    return_decoder_memory();
     // Cut by the stop, the pipeline mostly fails on the read error; where libjpeg instead ends
     // the image at the last byte it got (the rest grey) and libvips only warns, such bytes are
     // not this photo's thumbnail either.

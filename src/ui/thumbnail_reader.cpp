@@ -77,7 +77,7 @@ QImage _decode(QImageReader &reader, const core::ImageHeader &header, int box, c
         image = reader.read();
     }
     reader.setDevice(nullptr); // the handler goes, and its copies of the metadata with it
-    core::return_decoder_memory(header);
+    core::return_decoder_memory();
     return image;
 }
 

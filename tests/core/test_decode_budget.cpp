@@ -10,6 +10,9 @@
 #include <QScopeGuard>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -126,6 +129,18 @@ QByteArray declare_size(QByteArray jpeg, int w, int h)
     return jpeg;
 }
 
+// The process's resident memory.
+long resident_kib()
+{
+    long pages = 0, resident = 0;
+    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 ImageHeader jpeg_header(qint64 w, qint64 h, ImageKind kind, QList<int> hs = {2, 1, 1}, QList<int> vs = {2, 1, 1})
 {
     ImageHeader x;
@@ -172,6 +187,7 @@ private Q_SLOTS:
     void a_stopped_wait_gives_up_holding_nothing();
     void stops_and_grants_racing_lose_no_accounting();
     void the_process_budget_outlives_a_waiting_decoder();
+    void what_a_decode_freed_goes_back_to_the_system();
 };
 
 void TestDecodeBudget::headers_are_read_data()
@@ -915,6 +931,41 @@ void TestDecodeBudget::the_process_budget_outlives_a_waiting_decoder()
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     QCOMPARE(child.readAllStandardOutput(), QByteArray("waiting\n"));
+}
+
+// A decoder frees row buffers and tiles of less than the allocator hands back by itself, while
+// what it keeps for longer lies above them in its thread's heap, so that none of it is returned
+// unless asked. An ordinary photo (no metadata to speak of) leaves such pieces too, and a pool
+// of decoders would hold them all between decodes.
+void TestDecodeBudget::what_a_decode_freed_goes_back_to_the_system()
+{
+    core::decode_budget(); // its first use sets the allocator up, as in the program
+    constexpr int PIECES = 640;
+    constexpr size_t PIECE = 96 * 1024;
+    long freed_kib = 0;
+    long returned_kib = 0;
+    std::thread([&] {
+        std::vector<char *> pieces;
+        std::vector<void *> kept;
+        for (int i = 0; i < PIECES; ++i) {
+            pieces.push_back(static_cast<char *>(std::malloc(PIECE)));
+            std::memset(pieces.back(), i, PIECE);
+            kept.push_back(std::malloc(64));
+        }
+        volatile char sink = 0;
+        for (char *p : pieces) {
+            sink = sink + p[PIECE / 2];
+            std::free(p);
+        }
+        freed_kib = long(PIECES * PIECE / 1024);
+        const long before = resident_kib();
+        core::return_decoder_memory();
+        returned_kib = before - resident_kib();
+        for (void *k : kept)
+            std::free(k);
+    }).join();
+    QVERIFY2(returned_kib > freed_kib * 3 / 4,
+             qPrintable(QStringLiteral("%1 KiB of %2 KiB returned").arg(returned_kib).arg(freed_kib)));
 }
 
 int main(int argc, char *argv[])

@@ -13,12 +13,10 @@
 //                                                  by the canvas tab before the window is closed
 #include <QAbstractButton>
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
-#include <QImageWriter>
 #include <QPainter>
 #include <QProgressBar>
 #include <QProgressDialog>
@@ -42,6 +40,7 @@
 
 #include "core/client_config.h"
 #include "core/fs_util.h"
+#include "camera_jpeg.h"
 #include "interface_watch.h"
 #include "peak_memory.h"
 #include "ui/animated_widgets.h"
@@ -85,14 +84,7 @@ QByteArray canvas_bytes()
             line[x] = qRgb((block + grain) & 0xff, (block * 3 + grain) & 0xff, (block * 5 + grain) & 0xff);
         }
     }
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buf, "jpeg");
-    writer.setQuality(90);
-    writer.setProgressiveScanWrite(true);
-    writer.write(img);
-    return bytes;
+    return bench::encode_jpeg(img, true);
 }
 
 bool write_file(const QString &path, const QByteArray &bytes)

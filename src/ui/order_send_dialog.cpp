@@ -342,15 +342,20 @@ void OrderSendDialog::_on_success(const core::Json &result)
     accept();
 }
 
-void OrderSendDialog::_on_error(const QString &msg)
+void OrderSendDialog::_show_retry(const QString &status)
 {
     progress->setValue(0);
-    status_label->setText(QStringLiteral("❌ Ошибка отправки"));
+    status_label->setText(status);
     set_theme_style_sheet(status_label, QStringLiteral("color: #e74c3c; font-weight: bold;"),
                           QStringLiteral("color: #c64133; font-weight: bold;"));
     btn_cancel->setEnabled(true);
     btn_send->setEnabled(true);
     btn_send->setText(QStringLiteral("📤 Повторить"));
+}
+
+void OrderSendDialog::_on_error(const QString &msg)
+{
+    _show_retry(QStringLiteral("❌ Ошибка отправки"));
     show_error(this, QStringLiteral("Ошибка отправки"), QStringLiteral("Не удалось отправить заказ:\n\n") + msg);
 }
 
@@ -362,13 +367,7 @@ void OrderSendDialog::_on_unanswered(const QString &msg, const core::SentOrder &
 
 void OrderSendDialog::_show_unanswered(const QString &detail)
 {
-    progress->setValue(0);
-    status_label->setText(QStringLiteral("⚠️ Нет ответа сервера"));
-    set_theme_style_sheet(status_label, QStringLiteral("color: #e74c3c; font-weight: bold;"),
-                          QStringLiteral("color: #c64133; font-weight: bold;"));
-    btn_cancel->setEnabled(true);
-    btn_send->setEnabled(true);
-    btn_send->setText(QStringLiteral("📤 Повторить"));
+    _show_retry(QStringLiteral("⚠️ Нет ответа сервера"));
     show_warning(this, QStringLiteral("Нет ответа сервера"),
                  QStringLiteral("Заказ передан на сервер, но ответа о его приёме не пришло.\n\n"
                                 "Лаборатория могла получить заказ. Прежде чем отправлять его снова, "

@@ -92,7 +92,9 @@ private:
     void _update_info();
     bool _upload_running() const;
     void _restore_buttons();
-    // The failed look of the dialog with the retry button, and the box that the lab may hold it.
+    // A send that ended without an accepted order: status in red, the dialog ready for a retry.
+    void _show_retry(const QString &status);
+    // That look with the status of no answer, and the box that the lab may hold the order.
     void _show_unanswered(const QString &detail);
 
     // The sends of this order folder whose finish got no answer, kept for the program's run so

@@ -1555,8 +1555,7 @@ private Q_SLOTS:
         client.set_read_timeout(30);
         const std::string id = register_directly(client, "+79005551010");
         QVERIFY(!id.empty());
-        const QString client_file = QString::fromStdString("clients/" + id + ".json");
-        const qint64 balance = (*own.json(client_file))["balance"].get<qint64>();
+        const qint64 balance = balance_of(own, id);
         QStringList knob{"set-finish", "--delay-ms", QString::number(delay_ms)};
         if (drop)
             knob << "--drop";
@@ -1580,7 +1579,7 @@ private Q_SLOTS:
         if (!drop) {
             // Stored and billed while the answer is still held back.
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(own.state() + "/orders/1001/order.json"), delay_ms / 2);
-            QCOMPARE((*own.json(client_file))["balance"].get<qint64>(), balance - 10);
+            QCOMPARE(balance_of(own, id), balance - 10);
             QVERIFY(!answered);
         }
         finisher.join();
@@ -1592,7 +1591,7 @@ private Q_SLOTS:
             QCOMPARE(uploads, QStringList{QString::fromStdString(upload)});
             QCOMPARE(QDir(own.state() + "/uploads/" + uploads[0] + "/chunks").entryList(QDir::Files),
                      QStringList{"000000.part"});
-            QCOMPARE((*own.json(client_file))["balance"].get<qint64>(), balance);
+            QCOMPARE(balance_of(own, id), balance);
         } else {
             QCOMPARE(status, 200);
             QVERIFY(uploads.isEmpty());
@@ -1606,7 +1605,7 @@ private Q_SLOTS:
         QCOMPARE(again->status, 200);
         QVERIFY(took.elapsed() < delay_ms);
         QCOMPARE(Json::parse(again->body)["order_id"], drop ? 1001 : 1002);
-        QCOMPARE((*own.json(client_file))["balance"].get<qint64>(), balance - (drop ? 10 : 20));
+        QCOMPARE(balance_of(own, id), balance - (drop ? 10 : 20));
     }
 
     // The archive is put together and checked while another holds the state's lock (as the

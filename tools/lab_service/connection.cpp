@@ -618,11 +618,7 @@ public:
                 return 0;
             if (!_more())
                 return -1;
-            const size_t n = std::min({size, _left, _len - _pos});
-            std::memcpy(ptr, _buf.data() + _pos, n);
-            _pos += n;
-            _left -= n;
-            return ssize_t(n);
+            return ssize_t(_take(ptr, size));
         }
         case Body::CHUNKED:
             return _read_chunked(ptr, size);
@@ -745,6 +741,16 @@ private:
         return -1;
     }
 
+    // Copies what the buffer holds of the body's current length or chunk, up to size.
+    size_t _take(char *ptr, size_t size)
+    {
+        const size_t n = std::min({size, _left, _len - _pos});
+        std::memcpy(ptr, _buf.data() + _pos, n);
+        _pos += n;
+        _left -= n;
+        return n;
+    }
+
     ssize_t _read_chunked(char *ptr, size_t size)
     {
         for (;;) {
@@ -752,10 +758,7 @@ private:
             case Chunk::DATA: {
                 if (!_more())
                     return -1;
-                const size_t n = std::min({size, _left, _len - _pos});
-                std::memcpy(ptr, _buf.data() + _pos, n);
-                _pos += n;
-                _left -= n;
+                const size_t n = _take(ptr, size);
                 if (_left == 0)
                     _chunk = Chunk::DATA_CR;
                 return ssize_t(n);

@@ -8,9 +8,6 @@
 //   lab_service set-finish --state DIR [--delay-ms N] [--drop]
 #include <httplib.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,6 +37,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "archive_check.h"
 #include "connection.h"
 #include "state.h"
 
@@ -822,130 +820,6 @@ void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res,
     _reply(res, 200, Json{{"status", "ok"}, {"chunk_index", index}, {"size", size}});
 }
 
-// The stored archive as one run of bytes: a single file, or its parts one after another.
-class JoinedFile {
-public:
-    explicit JoinedFile(const std::vector<fs::path> &files)
-    {
-        for (const fs::path &f : files) {
-            const int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            struct stat st {};
-            if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                if (fd >= 0)
-                    ::close(fd);
-                _broken = true;
-                return;
-            }
-            _pieces.push_back({fd, _size});
-            _size += static_cast<unsigned long long>(st.st_size);
-        }
-    }
-    ~JoinedFile()
-    {
-        for (const Piece &p : _pieces)
-            ::close(p.fd);
-    }
-    JoinedFile(const JoinedFile &) = delete;
-    JoinedFile &operator=(const JoinedFile &) = delete;
-
-    bool ok() const { return !_broken; }
-    unsigned long long size() const { return _size; }
-    // Up to n bytes from the offset, within one piece; -1 on a read error.
-    ssize_t read_at(char *buf, size_t n, unsigned long long at) const
-    {
-        if (at >= _size)
-            return 0;
-        size_t i = _pieces.size() - 1;
-        while (_pieces[i].from > at)
-            --i;
-        const unsigned long long end = i + 1 < _pieces.size() ? _pieces[i + 1].from : _size;
-        ssize_t got;
-        do
-            got = ::pread(_pieces[i].fd, buf, size_t(std::min<unsigned long long>(n, end - at)), off_t(at - _pieces[i].from));
-        while (got < 0 && errno == EINTR);
-        return got;
-    }
-
-private:
-    struct Piece {
-        int fd;
-        unsigned long long from;
-    };
-    std::vector<Piece> _pieces;
-    unsigned long long _size = 0;
-    bool _broken = false;
-};
-
-// Where libarchive reads a JoinedFile.
-struct ZipSource {
-    const JoinedFile &file;
-    unsigned long long at = 0;
-    std::vector<char> buf = std::vector<char>(size_t(1) << 16);
-};
-
-la_ssize_t _zip_read(archive *a, void *data, const void **out)
-{
-    auto *s = static_cast<ZipSource *>(data);
-    const ssize_t got = s->file.read_at(s->buf.data(), s->buf.size(), s->at);
-    if (got < 0) {
-        archive_set_error(a, errno, "cannot read the archive: %s", std::strerror(errno));
-        return ARCHIVE_FATAL;
-    }
-    s->at += static_cast<unsigned long long>(got);
-    *out = s->buf.data();
-    return got;
-}
-
-la_int64_t _zip_seek(archive *, void *data, la_int64_t offset, int whence)
-{
-    auto *s = static_cast<ZipSource *>(data);
-    const long double base = whence == SEEK_SET ? 0.0L : whence == SEEK_CUR ? (long double)s->at : (long double)s->file.size();
-    const long double to = base + (long double)offset;
-    if (to < 0)
-        return ARCHIVE_FATAL;
-    s->at = std::min<unsigned long long>((unsigned long long)to, s->file.size());
-    return la_int64_t(s->at);
-}
-
-la_int64_t _zip_skip(archive *, void *data, la_int64_t request)
-{
-    auto *s = static_cast<ZipSource *>(data);
-    const unsigned long long n = request > 0 ? std::min<unsigned long long>((unsigned long long)request, s->file.size() - s->at) : 0;
-    s->at += n;
-    return la_int64_t(n);
-}
-
-// Reads a ZIP archive as the lab does, by its central directory (found from the end of the file)
-// and the entry heads it points to; the reason when that fails. The streaming reader would also
-// take an archive whose end is cut off or damaged, unpacking it from its entry heads.
-std::optional<std::string> _zip_problem(const JoinedFile &file, long long *entries)
-{
-    *entries = 0;
-    if (!file.ok())
-        return std::string("the archive cannot be opened");
-    ZipSource source{file};
-    archive *a = archive_read_new();
-    archive_read_support_format_zip_seekable(a);
-    archive_read_set_read_callback(a, _zip_read);
-    archive_read_set_seek_callback(a, _zip_seek);
-    archive_read_set_skip_callback(a, _zip_skip);
-    archive_read_set_callback_data(a, &source);
-    std::optional<std::string> problem;
-    if (archive_read_open1(a) != ARCHIVE_OK) {
-        problem = archive_error_string(a) ? archive_error_string(a) : "unreadable";
-    } else {
-        archive_entry *entry = nullptr;
-        int r;
-        // A warning (such as a name the locale cannot show) still leaves a readable entry.
-        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN)
-            ++*entries;
-        if (r != ARCHIVE_EOF)
-            problem = archive_error_string(a) ? archive_error_string(a) : "broken archive";
-    }
-    archive_read_free(a);
-    return problem;
-}
-
 // A folder an order is put together in beside its upload, removed unless it is moved into place.
 class Staging {
 public:
@@ -1101,11 +975,8 @@ void Service::_store_order(httplib::Response &res, const Json &body)
         files.push_back(stage.path() / f);
     const Clock::time_point joined = Clock::now();
     long long entries = 0;
-    {
-        const JoinedFile archive(files);
-        if (auto problem = _zip_problem(archive, &entries))
-            return _fail(res, 422, "the upload is not a valid ZIP archive: " + *problem);
-    }
+    if (auto problem = archive_problem(files, &entries))
+        return _fail(res, 422, "the upload is not a valid ZIP archive: " + *problem);
     const auto seconds = [](Clock::duration d) {
         char text[32];
         std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(d).count());

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -447,19 +446,7 @@ void PrintTabBase::_show_arrived()
         QTimer::singleShot(0, this, [this] { _show_arrived(); });
 }
 
-void PrintTabBase::_on_tile_clicked(const QString &path)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QImage image = reader.read();
-    if (image.isNull())
-        return;
-    const QPixmap pix = QPixmap::fromImage(image);
-    if (pix.isNull())
-        return;
-    _preview_source = pix;
-    _update_preview_scaled();
-}
+void PrintTabBase::_on_tile_clicked(const QString &path) { _show_preview(path); }
 
 // ---- Intake ---------------------------------------------------------------------------------
 

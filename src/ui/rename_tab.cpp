@@ -344,9 +344,7 @@ void RenameTab::_reset_to_idle()
     next_row = 0;
 
     model->set_items({});
-    _preview_source = QPixmap();
-    preview->clear();
-    preview->setText(QStringLiteral("Превью"));
+    _clear_preview(QStringLiteral("Превью"));
     stats_label->hide();
     stats_label->setText(QString());
     ui->apply_idle();
@@ -503,7 +501,7 @@ bool RenameTab::_prepare_folder(bool silent)
 
     _stop_thumbnail_loader();
     model->set_items({});
-    preview->clear();
+    _clear_preview(QString());
     QCoreApplication::processEvents();
 
     QProgressDialog dialog(QStringLiteral("Подготовка папки..."), QString(), 0, int(batch.size()), this);

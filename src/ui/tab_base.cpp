@@ -2,9 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,10 +14,12 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <exception>
 
+#include "core/fs_util.h"
 #include "core/settings.h"
 #include "ui/animated_widgets.h"
 #include "ui/fit.h"
@@ -67,6 +69,9 @@ BaseTab::~BaseTab()
     _stop_thumbnail_loader();
     // It deletes itself once its thread ends, which its stop makes soon.
     loader.retire();
+    if (_preview_reader)
+        _preview_reader->stop();
+    _preview_reader.retire();
     // The view may belong to no layout when a tab shows another content area.
     delete view;
     delete model;
@@ -160,6 +165,7 @@ void BaseTab::_build_common_ui()
     preview->setObjectName(QStringLiteral("previewLabel"));
     preview->setStyleSheet(QStringLiteral("QLabel#previewLabel { border-radius: 8px; font-size: 11pt; }"));
     preview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    preview->setWordWrap(true); // a refused photo's name and reason
     apply_label_class(preview, QStringLiteral("preview"));
     preview_layout->addWidget(preview, 1);
     zone_preview->installEventFilter(this);
@@ -327,19 +333,87 @@ void BaseTab::_on_current_changed(const QModelIndex &current, const QModelIndex 
     const QString path = current.data(ROLE_PATH).toString();
     if (path.isEmpty())
         return;
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid())
-        reader.setScaledSize(size.scaled(PREVIEW_BOX, PREVIEW_BOX, Qt::KeepAspectRatio));
-    const QImage image = reader.read();
-    if (image.isNull())
+    _show_preview(path);
+}
+
+void BaseTab::_show_preview(const QString &path)
+{
+    if (_preview_reader)
+        _preview_reader->stop();
+    _preview_path = path;
+    _preview_reader.set(new PreviewReader(path, PREVIEW_BOX));
+    _preview_reader.deliver(&PreviewReader::preview_read, this, &BaseTab::_on_preview_read);
+    _preview_reader.deliver(&PreviewReader::preview_failed, this, &BaseTab::_on_preview_failed);
+    _preview_reader.start();
+    // The last picture stays while a quick read replaces it, so stepping through the tiles does
+    // not flash; a slow one must not pass that picture off as the photo clicked.
+    QTimer::singleShot(PREVIEW_PENDING_MS, this, [this, reader = QPointer<PreviewReader>(_preview_reader.get())] {
+        if (reader && reader == _preview_reader.get())
+            _show_preview_pending();
+    });
+}
+
+namespace {
+
+// A file name as the pane shows it: a long name without spaces may wrap anywhere rather than be
+// cut at both ends of the centred label.
+QString _wrappable_name(const QString &path)
+{
+    const QString name = core::display_name(QFileInfo(path).fileName());
+    QString out;
+    out.reserve(name.size() * 2);
+    for (const QChar c : name) {
+        out += c;
+        if (!c.isHighSurrogate())
+            out += QChar(0x200B);
+    }
+    return out;
+}
+
+} // namespace
+
+void BaseTab::_show_preview_pending()
+{
+    _preview_source = QPixmap();
+    if (preview)
+        preview->setText(_wrappable_name(_preview_path) + QStringLiteral("\n\nЗагрузка превью…"));
+}
+
+void BaseTab::_on_preview_read(const QString &path, const QImage &image)
+{
+    _preview_reader.retire();
+    if (path != _preview_path)
         return;
     const QPixmap pixmap = QPixmap::fromImage(image);
-    if (pixmap.isNull())
+    if (pixmap.isNull()) {
+        _on_preview_failed(path, PreviewReader::failure_text({}));
         return;
+    }
     _preview_source = pixmap;
     _update_preview_scaled();
+}
+
+void BaseTab::_on_preview_failed(const QString &path, const QString &reason)
+{
+    _preview_reader.retire();
+    if (path != _preview_path)
+        return;
+    _preview_source = QPixmap();
+    if (preview)
+        preview->setText(_wrappable_name(path) + QStringLiteral("\n\nПревью не показано. ") + reason);
+}
+
+void BaseTab::_clear_preview(const QString &text)
+{
+    if (_preview_reader)
+        _preview_reader->stop();
+    _preview_reader.retire();
+    _preview_path.clear();
+    _preview_source = QPixmap();
+    if (preview) {
+        preview->clear();
+        preview->setText(text);
+    }
 }
 
 void BaseTab::_update_preview_scaled()

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "ui/photo_model.h"
+#include "ui/preview_reader.h"
 #include "ui/thumbnail_reader.h"
 #include "ui/worker.h"
 
@@ -81,6 +82,8 @@ class BaseTab : public QWidget {
     Q_OBJECT
 public:
     static constexpr int PREVIEW_BOX = 800; // preview pictures are read into this square
+    // A preview still being read after this long no longer leaves the last picture up.
+    static constexpr int PREVIEW_PENDING_MS = 250;
 
     explicit BaseTab(QWidget *parent = nullptr);
     ~BaseTab() override;
@@ -113,6 +116,8 @@ protected:
     WorkerSlot<_ThumbnailLoader> loader; // current loader; a finished one deletes itself
     QPointer<QProgressDialog> progress;  // dialog of the current loading
     QPixmap _preview_source;             // picture before fitting; null means none
+    WorkerSlot<PreviewReader> _preview_reader; // reads the newest clicked photo
+    QString _preview_path;                     // the photo the pane shows or waits for
 
     // The widget tree.
     QStackedLayout *outer_stack = nullptr;
@@ -153,6 +158,11 @@ protected:
     void _apply_hint_visibility(bool expanded);
     void _update_idle_animation();
     void _update_preview_scaled();
+    // Reads path's preview in a worker and shows it when it arrives, unless another photo was
+    // asked for meanwhile; one that gives no picture leaves the pane empty with its name and why.
+    void _show_preview(const QString &path);
+    // Empties the pane down to text, dropping a preview still being read.
+    void _clear_preview(const QString &text);
     // Replaces any loading in progress with one over the file tiles of items (the list just given
     // to the model's set_items).
     void _start_thumbnail_loading(const TileItems &items);
@@ -165,6 +175,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void _on_preview_read(const QString &path, const QImage &image);
+    void _on_preview_failed(const QString &path, const QString &reason);
+    void _show_preview_pending();
     void _build_common_ui();
     void _apply_saved_hint_state();
     void _apply_initial_splitter_sizes();

@@ -62,9 +62,19 @@ const char *_format_of(const core::ImageHeader &header)
     }
 }
 
+void _fail(ReadFailure *failure, ReadFailure::Kind kind, const core::ImageHeader *header = nullptr, qint64 need = 0)
+{
+    if (!failure)
+        return;
+    failure->kind = kind;
+    if (header && header->width > 0 && header->height > 0)
+        failure->size_text = core::image_size_text(*header);
+    failure->need = need;
+}
+
 // Decodes what reader reads as the image that header estimated; null when the decoder finds
 // another one there.
-QImage _decode(QImageReader &reader, const core::ImageHeader &header, int box, const QString &path)
+QImage _decode(QImageReader &reader, const core::ImageHeader &header, int box, const QString &path, ReadFailure *failure)
 {
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
@@ -72,20 +82,24 @@ QImage _decode(QImageReader &reader, const core::ImageHeader &header, int box, c
     const QSize size = reader.size();
     if (size.isValid() && size != QSize(int(header.width), int(header.height))) {
         _log_skip(path, QStringLiteral("the file changed after it was measured"));
+        _fail(failure, ReadFailure::Changed, &header);
     } else if (size.isValid()) {
         reader.setScaledSize(size.scaled(box, box, Qt::KeepAspectRatio));
         image = reader.read();
     }
+    if (image.isNull() && failure && failure->kind == ReadFailure::None)
+        _fail(failure, ReadFailure::Unreadable, &header);
     reader.setDevice(nullptr); // the handler goes, and its copies of the metadata with it
     core::return_decoder_memory();
     return image;
 }
 
 // A JPEG of more scans than any encoder writes: decoding it would take minutes of a core.
-bool _too_many_scans(const QString &path, const core::ImageHeader &header)
+bool _too_many_scans(const QString &path, const core::ImageHeader &header, ReadFailure *failure)
 {
     if (header.scans <= core::JPEG_SCANS_MAX)
         return false;
+    _fail(failure, ReadFailure::TooManyScans, &header);
     _log_skip(path, QStringLiteral("more than %1 scans").arg(core::JPEG_SCANS_MAX));
     return true;
 }
@@ -99,7 +113,7 @@ void _log_refused(const QString &path, const core::ImageHeader &header, qint64 n
 
 // A pipe or a device where a photo belongs: read whole into memory, a little of it at most, and
 // decoded from there.
-QImage _read_stream(const QString &path, int box, bool *refused, std::stop_token stop)
+QImage _read_stream(const QString &path, int box, bool *refused, std::stop_token stop, ReadFailure *failure)
 {
     // Opened waiting for a writer, as a decoder would: the pipe may be a slow source.
     const int fd = ::open(core::encode_name(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -107,11 +121,14 @@ QImage _read_stream(const QString &path, int box, bool *refused, std::stop_token
     if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);
+        _fail(failure, ReadFailure::Unreadable);
         return {};
     }
     const core::DecodeReservation hold(core::decode_budget(), STREAM_MAX, std::move(stop));
-    if (!hold.ok())
+    if (!hold.ok()) {
+        _fail(failure, ReadFailure::Stopped);
         return {};
+    }
     QByteArray bytes;
     for (;;) {
         const QByteArray piece = file.read(STREAM_MAX + 1 - bytes.size());
@@ -120,24 +137,30 @@ QImage _read_stream(const QString &path, int box, bool *refused, std::stop_token
         bytes += piece;
         if (bytes.size() > STREAM_MAX) {
             _log_skip(path, QStringLiteral("more than %1 MiB from a file that is not a regular one").arg(STREAM_MAX >> 20));
+            _fail(failure, ReadFailure::TooLarge, nullptr, bytes.size());
             return {};
         }
     }
     const core::ImageHeader header = core::parse_image_costs(bytes);
     const char *format = _format_of(header);
-    if (!format || _too_many_scans(path, header))
+    if (!format) {
+        _fail(failure, ReadFailure::NotAnImage);
+        return {};
+    }
+    if (_too_many_scans(path, header, failure))
         return {};
     const qint64 need = core::decode_need(header, core::Decoder::Qt, box) + bytes.size();
     if (need > STREAM_MAX) {
         if (refused)
             *refused = true;
         _log_refused(path, header, need);
+        _fail(failure, ReadFailure::TooLarge, &header, need);
         return {};
     }
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format);
-    return _decode(reader, header, box, path);
+    return _decode(reader, header, box, path, failure);
 }
 
 // The readers inside their run. Never destroyed: a reader may still leave its run while the
@@ -158,6 +181,23 @@ Running &_running()
 
 ThumbnailReader::ThumbnailReader(const QStringList &files_, int box) : QThread(nullptr), files(files_), _box(box) {}
 
+ThumbnailReader::RunScope::RunScope(ThumbnailReader *reader) : _reader(reader)
+{
+    Running &running = _running();
+    const std::lock_guard lock(running.mutex);
+    running.readers.insert(_reader);
+}
+
+ThumbnailReader::RunScope::~RunScope()
+{
+    Running &running = _running();
+    {
+        const std::lock_guard lock(running.mutex);
+        running.readers.erase(_reader);
+    }
+    running.none_left.notify_all();
+}
+
 void ThumbnailReader::stop() { _stop.request_stop(); }
 
 bool ThumbnailReader::stop_all_and_wait(int ms)
@@ -169,19 +209,25 @@ bool ThumbnailReader::stop_all_and_wait(int ms)
     return r.none_left.wait_for(lock, std::chrono::milliseconds(ms), [&r] { return r.readers.empty(); });
 }
 
-QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refused, std::stop_token stop)
+QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refused, std::stop_token stop,
+                                       ReadFailure *failure)
 {
     if (refused)
         *refused = false;
+    if (failure)
+        *failure = ReadFailure();
     // The costs are read from the descriptor that the decoder then reads, before anything of the
     // file is handed to a decoder.
     const core::ImageFile file(path, stop);
-    if (file.open_error() != 0)
+    if (file.open_error() != 0) {
+        _fail(failure, ReadFailure::Unreadable);
         return {};
+    }
     if (!file.regular())
-        return _read_stream(path, box, refused, std::move(stop));
+        return _read_stream(path, box, refused, std::move(stop), failure);
     if (file.changed()) {
         _log_skip(path, QStringLiteral("the file changed while it was measured"));
+        _fail(failure, ReadFailure::Changed);
         return {};
     }
     const core::ImageHeader &header = file.header();
@@ -190,27 +236,36 @@ QImage ThumbnailReader::read_thumbnail(const QString &path, int box, bool *refus
     const char *format = _format_of(header);
     if (!format) {
         _log_skip(path, QStringLiteral("not a JPEG or PNG image"));
+        _fail(failure, ReadFailure::NotAnImage);
         return {};
     }
-    if (_too_many_scans(path, header))
+    if (_too_many_scans(path, header, failure))
         return {};
     const qint64 need = core::decode_need(header, core::Decoder::Qt, box);
     const core::DecodeReservation hold(core::decode_budget(), need, stop);
-    if (hold.stopped())
+    if (hold.stopped()) {
+        _fail(failure, ReadFailure::Stopped, &header);
         return {};
+    }
     if (!hold.ok()) {
         if (refused)
             *refused = true;
         _log_refused(path, header, need);
+        _fail(failure, ReadFailure::TooLarge, &header, need);
         return {};
     }
     ImageFileDevice device(file);
     QImageReader reader(&device, format);
-    QImage image = _decode(reader, header, box, path);
+    QImage image = _decode(reader, header, box, path, failure);
     // Cut by the stop, the decoder still hands back what it made of the scans it had read (the
     // rest grey), with no more than a warning: that is not this photo's thumbnail.
-    if (file.stopped())
+    if (file.stopped()) {
+        _fail(failure, ReadFailure::Stopped, &header);
         return {};
+    }
+    // A file changed under the decoder reads as cut short.
+    if (image.isNull() && failure && !file.unchanged())
+        failure->kind = ReadFailure::Changed;
     return image;
 }
 
@@ -230,11 +285,7 @@ std::optional<QImage> ThumbnailReader::_read_counted(const QString &path)
 
 void ThumbnailReader::run()
 {
-    Running &running = _running();
-    {
-        const std::lock_guard lock(running.mutex);
-        running.readers.insert(this);
-    }
+    const RunScope scope(this);
     const int count = int(files.size());
     if (count > 0 && !_stop.stop_requested()) {
         // The first tile is read alone: sharing the cores with the rest of the list would make
@@ -253,11 +304,6 @@ void ThumbnailReader::run()
             [this] { return _stop.stop_requested(); });
     }
     _reading_done();
-    {
-        const std::lock_guard lock(running.mutex);
-        running.readers.erase(this);
-    }
-    running.none_left.notify_all();
 }
 
 } // namespace ui

@@ -10,6 +10,22 @@
 
 namespace ui {
 
+// Why read_thumbnail gave no image.
+struct ReadFailure {
+    enum Kind {
+        None,         // an image was read
+        Unreadable,   // no such file, a read error, or the decoder made nothing of it
+        NotAnImage,   // neither JPEG nor PNG
+        TooManyScans, // a JPEG of more scans than JPEG_SCANS_MAX
+        TooLarge,     // its decode alone would pass the decode budget
+        Changed,      // the file changed while it was measured or read
+        Stopped,      // the run stopped before it was read
+    };
+    Kind kind = None;
+    QString size_text; // "45000×45000" when the header told the size
+    qint64 need = 0;   // bytes its decode would take, for TooLarge
+};
+
 // Runs once. The loaders derive from it and turn each image into what their tabs expect.
 class ThumbnailReader : public QThread {
     Q_OBJECT
@@ -34,7 +50,9 @@ public:
     // budget; a file that alone would pass the budget is not decoded, gives null and sets
     // *refused. A decode still waiting for its share when a stop is requested on stop gives null
     // at once, and one under way gives null at its next read of the file. Safe in any thread.
-    static QImage read_thumbnail(const QString &path, int box, bool *refused = nullptr, std::stop_token stop = {});
+    // *failure, when given, says why no image was read.
+    static QImage read_thumbnail(const QString &path, int box, bool *refused = nullptr, std::stop_token stop = {},
+                                 ReadFailure *failure = nullptr);
 
 protected:
     ThumbnailReader(const QStringList &files, int box);
@@ -44,6 +62,20 @@ protected:
     void run() override;
     virtual void _image_ready(int index, const QImage &image) = 0;
     virtual void _reading_done() {}
+    // For a reader whose run() is its own: while it lives, the reader is one of those that
+    // stop_all_and_wait stops and waits for.
+    class RunScope {
+    public:
+        explicit RunScope(ThumbnailReader *reader);
+        ~RunScope();
+        RunScope(const RunScope &) = delete;
+        RunScope &operator=(const RunScope &) = delete;
+
+    private:
+        ThumbnailReader *const _reader;
+    };
+    std::stop_token stop_token() const { return _stop.get_token(); }
+    int box() const { return _box; }
 
 private:
     // The thumbnail, or nothing when the run stopped before it was read.

@@ -25,6 +25,7 @@ public:
     static void add(PrintTabBase &t) { t._on_add_to_order(); }
     static void send(PrintTabBase &t) { t._on_send_order(); }
     static void clear(PrintTabBase &t) { t._on_clear_all(); }
+    static void click_tile(PrintTabBase &t, const QString &path) { t._on_tile_clicked(path); }
     static void cleanup(PrintTabBase &t)
     {
         JobProgress job(&t, QStringLiteral("Сохранение"), QStringLiteral("Очистка рабочей папки..."));

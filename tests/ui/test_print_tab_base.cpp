@@ -342,7 +342,7 @@ private Q_SLOTS:
 
         // A click on a tile shows the picture in the preview.
         QTest::mouseClick(g->tile_by_path(work + names.first()), Qt::LeftButton);
-        QVERIFY(!Tab::preview(tab)->pixmap().isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::preview(tab)->pixmap().isNull(), 20000);
     }
 
     void view_layout_and_bar_data()

@@ -210,7 +210,7 @@ private Q_SLOTS:
         const QString path = jpeg("other.jpg", 400, 300);
         Tab::model(tab)->set_items({TileItem::file(path, QStringLiteral("other.jpg"), false)});
         Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(0, 0));
-        QCOMPARE(Tab::_preview_source(tab).size(), QSize(800, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(Tab::_preview_source(tab).size(), QSize(800, 600), 20000);
     }
 
     void saved_state_is_restored_data()
@@ -307,16 +307,22 @@ private Q_SLOTS:
         const auto select = [&](int row) { Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(row, 0)); };
 
         select(0);
-        QCOMPARE(Tab::_preview_source(tab).size(), QSize(800, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(Tab::_preview_source(tab).size(), QSize(800, 600), 20000);
         const qint64 big_key = Tab::_preview_source(tab).cacheKey();
-        for (int row : {1, 3, 4, 6}) { // separator, placeholder, unreadable, no path
+        for (int row : {1, 3, 6}) { // separator, placeholder, no path
             select(row);
             QCOMPARE(Tab::_preview_source(tab).cacheKey(), big_key);
         }
+        // An unreadable photo is named, and the earlier one is not passed off as it. The name may
+        // wrap anywhere (zero-width spaces between its letters).
+        select(4);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Tab::preview(tab)->text().remove(QChar(0x200B)).startsWith(QStringLiteral("broken.jpg\n")), 20000);
+        QVERIFY(Tab::_preview_source(tab).isNull());
         select(2);
-        QCOMPARE(Tab::_preview_source(tab).size(), QSize(800, 600)); // enlarged to the box
+        QTRY_COMPARE_WITH_TIMEOUT(Tab::_preview_source(tab).size(), QSize(800, 600), 20000); // enlarged to the box
         select(5);
-        QCOMPARE(Tab::_preview_source(tab).size(), QSize(600, 800)); // upright
+        QTRY_COMPARE_WITH_TIMEOUT(Tab::_preview_source(tab).size(), QSize(600, 800), 20000); // upright
     }
 
     void preview_fits_its_label_data()
@@ -336,6 +342,7 @@ private Q_SLOTS:
         QCOMPARE(Tab::preview(tab)->text(), QStringLiteral("Превью"));
         Tab::model(tab)->set_items({TileItem::file(jpeg("fit.jpg", 4000, 3000), "fit.jpg", false)});
         Tab::view(tab)->setCurrentIndex(Tab::model(tab)->index(0, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::_preview_source(tab).isNull(), 20000);
         Tab::preview(tab)->setMinimumSize(0, 0);
         // A resize of the preview zone lays the label out anew and fits the picture again.
         Tab::zone_preview(tab)->resize(label + QSize(8, 8));

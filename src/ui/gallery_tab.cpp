@@ -40,6 +40,8 @@
 #include "core/log.h"
 #include "platform/file_manager.h"
 #include "ui/gallery_create_dialog.h"
+#include "ui/gallery_icon_loader.h"
+#include "ui/gallery_sync.h"
 #include "ui/message.h"
 #include "ui/photo_delegate.h"
 #include "ui/photo_model.h"
@@ -160,17 +162,6 @@ QString _member_text(const Json &obj, const char *key)
         return {};
     const auto it = obj.find(key);
     return it == obj.end() || it->is_null() ? QString() : (it->is_string() ? core::jstr(*it) : QString());
-}
-
-// An order's id as a key, or nothing when it has none (missing, null, empty, zero).
-std::optional<QString> _order_key(const Json &order)
-{
-    if (!order.is_object())
-        return std::nullopt;
-    const auto it = order.find("order_id");
-    if (it == order.end() || !core::json_truthy(*it))
-        return std::nullopt;
-    return QString::fromStdString(it->dump());
 }
 
 // True for a real folder (not a link) with anything in it: removing it is work worth a box.
@@ -359,6 +350,21 @@ void ThumbsWorker::run()
 GalleryTab::GalleryTab(QWidget *parent) : QWidget(parent)
 {
     _build_ui();
+    _icons = new GalleryIconLoader(gallery_view, gallery_model, this);
+    connect(_icons, &GalleryIconLoader::listed, this, &GalleryTab::_on_thumbs_listed);
+    connect(_icons, &GalleryIconLoader::failed, this, &GalleryTab::_on_thumbs_unlisted);
+    _sync = new GallerySync(
+        [this](const QString &name) -> std::optional<GalleryPass> {
+            const QString token = _gallery_tokens.value(name);
+            if (token.isEmpty())
+                return std::nullopt;
+            return GalleryPass{name, token, _gallery_folders.value(name), _processed_orders};
+        },
+        this);
+    connect(_sync, &GallerySync::fetched, this, &GalleryTab::_on_orders_fetched);
+    connect(_sync, &GallerySync::copied, this, &GalleryTab::_on_order_copied);
+    connect(_sync, &GallerySync::pending, this, &GalleryTab::_on_order_pending);
+    connect(_sync, &GallerySync::failed, this, &GalleryTab::_on_orders_failed);
     _orders_timer = new QTimer(this);
     _orders_timer->setInterval(60000);
     connect(_orders_timer, &QTimer::timeout, this, &GalleryTab::_sync_all_galleries_orders);
@@ -378,6 +384,8 @@ GalleryTab::GalleryTab(QWidget *parent) : QWidget(parent)
 GalleryTab::~GalleryTab()
 {
     _stop_timers();
+    // A pass still waiting for the service writes nothing once the tab has gone.
+    _sync->stop_all();
     // A worker still making thumbnails stops after the photo at hand, and the tab waits for it,
     // so no thumbnail lands in an account folder after its tab has gone.
     for (const auto &slot : _thumbs_slots)
@@ -783,19 +791,23 @@ QString GalleryTab::_selected_name() const
 
 void GalleryTab::_on_gallery_selected(QListWidgetItem *current, QListWidgetItem *)
 {
+    // Selecting each stored gallery in turn would load every one of them; only the last counts.
+    if (_listing_saved)
+        return;
     const QString name = current ? current->data(Qt::UserRole).toString() : QString();
     _mark_selected_card(gallery_list);
     if (!name.isEmpty()) {
         workspace_title->setText(name);
         _load_gallery_thumbs(name);
         center_hint->hide();
+        _thumbs_hint_wanted = false;
     } else {
         workspace_title->setText(QStringLiteral("Рабочее поле"));
-        gallery_model->set_items({});
+        _icons->clear();
         center_hint->setText(QStringLiteral("Выберите галерею слева\nили создайте новую"));
         center_hint->show();
     }
-    btn_share->setEnabled(!name.isEmpty());
+    btn_share->setEnabled(!name.isEmpty() && !_update);
     if (!name.isEmpty())
         _sync_current_gallery_orders();
     _refresh_orders_ui();
@@ -835,6 +847,7 @@ void GalleryTab::_load_saved_galleries()
         return;
     }
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    _listing_saved = true;
     for (const Json &r : records) {
         const QString name = _member_text(r, "name");
         if (name.isEmpty())
@@ -864,7 +877,13 @@ void GalleryTab::_load_saved_galleries()
         }
         _add_gallery_card(name, *days_left, folder);
     }
+    _listing_saved = false;
     gallery_empty_hint->hide();
+    if (QListWidgetItem *item = gallery_list->currentItem())
+        _on_gallery_selected(item, nullptr);
+    // Listing them used to fetch every published gallery's orders; the poll does it now, in the
+    // background, after the selected gallery's.
+    _sync_all_galleries_orders();
 }
 
 void GalleryTab::_restore_gallery_settings(const QString &name)
@@ -925,6 +944,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
                              .arg(name);
     if (!ask_yes_no(this, QStringLiteral("Удалить галерею"), text, QMessageBox::No))
         return;
+    _sync->forget(name);
     const QString token = _gallery_tokens.take(name);
     _token_order.removeAll(name);
     _gallery_folders.remove(name);
@@ -979,6 +999,8 @@ void GalleryTab::_on_delete_active_gallery_clicked()
 
 void GalleryTab::_cleanup_expired_galleries_ui()
 {
+    // A pass under way could write the cache of a gallery being removed; the reload polls again.
+    _sync->stop_all();
     try {
         const int removed = _cleanup_expired(this);
         if (removed != 0) {
@@ -994,39 +1016,26 @@ void GalleryTab::_cleanup_expired_galleries_ui()
 
 void GalleryTab::_load_gallery_thumbs(const QString &name)
 {
-    QString dir;
-    try {
-        dir = gc::get_thumbs_dir(name);
-    } catch (const std::exception &e) {
-        core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs error: ") + _error_text(e));
-        gallery_model->set_items({});
-        center_hint->setText(QStringLiteral("Не удалось загрузить миниатюры."));
-        center_hint->show();
-        return;
-    }
-    QStringList names = QDir(dir).entryList({QStringLiteral("*.jpg")}, QDir::Files | QDir::Hidden, QDir::NoSort);
-    names.erase(std::remove_if(names.begin(), names.end(), [](const QString &n) { return !n.endsWith(QLatin1String(".jpg")); }),
-                names.end());
-    if (names.isEmpty()) {
-        gallery_model->set_items({});
+    _thumbs_hint_wanted = true;
+    _icons->load(name);
+}
+
+void GalleryTab::_on_thumbs_listed(const QString &, int count)
+{
+    if (count == 0) {
         center_hint->setText(QStringLiteral("Опубликуйте галерею, чтобы увидеть фото."));
-        center_hint->show();
+        center_hint->setVisible(_thumbs_hint_wanted);
         return;
     }
     center_hint->hide();
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) { return a.toUcs4() < b.toUcs4(); });
-    TileItems items;
-    for (const QString &n : names) {
-        const QString path = dir + QLatin1Char('/') + n;
-        const QPixmap pix(path);
-        if (pix.isNull())
-            continue;
-        TileItem t = TileItem::file(path, n, true);
-        t.icon = QIcon(pix);
-        items.append(t);
-    }
-    gallery_model->set_items(items);
     gallery_view->show();
+}
+
+void GalleryTab::_on_thumbs_unlisted(const QString &, const QString &error)
+{
+    core::log_line(QStringLiteral("gallery"), QStringLiteral("thumbs error: ") + error);
+    center_hint->setText(QStringLiteral("Не удалось загрузить миниатюры."));
+    center_hint->setVisible(_thumbs_hint_wanted);
 }
 
 void GalleryTab::_on_thumb_clicked(const QModelIndex &index)
@@ -1248,16 +1257,27 @@ bool GalleryTab::_store_published_gallery(const QString &name, const QString &to
 
 void GalleryTab::_republish_gallery(const QString &name, const QString &token)
 {
+    if (_update)
+        return; // one update at a time; the button is disabled meanwhile
     const Json data = _share_details(name, _gallery_folders.value(name));
-    try {
-        gc::update_gallery(token, data);
-        core::log_line(QStringLiteral("share"), QStringLiteral("meta.json обновлён (PUT): ") + core::token_for_log(token));
-    } catch (const std::exception &e) {
-        core::log_line(QStringLiteral("share"), QStringLiteral("update_gallery error: ") + _error_text(e));
-        show_warning(this, QStringLiteral("Ошибка обновления"),
-                     QStringLiteral("Не удалось обновить галерею на сервере:\n") + _error_text(e));
+    _update.set(new GalleryUpdateWorker(token, data));
+    _update.deliver(&GalleryUpdateWorker::done, this, [this, name, token, data](bool ok, const QString &error) {
+        _update.retire();
+        btn_share->setEnabled(!_selected_name().isEmpty());
+        _on_republished(name, token, data, ok, error);
+    });
+    btn_share->setEnabled(false);
+    _update.start();
+}
+
+void GalleryTab::_on_republished(const QString &name, const QString &token, const Json &data, bool ok, const QString &error)
+{
+    if (!ok) {
+        core::log_line(QStringLiteral("share"), QStringLiteral("update_gallery error: ") + error);
+        show_warning(this, QStringLiteral("Ошибка обновления"), QStringLiteral("Не удалось обновить галерею на сервере:\n") + error);
         return;
     }
+    core::log_line(QStringLiteral("share"), QStringLiteral("meta.json обновлён (PUT): ") + core::token_for_log(token));
     _store_sent_details(name, data);
     const QString segment = core::url_segment(token);
     const QString link = QString(SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), segment);
@@ -1417,18 +1437,13 @@ void GalleryTab::_on_request_decline(const QString &name, const std::shared_ptr<
 
 void GalleryTab::_sync_all_galleries_orders()
 {
-    const QStringList names = _token_order;
-    for (const QString &name : names) {
-        const QString token = _gallery_tokens.value(name);
-        if (token.isEmpty())
-            continue;
-        try {
-            _sync_one_gallery(name, token);
-        } catch (const std::exception &e) {
-            core::log_line(QStringLiteral("orders_sync"),
-                           QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
-        }
-    }
+    QStringList names;
+    for (const QString &name : std::as_const(_token_order))
+        if (!_gallery_tokens.value(name).isEmpty())
+            names << name;
+    // Galleries of the last poll still waiting for the service are not asked for twice.
+    if (!names.isEmpty())
+        _sync->poll(names);
 }
 
 void GalleryTab::_sync_current_gallery_orders()
@@ -1439,63 +1454,33 @@ void GalleryTab::_sync_current_gallery_orders()
     const QString token = _gallery_tokens.value(name);
     if (token.isEmpty())
         return;
-    try {
-        _sync_one_gallery(name, token);
-    } catch (const std::exception &e) {
-        core::log_line(QStringLiteral("orders_sync"),
-                       QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), _error_text(e)));
-    }
+    _sync_one_gallery(name, token);
 }
 
-void GalleryTab::_sync_one_gallery(const QString &name, const QString &token)
+void GalleryTab::_sync_one_gallery(const QString &name, const QString &)
 {
-    const Json reply = gc::get_orders(token);
-    Json orders = Json::array();
-    if (const auto it = reply.find("orders"); it != reply.end() && it->is_array())
-        orders = *it;
+    _sync->request(name, true);
+}
+
+void GalleryTab::_on_orders_fetched(const QString &, const QString &token, const Json &orders)
+{
     Json record = Json::object();
     record["orders"] = orders;
     _orders_cache.insert(token, record);
-    gc::save_orders_cache(token, record);
     _refresh_orders_ui();
+}
 
-    const QString folder = _gallery_folders.value(name);
-    if (folder.isEmpty())
-        return;
-    if (!QFileInfo(folder).isDir()) {
-        for (const Json &o : orders) {
-            const auto key = _order_key(o);
-            if (key && !_processed_orders.contains(*key))
-                _pending_orders.insert(*key, o);
-        }
-        return;
-    }
-    QList<Json> list;
-    for (const Json &o : orders)
-        list.append(o);
-    for (const gc::SessionGroup &g : gc::group_orders_by_session(list)) {
-        bool all_done = true;
-        for (const Json &o : g.orders) {
-            const auto key = _order_key(o);
-            if (!key || !_processed_orders.contains(*key)) {
-                all_done = false;
-                break;
-            }
-        }
-        if (all_done)
-            continue;
-        for (const Json &o : g.orders) {
-            const auto key = _order_key(o);
-            if (!key || _processed_orders.contains(*key))
-                continue;
-            if (gc::sync_order_photos(o, folder)) {
-                _processed_orders.insert(*key);
-                _pending_orders.remove(*key);
-            } else {
-                _pending_orders.insert(*key, o);
-            }
-        }
-    }
+void GalleryTab::_on_order_copied(const QString &key)
+{
+    _processed_orders.insert(key);
+    _pending_orders.remove(key);
+}
+
+void GalleryTab::_on_order_pending(const QString &key, const Json &order) { _pending_orders.insert(key, order); }
+
+void GalleryTab::_on_orders_failed(const QString &name, const QString &token, const QString &error)
+{
+    core::log_line(QStringLiteral("orders_sync"), QStringLiteral("%1 (%2): %3").arg(name, core::token_for_log(token), error));
 }
 
 QWidget *GalleryTab::_build_orders_block()
@@ -1661,7 +1646,7 @@ void GalleryTab::_on_order_group_clicked(const QList<Json> &group_orders, const 
     QList<Json> sorted = group_orders;
     std::stable_sort(sorted.begin(), sorted.end(), [&](const Json &a, const Json &b) { return priority(a) < priority(b); });
     const Json main = sorted.first();
-    const auto key = _order_key(main);
+    const auto key = gallery_order_key(main);
     if (!key)
         return;
     const QString id_text = _jtext(main["order_id"]);
@@ -1708,7 +1693,7 @@ void GalleryTab::_open_inside(const QString &folder, const QString &source)
 
 void GalleryTab::_on_order_clicked(const Json &order)
 {
-    const auto key = _order_key(order);
+    const auto key = gallery_order_key(order);
     if (!key)
         return;
     const QString id_text = _jtext(order["order_id"]);

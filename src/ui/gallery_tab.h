@@ -1,7 +1,8 @@
 #pragma once
 // The galleries tab: the list of galleries with their cards on the left, the selected gallery's
-// thumbnails in the middle, its products, client text and orders on the right. Publication and
-// order polling run in the GUI thread; only the local thumbnails are made in a worker thread.
+// thumbnails in the middle, its products, client text and orders on the right. The local
+// thumbnails, the grid's icons (GalleryIconLoader) and the order polling (GallerySync) run in
+// worker threads; publication runs in the GUI thread.
 #include <QHash>
 #include <QList>
 #include <QModelIndex>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "core/json_io.h"
+#include "ui/gallery_sync.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -35,6 +37,7 @@ class QVBoxLayout;
 
 namespace ui {
 
+class GalleryIconLoader;
 class PhotoDelegate;
 class PhotoModel;
 
@@ -127,7 +130,10 @@ private:
     void _restore_gallery_settings(const QString &name);
     QString _selected_name() const;
 
+    // Starts filling the grid with the gallery's tiles; _on_thumbs_listed or _on_thumbs_unlisted follows.
     void _load_gallery_thumbs(const QString &name);
+    void _on_thumbs_listed(const QString &name, int count);
+    void _on_thumbs_unlisted(const QString &name, const QString &error);
     void _on_thumb_clicked(const QModelIndex &index);
     void _on_thumbs_ready(const QString &name);
     void _on_thumbs_failed(const QString &name, const QString &error);
@@ -141,7 +147,9 @@ private:
     std::optional<core::Json> _upload_gallery(const core::Json &data, const QString &folder);
     // Keeps the published gallery in the store; false when it could not be kept.
     bool _store_published_gallery(const QString &name, const QString &token, const core::Json &result, const QString &folder);
+    // Sends the changed details in a worker; _on_republished tells the outcome.
     void _republish_gallery(const QString &name, const QString &token);
+    void _on_republished(const QString &name, const QString &token, const core::Json &data, bool ok, const QString &error);
     void _store_sent_details(const QString &name, const core::Json &data);
     void _on_create_gallery_clicked();
     // Copies the link; false when there is no clipboard to hold it.
@@ -158,8 +166,13 @@ private:
     void _on_client_info_toggled();
 
     void _sync_all_galleries_orders();
+    // Asks for the gallery's pass before those waiting; its results arrive through the slots below.
     void _sync_one_gallery(const QString &name, const QString &token);
     void _sync_current_gallery_orders();
+    void _on_orders_fetched(const QString &name, const QString &token, const core::Json &orders);
+    void _on_order_copied(const QString &key);
+    void _on_order_pending(const QString &key, const core::Json &order);
+    void _on_orders_failed(const QString &name, const QString &token, const QString &error);
     void _on_orders_toggled();
     void _refresh_orders_ui();
     QPushButton *_build_order_group_row(const core::Json &order_number, const QList<core::Json> &group_orders);
@@ -184,6 +197,13 @@ private:
     // One slot per started worker: an earlier gallery's worker still reports while a newer runs.
     std::list<std::unique_ptr<WorkerSlot<ThumbsWorker>>> _thumbs_slots;
     QPointer<ThumbsWorker> _thumbs_worker; // the most recently started
+    GalleryIconLoader *_icons = nullptr;
+    GallerySync *_sync = nullptr;
+    WorkerSlot<GalleryUpdateWorker> _update; // the details being sent; the share button waits for it
+    // The listing's own hint is shown; a selection hides it, as it does the hint of a load done at once.
+    bool _thumbs_hint_wanted = true;
+    // While the stored galleries are listed, each card's selection waits for the last one.
+    bool _listing_saved = false;
 
     QSplitter *splitter = nullptr;
     QWidget *left_panel = nullptr;

@@ -20,8 +20,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QScrollBar>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/client_config.h"
 #include "core/decode_budget.h"
@@ -37,7 +41,10 @@
 #include "platform/file_manager.h"
 #include "ui/file_dialog.h"
 #include "ui/gallery_create_dialog.h"
+#include "ui/gallery_icon_loader.h"
+#include "ui/gallery_sync.h"
 #include "ui/gallery_tab.h"
+#include "ui/photo_delegate.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
 
@@ -74,6 +81,11 @@ public:
     static QTimer *cleanup_timer(GalleryTab &t) { return t._cleanup_timer; }
     static QPointer<ThumbsWorker> worker(GalleryTab &t) { return t._thumbs_worker; }
     static void poll(GalleryTab &t) { t._sync_all_galleries_orders(); }
+    static void sync_current(GalleryTab &t) { t._sync_current_gallery_orders(); }
+    // No gallery pass under way or waiting.
+    static bool synced(GalleryTab &t) { return !t._sync->busy(); }
+    static GalleryIconLoader *icons(GalleryTab &t) { return t._icons; }
+    static QListView *view(GalleryTab &t) { return t.gallery_view; }
     static void expire(GalleryTab &t) { t._cleanup_expired_galleries_ui(); }
     static void add_card(GalleryTab &t, const QString &name, int days, const QString &folder)
     {
@@ -238,6 +250,11 @@ private Q_SLOTS:
     void expired_galleries_go_in_a_worker_data();
     void expired_galleries_go_in_a_worker();
     void restore_reads_stored_products();
+    void startup_reads_only_the_selected_gallery();
+    void large_gallery_keeps_only_the_icons_near_the_screen();
+    void slow_service_leaves_the_window_free_and_the_later_pass_wins();
+    void poll_is_not_run_twice_at_once();
+    void slow_update_leaves_the_window_free();
     void destroyed_while_the_worker_runs();
     void destroyed_while_the_worker_waits_for_memory();
     void screenshots_data();
@@ -306,8 +323,9 @@ void TestGalleryTab::cards_from_the_stored_galleries()
     QCOMPARE(A::folders(tab).value("Свадьба"), _src);
     QVERIFY(A::empty_hint(tab)->isHidden());
     QVERIFY(A::share(tab)->isEnabled());
-    // The published gallery was polled while it was listed (the new card is selected twice).
-    QCOMPARE(_svc->requests_to("/api/gallery/tok_a/orders").size(), 2);
+    // Only the last card was selected; the published gallery is polled once, in the background.
+    QTRY_VERIFY(A::synced(tab));
+    QCOMPARE(_svc->requests_to("/api/gallery/tok_a/orders").size(), 1);
 }
 
 void TestGalleryTab::card_texts_data()
@@ -461,8 +479,8 @@ void TestGalleryTab::creation_names_the_photos_left_without_thumbnails()
                                     .arg(bad));
     QCOMPARE(A::sync(tab)->toolTip(), QStringLiteral("Не синхронизировано"));
     QVERIFY(A::sync(tab)->styleSheet().startsWith(QStringLiteral("color: red;")));
-    // The grid already shows what was made, the three foreign names among them.
-    QCOMPARE(A::model(tab)->rowCount(), 11);
+    // The grid shows what was made, the three foreign names among them.
+    QTRY_COMPARE(A::model(tab)->rowCount(), 11);
     QStringList names;
     for (int i = 0; i < 3; ++i)
         names << A::model(tab)->index(i).data(ui::ROLE_NAME).toString();
@@ -560,7 +578,8 @@ void TestGalleryTab::later_share_sends_details_and_reselect_keeps_them()
     A::set_product(tab, QStringLiteral("Холсты"), QStringLiteral("A3"), 1500.5);
     A::client_info(tab)->setPlainText(QStringLiteral("Новое"));
     QTest::mouseClick(A::share(tab), Qt::LeftButton);
-    QCOMPARE(boxes.last_title(), QStringLiteral("Изменения сохранены"));
+    QTRY_COMPARE(boxes.last_title(), QStringLiteral("Изменения сохранены"));
+    QVERIFY(A::share(tab)->isEnabled());
     const QString link = QString(ui::SHARE_URL_TEMPLATE).replace(QStringLiteral("{token}"), QStringLiteral("tok_1"));
     QCOMPARE(boxes.last_text(), QStringLiteral("Галерея обновлена на сервере.\n\nСсылка скопирована:\n") + link);
     QCOMPARE(QGuiApplication::clipboard()->text(), link);
@@ -580,7 +599,7 @@ void TestGalleryTab::later_share_sends_details_and_reselect_keeps_them()
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     _svc->set_json("PUT", "/api/gallery/tok_1", j("{'detail': 'no'}"), 404);
     QTest::mouseClick(A::share(tab), Qt::LeftButton);
-    QCOMPARE(boxes.last_title(), QStringLiteral("Ошибка обновления"));
+    QTRY_COMPARE(boxes.last_title(), QStringLiteral("Ошибка обновления"));
     QVERIFY(boxes.last_text().startsWith(QStringLiteral("Не удалось обновить галерею на сервере:\n")));
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
 }
@@ -691,6 +710,7 @@ void TestGalleryTab::poll_copies_orders_and_the_block_sums_them()
                           "], 'count': 4}");
     _svc->set_json("GET", "/api/gallery/tok_1/orders", orders);
     ui::GalleryTab tab;
+    QTRY_VERIFY(A::synced(tab));
     const QString root = _src + QStringLiteral("/Заказы");
     QCOMPARE(testsupport::list_files(root),
              (QStringList{"Книги/12_Анна_20x20_2шт/IMG_1.jpg", "Прочее/A-3_Клиент/IMG_1.jpg",
@@ -711,13 +731,15 @@ void TestGalleryTab::poll_copies_orders_and_the_block_sums_them()
     // A later poll copies nothing again, even when a copy was retouched meanwhile.
     QVERIFY(write_file(root + "/Книги/12_Анна_20x20_2шт/IMG_1.jpg", "retouched"));
     A::poll(tab);
+    QTRY_VERIFY(A::synced(tab));
     QCOMPARE(read_file(root + "/Книги/12_Анна_20x20_2шт/IMG_1.jpg"), QByteArray("retouched"));
-    QCOMPARE(_svc->requests_to("/api/gallery/tok_1/orders").size(), 3);
+    QCOMPARE(_svc->requests_to("/api/gallery/tok_1/orders").size(), 2);
 
     // The service fails: the block keeps the last orders.
     _svc->set_json("GET", "/api/gallery/tok_1/orders", j("{}"), 500);
     testsupport::StreamCapture out;
     A::poll(tab);
+    QTRY_VERIFY(A::synced(tab));
     const QString log = out.text();
     QVERIFY(log.contains(QStringLiteral("[orders_sync] Выпуск (tok_…): ")));
     QVERIFY(!log.contains(QStringLiteral("tok_1")));
@@ -734,7 +756,7 @@ void TestGalleryTab::orders_count_follows_the_block()
                      "{'order_id': 'o2', 'order_number': 12, 'product_type': 'book', 'items': []},"
                      "{'order_id': 'o3', 'order_number': 13, 'product_type': 'photo', 'items': []}], 'count': 3}"));
     ui::GalleryTab tab;
-    QCOMPARE(A::order_rows(tab).size(), 2);
+    QTRY_COMPARE(A::order_rows(tab).size(), 2);
     QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 2"));
 
     // A second gallery, never published: selecting it empties the block and the count.
@@ -749,6 +771,7 @@ void TestGalleryTab::orders_count_follows_the_block()
     QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 0"));
     select(QStringLiteral("Выпуск"));
     QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 2"));
+    QTRY_VERIFY(A::synced(tab));
 
     // A poll that finds one more order counts it.
     _svc->set_json("GET", "/api/gallery/tok_1/orders",
@@ -756,7 +779,7 @@ void TestGalleryTab::orders_count_follows_the_block()
                      "{'order_id': 'o3', 'order_number': 13, 'product_type': 'photo', 'items': []},"
                      "{'order_id': 'o4', 'order_number': 14, 'product_type': 'canvas', 'items': []}], 'count': 3}"));
     A::poll(tab);
-    QCOMPARE(A::order_rows(tab).size(), 3);
+    QTRY_COMPARE(A::order_rows(tab).size(), 3);
     QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 3"));
 }
 
@@ -777,7 +800,9 @@ void TestGalleryTab::poll_leaves_orders_behind_links_pending()
                      " 'product_type': 'book', 'items': [{'filename': 'IMG_2.jpg'}]}]}"));
     testsupport::StreamCapture out;
     ui::GalleryTab tab;
+    QTRY_VERIFY(A::synced(tab));
     A::poll(tab);
+    QTRY_VERIFY(A::synced(tab));
     const QStringList lines = out.text().split(QLatin1Char('\n')).filter(QStringLiteral("[sync_order]"));
     const QString o1 = QStringLiteral("[sync_order] o1: link in the orders tree at ") + root
                        + QStringLiteral("/Фото/3_Оля, not copied (pending)");
@@ -795,6 +820,7 @@ void TestGalleryTab::poll_leaves_orders_behind_links_pending()
     QVERIFY(QFile::remove(root + QStringLiteral("/Фото/3_Оля")));
     QVERIFY(QFile::remove(root + QStringLiteral("/Книги")));
     A::poll(tab);
+    QTRY_VERIFY(A::synced(tab));
     QCOMPARE(A::processed(tab), (QSet<QString>{QStringLiteral("\"o1\""), QStringLiteral("\"o2\"")}));
     QCOMPARE(A::pending(tab).size(), 0);
     QCOMPARE(testsupport::list_files(root),
@@ -812,6 +838,7 @@ void TestGalleryTab::order_row_click_opens_only_a_copied_folder()
                      " {'order_id': 'o2', 'order_number': 106, 'product_type': 'photo', 'items': []}]}"));
     testsupport::Boxes boxes;
     ui::GalleryTab tab;
+    QTRY_VERIFY(A::synced(tab));
     // The source folder is missing: every uncopied order waits.
     QCOMPARE(A::pending(tab).size(), 2);
     A::order_rows(tab)[0]->click();
@@ -820,6 +847,7 @@ void TestGalleryTab::order_row_click_opens_only_a_copied_folder()
                                                "галереи не перемещена и не удалена."));
     QVERIFY(QDir().rename(moved, _src));
     A::poll(tab);
+    QTRY_VERIFY(A::synced(tab));
     QVERIFY(A::processed(tab).contains(QStringLiteral("\"o1\"")));
     const auto rows = A::order_rows(tab);
     rows[0]->click();
@@ -876,6 +904,7 @@ void TestGalleryTab::expiry_and_delete_are_local()
     QCOMPARE(A::title(tab)->text(), QStringLiteral("Выпуск"));
     QCOMPARE(A::tokens(tab).keys(), QStringList{"Выпуск"});
 
+    QTRY_VERIFY(A::synced(tab));
     _svc->clear_requests();
     boxes.answer = QMessageBox::No;
     QTest::mouseClick(A::remove(tab), Qt::LeftButton);
@@ -1015,6 +1044,223 @@ void TestGalleryTab::restore_reads_stored_products()
     QVERIFY(A::checked(tab).isEmpty());
 }
 
+namespace {
+
+// Rows of the grid that show an icon.
+QList<int> rows_with_icons(ui::PhotoModel *model)
+{
+    QList<int> out;
+    for (int r = 0; r < model->rowCount(); ++r)
+        if (!model->index(r).data(ui::ROLE_ICON).value<QIcon>().isNull())
+            out << r;
+    return out;
+}
+
+// The service's late answers, shared with its handler (which may outlive a failed test).
+struct LateAnswers {
+    std::atomic_int answering{0};
+    std::atomic_int at_once_max{0};
+    std::atomic_int holds{1}; // orders the service holds
+    // Marks an answer under way for as long as it sleeps.
+    void answer_late(int ms)
+    {
+        const int now = ++answering;
+        int seen = at_once_max.load();
+        while (now > seen && !at_once_max.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        --answering;
+    }
+};
+
+// Counts the ticks of a timer on the interface thread that fall while the service is answering.
+struct TicksWhileAnswering {
+    std::shared_ptr<LateAnswers> late = std::make_shared<LateAnswers>();
+    int ticks = 0;
+    QTimer timer;
+    TicksWhileAnswering()
+    {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (late->answering.load() > 0)
+                ++ticks;
+        });
+        timer.start();
+    }
+};
+
+Json orders_up_to(int count)
+{
+    Json orders = Json::array();
+    for (int i = 1; i <= count; ++i)
+        orders.push_back(Json{{"order_id", "o" + std::to_string(i)}, {"order_number", i}, {"product_type", "photo"},
+                              {"items", Json::array()}});
+    return Json{{"orders", orders}};
+}
+
+} // namespace
+
+// At start-up only the gallery that ends up selected is listed and read: the first gallery's
+// thumbnail folder, which cannot be made, is never looked for. The icons come after the tab was
+// built, at the tile's size rather than the thumbnail's 700 px.
+void TestGalleryTab::startup_reads_only_the_selected_gallery()
+{
+    const QString blocked = core::thumbs_dir_for(QStringLiteral("Первая"));
+    QVERIFY(QDir(blocked).removeRecursively());
+    QVERIFY(write_file(blocked, "a file where the folder goes"));
+    const QString dir = core::thumbs_dir_for(QStringLiteral("Последняя"));
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(testsupport::make_jpeg(dir + QStringLiteral("/T_%1.jpg").arg(i), 700, 466));
+    _store({j("{'name': 'Первая', 'days': 5}"), j("{'name': 'Последняя', 'days': 5}")});
+    testsupport::StreamCapture out;
+    ui::GalleryTab tab;
+    QCOMPARE(A::title(tab)->text(), QStringLiteral("Последняя"));
+    // Built, and no icon read yet: that is the worker's.
+    QVERIFY(rows_with_icons(A::model(tab)).isEmpty());
+    QTRY_COMPARE(rows_with_icons(A::model(tab)).size(), 6);
+    for (int r = 0; r < 6; ++r) {
+        const QList<QSize> sizes = A::model(tab)->index(r).data(ui::ROLE_ICON).value<QIcon>().availableSizes();
+        QCOMPARE(sizes.size(), 1);
+        QCOMPARE(std::max(sizes[0].width(), sizes[0].height()), ui::PhotoDelegate::ICON_SIZE);
+    }
+    QVERIFY(A::center_hint(tab)->isHidden());
+    QVERIFY2(!out.text().contains(QStringLiteral("thumbs error")), qPrintable(out.text()));
+}
+
+// A gallery larger than the icons kept: the screen's tiles get theirs first, no more than the
+// limit are held, and scrolling to the end brings the last tiles theirs and lets the first go.
+void TestGalleryTab::large_gallery_keeps_only_the_icons_near_the_screen()
+{
+    const int keep = ui::GalleryIconLoader::keep_max();
+    const int count = keep + 150;
+    const QString dir = core::thumbs_dir_for(QStringLiteral("Свадьба"));
+    QVERIFY(testsupport::make_jpeg(dir + QStringLiteral("/T_00000.jpg"), 60, 40));
+    const QByteArray bytes = read_file(dir + QStringLiteral("/T_00000.jpg"));
+    for (int i = 1; i < count; ++i)
+        QVERIFY(write_file(dir + QStringLiteral("/T_%1.jpg").arg(i, 5, 10, QLatin1Char('0')), bytes));
+    _store({j("{'name': 'Свадьба', 'days': 5}")});
+    ui::GalleryTab tab;
+    tab.resize(1200, 800);
+    tab.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tab));
+    ui::PhotoModel *model = A::model(tab);
+    QTRY_COMPARE(model->rowCount(), count);
+    QTRY_VERIFY_WITH_TIMEOUT(!A::icons(tab)->reading() && !rows_with_icons(model).isEmpty(), 30000);
+    const auto [first, last] = A::icons(tab)->visible_rows();
+    QCOMPARE(first, 0);
+    QVERIFY(last > 0);
+    QList<int> with = rows_with_icons(model);
+    QCOMPARE(with.size(), keep);
+    QVERIFY(with.contains(0) && with.contains(last));
+    QVERIFY(!with.contains(count - 1));
+
+    QScrollBar *bar = A::view(tab)->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QTRY_VERIFY_WITH_TIMEOUT(A::icons(tab)->visible_rows().second == count - 1 && !A::icons(tab)->reading()
+                                 && rows_with_icons(model).contains(count - 1),
+                             30000);
+    with = rows_with_icons(model);
+    QVERIFY2(with.size() <= keep, qPrintable(QString::number(with.size())));
+    QVERIFY(!with.contains(0));
+    const auto [end_first, end_last] = A::icons(tab)->visible_rows();
+    for (int r = end_first; r <= end_last; ++r)
+        QVERIFY2(with.contains(r), qPrintable(QString::number(r)));
+}
+
+// A published gallery whose service answers late: building the tab (which selects it), a click's
+// pass and the poll leave the interface thread running while the answers are awaited. A pass
+// asked for while one runs comes after it, so the later answer is the one shown; the service is
+// never asked twice at once.
+void TestGalleryTab::slow_service_leaves_the_window_free_and_the_later_pass_wins()
+{
+    _published();
+    TicksWhileAnswering watch;
+    const std::shared_ptr<LateAnswers> late = watch.late;
+    _svc->set_handler("GET", "/api/gallery/tok_1/orders", [late](const RecordedRequest &) {
+        const int count = late->holds.load();
+        late->answer_late(1500);
+        return Reply::json(orders_up_to(count));
+    });
+    const auto restore = qScopeGuard([this] { _svc->set_json("GET", "/api/gallery/tok_1/orders", orders_up_to(0)); });
+    ui::GalleryTab tab;
+    QTRY_VERIFY_WITH_TIMEOUT(A::synced(tab), 30000);
+    QCOMPARE(A::order_rows(tab).size(), 1);
+    QVERIFY2(watch.ticks > 0, "the tab waited for the service on the interface thread");
+
+    watch.ticks = 0;
+    late->holds = 2;
+    A::sync_current(tab);
+    QTRY_VERIFY(late->answering.load() > 0);
+    late->holds = 3;
+    A::sync_current(tab); // the service may hold more by now: passed again once the first is done
+    A::poll(tab);         // the gallery's pass is under way: not asked for once more
+    QTRY_VERIFY_WITH_TIMEOUT(A::synced(tab), 30000);
+    QCOMPARE(A::order_rows(tab).size(), 3);
+    QCOMPARE(A::orders_count(tab)->text(), QStringLiteral("Количество заказов: 3"));
+    QCOMPARE(_svc->requests_to("/api/gallery/tok_1/orders").size(), 3);
+    QCOMPARE(late->at_once_max.load(), 1);
+    QVERIFY(watch.ticks > 0);
+}
+
+// The minute's poll finds the last one still waiting for the service: it asks nothing more.
+void TestGalleryTab::poll_is_not_run_twice_at_once()
+{
+    QList<Json> records;
+    for (int i = 1; i <= 3; ++i)
+        records << Json{{"name", "Г" + std::to_string(i)}, {"token", "tok_" + std::to_string(i)}, {"days", 5}};
+    _store(records);
+    TicksWhileAnswering watch;
+    const std::shared_ptr<LateAnswers> late = watch.late;
+    _svc->set_prefix_handler("GET", "/api/gallery/", [late](const RecordedRequest &) {
+        late->answer_late(700);
+        return Reply::json(orders_up_to(1));
+    });
+    ui::GalleryTab tab;
+    QTRY_VERIFY_WITH_TIMEOUT(A::synced(tab), 30000);
+    _svc->clear_requests();
+    watch.ticks = 0;
+    A::poll(tab);
+    QTRY_VERIFY(late->answering.load() > 0);
+    A::poll(tab);
+    A::poll(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(A::synced(tab), 30000);
+    for (int i = 1; i <= 3; ++i)
+        QCOMPARE(_svc->requests_to(QByteArray("/api/gallery/tok_") + QByteArray::number(i) + "/orders").size(), 1);
+    QCOMPARE(late->at_once_max.load(), 1);
+    QVERIFY2(watch.ticks > 0, "the poll waited for the service on the interface thread");
+    // Once it is done, the next poll asks again.
+    A::poll(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(A::synced(tab), 30000);
+    QCOMPARE(_svc->requests().size(), 6);
+}
+
+// The changed details of a published gallery go to a service that answers late: the interface
+// thread runs meanwhile, the share button takes no second click until the answer, and the box
+// comes with it.
+void TestGalleryTab::slow_update_leaves_the_window_free()
+{
+    _published();
+    TicksWhileAnswering watch;
+    const std::shared_ptr<LateAnswers> late = watch.late;
+    _svc->set_handler("PUT", "/api/gallery/tok_1", [late](const RecordedRequest &) {
+        late->answer_late(1500);
+        return Reply::json(Json{{"status", "ok"}});
+    });
+    const auto restore = qScopeGuard([this] { _svc->set_json("PUT", "/api/gallery/tok_1", Json{{"status", "ok"}}); });
+    testsupport::Boxes boxes;
+    ui::GalleryTab tab;
+    QTRY_VERIFY(A::synced(tab));
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QTRY_VERIFY(late->answering.load() > 0);
+    QVERIFY(!A::share(tab)->isEnabled());
+    QTest::mouseClick(A::share(tab), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.last_title(), QStringLiteral("Изменения сохранены"), 30000);
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(_svc->requests_to("/api/gallery/tok_1").size(), 1);
+    QVERIFY(A::share(tab)->isEnabled());
+    QVERIFY2(watch.ticks > 0, "the update waited for the service on the interface thread");
+}
+
 void TestGalleryTab::destroyed_while_the_worker_runs()
 {
     for (int i = 0; i < 40; ++i)
@@ -1078,14 +1324,18 @@ void TestGalleryTab::destroyed_while_the_worker_waits_for_memory()
 void TestGalleryTab::screenshots_data()
 {
     QTest::addColumn<QString>("theme");
-    QTest::newRow("dark") << QStringLiteral("dark");
-    QTest::newRow("light") << QStringLiteral("light");
+    QTest::addColumn<QSize>("size");
+    for (const QSize &size : {QSize(1400, 860), QSize(1366, 768), QSize(1920, 1080)})
+        for (const char *theme : {"dark", "light"})
+            QTest::newRow(qPrintable(QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(theme)))
+                << QString::fromLatin1(theme) << size;
 }
 
 // With VELLUMO_SCREENSHOT_DIR set, the tab, its details and orders and the creation dialog are saved.
 void TestGalleryTab::screenshots()
 {
     QFETCH(QString, theme);
+    QFETCH(QSize, size);
     const QString dir = qEnvironmentVariable("VELLUMO_SCREENSHOT_DIR");
     ui::apply_theme(qApp, theme);
     for (int i = 1; i <= 5; ++i)
@@ -1096,7 +1346,13 @@ void TestGalleryTab::screenshots()
                " 'products': [{'group': 'Фото', 'size': '10×15', 'price': 25}]}");
     r["source_folder"] = _src.toStdString();
     r["expires_at"] = iso_in(5 * 86400 + 60).toStdString();
-    _store({j("{'name': 'Свадьба Ивановых', 'days': 1}"), r});
+    // A large gallery too, shown while its icons are read.
+    const QString big = core::thumbs_dir_for(QStringLiteral("Свадьба Петровых"));
+    QVERIFY(testsupport::make_jpeg(big + QStringLiteral("/IMG_0000.jpg"), 700, 466, QColor::fromHsv(200, 120, 190)));
+    const QByteArray thumb = read_file(big + QStringLiteral("/IMG_0000.jpg"));
+    for (int i = 1; i < 400; ++i)
+        QVERIFY(write_file(big + QStringLiteral("/IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')), thumb));
+    _store({j("{'name': 'Свадьба Ивановых', 'days': 1}"), j("{'name': 'Свадьба Петровых', 'days': 7}"), r});
     _svc->set_json("GET", "/api/gallery/tok_1/orders",
                    j("{'orders': [{'order_id': 'o1', 'order_number': 12, 'customer_name': 'Анна',"
                      " 'product_type': 'book', 'items': [{'filename': 'IMG_1.jpg', 'price': 1500}]},"
@@ -1108,22 +1364,28 @@ void TestGalleryTab::screenshots()
     auto *tab = new ui::GalleryTab;
     tabs->addTab(tab, QStringLiteral("🖼️ Галереи"));
     window.setCentralWidget(tabs);
-    window.resize(1400, 860);
+    window.resize(size);
     A::orders_toggle(*tab)->click();
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE(A::order_rows(*tab).size(), 2);
+    QTRY_COMPARE(rows_with_icons(A::model(*tab)).size(), 5);
     QCoreApplication::processEvents();
     const QImage img = window.grab().toImage();
     QVERIFY(!img.isNull());
-    QCOMPARE(A::order_rows(*tab).size(), 2);
+    A::select(*tab, 1);
+    QTRY_VERIFY(!rows_with_icons(A::model(*tab)).isEmpty());
+    const QImage loading = window.grab().toImage();
     ui::GalleryCreateDialog dialog(&window);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     const QImage dimg = dialog.grab().toImage();
     if (!dir.isEmpty()) {
         QDir().mkpath(dir);
-        QVERIFY(img.save(dir + QStringLiteral("/gallery_tab_") + theme + QStringLiteral(".png")));
-        QVERIFY(dimg.save(dir + QStringLiteral("/gallery_create_") + theme + QStringLiteral(".png")));
+        const QString tag = QStringLiteral("%1x%2_").arg(size.width()).arg(size.height()) + theme;
+        QVERIFY(img.save(dir + QStringLiteral("/gallery_tab_") + tag + QStringLiteral(".png")));
+        QVERIFY(loading.save(dir + QStringLiteral("/gallery_tab_loading_") + tag + QStringLiteral(".png")));
+        QVERIFY(dimg.save(dir + QStringLiteral("/gallery_create_") + tag + QStringLiteral(".png")));
     }
 }
 

@@ -20,6 +20,7 @@
 #include "core/labels.h"
 #include "core/log.h"
 #include "core/orders_history.h"
+#include "ui/orders_sync.h"
 #include "ui/style.h"
 
 namespace ui {
@@ -134,6 +135,8 @@ QString _escape(const core::Json &s)
 
 OrdersTab::OrdersTab(QWidget *parent) : QWidget(parent)
 {
+    _sync = new OrdersSync(this);
+    connect(_sync, &OrdersSync::synced, this, &OrdersTab::_on_synced);
     _build_ui();
     _load_from_cache();
     QTimer::singleShot(500, this, &OrdersTab::_sync_with_server);
@@ -236,12 +239,12 @@ void OrdersTab::_sync_with_server()
     const QString client_id = _text(_field(*record, "client_id"));
     if (client_id.trimmed().isEmpty())
         return;
-    try {
-        _take_history(core::sync_orders(client_id));
-    } catch (const std::exception &e) {
-        core::log_line(QStringLiteral("orders_history"), QString::fromUtf8(e.what()));
-        _take_history(core::Json());
-    }
+    _sync->request(client_id);
+}
+
+void OrdersTab::_on_synced(const core::Json &history)
+{
+    _take_history(history);
     _render_table();
 }
 

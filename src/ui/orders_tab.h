@@ -1,7 +1,7 @@
 #pragma once
 // The my-orders tab: the signed-in client's order history from the per-account cache, refreshed
 // from the service, as a table with a summary, period and format filters and a details row per
-// opened order.
+// opened order. The sync runs in a worker (OrdersSync); its history is shown in the GUI thread.
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -15,6 +15,8 @@ class QLabel;
 class QTableWidget;
 
 namespace ui {
+
+class OrdersSync;
 
 class OrdersTab : public QWidget {
     Q_OBJECT
@@ -35,6 +37,7 @@ private:
     QLabel *summary_label = nullptr;
     QTableWidget *table = nullptr;
     QLabel *empty_label = nullptr;
+    OrdersSync *_sync = nullptr;
 
     // The key that opens and closes an order's details: its order_id as JSON (so 5 and "5"
     // differ), or the whole entry for an order without one.
@@ -52,6 +55,8 @@ private:
     void _load_from_cache();
     // Takes the orders of a history record; an unusable record gives none.
     void _take_history(const core::Json &history);
+    // The history a sync brought, shown as the sync used to show it.
+    void _on_synced(const core::Json &history);
     QList<core::Json> _filtered_orders() const;
     void _render_table();
     void _add_order_row(const core::Json &order);

@@ -11,6 +11,7 @@
 
 #include "ui/order_calc_dialog.h"
 #include "ui/order_send_dialog.h"
+#include "ui/orders_sync.h"
 #include "ui/orders_tab.h"
 
 namespace ui {
@@ -52,6 +53,8 @@ public:
     static QLabel *summary_label(OrdersTab &t) { return t.summary_label; }
     static QTableWidget *table(OrdersTab &t) { return t.table; }
     static QLabel *empty_label(OrdersTab &t) { return t.empty_label; }
+    // A sync is under way or asked for.
+    static bool syncing(OrdersTab &t) { return t._sync->running(); }
 };
 
 } // namespace ui

@@ -9,7 +9,10 @@
 #include <QTableWidget>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/client_config.h"
 #include "core/json_io.h"
@@ -59,6 +62,13 @@ QString details_text(OrdersTab &tab, int row)
 {
     auto *label = qobject_cast<QLabel *>(TA::table(tab)->cellWidget(row, 0));
     return label ? label->text() : QString();
+}
+
+// Syncs as the refresh button does and waits for the answer to be shown.
+bool sync_now(OrdersTab &tab)
+{
+    tab.refresh();
+    return QTest::qWaitFor([&] { return !TA::syncing(tab); }, 30000);
 }
 
 void set_filters(OrdersTab &tab, const QString &period, const QString &format)
@@ -139,8 +149,46 @@ private Q_SLOTS:
 
         // A failing service leaves the list on screen.
         service().set_json("GET", "/api/my-orders", Json::object(), 503);
-        tab.refresh();
+        QVERIFY(sync_now(tab));
         QCOMPARE(shown(tab), QStringList{"№3"});
+    }
+
+    // The service answers late: the timed sync and a refresh leave the interface thread running
+    // while they wait, the refresh asked for meanwhile is sent after the first answer (never two
+    // at once), and its history, the later one, is what the table shows in the end.
+    void slow_service_leaves_the_window_free_and_the_later_sync_wins()
+    {
+        // Shared with the handler, which may outlive a failed check.
+        struct Late {
+            std::atomic_int answering{0}, at_once_max{0}, holds{1};
+        };
+        const auto late = std::make_shared<Late>();
+        int ticks = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, this, [&] {
+            if (late->answering.load() > 0)
+                ++ticks;
+        });
+        tick.start();
+        service().set_handler("GET", "/api/my-orders", [late](const testsupport::RecordedRequest &) {
+            const int id = late->holds.load();
+            const int now = ++late->answering;
+            late->at_once_max = std::max(late->at_once_max.load(), now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            --late->answering;
+            return testsupport::Reply::json(Json{{"orders", Json::array({{{"order_id", id}}})}});
+        });
+        OrdersTab tab;
+        QTRY_VERIFY_WITH_TIMEOUT(late->answering.load() > 0, 10000); // the timed sync waits for its answer
+        late->holds = 2;
+        tab.refresh();
+        QTRY_COMPARE_WITH_TIMEOUT(shown(tab), QStringList{"№2"}, 30000);
+        QTRY_VERIFY(!TA::syncing(tab));
+        QCOMPARE(shown(tab), QStringList{"№2"});
+        QCOMPARE(service().requests_to("/api/my-orders").size(), 2);
+        QCOMPARE(late->at_once_max.load(), 1);
+        QVERIFY2(ticks > 0, "the sync waited for the service on the interface thread");
     }
 
     void refresh_without_a_client_changes_nothing()
@@ -161,7 +209,7 @@ private Q_SLOTS:
         service().set_json("GET", "/api/my-orders", Json{{"detail", "down"}}, 500);
         OrdersTab tab;
         QVERIFY(TA::table(tab)->isHidden());
-        tab.refresh();
+        QVERIFY(sync_now(tab));
         QVERIFY(!TA::empty_label(tab)->isHidden());
         QCOMPARE(TA::orders(tab).size(), 0);
     }
@@ -286,7 +334,7 @@ private Q_SLOTS:
         set_filters(tab, "all", "26x26");
         QVERIFY(shown(tab).isEmpty());
         service().set_json("GET", "/api/my-orders", Json{{"orders", Json::array({full_order()})}});
-        tab.refresh();
+        QVERIFY(sync_now(tab));
         set_filters(tab, "all", "");
         QCOMPARE(shown(tab), (QStringList{"№101 · Выпускной <11>", "+details"}));
         Q_EMIT TA::table(tab)->cellClicked(0, 7);

@@ -1137,6 +1137,7 @@ private Q_SLOTS:
         auto window = _window();
         window->tabs->setCurrentWidget(window->orders_tab);
         window->orders_tab->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(!OrdersTabTestAccess::syncing(*window->orders_tab), 30000);
         Q_EMIT OrdersTabTestAccess::table(*window->orders_tab)->cellClicked(0, 7);
         _check(window.get(), QStringLiteral("orders"), _window_size());
         window->tabs->setCurrentWidget(window->gallery_tab);
@@ -1154,6 +1155,14 @@ private Q_SLOTS:
         const auto price = std::find_if(prices.begin(), prices.end(), [](QDoubleSpinBox *p) { return p->isEnabled(); });
         QVERIFY(price != prices.end());
         (*price)->setValue(1500);
+        // The selected gallery's orders come from a worker.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto rows = window->gallery_tab->findChildren<QPushButton *>();
+                return std::any_of(rows.begin(), rows.end(),
+                                   [](QPushButton *b) { return b->text().startsWith(QStringLiteral("Заказ 12")); });
+            }(),
+            30000);
         _check(window.get(), QStringLiteral("galleries"), _window_size());
     }
 

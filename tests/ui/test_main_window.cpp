@@ -487,8 +487,9 @@ private Q_SLOTS:
         w.tabs->setCurrentIndex(1);
         w.tabs->setCurrentIndex(2);
         w.tabs->setCurrentIndex(1);
+        // The second sync is sent once the first has its answer.
+        QTRY_COMPARE(service().requests_to("/api/my-orders").size(), 2);
         const auto asked = service().requests_to("/api/my-orders");
-        QCOMPARE(asked.size(), 2);
         QCOMPARE(asked[0].query_value("client_id"), QByteArray::fromStdString(CLIENT));
     }
 

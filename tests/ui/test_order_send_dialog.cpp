@@ -766,6 +766,8 @@ private Q_SLOTS:
 
         // The sent order shows in the history once the tab is opened.
         w.tabs->setCurrentWidget(w.orders_tab);
+        QTRY_VERIFY_WITH_TIMEOUT(!TA::syncing(*w.orders_tab), 30000);
+        QVERIFY(TA::table(*w.orders_tab)->item(0, 0));
         QCOMPARE(TA::table(*w.orders_tab)->item(0, 0)->text(), QStringLiteral("№77 · Выпускной"));
     }
 };

@@ -29,6 +29,7 @@
 #include "core/json_io.h"
 #include "fixtures.h"
 #include "lab_service.h"
+#include "tied_process.h"
 
 using testsupport::LabService;
 using Json = core::Json;
@@ -553,6 +554,7 @@ class TestEndToEnd : public QObject {
     {
         _output.clear();
         app.setProcessEnvironment(desktop);
+        testsupport::end_with_test(app);
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.start(VELLUMO_BINARY, {});
         return app.waitForStarted(20000);
@@ -618,6 +620,8 @@ private Q_SLOTS:
             SKIP_OUTSIDE_CI("End-to-end test cannot run: no accessibility bus can be started here (dbus-daemon or at-spi2-core "
                             "missing; scripts/install-deps installs both)");
         const QString display_file = work.filePath("display");
+        // The screen, the bus and the program end with this binary, also when it aborts or is killed.
+        testsupport::end_with_test(xvfb);
         xvfb.setProcessChannelMode(QProcess::MergedChannels);
         xvfb.start("/bin/sh",
                    {"-c", "exec \"$0\" -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>\"$1\"", xvfb_bin, display_file});
@@ -652,6 +656,7 @@ private Q_SLOTS:
         desktop.insert("TMPDIR", work.filePath("tmp"));
         QDir().mkpath(work.filePath("tmp"));
         dbus.setProcessEnvironment(desktop);
+        testsupport::end_with_test(dbus);
         dbus.start(dbus_bin, {"--session", "--nofork", "--print-address=1"});
         QString address;
         deadline.setRemainingTime(20000);

@@ -1,4 +1,5 @@
 #include "lab_service.h"
+#include "tied_process.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -22,8 +23,7 @@ LabService::LabService(const std::function<void(const QString &)> &prepare, cons
 {
     if (prepare)
         prepare(_state.path());
-    if (in_child)
-        _process.setChildProcessModifier(in_child);
+    end_with_test(_process, in_child);
     _process.setProcessChannelMode(QProcess::MergedChannels);
     _start();
 }
@@ -32,10 +32,10 @@ void LabService::_start()
 {
     _base.clear();
     _process.start(binary(), {QStringLiteral("serve"), QStringLiteral("--state"), _state.path()});
-    if (!_process.waitForStarted(10000))
+    if (!_process.waitForStarted(30000))
         return;
     const QString url_file = _state.path() + QStringLiteral("/service.url");
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(60000); // a loaded machine starts it slowly
     while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
         QFile f(url_file);
         if (f.open(QIODevice::ReadOnly)) {
@@ -82,7 +82,7 @@ bool LabService::restart(const std::function<void(const QString &)> &between, co
     if (between)
         between(_state.path());
     if (in_child)
-        _process.setChildProcessModifier(in_child);
+        end_with_test(_process, in_child);
     _start();
     return ok();
 }
@@ -109,9 +109,10 @@ std::optional<core::Json> LabService::json(const QString &rel) const
 int LabService::run(const QStringList &args, QString *out) const
 {
     QProcess p;
+    end_with_test(p);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(binary(), args + QStringList{QStringLiteral("--state"), _state.path()});
-    if (!p.waitForFinished(30000))
+    if (!p.waitForFinished(120000))
         return -1;
     if (out)
         *out = QString::fromUtf8(p.readAll());

@@ -135,14 +135,21 @@ private Q_SLOTS:
         OrderUploadWorker worker(folder, QString::fromStdString(CLIENT), "Анна", info);
         QVERIFY(!worker.parent());
         QStringList events;
-        connect(&worker, &OrderUploadWorker::progress, this,
+        bool ended = false;
+        // The worker's signals are queued to this row's own receiver: one still on its way when a
+        // check fails goes with it instead of landing in the next row.
+        QObject receiver;
+        connect(&worker, &OrderUploadWorker::progress, &receiver,
                 [&](const QString &s, qint64 d, qint64 t) { events << QStringLiteral("%1 %2/%3").arg(s).arg(d).arg(t); });
-        connect(&worker, &OrderUploadWorker::finished_ok, this,
+        connect(&worker, &OrderUploadWorker::finished_ok, &receiver,
                 [&](const Json &r) { events << "ok " + QString::fromStdString(r.dump()); });
-        connect(&worker, &OrderUploadWorker::finished_err, this, [&](const QString &m) { events << "err " + m; });
+        connect(&worker, &OrderUploadWorker::finished_err, &receiver, [&](const QString &m) { events << "err " + m; });
+        // The thread's own end is queued after everything the worker sent.
+        connect(&worker, &QThread::finished, &receiver, [&] { ended = true; });
+        const auto waited = qScopeGuard([&] { worker.wait(); });
         worker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), UPLOAD_WAIT);
-        QTRY_VERIFY(events.size() >= 6);
+        QTRY_VERIFY_WITH_TIMEOUT(ended, UPLOAD_WAIT);
+        QVERIFY2(events.size() >= 6, qPrintable(events.join('\n')));
         QCOMPARE(events.mid(0, 3), (QStringList{"archive 3000/9000", "archive 6000/9000", "archive 9000/9000"}));
         QVERIFY(events[3].startsWith("split "));
         QCOMPARE(events[4], QStringLiteral("upload 1/1"));

@@ -1,9 +1,10 @@
 #pragma once
 // Watches the event loop while a file job runs: each pass of the loop that gets through is one
-// sample of the modal box then up, and the box's bar counts its repaints. A new figure on the bar
-// is held a little longer than the box waits between repaints (in the GUI thread for a job that
-// runs there, in the worker after each step for one that runs in a worker), so every further step
-// of the job is due to show and the samples do not depend on how fast the disk is.
+// sample of the modal box then up, and the box's bar counts its repaints. A job that runs in a
+// worker waits after each step until a pass has seen the box show that very figure, so every step
+// is sampled, the last one too, however slowly a loaded machine gets round to the GUI thread; in
+// the GUI thread a new figure is held a little longer than the box waits between repaints, so the
+// next step is due to show. The samples do not depend on how fast the disk or the machine is.
 // Header only: it needs the widget layer, which the support library does not link.
 #include <QApplication>
 #include <QEvent>
@@ -15,7 +16,10 @@
 #include <QString>
 #include <QThread>
 #include <QTimer>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "ui/message.h"
 
@@ -45,13 +49,22 @@ public:
     ~ProgressProbe() override { stop(); }
     void start()
     {
+        {
+            const std::lock_guard<std::mutex> held(_lock);
+            _stopped = _gave_up = false;
+        }
         _timer.start();
-        ui::set_job_step_hook([](qint64, qint64) { QThread::msleep(ui::JobProgress::REPAINT_MS + 10); });
+        ui::set_job_step_hook([this](qint64 done, qint64 total) { _wait_until_shown(done, total); });
     }
     void stop()
     {
         _timer.stop();
         ui::set_job_step_hook({});
+        {
+            const std::lock_guard<std::mutex> held(_lock);
+            _stopped = true;
+        }
+        _shown.notify_all();
     }
 
     // The distinct figures of the bar, while it had a total, in samples whose label starts with
@@ -81,9 +94,32 @@ protected:
     }
 
 private:
+    // A job whose box never shows a step (none up, another window over it) is let go after this,
+    // and its later steps are not waited for: its samples then miss steps, which its test sees.
+    static constexpr std::chrono::seconds SHOW_WAIT{60};
+
     QTimer _timer;
     QSet<QProgressBar *> _watched;
     QString _last;
+    std::mutex _lock;
+    std::condition_variable _shown;
+    qint64 _seen_value = -1, _seen_maximum = -1; // of the latest sample
+    bool _stopped = false, _gave_up = false;
+
+    // In the job's worker, after each step it reports.
+    void _wait_until_shown(qint64 done, qint64 total)
+    {
+        if (total <= 0) { // a busy bar shows no figure to wait for
+            QThread::msleep(ui::JobProgress::REPAINT_MS + 10);
+            return;
+        }
+        std::unique_lock<std::mutex> held(_lock);
+        const bool shown = _shown.wait_for(held, SHOW_WAIT, [&] {
+            return _stopped || _gave_up || (_seen_value == done && _seen_maximum == total);
+        });
+        if (!shown)
+            _gave_up = true;
+    }
 
     void _sample()
     {
@@ -97,6 +133,12 @@ private:
             bar->installEventFilter(this);
         }
         samples.append({box->labelText(), box->value(), box->maximum(), box->windowModality() == Qt::WindowModal});
+        {
+            const std::lock_guard<std::mutex> held(_lock);
+            _seen_value = box->value();
+            _seen_maximum = box->maximum();
+        }
+        _shown.notify_all();
         if (each)
             each();
         const QString now = box->labelText() + QLatin1Char('|') + QString::number(box->value());

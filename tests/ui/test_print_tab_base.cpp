@@ -122,6 +122,17 @@ qsizetype draft_positions(const QString &kind)
 QString draft_file(const QString &kind) { return app_data(kind + QStringLiteral("_order.json")); }
 
 // Photos enough for the copy to take many steps, small enough to be quick.
+// The tiles of the first group made so far (-1: no group yet). They are made a share of a pass at
+// a time, so a loaded machine may show a group long before its last tile.
+qsizetype first_group_tiles(PrintTabBase &t)
+{
+    const QList<PhotoGroupWidget *> gs = B::groups(t);
+    return gs.isEmpty() ? -1 : gs.first()->findChildren<PhotoTileWidget *>().size();
+}
+
+// Long enough for a loaded machine to make every tile and thumbnail of a small intake.
+constexpr int TILES_WAIT = 60000;
+
 QStringList many_photos(const QString &folder, int n)
 {
     QStringList names;
@@ -332,7 +343,8 @@ private Q_SLOTS:
         PhotoGroupWidget *g = B::groups(tab).first();
         QCOMPARE(g->header->text(), header);
         QCOMPARE(g->columns(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(all_thumbnails_shown(tab), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(first_group_tiles(tab), names.size(), TILES_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(all_thumbnails_shown(tab), TILES_WAIT);
         QCOMPARE(B::cache(tab).size(), names.size());
         // Tiles stand by lower-case name and show the staged copies.
         const QString work = app_data("_work/" + kind + "/" + fmt + "/");
@@ -917,7 +929,7 @@ private Q_SLOTS:
         QCOMPARE(B::mode(tab), QStringLiteral("view"));
         QCOMPARE(groups_meanwhile, 0);
         QTRY_COMPARE(B::groups(tab).size(), 1);
-        QCOMPARE(B::groups(tab).first()->findChildren<PhotoTileWidget *>().size(), files.size() + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(first_group_tiles(tab), files.size() + 1, TILES_WAIT);
     }
 
     // At the send click the batch is copied into the order and the work folder emptied under the
@@ -1137,7 +1149,7 @@ private Q_SLOTS:
         QCOMPARE(draft_positions(kind), 1);
         QCOMPARE(B::mode(tab), QStringLiteral("view"));
         QTRY_COMPARE(B::groups(tab).size(), 1);
-        QCOMPARE(B::groups(tab).first()->findChildren<PhotoTileWidget *>().size(), files.size());
+        QTRY_COMPARE_WITH_TIMEOUT(first_group_tiles(tab), files.size(), TILES_WAIT);
     }
 };
 

@@ -1546,7 +1546,8 @@ private Q_SLOTS:
     void a_finish_can_be_delayed_or_dropped()
     {
         QFETCH(bool, drop);
-        constexpr int delay_ms = 2000;
+        // Long enough that a loaded machine still sees the order billed well before the answer.
+        constexpr int delay_ms = 8000;
         LabService own;
         QVERIFY2(own.ok(), qPrintable(own.log()));
         QVERIFY(stored_zip(home->path() + "/order.zip", home->path() + "/src", "1.jpg", random_bytes(5000)));
@@ -1566,23 +1567,34 @@ private Q_SLOTS:
         const std::string upload = send_parts(client, id, zip);
         QVERIFY(!upload.empty());
         std::atomic_bool answered{false};
+        std::atomic<qint64> answered_at{0};
         int status = 0;
         QElapsedTimer took;
         took.start();
-        std::thread finisher([&] {
+        // A jthread: joined also when a check below leaves the function.
+        std::jthread finisher([&] {
             httplib::Client late(own.base_url().toStdString());
-            late.set_read_timeout(30);
+            late.set_read_timeout(60);
             const auto r = finish_upload(late, upload);
             status = r ? r->status : -1;
+            answered_at = took.elapsed();
             answered = true;
         });
+        qint64 billed_at = 0;
         if (!drop) {
-            // Stored and billed while the answer is still held back.
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(own.state() + "/orders/1001/order.json"), delay_ms / 2);
-            QCOMPARE(balance_of(own, id), balance - 10);
+            // Stored and billed while the answer is still held back. The order is renamed into
+            // place before it is billed, so the wait is for both.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(own.state() + "/orders/1001/order.json")
+                                         && balance_of(own, id) != balance,
+                                     60000);
+            billed_at = took.elapsed();
             QVERIFY(!answered);
+            QCOMPARE(balance_of(own, id), balance - 10);
         }
         finisher.join();
+        if (!drop) // held back after the billing, not before the store
+            QVERIFY2(answered_at - billed_at >= delay_ms / 2,
+                     qPrintable(QStringLiteral("billed at %1 ms, answered at %2 ms").arg(billed_at).arg(answered_at)));
         QVERIFY(took.elapsed() >= delay_ms);
         const QStringList uploads = QDir(own.state() + "/uploads").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         if (drop) {

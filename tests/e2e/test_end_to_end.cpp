@@ -895,31 +895,41 @@ private Q_SLOTS:
         // A gallery made from a folder: its name, then the folder chosen with the dialog's
         // button, then "Создать"; all in the dialog's reading order.
         const auto create = [&](const QString &name, const QString &folder) {
-            if (!click("push button", "➕ Создать"))
+            const auto failed = [](const char *step) {
+                qWarning() << "gallery creation stopped at:" << step;
                 return false;
+            };
+            if (!click("push button", "➕ Создать"))
+                return failed("the tab's create button");
             const QString dialog = window("Создание галереи");
             if (dialog.isEmpty())
-                return false;
+                return failed("the dialog");
             focus(dialog);
             if (!enter("Создание галереи", name))
-                return false;
+                return failed("the name");
             key("Tab"); // the folder field, filled in by the chooser only
             key("Tab");
             key("space"); // "Выбрать папку"
             if (!choose("Выберите папку с исходниками", folder))
-                return false;
+                return failed("the folder chooser");
             focus(dialog);
-            // The dialog gives the focus back to its button once the chooser is gone; a busy
-            // program can take that late or lose a key, so each step waits for the focus to move.
-            if (!has_focus("Создание галереи", "Выбрать папку"))
-                return false;
-            for (int attempt = 0; attempt < 3 && !has_focus("Создание галереи", "Создать", 3000); ++attempt)
+            // The dialog gives the focus back to its button once the chooser is gone, and one Tab
+            // takes it on to "Создать". A busy program can take either late or lose the key, so
+            // the key is pressed again only after a long while without a move, and a Tab that went
+            // one too far (both were taken in the end) is taken back.
+            if (!has_focus("Создание галереи", "Выбрать папку", WAIT_MS))
+                return failed("the focus back on the folder button");
+            key("Tab");
+            for (QDeadlineTimer deadline(2 * WAIT_MS); !has_focus("Создание галереи", "Создать", 10000);) {
+                if (deadline.hasExpired())
+                    return failed("the focus on the create button");
                 if (has_focus("Создание галереи", "Выбрать папку", 0))
                     key("Tab");
-            if (!has_focus("Создание галереи", "Создать", 0))
-                return false;
+                else if (has_focus("Создание галереи", "Отмена", 0))
+                    key("shift+Tab");
+            }
             key("space");
-            return closed("Создание галереи", dialog);
+            return closed("Создание галереи", dialog) || failed("the dialog's end");
         };
         VERIFY_STEP(click("page tab", "🖼️ Галереи"), "gallery tab");
         VERIFY_STEP(create("Свадьба Ивановых", wedding), "gallery create");

@@ -712,23 +712,28 @@ void TestDecodeBudget::a_large_request_is_not_starved()
     core::DecodeBudget budget(100);
     QVERIFY(budget.acquire(60));
     std::stop_source large_run, small_run;
-    std::atomic_bool large_in{false};
-    std::thread large([&] {
-        budget.acquire(80, large_run.get_token());
-        large_in = true;
+    std::atomic_bool large_in{false}, small_in{false};
+    std::thread large, small;
+    // However the test ends, no thread is left waiting.
+    const auto join = qScopeGuard([&] {
+        large_run.request_stop();
+        small_run.request_stop();
+        for (std::thread *t : {&large, &small})
+            if (t->joinable())
+                t->join();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the large request waits now
-    std::atomic_bool small_in{false};
-    std::thread small([&] {
+    large = std::thread([&] { large_in = budget.acquire(80, large_run.get_token()); });
+    QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == 1; }, 30000)); // the large request waits now
+    small = std::thread([&] {
         // Would fit beside the 60, but comes after the 80.
-        budget.acquire(10, small_of_another_run ? small_run.get_token() : large_run.get_token());
-        small_in = true;
+        small_in = budget.acquire(10, small_of_another_run ? small_run.get_token() : large_run.get_token());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == 2 || small_in; }, 30000));
     QVERIFY(!large_in && !small_in);
     budget.release(60);
     large.join();
-    QVERIFY(QTest::qWaitFor([&] { return small_in.load(); }, 2000));
+    QVERIFY(large_in);
+    QVERIFY(QTest::qWaitFor([&] { return small_in.load(); }, 30000));
     small.join();
     QCOMPARE(budget.held(), 90);
 }
@@ -777,7 +782,7 @@ void TestDecodeBudget::runs_take_turns()
             }
         });
         // One after the other, so that the line has the table's order.
-        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == i + 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == i + 1; }, 30000));
     }
     for (qsizetype k = 0; k < line.size(); ++k) {
         budget.release(100);
@@ -838,14 +843,14 @@ void TestDecodeBudget::a_stopped_wait_gives_up_holding_nothing()
             outcome[size_t(i)] = ok ? 1 : 2;
         });
         // One after the other, so that the line has the table's order.
-        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == i + 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return budget.waiting() == i + 1; }, 30000));
     }
     run.request_stop();
     qint64 held = 60;
     for (int i = 0; i < n; ++i) {
         if (!stopped[i] && !let_in[i])
             continue;
-        QVERIFY2(QTest::qWaitFor([&] { return outcome[size_t(i)] != 0; }, 10000), "a request still waits");
+        QVERIFY2(QTest::qWaitFor([&] { return outcome[size_t(i)] != 0; }, 30000), "a request still waits");
         QCOMPARE(outcome[size_t(i)].load(), stopped[i] ? 2 : 1);
         if (let_in[i])
             held += needs[i];

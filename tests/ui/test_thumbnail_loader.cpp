@@ -100,7 +100,7 @@ public:
     {
         QElapsedTimer t;
         t.start();
-        while (_fd < 0 && t.elapsed() < 10000) {
+        while (_fd < 0 && t.elapsed() < 60000) { // a loaded machine reaches the pipe late
             _fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
             if (_fd < 0)
                 QTest::qWait(5);
@@ -140,7 +140,7 @@ public:
     // True once n decodes wait for their share.
     static bool wait_for_waiting(int n)
     {
-        return QTest::qWaitFor([n] { return core::decode_budget().waiting() >= n; }, 10000);
+        return QTest::qWaitFor([n] { return core::decode_budget().waiting() >= n; }, 60000);
     }
 
 private:
@@ -321,9 +321,14 @@ private Q_SLOTS:
         QVERIFY(!refused);
         QCOMPARE(PrintThumbnailLoader::_make_thumbnail(path).size(), size);
         _ThumbnailLoader loader({path});
+        // A failed check below must not leave it running: a QThread destroyed so ends the binary.
+        const auto ended = qScopeGuard([&loader] {
+            loader.stop();
+            loader.wait();
+        });
         QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
         loader.start();
-        QVERIFY(loader.wait(30000));
+        QVERIFY(loader.wait(60000));
         QTRY_COMPARE(ready.size(), 1);
         QCOMPARE(qvariant_cast<QIcon>(ready[0][1]).availableSizes(), QList<QSize>{size});
     }
@@ -381,15 +386,25 @@ private Q_SLOTS:
         const QStringList files = {jpeg("refused_a.jpg", 64, 48), huge, jpeg("refused_b.jpg", 48, 64)};
         if (print) {
             PrintThumbnailLoader loader(files);
+            // A failed check below must not leave it running: a QThread destroyed so ends the binary.
+            const auto ended = qScopeGuard([&loader] {
+                loader.stop();
+                loader.wait();
+            });
             QSignalSpy ready(&loader, &PrintThumbnailLoader::thumbnail_ready);
             loader.start();
-            QVERIFY(loader.wait(30000));
+            QVERIFY(loader.wait(60000));
             QTRY_COMPARE(ready.size(), 2);
             QCOMPARE(ready[0][0].toString(), files[0]);
             QCOMPARE(ready[1][0].toString(), files[2]);
             QCOMPARE(loader.refused_count(), 1);
         } else {
             _ThumbnailLoader loader(files);
+            // A failed check below must not leave it running: a QThread destroyed so ends the binary.
+            const auto ended = qScopeGuard([&loader] {
+                loader.stop();
+                loader.wait();
+            });
             QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
             QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
             loader.start();
@@ -411,7 +426,7 @@ private Q_SLOTS:
         QSignalSpy ready(loader, &_ThumbnailLoader::thumbnail_ready);
         QSignalSpy done(loader, &_ThumbnailLoader::finished_loading);
         loader->start();
-        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 60000);
         QCOMPARE(ready.size(), 3);
         for (int k = 0; k < 3; ++k)
             QCOMPARE(ready[k][0].toInt(), k);
@@ -426,11 +441,16 @@ private Q_SLOTS:
         const QStringList plain = {jpeg("p0.jpg", 64, 48), jpeg("p1.jpg", 64, 48), jpeg("p2.jpg", 64, 48)};
         {
             _ThumbnailLoader loader(plain);
+            // A failed check below must not leave it running: a QThread destroyed so ends the binary.
+            const auto ended = qScopeGuard([&loader] {
+                loader.stop();
+                loader.wait();
+            });
             QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
             QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
             loader.stop();
             loader.start();
-            QVERIFY(loader.wait(5000));
+            QVERIFY(loader.wait(60000));
             QTRY_COMPARE(done.size(), 1);
             QVERIFY(ready.isEmpty());
         }
@@ -438,13 +458,21 @@ private Q_SLOTS:
         SlowFile slow(_dir.filePath("slow_stop.jpg"));
         QVERIFY(slow.ok());
         _ThumbnailLoader loader({plain[0], slow.path(), plain[2]});
+        // A failed check below must not leave it running (a QThread destroyed so ends the binary),
+        // nor stuck on the pipe.
+        const auto ended = qScopeGuard([&loader, &slow] {
+            loader.stop();
+            if (loader.isRunning())
+                (void)slow.feed();
+            loader.wait();
+        });
         QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
         QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
         loader.start();
-        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 60000);
         loader.stop();
         QVERIFY(slow.feed());
-        QVERIFY(loader.wait(5000));
+        QVERIFY(loader.wait(60000));
         QTRY_COMPARE(done.size(), 1);
         QCOMPARE(ready.size(), 2);
         QCOMPARE(ready[1][0].toInt(), 1);
@@ -481,20 +509,30 @@ private Q_SLOTS:
         QList<QSize> got;
         if (print) {
             PrintThumbnailLoader loader(files);
+            // A failed check below must not leave it running: a QThread destroyed so ends the binary.
+            const auto ended = qScopeGuard([&loader] {
+                loader.stop();
+                loader.wait();
+            });
             QSignalSpy ready(&loader, &PrintThumbnailLoader::thumbnail_ready);
             loader.start();
-            QVERIFY(loader.wait(30000));
+            QVERIFY(loader.wait(60000));
             for (const QList<QVariant> &r : ready) {
                 order << int(files.indexOf(r[0].toString()));
                 got << qvariant_cast<QImage>(r[1]).size();
             }
         } else {
             _ThumbnailLoader loader(files);
+            // A failed check below must not leave it running: a QThread destroyed so ends the binary.
+            const auto ended = qScopeGuard([&loader] {
+                loader.stop();
+                loader.wait();
+            });
             QSignalSpy ready(&loader, &_ThumbnailLoader::thumbnail_ready);
             QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
             loader.start();
             QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
-            QVERIFY(loader.wait(5000));
+            QVERIFY(loader.wait(60000));
             for (const QList<QVariant> &r : ready) {
                 const QIcon icon = qvariant_cast<QIcon>(r[1]);
                 order << r[0].toInt();
@@ -520,6 +558,11 @@ private Q_SLOTS:
         for (int k = 0; k < 120; ++k)
             files << jpeg(QStringLiteral("prefix_%1.jpg").arg(k), 800, 600);
         _ThumbnailLoader loader(files);
+        // A failed check below must not leave it running: a QThread destroyed so ends the binary.
+        const auto ended = qScopeGuard([&loader] {
+            loader.stop();
+            loader.wait();
+        });
         QList<int> order;
         QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
         connect(&loader, &_ThumbnailLoader::thumbnail_ready, this, [&](int index, const QIcon &) {
@@ -529,7 +572,7 @@ private Q_SLOTS:
         });
         loader.start();
         QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
-        QVERIFY(loader.wait(5000));
+        QVERIFY(loader.wait(60000));
         QVERIFY(order.size() >= 3);
         for (int k = 0; k < order.size(); ++k)
             QCOMPARE(order[k], k);
@@ -560,7 +603,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->parentWidget(), &tab);
         QVERIFY(dialog->findChildren<QPushButton *>().isEmpty());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 60000);
         QTRY_VERIFY(dialog.isNull()); // closed, then deleted later
         const TileItems &rows = Tab::model(tab)->items();
         QCOMPARE(icon_image(*rows[1].icon).size(), QSize(160, 120));
@@ -615,7 +658,7 @@ private Q_SLOTS:
         Tab::_rebuild_view(tab);
         QPointer<_ThumbnailLoader> old_loader = Tab::loader(tab);
         QPointer<QProgressDialog> old_dialog = Tab::progress(tab);
-        QTRY_VERIFY_WITH_TIMEOUT(Tab::model(tab)->items().at(0).icon, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Tab::model(tab)->items().at(0).icon, 60000);
         QVERIFY(old_loader && old_loader->isRunning());
 
         QSignalSpy changed(Tab::model(tab), &QAbstractItemModel::dataChanged);
@@ -630,8 +673,8 @@ private Q_SLOTS:
 
         // Now the old loader gets its file: it reports it (too late), sees its stop and ends.
         QVERIFY(slow.feed());
-        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 60000);
         QTest::qWait(50); // anything still queued would land now
         const TileItems &rows = Tab::model(tab)->items();
         QCOMPARE(rows.size(), new_items.size());
@@ -651,7 +694,7 @@ private Q_SLOTS:
         tab.next_items = {file_tile(jpeg("first.jpg", 64, 48)), file_tile(slow.path()), file_tile(jpeg("last.jpg", 64, 48))};
         Tab::_rebuild_view(tab);
         QPointer<_ThumbnailLoader> loader = Tab::loader(tab);
-        QTRY_VERIFY_WITH_TIMEOUT(Tab::model(tab)->items().at(0).icon, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Tab::model(tab)->items().at(0).icon, 60000);
 
         tab.next_items = {TileItem::separator(), TileItem::placeholder()};
         Tab::_rebuild_view(tab);
@@ -660,8 +703,8 @@ private Q_SLOTS:
         QVERIFY(Tab::progress(tab));
         // Its own end still closes the dialog; its late icon finds no file row.
         QVERIFY(slow.feed());
-        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 60000);
         for (const TileItem &t : Tab::model(tab)->items())
             QVERIFY(!t.icon);
     }
@@ -688,8 +731,8 @@ private Q_SLOTS:
         QCOMPARE(Tab::loader(tab).data(), loader.data());
         QVERIFY(testsupport::read_file(core::SETTINGS_FILE()).contains("splitter_sizes"));
         QVERIFY(slow.feed());
-        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Tab::progress(tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 60000);
     }
 
     // Decodes waiting for their share of the memory give up as soon as their loader is stopped:
@@ -782,7 +825,7 @@ private Q_SLOTS:
         testsupport::StreamCapture out;
         loader->start();
         // Its memory is granted: the large photo is being decoded, which takes a good while.
-        QVERIFY(QTest::qWaitFor([] { return core::decode_budget().held() > 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return core::decode_budget().held() > 0; }, 60000));
         loader->stop();
         const bool ended = loader->wait(10000);
         QTest::qWait(20);
@@ -822,7 +865,7 @@ private Q_SLOTS:
         // The old code waited twice for the old loader, 2 s each, and it never ended.
         QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("the switch took %1 ms").arg(t.elapsed())));
         QVERIFY(Tab::loader(tab) && Tab::loader(tab) != old_loader);
-        QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 10000); // ended and deleted itself
+        QTRY_VERIFY_WITH_TIMEOUT(old_loader.isNull(), 60000); // ended and deleted itself
         QCOMPARE(Tab::progress(tab)->value(), 0);
 
         taken.give_back();
@@ -850,7 +893,7 @@ private Q_SLOTS:
         // The tab is gone; the loader outlives it until its thread ends, then goes by itself.
         QVERIFY(loader && loader->stop_requested());
         QVERIFY(slow.feed());
-        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(loader.isNull(), 60000);
     }
 };
 

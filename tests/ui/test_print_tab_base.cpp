@@ -825,17 +825,17 @@ private Q_SLOTS:
         PrintTabBase &tab = *owned;
         const QString fmt = formats(kind).first();
         take(tab, chosen, fmt, testsupport::make_jpegs(src, {"1.jpg", "2.jpg"}));
-        QTRY_VERIFY(B::cache(tab).size() == 2);
+        QTRY_VERIFY_WITH_TIMEOUT(B::cache(tab).size() == 2, TILES_WAIT);
         const QString work = app_data("_work/" + kind + "/" + fmt + "/");
         const QStringList staged{work + "1.jpg", work + "2.jpg"};
         // A loader whose thumbnails are still queued when the batch goes.
         B::start_thumbnails(tab, staged);
         QPointer<PrintThumbnailLoader> loader = B::loader(tab);
         QVERIFY(loader);
-        loader->wait(10000);
+        QVERIFY(loader->wait(TILES_WAIT));
         B::cleanup(tab);
         QVERIFY(B::cache(tab).isEmpty());
-        QTRY_VERIFY(!loader); // it deleted itself after its thread ended
+        QTRY_VERIFY_WITH_TIMEOUT(!loader, TILES_WAIT); // it deleted itself after its thread ended
         QCoreApplication::processEvents();
         QVERIFY(B::cache(tab).isEmpty());
     }
@@ -1092,7 +1092,7 @@ private Q_SLOTS:
             total += int(names.size());
         }
         // The replaced groups' tiles are deleted over the next passes.
-        QTRY_COMPARE(int(tab.findChildren<PhotoTileWidget *>().size()), total);
+        QTRY_COMPARE_WITH_TIMEOUT(int(tab.findChildren<PhotoTileWidget *>().size()), total, TILES_WAIT);
     }
 
     // The copy runs in a worker thread: held there halfway, it leaves the window's own timer

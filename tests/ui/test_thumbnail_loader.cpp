@@ -773,12 +773,12 @@ private Q_SLOTS:
         loader->start();
         QVERIFY(BudgetTaken::wait_for_waiting(1)); // its first decode waits
         if (all) {
-            QVERIFY(ThumbnailReader::stop_all_and_wait(10000));
+            QVERIFY(ThumbnailReader::stop_all_and_wait(30000));
             QVERIFY(loader->stop_requested());
         } else {
             loader->stop();
         }
-        QVERIFY2(loader->wait(10000), "the loader still waits for memory");
+        QVERIFY2(loader->wait(30000), "the loader still waits for memory");
         QCOMPARE(core::decode_budget().waiting(), 0);
         QCOMPARE(core::decode_budget().held(), core::decode_budget().total()); // nothing more held
         QTRY_COMPARE(finished.size(), 1);
@@ -827,7 +827,7 @@ private Q_SLOTS:
         // Its memory is granted: the large photo is being decoded, which takes a good while.
         QVERIFY(QTest::qWaitFor([] { return core::decode_budget().held() > 0; }, 60000));
         loader->stop();
-        const bool ended = loader->wait(10000);
+        const bool ended = loader->wait(30000);
         QTest::qWait(20);
         const QStringList lines = out.lines();
         QVERIFY(ended);

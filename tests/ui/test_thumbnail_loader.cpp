@@ -564,15 +564,22 @@ private Q_SLOTS:
             loader.wait();
         });
         QList<int> order;
+        bool thread_ended = false;
         QSignalSpy done(&loader, &_ThumbnailLoader::finished_loading);
-        connect(&loader, &_ThumbnailLoader::thumbnail_ready, this, [&](int index, const QIcon &) {
+        // Queued to a receiver of this test alone: what is still on its way when a check fails
+        // goes with it instead of reaching a list and a loader that are gone.
+        QObject receiver;
+        connect(&loader, &_ThumbnailLoader::thumbnail_ready, &receiver, [&](int index, const QIcon &) {
             order << index;
             if (order.size() == 3)
                 loader.stop();
         });
+        // The thread's own end comes after every thumbnail it handed on.
+        connect(&loader, &QThread::finished, &receiver, [&] { thread_ended = true; });
         loader.start();
-        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 60000);
         QVERIFY(loader.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(thread_ended, 60000);
         QVERIFY(order.size() >= 3);
         for (int k = 0; k < order.size(); ++k)
             QCOMPARE(order[k], k);

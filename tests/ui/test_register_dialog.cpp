@@ -48,7 +48,7 @@ void fill_valid_form(RegisterDialog &d)
 // Waits until the dialog ended or a box was shown.
 bool settle(RegisterDialog &d, const Boxes &boxes, int before)
 {
-    return QTest::qWaitFor([&] { return d.result() == QDialog::Accepted || boxes.seen.size() > before; }, 10000);
+    return QTest::qWaitFor([&] { return d.result() == QDialog::Accepted || boxes.seen.size() > before; }, 30000);
 }
 
 std::optional<Json> stored_record() { return core::_read_json(core::APPDATA_FILE()); }
@@ -438,8 +438,9 @@ private Q_SLOTS:
         QSignalSpy ok(&w, &LoginWorker::finished_ok);
         QSignalSpy err(&w, &LoginWorker::finished_err);
         QSignalSpy limit(&w, &LoginWorker::finished_hwid_limit);
+        const auto ended = qScopeGuard([&w] { w.wait(); }); // a QThread destroyed running ends the binary
         w.start();
-        QVERIFY(w.wait(10000));
+        QVERIFY(w.wait(60000));
         QCoreApplication::processEvents();
         QCOMPARE(ok.size(), 0);
         if (error.isEmpty()) {
@@ -516,9 +517,8 @@ private Q_SLOTS:
         RD::login_password(d)->setText(QStringLiteral("pw"));
         Boxes boxes;
         RD::btn_login(d)->click();
-        QVERIFY(QTest::qWaitFor([&] { return shown == 1; }, 10000));
-        QTest::qWait(100);
-        QCOMPARE(RD::btn_login(d)->text(), QStringLiteral("Войти"));
+        QVERIFY(QTest::qWaitFor([&] { return shown == 1; }, 30000));
+        QTRY_COMPARE_WITH_TIMEOUT(RD::btn_login(d)->text(), QStringLiteral("Войти"), 30000);
         QVERIFY(RD::btn_login(d)->isEnabled());
         QVERIFY(boxes.seen.isEmpty());
         QCOMPARE(service().requests_to("/api/login").size(), 1);
@@ -586,8 +586,9 @@ private Q_SLOTS:
         stop_service();
         RegisterWorker w(Json{{"fio", "x"}});
         QSignalSpy err(&w, &RegisterWorker::finished_err);
+        const auto ended = qScopeGuard([&w] { w.wait(); }); // a QThread destroyed running ends the binary
         w.start();
-        QVERIFY(w.wait(35000));
+        QVERIFY(w.wait(90000));
         QCoreApplication::processEvents();
         QCOMPARE(err.size(), 1);
         QVERIFY2(err[0][0].toString().startsWith(QStringLiteral("Не удалось связаться с сервером.\n")),

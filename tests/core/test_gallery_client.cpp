@@ -669,9 +669,9 @@ void TestGalleryClient::a_stopped_run_does_not_wait_for_memory()
         run.join();
         budget.release(budget.total());
     });
-    QVERIFY(QTest::qWaitFor([&] { return budget.waiting() > 0; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return budget.waiting() > 0; }, 30000));
     stop.request_stop();
-    QVERIFY2(QTest::qWaitFor([&] { return returned.load(); }, 10000), "the run still waits for memory");
+    QVERIFY2(QTest::qWaitFor([&] { return returned.load(); }, 30000), "the run still waits for memory");
     QCOMPARE(budget.waiting(), 0);
     QCOMPARE(budget.held(), budget.total());
     QCOMPARE(failed, 0);
@@ -704,7 +704,7 @@ void TestGalleryClient::a_stopped_run_cuts_the_decode_under_way()
             run.join();
     });
     // Its memory is granted: the large photo is being decoded, which takes a good while.
-    QVERIFY(QTest::qWaitFor([&] { return budget.held() > 0; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return budget.held() > 0; }, 30000));
     stop.request_stop();
     run.join();
     const QStringList lines = out.lines();

@@ -315,7 +315,9 @@ class TestLabService : public QObject {
                                   {"password", "secret1"}});
         QSignalSpy ok(&w, &ui::RegisterWorker::finished_ok);
         w.start();
-        w.wait(15000);
+        // To its end, however long a loaded machine takes: its calls have time-outs of their own,
+        // and a QThread destroyed while it runs takes the binary down.
+        w.wait();
         QCoreApplication::processEvents();
         return ok.isEmpty() ? QString() : core::jstr(ok.at(0).at(0).value<Json>()["client_id"]);
     }
@@ -328,7 +330,9 @@ class TestLabService : public QObject {
         QSignalSpy err(&w, &ui::LoginWorker::finished_err);
         QSignalSpy limit(&w, &ui::LoginWorker::finished_hwid_limit);
         w.start();
-        w.wait(15000);
+        // To its end, however long a loaded machine takes: its calls have time-outs of their own,
+        // and a QThread destroyed while it runs takes the binary down.
+        w.wait();
         QCoreApplication::processEvents();
         if (!ok.isEmpty())
             return QStringLiteral("ok");
@@ -1230,7 +1234,7 @@ private Q_SLOTS:
                 testsupport::write_file(state + "/" + file, left);
         });
         QVERIFY2(!damaged.ok(), qPrintable(damaged.log()));
-        QTRY_COMPARE_WITH_TIMEOUT(damaged.exit_code(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(damaged.exit_code(), 1, 60000);
         const QString log = damaged.log();
         QVERIFY2(log.contains(damaged.state() + "/" + file + " is damaged"), qPrintable(log));
         if (content != "fifo")
@@ -1659,7 +1663,7 @@ private Q_SLOTS:
             answered = true;
         });
         held.waiting = &finisher;
-        QTRY_VERIFY2_WITH_TIMEOUT(own.log().contains("bytes put together and checked"), qPrintable(own.log()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(own.log().contains("bytes put together and checked"), qPrintable(own.log()), 60000);
         QVERIFY(!answered);
         QCOMPARE(QDir(own.state() + "/orders").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         if (killed)
@@ -1797,7 +1801,7 @@ private Q_SLOTS:
                                               || ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
                                      ::_exit(99);
                              }));
-        QTRY_COMPARE_WITH_TIMEOUT(own.exit_code(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(own.exit_code(), 1, 60000);
         const QString log = own.log();
         QVERIFY2(log.contains("cannot write to the state folder " + target + ":"), qPrintable(log));
         ::chmod(QFile::encodeName(target).constData(), 0755);

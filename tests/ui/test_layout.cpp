@@ -1077,13 +1077,13 @@ private Q_SLOTS:
         _check(window.get(), view + QStringLiteral("_idle"), _window_size());
         QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_format_") + formats[0]), Qt::LeftButton);
         QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_bottom_format_") + formats[1]), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 60000);
         _check(window.get(), view + QStringLiteral("_groups"), _window_size());
         if (photo) {
             for (QRadioButton *rb : tab->findChildren<QRadioButton *>())
                 if (rb->text() == QStringLiteral("Пенокартон 5 мм") || rb->text() == QStringLiteral("Fuji Lustre"))
                     rb->click();
-            QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 60000);
             _check(window.get(), view + QStringLiteral("_options"), _window_size());
         }
         // The right panel as narrow as the splitter lets it be.

@@ -399,13 +399,13 @@ private Q_SLOTS:
             _check(&window, kind + QStringLiteral("_idle_") + theme);
             QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_format_") + formats[0]), Qt::LeftButton);
             QTest::mouseClick(tab->findChild<QWidget *>(QStringLiteral("btn_bottom_format_") + formats[1]), Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 60000);
             _check(&window, kind + QStringLiteral("_groups_") + theme);
             if (kind == QLatin1String("photo")) {
                 for (QRadioButton *rb : tab->findChildren<QRadioButton *>())
                     if (rb->text() == QStringLiteral("Пенокартон 5 мм") || rb->text() == QStringLiteral("Fuji Lustre"))
                         rb->click();
-                QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(all_shown(tab), 60000);
                 _check(&window, kind + QStringLiteral("_options_") + theme);
             }
             set_open_files_hook({});

@@ -258,7 +258,7 @@ bool order_holds_batch(const std::optional<QString> &order_folder)
     return false;
 }
 
-bool delete_order_folder(const std::optional<QString> &folder)
+bool delete_order_folder(const std::optional<QString> &folder, const FileProgress &progress)
 {
     if (!folder || folder->isEmpty())
         return false;
@@ -267,7 +267,7 @@ bool delete_order_folder(const std::optional<QString> &folder)
     // Only a real folder is an order; a file or a link in its place is not ours to delete.
     if (!_is_real_dir(*folder))
         return false;
-    return remove_tree(*folder);
+    return remove_tree(*folder, false, false, progress);
 }
 
 qint64 get_total_size(const QString &order_folder)

@@ -33,7 +33,8 @@ void clear_current_order_folder();
 bool order_holds_batch(const std::optional<QString> &order_folder);
 // Removes an order folder's tree (links are not followed); true when gone or never there,
 // false on failure, with no folder, or when a file or link stands in its place (left alone).
-bool delete_order_folder(const std::optional<QString> &folder);
+// progress hears of every entry removed, with a total of 0.
+bool delete_order_folder(const std::optional<QString> &folder, const FileProgress &progress = {});
 // Bytes of all files at any depth below order_folder (a link to a file counts with its target,
 // a linked folder is not entered; order_folder itself may be a link); 0 when missing or unwalkable.
 qint64 get_total_size(const QString &order_folder);

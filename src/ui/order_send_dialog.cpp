@@ -16,6 +16,7 @@
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "core/formatters.h"
+#include "core/fs_util.h"
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
@@ -307,6 +308,11 @@ void OrderSendDialog::_on_progress(const QString &stage, qint64 done, qint64 tot
         progress->setValue(40 + _share(10, done, total));
         status_label->setText(QStringLiteral("✂️ Разбивка: ") + QString::number(_share(100, done, total))
                               + QLatin1Char('%'));
+    } else if (stage == QLatin1String("upload") && total > 0 && done >= total) {
+        // With the last part posted the lab puts the order together before it answers, which
+        // takes minutes for a big one: the wait is the finish's, not the upload's.
+        progress->setValue(98);
+        status_label->setText(QStringLiteral("🔄 Финализация..."));
     } else if (stage == QLatin1String("upload")) {
         progress->setValue(50 + _share(45, done, total));
         status_label->setText(QStringLiteral("⬆️ Загрузка ") + QString::number(done) + QStringLiteral(" из ")
@@ -330,8 +336,12 @@ void OrderSendDialog::_on_success(const core::Json &result)
     set_theme_style_sheet(status_label, QStringLiteral("color: #27ae60; font-weight: bold;"),
                           QStringLiteral("color: #1d7f46; font-weight: bold;"));
     _unanswered_sends().remove(_folder_key(order_folder_path));
+    // A big order takes seconds to remove: a worker does it behind its box while the dialog
+    // repaints, and the box of the sent order comes once the folder is gone.
     try {
-        core::delete_order_folder(order_folder_path);
+        if (core::lexists(order_folder_path))
+            run_file_job(this, QStringLiteral("Очистка"), QStringLiteral("Удаление папки отправленного заказа..."),
+                         [folder = order_folder_path](const core::FileProgress &p) { core::delete_order_folder(folder, p); });
         core::clear_current_order_folder();
     } catch (...) {
     }

@@ -24,6 +24,9 @@ public:
     std::atomic<bool> in_worker{false}; // a step of the job was reported off the GUI thread
     // Called at each tick while the job is held.
     std::function<void()> while_held;
+    // Count only the ticks after the job has been held, for a test whose while_held needs the job
+    // to have got there (a worker may start late on a busy machine).
+    bool count_only_held = false;
 
     HeldJob(QString title, QString label) : _title(std::move(title)), _label(std::move(label))
     {
@@ -43,6 +46,16 @@ public:
                 (void)_release.tryAcquire(1, 5000);
         });
     }
+    // For a job that reports no steps of its own: called from a hook inside the job, it holds the
+    // job there the same way when it runs in a worker; in the GUI thread it only lets it go on.
+    void hold()
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            return;
+        in_worker = true;
+        if (!_held.exchange(true))
+            (void)_release.tryAcquire(1, 5000);
+    }
     void stop()
     {
         _timer.stop();
@@ -59,7 +72,7 @@ private:
     void _tick()
     {
         auto *box = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
-        if (!box || !box->labelText().startsWith(_label))
+        if (!box || !box->labelText().startsWith(_label) || (count_only_held && !_held))
             return;
         box_up = box_up && box->isVisible() && box->windowTitle() == _title;
         ++ticks;

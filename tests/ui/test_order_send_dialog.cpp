@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -23,6 +24,7 @@
 #include "core/order_manifest.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "held_job.h"
 #include "service_test.h"
 #include "message_boxes.h"
 #include "ui/app_gate.h"
@@ -180,7 +182,10 @@ private Q_SLOTS:
         QTest::newRow("split two thirds") << "split" << qint64(2) << qint64(3) << 46 << "✂️ Разбивка: 66%";
         QTest::newRow("split all") << "split" << qint64(3) << qint64(3) << 50 << "✂️ Разбивка: 100%";
         QTest::newRow("upload 2 of 7") << "upload" << qint64(2) << qint64(7) << 62 << "⬆️ Загрузка 2 из 7";
-        QTest::newRow("upload 7 of 7") << "upload" << qint64(7) << qint64(7) << 95 << "⬆️ Загрузка 7 из 7";
+        QTest::newRow("upload 6 of 7") << "upload" << qint64(6) << qint64(7) << 88 << "⬆️ Загрузка 6 из 7";
+        // The last part is posted: what is left is the lab's wait before it answers the finish.
+        QTest::newRow("upload 7 of 7") << "upload" << qint64(7) << qint64(7) << 98 << "🔄 Финализация...";
+        QTest::newRow("upload 1 of 1") << "upload" << qint64(1) << qint64(1) << 98 << "🔄 Финализация...";
         QTest::newRow("finish") << "finish" << qint64(1) << qint64(1) << 98 << "🔄 Финализация...";
         QTest::newRow("unknown stage") << "Upload" << qint64(1) << qint64(1) << 7 << "before";
     }
@@ -323,10 +328,11 @@ private Q_SLOTS:
             if (stages.isEmpty() || stages.last() != stage)
                 stages << stage;
         }
-        QCOMPARE(bars, (QList<int>{13, 26, 40, 50, 95, 98, 100}));
+        // The one part posted is the last: the bar goes to 98 at once, and stays there for the
+        // finish's answer.
+        QCOMPARE(bars, (QList<int>{13, 26, 40, 50, 98, 100}));
         // The bar moves before the status line, so each step sees the line of the step before.
-        QCOMPARE(stages, (QStringList{"Подготовка...", "📦 Архивация:", "✂️ Разбивка:", "⬆️ Загрузка",
-                                      "🔄 Финализация..."}));
+        QCOMPARE(stages, (QStringList{"Подготовка...", "📦 Архивация:", "✂️ Разбивка:", "🔄 Финализация..."}));
         QCOMPARE(SA::status_label(d)->text(), QStringLiteral("✅ Заказ №77 отправлен"));
         QCOMPARE(SA::status_label(d)->styleSheet(), QStringLiteral("color: #27ae60; font-weight: bold;"));
         QCOMPARE(titles(boxes), QStringList{"Отправлено"});
@@ -339,6 +345,83 @@ private Q_SLOTS:
         QCOMPARE(finish["order_name"], Json("Лето в деревне"));
         QCOMPARE(finish["comment"], Json());
         QVERIFY(!testsupport::read_file(folder + "/manifest.json").contains("order_name"));
+    }
+
+    // Once the last part is posted the lab puts the order together before it answers, minutes for
+    // a big one: the dialog says so at 98 % for the whole wait, and the answer ends it as ever.
+    void finish_wait_is_shown_as_finishing()
+    {
+        // The client must outwait the held answer however busy the machine is.
+        const testsupport::ScopedEnv long_finish("VELLUMO_FINISH_TIMEOUT_MS", "300000");
+        auto answer = std::make_shared<QSemaphore>();
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        service().set_handler("POST", "/api/upload/finish", [=](const RecordedRequest &) {
+            *asked = true;
+            (void)answer->tryAcquire(1, UPLOAD_WAIT);
+            return Reply::json(Json{{"order_id", 78}, {"size_bytes", 9000}});
+        });
+        const auto let_go = qScopeGuard([=] { answer->release(); });
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        d.show();
+        QSignalSpy accepted(&d, &QDialog::accepted);
+        Boxes boxes;
+        SA::btn_send(d)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(asked->load(), UPLOAD_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(SA::status_label(d)->text(), QStringLiteral("🔄 Финализация..."), 20000);
+        QCOMPARE(SA::progress(d)->value(), 98);
+        QVERIFY(accepted.isEmpty() && boxes.seen.isEmpty() && !d.sent_ok());
+        QVERIFY(!SA::btn_send(d)->isEnabled() && !SA::btn_cancel(d)->isEnabled());
+        QVERIFY(QFileInfo::exists(folder + "/manifest.json"));
+
+        answer->release();
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, UPLOAD_WAIT);
+        QCOMPARE(titles(boxes), QStringList{"Отправлено"});
+        QCOMPARE(SA::status_label(d)->text(), QStringLiteral("✅ Заказ №78 отправлен"));
+        QCOMPARE(SA::progress(d)->value(), 100);
+    }
+
+    // The sent order's folder is removed in a worker behind its box while the window's timer ticks
+    // on, the dialog already saying the order is sent; the box of the sent order comes once, after
+    // the folder is gone.
+    void sent_folder_goes_in_a_worker_before_the_box()
+    {
+        const QString folder = make_order(photo_manifest(900));
+        OrderSendDialog d(nullptr, folder);
+        d.show();
+        QSignalSpy accepted(&d, &QDialog::accepted);
+        QStringList shown;
+        QList<bool> gone_at_box;
+        ui::set_message_hook([&](const ui::MessageRequest &r) {
+            shown << r.title;
+            gone_at_box << !QFileInfo::exists(folder);
+            return QMessageBox::Ok;
+        });
+        const auto unhook = qScopeGuard([] { ui::set_message_hook({}); });
+        testsupport::HeldJob held(QStringLiteral("Очистка"), QStringLiteral("Удаление папки отправленного заказа..."));
+        QString status_meanwhile;
+        bool there_meanwhile = false;
+        qsizetype shown_meanwhile = -1;
+        held.while_held = [&] {
+            status_meanwhile = SA::status_label(d)->text();
+            there_meanwhile = QFileInfo::exists(folder);
+            shown_meanwhile = shown.size();
+        };
+        held.start();
+        SA::btn_send(d)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, UPLOAD_WAIT);
+        held.stop();
+
+        QVERIFY(held.in_worker);
+        QVERIFY(held.ticks >= testsupport::HeldJob::HELD_TICKS);
+        QVERIFY(held.box_up);
+        QCOMPARE(status_meanwhile, QStringLiteral("✅ Заказ №77 отправлен"));
+        QVERIFY(there_meanwhile);
+        QCOMPARE(shown_meanwhile, 0);
+        QCOMPARE(shown, QStringList{"Отправлено"});
+        QCOMPARE(gone_at_box, QList<bool>{true});
+        QVERIFY(d.sent_ok());
+        QVERIFY(!QFileInfo::exists(core::get_orders_root() + "/current.txt"));
     }
 
     void reply_without_number_or_size()

@@ -529,10 +529,10 @@ BulkAdd add_bulk_batch(const std::optional<QString> &order_folder, const QList<P
     return BulkAdd::added;
 }
 
-void drop_bulk_batch(const std::optional<QString> &batch_folder)
+void drop_bulk_batch(const std::optional<QString> &batch_folder, const FileProgress &progress)
 {
     if (batch_folder && lexists(*batch_folder))
-        remove_tree(*batch_folder, false, true);
+        remove_tree(*batch_folder, false, true, progress);
 }
 
 // ---- Tests -------------------------------------------------------------------------------------

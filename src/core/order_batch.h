@@ -128,8 +128,9 @@ enum class BulkAdd { added, price_out_of_range, not_written };
 // Appends the bulk items and their price to the manifest of order_folder (nothing to append is
 // no write at all).
 BulkAdd add_bulk_batch(const std::optional<QString> &order_folder, const QList<PhotoPackage> &packages);
-// Removes the folder of a bulk batch that is given up (links in it are not followed).
-void drop_bulk_batch(const std::optional<QString> &batch_folder);
+// Removes the folder of a bulk batch that is given up (links in it are not followed); progress
+// hears of every entry removed, with a total of 0.
+void drop_bulk_batch(const std::optional<QString> &batch_folder, const FileProgress &progress = {});
 
 // ---- Tests -------------------------------------------------------------------------------------
 

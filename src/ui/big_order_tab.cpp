@@ -8,10 +8,13 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "core/checked_math.h"
 #include "core/fs_util.h"
@@ -37,6 +40,12 @@ namespace {
 
 constexpr int SUMMARY_ERROR_LINES = 5;
 constexpr double GIB = 1073741824.0;
+
+// What the intake's worker found: the packages and, when there are any, the opened batch.
+struct _Intake {
+    QList<core::PhotoPackage> packages;
+    std::optional<core::BulkBatch> opened;
+};
 
 QString _gb(qint64 bytes, int decimals) { return QString::number(double(bytes) / GIB, 'f', decimals); }
 
@@ -173,35 +182,56 @@ void BigOrderTab::_reset_to_idle()
 
 void BigOrderTab::_on_choose_folder()
 {
+    if (_busy)
+        return;
     const QString chosen = choose_existing_folder(this, QStringLiteral("Выберите корневую папку заведения"),
                                                   core::get_last_dir());
     if (chosen.isEmpty())
         return;
     core::set_last_dir(chosen);
     root_folder = chosen;
+    // The box lets events through: a click that still reaches the tab must not start a second
+    // intake into the same batch.
+    _busy = true;
+    const auto idle = qScopeGuard([this] { _busy = false; });
 
+    // The scan and the size check walk the whole chosen tree: a worker does them behind a box.
+    std::optional<JobProgress> job;
+    job.emplace(this, QStringLiteral("Загрузка"), QStringLiteral("Поиск фото в папке..."));
+    _Intake found;
     try {
-        packages = core::scan_big_order(chosen);
+        found = job->run([chosen](const core::FileProgress &) {
+            _Intake f;
+            f.packages = core::scan_big_order(chosen);
+            if (!f.packages.isEmpty())
+                f.opened = core::open_bulk_batch(chosen);
+            return f;
+        });
     } catch (const core::PackageError &e) {
+        job.reset();
         packages.clear();
         _refresh_preview();
         show_error(this, QStringLiteral("Ошибка"), e.message());
         return;
     }
+    packages = found.packages;
     if (packages.isEmpty()) {
+        job.reset();
         show_warning(this, QStringLiteral("Ничего не найдено"),
                      QStringLiteral("В выбранной папке нет структуры Группа/Ученик/Формат с фото."));
         _refresh_preview();
         return;
     }
 
-    const core::BulkBatch opened = core::open_bulk_batch(chosen);
+    const core::BulkBatch &opened = *found.opened;
     order_folder = opened.order_folder;
     if (opened.status == core::BulkStatus::no_order) {
+        job.reset();
         show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
         return;
     }
     if (opened.status == core::BulkStatus::too_large) {
+        job.reset();
         show_warning(this, QStringLiteral("Лимит заказа"),
                      QStringLiteral("Заказ достигнет лимита %1 ГБ.\n\nТекущий: %2 ГБ\nПартия: %3 ГБ\n\n"
                                     "Отправьте текущий заказ и создайте новый.")
@@ -213,34 +243,40 @@ void BigOrderTab::_on_choose_folder()
     }
     batch_dir = opened.batch_folder;
     if (!batch_dir) {
+        job.reset();
         show_error(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку партии."));
         return;
     }
 
+    // Up until the summary, also after the last package; Escape or the title bar cannot close it
+    // halfway, which would free the window while the batch is half copied.
+    job.reset();
+    job.emplace(this, QStringLiteral("Загрузка"), QStringLiteral("Копирование файлов..."));
     const int n = int(packages.size());
     qint64 copied = 0;
     QList<QPair<QString, QString>> errors;
-    {
-        // Up until the summary, also after the last package; Escape or the title bar cannot close
-        // it halfway, which would free the window while the batch is half copied.
-        JobProgress job(this, QStringLiteral("Загрузка"), QStringLiteral("Копирование файлов..."));
-        if (QProgressDialog *box = job.dialog()) {
-            box->setRange(0, n);
-            box->setValue(0);
-        }
-        for (int i = 0; i < n; ++i) {
-            core::PhotoPackage &package = packages[i];
-            const core::CopyResult r = core::copy_bulk_package(package, *batch_dir);
-            copied += r.count;
-            errors += r.errors;
-            if (QProgressDialog *box = job.dialog()) {
-                box->setValue(i + 1);
-                box->setLabelText(
-                    QStringLiteral("Копирование файлов... (%1/%2): %3").arg(i + 1).arg(n).arg(package.name));
-            }
-            QCoreApplication::processEvents();
-        }
+    if (QProgressDialog *box = job->dialog()) {
+        box->setRange(0, n);
+        box->setValue(0);
     }
+    for (int i = 0; i < n; ++i) {
+        core::PhotoPackage &package = packages[i];
+        // One pupil's photos at a time in a worker, so the box repaints however long they take
+        // and still moves once per pupil.
+        auto [r, kept] = job->run([one = package, batch = *batch_dir](const core::FileProgress &) mutable {
+            const core::CopyResult result = core::copy_bulk_package(one, batch);
+            return std::make_pair(result, one);
+        });
+        package = std::move(kept);
+        copied += r.count;
+        errors += r.errors;
+        if (QProgressDialog *box = job->dialog()) {
+            box->setValue(i + 1);
+            box->setLabelText(QStringLiteral("Копирование файлов... (%1/%2): %3").arg(i + 1).arg(n).arg(package.name));
+        }
+        QCoreApplication::processEvents();
+    }
+    job.reset();
     // What failed is not in the batch, so neither the table nor the order may count it.
     packages.removeIf([](const core::PhotoPackage &p) { return p.positions.isEmpty(); });
     _failed_copies = errors.size();
@@ -333,6 +369,8 @@ bool BigOrderTab::_put_batch_into_order()
 
 void BigOrderTab::_on_add_to_order()
 {
+    if (_busy)
+        return;
     if (!packages.isEmpty() && !_put_batch_into_order())
         return;
     const std::optional<QString> choice = show_add_alert(this);
@@ -356,6 +394,8 @@ void BigOrderTab::_on_add_to_order()
 
 void BigOrderTab::_on_send()
 {
+    if (_busy)
+        return;
     if (!packages.isEmpty() && !_put_batch_into_order())
         return;
     auto *mw = qobject_cast<MainWindow *>(window());
@@ -369,6 +409,8 @@ void BigOrderTab::_on_send()
 
 void BigOrderTab::_on_export_list()
 {
+    if (_busy)
+        return;
     if (packages.isEmpty()) {
         show_info(this, QStringLiteral("Пусто"), QStringLiteral("Сначала выберите папку заведения."));
         return;
@@ -389,7 +431,15 @@ void BigOrderTab::_on_export_list()
 
 void BigOrderTab::_on_clear()
 {
-    core::drop_bulk_batch(batch_dir);
+    if (_busy)
+        return;
+    // A batch of a whole school takes a while to remove: in a worker behind its box.
+    if (batch_dir && core::lexists(*batch_dir)) {
+        _busy = true;
+        const auto idle = qScopeGuard([this] { _busy = false; });
+        run_file_job(this, QStringLiteral("Очистка"), QStringLiteral("Удаление партии..."),
+                     [batch = batch_dir](const core::FileProgress &progress) { core::drop_bulk_batch(batch, progress); });
+    }
     _forget_batch();
     order_folder.reset();
     // Batches already in the order keep it active for the next one.

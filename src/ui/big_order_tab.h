@@ -64,6 +64,7 @@ private:
     std::optional<QString> batch_dir;
     QString mode = MODE_IDLE;
     qint64 _failed_copies = 0; // photos of the batch that could not be copied
+    bool _busy = false;        // an intake's box is up and lets events through
 
     std::unique_ptr<BigOrderTabUI> ui;
 

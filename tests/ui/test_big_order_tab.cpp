@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,7 @@
 
 #include "core/client_config.h"
 #include "core/fs_util.h"
+#include "core/order_batch.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
@@ -33,6 +35,7 @@
 #include "fake_service.h"
 #include "service_test.h"
 #include "fixtures.h"
+#include "held_job.h"
 #include "message_boxes.h"
 #include "ui/animated_widgets.h"
 #include "ui/app_gate.h"
@@ -130,7 +133,8 @@ void answer_choice(const QString &button_text)
     timer->start(10);
 }
 
-// Every distinct label of the tab's progress dialog while it is up; step runs on each new one.
+// Every distinct label of the tab's progress dialog while it shows the copy; step runs on each
+// new one.
 struct ProgressWatch {
     QStringList labels;
     QList<int> values;
@@ -140,7 +144,8 @@ struct ProgressWatch {
     {
         QObject::connect(&timer, &QTimer::timeout, [this, tab] {
             const auto *p = tab->findChild<QProgressDialog *>();
-            if (!p || !p->isVisible() || (!labels.isEmpty() && labels.last() == p->labelText()))
+            if (!p || !p->isVisible() || !p->labelText().startsWith(QStringLiteral("Копирование файлов"))
+                || (!labels.isEmpty() && labels.last() == p->labelText()))
                 return;
             labels << p->labelText();
             values << p->value();
@@ -316,6 +321,66 @@ private Q_SLOTS:
         QCOMPARE(b.seen[0].text, QStringLiteral("Найдено пакетов: 3\nСкопировано файлов: 10"));
         QVERIFY(!tab.findChild<QProgressDialog *>());
         QCOMPARE(A::mode(tab), QStringLiteral("view"));
+    }
+
+    // The scan with the size check, then each pupil's copy, run in a worker while the window's
+    // timer ticks on under the box, which names the step it is at; an intake or a clear asked
+    // for meanwhile starts nothing, and the intake ends as ever.
+    void intake_works_in_a_worker_behind_the_box_data()
+    {
+        QTest::addColumn<int>("step"); // the core::BatchStep held
+        QTest::addColumn<int>("call"); // which call of it
+        QTest::addColumn<QString>("label");
+        QTest::newRow("scan and size check") << int(core::BatchStep::create_order) << 1
+                                             << QStringLiteral("Поиск фото в папке...");
+        QTest::newRow("second pupil's copy") << int(core::BatchStep::copy) << 2
+                                             << QStringLiteral("Копирование файлов... (1/3): Анна");
+    }
+    void intake_works_in_a_worker_behind_the_box()
+    {
+        QFETCH(int, step);
+        QFETCH(int, call);
+        QFETCH(QString, label);
+        make_establishment(root());
+        BigOrderTab tab;
+        tab.resize(1200, 800);
+        tab.show();
+        Boxes b;
+        testsupport::HeldJob held(QStringLiteral("Загрузка"), label);
+        held.count_only_held = true;
+        std::atomic<int> calls{0};
+        core::set_batch_fault([&](core::BatchStep s) {
+            if (int(s) == step && ++calls == call)
+                held.hold();
+            return false;
+        });
+        const auto unhook = qScopeGuard([] { core::set_batch_fault({}); });
+        qsizetype asked_meanwhile = -1;
+        qsizetype boxes_meanwhile = -1;
+        held.while_held = [&] {
+            if (!held.in_worker)
+                return; // the copy in the GUI thread: its loop would run over a list changed under it
+            A::choose_folder(tab);
+            A::clear(tab);
+            asked_meanwhile = asked.size();
+            boxes_meanwhile = b.seen.size();
+        };
+        held.start();
+        intake(tab, root());
+        held.stop();
+
+        QVERIFY(held.in_worker);
+        QVERIFY(held.ticks >= testsupport::HeldJob::HELD_TICKS);
+        QVERIFY(held.box_up);
+        QCOMPARE(asked_meanwhile, 1);
+        QCOMPARE(boxes_meanwhile, 0);
+        QCOMPARE(b.seen.size(), 1);
+        QCOMPARE(b.seen[0].title, QStringLiteral("Готово"));
+        QCOMPARE(b.seen[0].text, QStringLiteral("Найдено пакетов: 3\nСкопировано файлов: 10"));
+        QVERIFY(!tab.findChild<QProgressDialog *>());
+        QCOMPARE(A::mode(tab), QStringLiteral("view"));
+        QCOMPARE(testsupport::list_files(data("orders/order_001/big_order_001")).size(), 10);
+        QCOMPARE(A::total_label(tab)->text(), QStringLiteral("Пакетов: 3, фото: 10, сумма: 210 руб"));
     }
 
     // A photo lying thousands of folders below its format folder, beside a link loop, a FIFO
@@ -845,6 +910,43 @@ private Q_SLOTS:
         A::add(tab);
         QCOMPARE(manifest_items(next).size(), size_t(holds ? 5 : 4));
     }
+    // The batch of a whole school takes a while to remove: a worker does it behind its box while
+    // the window's timer ticks on, and an intake asked for meanwhile starts nothing.
+    void clear_removes_the_batch_in_a_worker()
+    {
+        make_establishment(root());
+        BigOrderTab tab;
+        tab.resize(1200, 800);
+        tab.show();
+        Boxes b;
+        intake(tab, root());
+        const QString batch = data("orders/order_001/big_order_001");
+        QCOMPARE(testsupport::list_files(batch).size(), 10);
+        b.seen.clear();
+        asked.clear();
+        testsupport::HeldJob held(QStringLiteral("Очистка"), QStringLiteral("Удаление партии..."));
+        held.count_only_held = true;
+        bool there_meanwhile = false;
+        held.while_held = [&] {
+            there_meanwhile = QFileInfo::exists(batch);
+            A::choose_folder(tab);
+        };
+        held.start();
+        A::clear(tab);
+        held.stop();
+
+        QVERIFY(held.in_worker);
+        QVERIFY(held.ticks >= testsupport::HeldJob::HELD_TICKS);
+        QVERIFY(held.box_up);
+        QVERIFY(there_meanwhile);
+        QVERIFY(asked.isEmpty());
+        QVERIFY(b.seen.isEmpty());
+        QVERIFY(!tab.findChild<QProgressDialog *>());
+        QVERIFY(!QFileInfo::exists(batch));
+        QCOMPARE(A::mode(tab), QStringLiteral("idle"));
+        QVERIFY(!A::batch_dir(tab) && A::packages(tab).isEmpty());
+    }
+
     // Names on disk are bytes: a photo and a pupil folder whose names are not UTF-8 go into the
     // batch under their own bytes beside the others, the pupil is shown and sent by a readable
     // name, and the order's archive lists the photo under its bytes.

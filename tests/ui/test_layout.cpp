@@ -1223,6 +1223,8 @@ private Q_SLOTS:
             _check_dialog(&send, QStringLiteral("send"));
             OrderSendDialogTestAccess::on_progress(send, QStringLiteral("upload"), 2, 7);
             _check_dialog(&send, QStringLiteral("send_progress"));
+            OrderSendDialogTestAccess::on_progress(send, QStringLiteral("upload"), 7, 7);
+            _check_dialog(&send, QStringLiteral("send_finishing"));
             OrderSendDialogTestAccess::on_error(send, QStringLiteral("Server error 500: disk full"));
             _check_dialog(&send, QStringLiteral("send_error"));
             OrderSendDialogTestAccess::on_unanswered(
@@ -1266,6 +1268,27 @@ private Q_SLOTS:
             JobProgress job(&owner, QStringLiteral("Сохранение"), QStringLiteral("Сохранение партии в заказ..."));
             job.tick(3000, 3000);
             _check_dialog(job.dialog(), QStringLiteral("job_progress"));
+        }
+        {
+            // The bulk intake's box: the scan, then the copy naming the pupil just copied.
+            QWidget owner;
+            _place(&owner);
+            owner.resize(_window_size());
+            owner.show();
+            JobProgress scan(&owner, QStringLiteral("Загрузка"), QStringLiteral("Поиск фото в папке..."));
+            _check_dialog(scan.dialog(), QStringLiteral("bulk_scan_progress"));
+        }
+        {
+            QWidget owner;
+            _place(&owner);
+            owner.resize(_window_size());
+            owner.show();
+            JobProgress copy(&owner, QStringLiteral("Загрузка"), QStringLiteral("Копирование файлов..."));
+            copy.dialog()->setRange(0, 180);
+            copy.dialog()->setValue(117);
+            copy.dialog()->setLabelText(
+                QStringLiteral("Копирование файлов... (117/180): Константинопольская-Щедрина Александра Викторовна"));
+            _check_dialog(copy.dialog(), QStringLiteral("bulk_copy_progress"));
         }
         // The add choice gives its buttons widths of its own, to their captions.
         _check_modal_box(QStringLiteral("add_choice"), [](QWidget *owner) { show_add_alert(owner); }, false);

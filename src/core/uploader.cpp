@@ -647,13 +647,22 @@ public:
         zip_fileinfo info{};
         info.dosDate = _dos_time(_clamp_zip_time(mtime));
         info.external_fa = uLong(S_IFREG | (mode & 07777)) << 16;
-        // Made by Unix, so readers restore the permission bits; the language flag only where
-        // the name is UTF-8 and not plain ASCII.
+        // Made by Unix, so readers restore the permission bits and take the names as they are
+        // (close puts it back where minizip overwrote it); the language flag only where the
+        // name is UTF-8 and not plain ASCII.
         const uLong made_by = (3u << 8) | 20u;
         const uLong flags = _is_ascii(bytes) || !_utf8_strict(bytes) ? 0u : 0x0800u;
+        // An entry whose local header lies past 4 GiB has a ZIP64 field in its directory record
+        // for the offset; its local header gets one too. Info-ZIP under a locale that is not
+        // UTF-8 escapes the UTF-8 names of records with extra fields only, and would find the
+        // local header's name different from the directory's.
+        const off_t at = ::lseek(_out.fd, 0, SEEK_CUR);
+        if (at < 0)
+            _os_fail(errno, _target);
+        const bool zip64 = size >= ZIP64_FROM || quint64(at) >= 0xFFFFFFFFu;
         const int r = zipOpenNewFileInZip4_64(_zip, bytes.constData(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1,
                                               -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags,
-                                              size >= ZIP64_FROM ? 1 : 0);
+                                              zip64 ? 1 : 0);
         if (r != ZIP_OK)
             _fail(r, name);
         _entry = name;
@@ -682,6 +691,7 @@ public:
         _zip = nullptr;
         if (r != ZIP_OK || directory < 0)
             _fail(r);
+        _made_by_unix(directory);
         _count_in_zip64(directory);
         const int fd = _out.fd;
         _out.fd = -1;
@@ -694,6 +704,84 @@ private:
     {
         for (int i = 0; i < bytes; ++i)
             out += char((value >> (8 * i)) & 0xFF);
+    }
+
+    static quint32 _le(const unsigned char *p, int bytes)
+    {
+        quint32 v = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            v = v << 8 | p[i];
+        return v;
+    }
+
+    // Reads up to size bytes at offset; fewer only at the end of the file.
+    size_t _read_at(off_t offset, unsigned char *buf, size_t size)
+    {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(_out.fd, buf + got, size - got, offset + off_t(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                _os_fail(errno, _target);
+            if (n == 0)
+                break;
+            got += size_t(n);
+        }
+        return got;
+    }
+
+    void _write_byte(off_t offset, unsigned char byte)
+    {
+        for (;;) {
+            const ssize_t n = ::pwrite(_out.fd, &byte, 1, offset);
+            if (n == 1)
+                return;
+            if (n < 0 && errno == EINTR)
+                continue;
+            _os_fail(n < 0 ? errno : EIO, _target);
+        }
+    }
+
+    // minizip writes "made by" 45 with host MS-DOS over ours for every entry that needs ZIP64
+    // (its sizes or its local header's offset), and for its own ZIP64 end record. Info-ZIP then
+    // reads those UTF-8 names as a DOS code page (a "mismatching local filename" for each, exit
+    // status 1) and drops their permission bits. The host byte of every directory record, and
+    // of that end record, is set back to Unix; the version and all else stay as written. The
+    // directory is read back a block at a time, so a large one is never whole in memory.
+    void _made_by_unix(off_t directory)
+    {
+        constexpr size_t BLOCK = 1 << 20;
+        constexpr size_t HEADER = 46;
+        constexpr unsigned char UNIX = 3;
+        std::vector<unsigned char> buf(BLOCK);
+        off_t buf_at = directory;
+        size_t buf_len = 0;
+        off_t at = directory;
+        const auto header_at = [&](off_t offset, size_t need) -> unsigned char * {
+            if (offset < buf_at || offset + off_t(need) > buf_at + off_t(buf_len)) {
+                buf_at = offset;
+                buf_len = _read_at(offset, buf.data(), BLOCK);
+            }
+            return offset + off_t(need) <= buf_at + off_t(buf_len) ? buf.data() + (offset - buf_at) : nullptr;
+        };
+        for (quint64 i = 0; i < _entries; ++i) {
+            unsigned char *h = header_at(at, HEADER);
+            if (!h || std::memcmp(h, "PK\x01\x02", 4) != 0)
+                throw std::runtime_error(QStringLiteral("ZIP writer error: directory record %1 not found: '%2'")
+                                             .arg(i)
+                                             .arg(_target)
+                                             .toStdString());
+            if (h[5] != UNIX) {
+                _write_byte(at + 5, UNIX);
+                h[5] = UNIX;
+            }
+            at += off_t(HEADER + _le(h + 28, 2) + _le(h + 30, 2) + _le(h + 32, 2));
+        }
+        // minizip's ZIP64 end record, where it wrote one, follows the directory.
+        unsigned char *z = header_at(at, 16);
+        if (z && std::memcmp(z, "PK\x06\x06", 4) == 0 && z[13] != UNIX)
+            _write_byte(at + 13, UNIX);
     }
 
     // minizip adds ZIP64 end records only for an offset past 4 GiB: with more entries than the

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -16,8 +17,10 @@
 #include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utime.h>
+#include <vector>
 
 #include "core/fs_util.h"
 #include "core/uploader.h"
@@ -175,6 +178,157 @@ QPair<int, QByteArray> run_unzip(const QStringList &args)
     if (!unzip.waitForFinished(120000))
         return {-1, {}};
     return {unzip.exitCode(), unzip.readAllStandardOutput()};
+}
+
+// One central directory record of an archive too large to read whole, with its ZIP64 fields
+// applied, and the name its local header gives.
+struct BigRecord {
+    QByteArray name;
+    QByteArray local_name;
+    quint16 made_by = 0;
+    quint16 needed = 0;
+    quint16 local_needed = 0;
+    quint16 flags = 0;
+    quint32 external = 0;
+    quint64 size = 0;
+    quint64 offset = 0;
+};
+
+// The records of the archive at path, read from its end records and directory by seeking.
+std::optional<QList<BigRecord>> read_big_directory(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() < 22)
+        return std::nullopt;
+    const qint64 tail_at = std::max<qint64>(0, f.size() - 65557);
+    f.seek(tail_at);
+    const QByteArray tail = f.readAll();
+    const qsizetype eocd = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (eocd < 0)
+        return std::nullopt;
+    quint64 entries = le(tail, eocd + 10, 2);
+    quint64 dir_size = le(tail, eocd + 12, 4);
+    quint64 dir_at = le(tail, eocd + 16, 4);
+    if (eocd >= 20 && tail.mid(eocd - 20, 4) == QByteArray("PK\x06\x07", 4)) {
+        f.seek(qint64(le64(tail, eocd - 20 + 8)));
+        const QByteArray record = f.read(56);
+        if (record.size() != 56 || !record.startsWith(QByteArray("PK\x06\x06", 4)))
+            return std::nullopt;
+        entries = le64(record, 32);
+        dir_size = le64(record, 40);
+        dir_at = le64(record, 48);
+    }
+    f.seek(qint64(dir_at));
+    const QByteArray dir = f.read(qint64(dir_size));
+    if (quint64(dir.size()) != dir_size)
+        return std::nullopt;
+    QList<BigRecord> out;
+    qsizetype at = 0;
+    for (quint64 i = 0; i < entries; ++i) {
+        if (at + 46 > dir.size() || dir.mid(at, 4) != QByteArray("PK\x01\x02", 4))
+            return std::nullopt;
+        BigRecord r;
+        r.made_by = quint16(le(dir, at + 4, 2));
+        r.needed = quint16(le(dir, at + 6, 2));
+        r.flags = quint16(le(dir, at + 8, 2));
+        r.external = le(dir, at + 38, 4);
+        quint64 size = le(dir, at + 24, 4);
+        quint64 compressed = le(dir, at + 20, 4);
+        quint64 offset = le(dir, at + 42, 4);
+        const int name_len = int(le(dir, at + 28, 2));
+        const int extra_len = int(le(dir, at + 30, 2));
+        r.name = dir.mid(at + 46, name_len);
+        // The ZIP64 field holds, in this order, only the values that did not fit.
+        const QByteArray extra = dir.mid(at + 46 + name_len, extra_len);
+        for (qsizetype e = 0; e + 4 <= extra.size();) {
+            const quint32 id = le(extra, e, 2);
+            const qsizetype len = le(extra, e + 2, 2);
+            if (id == 0x0001) {
+                qsizetype v = e + 4;
+                for (quint64 *field : {&size, &compressed, &offset})
+                    if (*field == 0xFFFFFFFFu && v + 8 <= e + 4 + len) {
+                        *field = le64(extra, v);
+                        v += 8;
+                    }
+            }
+            e += 4 + len;
+        }
+        r.size = size;
+        r.offset = offset;
+        f.seek(qint64(offset));
+        const QByteArray local = f.read(30);
+        if (local.size() == 30 && local.startsWith(QByteArray("PK\x03\x04", 4))) {
+            r.local_needed = quint16(le(local, 4, 2));
+            r.local_name = f.read(le(local, 26, 2));
+        }
+        out << r;
+        at += 46 + name_len + extra_len + qsizetype(le(dir, at + 32, 2));
+    }
+    return out;
+}
+
+// Tools run side by side, each to its end: exit code and both outputs as bytes, by the order
+// they were started in.
+class ToolRuns {
+public:
+    struct Run {
+        int code = -1;
+        QByteArray out;
+    };
+    void start(const QString &program, const QStringList &args, const QString &locale = QStringLiteral("C.UTF-8"))
+    {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", locale);
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        p->start(program, args);
+        _running.push_back(std::move(p));
+    }
+    QList<Run> finish()
+    {
+        QList<Run> out;
+        for (const std::unique_ptr<QProcess> &p : _running) {
+            if (!p->waitForFinished(20 * 60000)) {
+                p->kill();
+                p->waitForFinished();
+                out.append(Run{-1, p->readAll()});
+                continue;
+            }
+            const QByteArray text = p->readAll();
+            out.append(Run{p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1, text});
+        }
+        _running.clear();
+        return out;
+    }
+    ~ToolRuns() { finish(); }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> _running;
+};
+
+// Fills a file of the given size with bytes no compressor can shrink, from a xorshift generator
+// (fast enough for tens of MiB).
+bool write_noise(const QString &path, qint64 size, quint64 seed)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    std::vector<quint64> block(131072);
+    quint64 x = seed | 1;
+    for (qint64 done = 0; done < size;) {
+        for (quint64 &w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        const qint64 n = std::min<qint64>(size - done, qint64(block.size() * sizeof(quint64)));
+        if (f.write(reinterpret_cast<const char *>(block.data()), n) != n)
+            return false;
+        done += n;
+    }
+    return f.flush();
 }
 
 struct Event {
@@ -593,6 +747,168 @@ private Q_SLOTS:
             QCOMPARE(code, 0);
             QVERIFY(out.contains("No errors detected"));
             QCOMPARE(out.count("OK\n"), count);
+        }
+    }
+
+    // An order past 4 GiB: a photo larger than 4 GiB (sparse, so it costs little disk) and, all
+    // under Cyrillic names, the same 64 MiB of noise linked again and again until the entries
+    // lie past 4 GiB in the archive. minizip marks such entries as made on MS-DOS; every entry
+    // must still say Unix, with the version ZIP64 needs in both its headers, the UTF-8 flag and
+    // its permission bits, so Info-ZIP tests the archive without a warning under a UTF-8 locale
+    // and under none, and 7-Zip and Python agree.
+    void archive_past_4_gib_says_unix_for_every_entry()
+    {
+        constexpr qint64 GIB = 1LL << 30;
+        constexpr qint64 NOISE = 64 * 1048576 + 4097;
+        constexpr int LINKS = 66; // about 4.1 GiB of deflated noise
+        const QString root = _work.path() + "/past_4_gib";
+        const QString zip = root + ".zip";
+        const auto drop = qScopeGuard([&] {
+            core::remove_tree(root);
+            QFile::remove(zip);
+        });
+        const QByteArray work = QFile::encodeName(_work.path());
+        struct statvfs fs;
+        QCOMPARE(::statvfs(work.constData(), &fs), 0);
+        const qint64 free_bytes = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+        if (free_bytes < LINKS * NOISE + 2 * GIB)
+            QSKIP(qPrintable(QStringLiteral("%1 MiB free, the archive needs 4.2 GiB").arg(free_bytes >> 20)));
+
+        const QString folder = root + QStringLiteral("/photo_001/10x15 пенокартон");
+        const QString entry_folder = QStringLiteral("photo1_фото/10x15 пенокартон/");
+        QVERIFY(QDir().mkpath(folder));
+        struct Want {
+            qint64 size;
+            int mode;
+        };
+        QMap<QByteArray, Want> want; // entry name -> size and permission bits
+
+        const QString big = folder + QStringLiteral("/большой снимок.jpg");
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(4 * GIB + 1048576));
+            QVERIFY(f.seek(4 * GIB));
+            QCOMPARE(f.write(random_bytes(1048576)), qint64(1048576));
+        }
+        want[(entry_folder + QStringLiteral("большой снимок.jpg")).toUtf8()] = {4 * GIB + 1048576, 0644};
+
+        const QString noise = folder + QStringLiteral("/ряд_00.jpg");
+        QVERIFY(write_noise(noise, NOISE, 0x9E3779B97F4A7C15ULL));
+        QCOMPARE(::chmod(QFile::encodeName(noise).constData(), 0640), 0);
+        want[(entry_folder + QStringLiteral("ряд_00.jpg")).toUtf8()] = {NOISE, 0640};
+        for (int i = 1; i < LINKS; ++i) {
+            const QString name = QStringLiteral("ряд_%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+            QCOMPARE(::link(QFile::encodeName(noise).constData(), QFile::encodeName(folder + "/" + name).constData()), 0);
+            want[(entry_folder + name).toUtf8()] = {NOISE, 0640};
+        }
+        for (int i = 1; i <= 5; ++i) {
+            const QString name = QStringLiteral("снимок_%1.jpg").arg(i);
+            QVERIFY(testsupport::write_file(folder + "/" + name, random_bytes(1000 * i)));
+            QCOMPARE(::chmod(QFile::encodeName(folder + "/" + name).constData(), 0600), 0);
+            want[(entry_folder + name).toUtf8()] = {1000 * i, 0600};
+        }
+
+        core::create_order_zip(root, zip);
+
+        const std::optional<QList<BigRecord>> records = read_big_directory(zip);
+        QVERIFY(records);
+        QCOMPARE(records->size(), want.size());
+        int past_4_gib = 0;
+        for (const BigRecord &r : *records) {
+            QVERIFY2(want.contains(r.name), r.name.constData());
+            const Want &w = want[r.name];
+            QCOMPARE(r.local_name, r.name);
+            QCOMPARE(r.size, quint64(w.size));
+            const bool zip64 = r.size >= 0xFFFFFFFFu || r.offset >= 0xFFFFFFFFu;
+            past_4_gib += r.offset >= 0xFFFFFFFFu;
+            QCOMPARE(r.made_by >> 8, 3); // Unix
+            QCOMPARE(r.made_by & 0xFF, zip64 ? 45 : 20);
+            QCOMPARE(r.needed, quint16(zip64 ? 45 : 20));
+            QCOMPARE(r.local_needed, r.needed); // the local header has its ZIP64 field too
+            QVERIFY(r.flags & 0x0800);
+            QCOMPARE(int(r.external >> 16), int(S_IFREG) | w.mode);
+        }
+        QVERIFY2(past_4_gib > 0, "no entry lies past 4 GiB");
+        QVERIFY(QFileInfo(zip).size() > 4 * GIB);
+
+        const QString unzip = QStandardPaths::findExecutable("unzip");
+        const QString zipinfo = QStandardPaths::findExecutable("zipinfo");
+        QVERIFY2(!unzip.isEmpty() && !zipinfo.isEmpty(), "Info-ZIP's unzip and zipinfo are needed");
+        const QString seven = QStandardPaths::findExecutable("7z");
+        const QString python = QStandardPaths::findExecutable("python3");
+        // Each reads the whole archive, so they run at once.
+        ToolRuns tools;
+        tools.start(unzip, {"-t", zip});
+        // A lab's script may run with no locale at all: Info-ZIP then escapes the UTF-8 names.
+        tools.start(unzip, {"-t", zip}, QStringLiteral("C"));
+        tools.start(zipinfo, {zip});
+        if (!seven.isEmpty()) {
+            tools.start(seven, {"t", zip});
+            tools.start(seven, {"l", "-slt", zip});
+        }
+        // Python reads each member whole (check sum and local header included), then gives its
+        // name, host and mode.
+        if (!python.isEmpty())
+            tools.start(python, {"-c",
+                                 "import sys, zipfile\n"
+                                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                                 "assert z.testzip() is None\n"
+                                 "for i in z.infolist():\n"
+                                 "    print(i.create_system, oct(i.external_attr >> 16), i.file_size, i.filename)\n",
+                                 zip});
+        const QList<ToolRuns::Run> runs = tools.finish();
+
+        for (const ToolRuns::Run &tested : {runs[0], runs[1]}) {
+            QVERIFY2(tested.code == 0, tested.out.right(3000).constData());
+            QVERIFY2(!tested.out.toLower().contains("warning") && !tested.out.contains("mismatching"),
+                     tested.out.left(3000).constData());
+            QVERIFY(tested.out.contains("No errors detected"));
+            QCOMPARE(tested.out.count("  OK\n"), want.size());
+        }
+
+        // zipinfo's long lines: mode, version, host, size, ... name.
+        const ToolRuns::Run &listed = runs[2];
+        QCOMPARE(listed.code, 0);
+        QMap<QByteArray, QByteArray> hosts;
+        for (const QByteArray &line : listed.out.split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 9 && line.startsWith('-'))
+                hosts[line.mid(line.indexOf(entry_folder.toUtf8()))] = fields[2];
+        }
+        QCOMPARE(hosts.keys(), want.keys());
+        for (auto it = hosts.cbegin(); it != hosts.cend(); ++it)
+            QVERIFY2(it.value() == "unx", (it.key() + ": " + it.value()).constData());
+
+        qsizetype next = 3;
+        if (!seven.isEmpty()) {
+            const ToolRuns::Run &t = runs[next++];
+            QVERIFY2(t.code == 0 && t.out.contains("Everything is Ok"), t.out.right(3000).constData());
+            const ToolRuns::Run &l = runs[next++];
+            QCOMPARE(l.code, 0);
+            QCOMPARE(l.out.count("\nHost OS = Unix\n"), want.size());
+            QCOMPARE(l.out.count("\nHost OS = "), want.size());
+        } else {
+            qInfo("7z is not installed: 7-Zip's view not checked");
+        }
+
+        if (!python.isEmpty()) {
+            const ToolRuns::Run &p = runs[next++];
+            QVERIFY2(p.code == 0, p.out.right(3000).constData());
+            QStringList got, expected;
+            for (const QByteArray &line : p.out.split('\n'))
+                if (!line.isEmpty())
+                    got << QString::fromUtf8(line);
+            for (auto it = want.cbegin(); it != want.cend(); ++it)
+                expected << QStringLiteral("3 0o%1 %2 %3")
+                                .arg(int(S_IFREG) | it->mode, 0, 8)
+                                .arg(it->size)
+                                .arg(QString::fromUtf8(it.key()));
+            got.sort();
+            expected.sort();
+            QCOMPARE(got, expected);
+        } else {
+            qInfo("python3 is not installed: Python's view not checked");
         }
     }
 

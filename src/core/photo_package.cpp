@@ -543,6 +543,8 @@ QString _copy_unique(_PhotoOpener &photos, const QString &source, const QString 
         copied += got;
     }
     // A photo written to, cut or touched while it was read gives a copy of no one version of it.
+    // A rewrite of the same size whose modification time was put back (as touch -r does) shows
+    // only in the status change time, which no program can set.
     bool changed = false;
     if (err == 0) {
         struct stat end;
@@ -550,7 +552,8 @@ QString _copy_unique(_PhotoOpener &photos, const QString &source, const QString 
             err = errno;
         else
             changed = copied != st.st_size || end.st_size != st.st_size || end.st_mtim.tv_sec != st.st_mtim.tv_sec
-                      || end.st_mtim.tv_nsec != st.st_mtim.tv_nsec;
+                      || end.st_mtim.tv_nsec != st.st_mtim.tv_nsec || end.st_ctim.tv_sec != st.st_ctim.tv_sec
+                      || end.st_ctim.tv_nsec != st.st_ctim.tv_nsec;
     }
     if (err == 0 && !changed) {
         ::fchmod(out, st.st_mode & 07777);

@@ -456,6 +456,7 @@ private Q_SLOTS:
         QTest::newRow("shrunk") << "shrink";
         QTest::newRow("grown") << "grow";
         QTest::newRow("touched, same size") << "touch";
+        QTest::newRow("rewritten in place, same size, time put back") << "rewrite";
     }
     // A photo that is cut, grows or is written to while its copy runs gives a copy of no one
     // version of it: it is named as not copied, leaves no file in the batch and is left out of
@@ -472,11 +473,37 @@ private Q_SLOTS:
         QCOMPARE(_describe(packages), QStringList{QStringLiteral("1.1 Ира 15x20:a.jpg,b.jpg,c.jpg")});
 
         const QString b = f + "/b.jpg";
+        const QByteArray b_bytes = QFile::encodeName(b);
+        struct stat before;
+        QCOMPARE(::stat(b_bytes.constData(), &before), 0);
         int calls = 0;
         core::set_photo_copy_hook([&](const QString &source) {
             ++calls;
             if (source != b)
                 return;
+            if (change == "rewrite") {
+                // New bytes over the old ones, then the old modification time to the nanosecond,
+                // as touch -r gives it back; again until the clock has moved on from the
+                // photo's own status change time, so that this change shows in it.
+                const QByteArray other(body.size(), 'k');
+                struct stat now = before;
+                for (int i = 0;
+                     i < 10000 && now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+                     ++i) {
+                    const int fd = ::open(b_bytes.constData(), O_WRONLY);
+                    QVERIFY(fd >= 0);
+                    QCOMPARE(::pwrite(fd, other.constData(), size_t(other.size()), 0), ssize_t(other.size()));
+                    QCOMPARE(::close(fd), 0);
+                    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                    QCOMPARE(::utimensat(AT_FDCWD, b_bytes.constData(), times, 0), 0);
+                    QCOMPARE(::stat(b_bytes.constData(), &now), 0);
+                }
+                QCOMPARE(now.st_size, before.st_size);
+                QCOMPARE(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+                QCOMPARE(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+                QVERIFY(now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+                return;
+            }
             QFile file(b);
             QVERIFY(file.open(QIODevice::ReadWrite));
             if (change == "shrink") {

@@ -462,6 +462,181 @@ private:
     QHash<QString, _Place> _taken;
 };
 
+// The package's own central directory, read apart from libarchive, which installs every entry
+// under the name its local header gives: a package whose directory lists updater.exe could so
+// install evil.so. Each entry's two names must be one, as Python's zipfile demands, and so must
+// an Info-ZIP Unicode path field in the local header, which libarchive takes for the name where
+// its check sum matches. Records are read one at a time, so a large directory is never whole in
+// memory.
+class _LocalNames {
+public:
+    explicit _LocalNames(const QString &package)
+        : _fd(::open(QFile::encodeName(package).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat st;
+        if (_fd.get() < 0 || ::fstat(_fd.get(), &st) != 0) {
+            _refusal = QStringLiteral("не удалось открыть архив: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        _size = quint64(st.st_size);
+        _read();
+    }
+
+    // Empty when every local header names its entry as the directory does.
+    const QString &refusal() const { return _refusal; }
+
+private:
+    static quint64 _le(const QByteArray &b, qsizetype at, int bytes)
+    {
+        quint64 v = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            v = v << 8 | uchar(b[at + i]);
+        return v;
+    }
+
+    // Exactly n bytes at offset, or nothing.
+    QByteArray _at(quint64 offset, qsizetype n) const
+    {
+        if (n < 0 || offset > _size || quint64(n) > _size - offset)
+            return {};
+        QByteArray out(n, Qt::Uninitialized);
+        qsizetype got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(_fd.get(), out.data() + got, size_t(n - got), off_t(offset + quint64(got)));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return {};
+            got += r;
+        }
+        return out;
+    }
+
+    static quint32 _crc32(const QByteArray &bytes)
+    {
+        quint32 crc = 0xFFFFFFFFu;
+        for (const char c : bytes) {
+            crc ^= uchar(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    }
+
+    // The names a local header gives its entry: its own, and that of each Unicode path field
+    // whose check sum is the one of that name.
+    static QList<QByteArray> _names_given(const QByteArray &name, const QByteArray &extra)
+    {
+        QList<QByteArray> out{name};
+        for (qsizetype e = 0; e + 4 <= extra.size();) {
+            const qsizetype len = qsizetype(_le(extra, e + 2, 2));
+            if (e + 4 + len > extra.size())
+                break;
+            if (_le(extra, e, 2) == 0x7075 && len >= 5 && quint32(_le(extra, e + 5, 4)) == _crc32(name))
+                out << extra.mid(e + 9, len - 5);
+            e += 4 + len;
+        }
+        return out;
+    }
+
+    void _unreadable()
+    {
+        _refusal = QStringLiteral("не читается оглавление архива ZIP (центральный каталог): пакет повреждён");
+    }
+
+    void _read()
+    {
+        // The end record: the last one within reach of the end whose fields hold together, as
+        // the directory reader finds it.
+        const quint64 tail_at = _size > 65557 ? _size - 65557 : 0;
+        const QByteArray tail = _at(tail_at, qsizetype(_size - tail_at));
+        quint64 entries = 0, dir_size = 0, dir_at = 0;
+        qsizetype eocd = tail.size() - 22;
+        for (; eocd >= 0; --eocd) {
+            eocd = tail.lastIndexOf(QByteArrayView("PK\x05\x06", 4), eocd);
+            if (eocd < 0)
+                break;
+            entries = _le(tail, eocd + 10, 2);
+            dir_size = _le(tail, eocd + 12, 4);
+            dir_at = _le(tail, eocd + 16, 4);
+            if (_le(tail, eocd + 4, 4) == 0 && entries == _le(tail, eocd + 8, 2))
+                break;
+        }
+        if (eocd < 0)
+            return _unreadable();
+        quint64 dir_end = tail_at + quint64(eocd);
+        if (eocd >= 20 && tail.mid(eocd - 20, 4) == QByteArrayView("PK\x06\x07", 4)) {
+            const quint64 record_at = _le(tail, eocd - 20 + 8, 8);
+            const QByteArray record = _at(record_at, 56);
+            if (record.size() != 56 || !record.startsWith(QByteArrayView("PK\x06\x06", 4)))
+                return _unreadable();
+            entries = _le(record, 32, 8);
+            dir_size = _le(record, 40, 8);
+            dir_at = _le(record, 48, 8);
+            dir_end = record_at;
+        }
+        if (dir_at > dir_end || dir_size > dir_end - dir_at)
+            return _unreadable();
+
+        quint64 at = dir_at;
+        const quint64 end = dir_at + dir_size;
+        for (quint64 i = 0; i < entries; ++i) {
+            const QByteArray head = at + 46 <= end ? _at(at, 46) : QByteArray();
+            if (head.size() != 46 || !head.startsWith(QByteArrayView("PK\x01\x02", 4)))
+                return _unreadable();
+            const qsizetype name_len = qsizetype(_le(head, 28, 2));
+            const qsizetype extra_len = qsizetype(_le(head, 30, 2));
+            const qsizetype comment_len = qsizetype(_le(head, 32, 2));
+            if (at + 46 + quint64(name_len + extra_len + comment_len) > end)
+                return _unreadable();
+            const QByteArray name = _at(at + 46, name_len);
+            const QByteArray extra = _at(at + 46 + quint64(name_len), extra_len);
+            if (name.size() != name_len || extra.size() != extra_len)
+                return _unreadable();
+            quint64 offset = _le(head, 42, 4);
+            if (offset == 0xFFFFFFFFu) {
+                // The ZIP64 field holds, in this order, those of the two sizes and the offset
+                // that did not fit.
+                for (qsizetype e = 0; e + 4 <= extra.size();) {
+                    const qsizetype len = qsizetype(_le(extra, e + 2, 2));
+                    if (_le(extra, e, 2) == 0x0001) {
+                        const qsizetype skip = 8 * ((_le(head, 24, 4) == 0xFFFFFFFFu) + (_le(head, 20, 4) == 0xFFFFFFFFu));
+                        if (skip + 8 > len || e + 4 + len > extra.size())
+                            return _unreadable();
+                        offset = _le(extra, e + 4 + skip, 8);
+                        break;
+                    }
+                    e += 4 + len;
+                }
+            }
+            const QByteArray local = _at(offset, 30);
+            const bool found = local.size() == 30 && local.startsWith(QByteArrayView("PK\x03\x04", 4));
+            const qsizetype local_name_len = found ? qsizetype(_le(local, 26, 2)) : 0;
+            const QByteArray local_name = found ? _at(offset + 30, local_name_len) : QByteArray();
+            const QByteArray local_extra = found ? _at(offset + 30 + quint64(local_name_len), qsizetype(_le(local, 28, 2)))
+                                                 : QByteArray();
+            if (local_name.size() != local_name_len || local_name.isNull() || local_extra.isNull()) {
+                _refusal = _shown(_escaped(name))
+                           + QStringLiteral(": нет заголовка записи там, где его указывает оглавление архива");
+                return;
+            }
+            for (const QByteArray &given : _names_given(local_name, local_extra))
+                if (given != name) {
+                    _refusal = QStringLiteral("у записи разные имена в оглавлении архива и в её заголовке: ")
+                               + _shown(_escaped(name)) + QStringLiteral(" и ") + _shown(_escaped(given));
+                    return;
+                }
+            at += 46 + quint64(name_len + extra_len + comment_len);
+        }
+    }
+
+    UniqueFd _fd;
+    quint64 _size = 0;
+    QString _refusal;
+};
+
+QString _local_name_refusal(const QString &package) { return _LocalNames(package).refusal(); }
+
 void _unpack(const QString &package, const QString &dest)
 {
     // Outlives both archives, which keep the character set they first met.
@@ -499,6 +674,11 @@ void _unpack(const QString &package, const QString &dest)
             _no_directory(in.get());
         if (r < ARCHIVE_WARN)
             _unpack_fail(_archive_text(in.get()));
+        if (number == 1) {
+            const QString refusal = _local_name_refusal(package);
+            if (!refusal.isEmpty())
+                _unpack_fail(refusal);
+        }
         // The reader warns when a name is not UTF-8 and then gives no name at all; without the
         // flag that marks UTF-8 names it hands over the bytes, which are judged here.
         const char *raw = archive_entry_pathname(e);

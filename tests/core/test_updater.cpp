@@ -67,6 +67,8 @@ struct RawEntry {
     qint64 size = -1;        // the declared size of the bytes; -1: the right one
     quint16 flags = 0x0800;  // bit 11: the name is UTF-8
     quint32 mode = 0100755;
+    QByteArray local_name{};  // what the local header alone gives as the name; empty: as name
+    QByteArray local_extra{}; // the local header's extra fields
 };
 
 QByteArray raw_zip(const QList<RawEntry> &entries)
@@ -95,9 +97,10 @@ QByteArray raw_zip(const QList<RawEntry> &entries)
         le(body, crc, 4);
         le(body, quint32(stored.size()), 4);
         le(body, size, 4);
-        le(body, quint32(e.name.size()), 2);
-        le(body, 0, 2);
-        body += e.name + stored;
+        const QByteArray local_name = e.local_name.isEmpty() ? e.name : e.local_name;
+        le(body, quint32(local_name.size()), 2);
+        le(body, quint32(e.local_extra.size()), 2);
+        body += local_name + e.local_extra + stored;
         le(central, 0x02014b50, 4);
         le(central, 0x0314, 2); // made on Unix
         le(central, 20, 2);
@@ -648,6 +651,24 @@ private Q_SLOTS:
             << package({.name = "lib/a.bin", .data = data, .size = data.size() * 2}) << bad_size;
         QTest::newRow("deflated, declared smaller than its bytes")
             << package({.name = "lib/a.bin", .data = data, .deflate = true, .size = 100}) << bad_size;
+        // The reader would install the local header's name, which Python's zipfile refuses.
+        QTest::newRow("the local header names another file")
+            << raw_zip({{.name = "updater.exe", .data = "#!/bin/sh\n", .local_name = "evil.so"}})
+            << QString("у записи разные имена в оглавлении архива и в её заголовке: updater.exe и evil.so");
+        QTest::newRow("the local header's name one byte longer")
+            << package({.name = "lib/a.bin", .data = data, .local_name = "lib/a.bin2"})
+            << QString("у записи разные имена в оглавлении архива и в её заголовке: lib/a.bin и lib/a.bin2");
+        // Info-ZIP's field for a UTF-8 name, whose check sum ties it to the plain name: the reader
+        // takes it from the local header, where the directory knows nothing of it.
+        QByteArray unicode_path;
+        unicode_path.append("\x75\x70\x0C\x00\x01", 5);
+        const quint32 name_sum = crc32_of("updater.exe");
+        for (int i = 0; i < 4; ++i)
+            unicode_path.append(char(name_sum >> (8 * i)));
+        unicode_path.append("evil.so");
+        QTest::newRow("the local header's Unicode path field names another file")
+            << raw_zip({{.name = "updater.exe", .data = "#!/bin/sh\n", .local_extra = unicode_path}})
+            << QString("у записи разные имена в оглавлении архива и в её заголовке: updater.exe и evil.so");
     }
 
     void damaged_entries_are_refused()

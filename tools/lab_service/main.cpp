@@ -565,10 +565,16 @@ std::optional<Json> Service::_client_by_phone(const std::string &phone) const
     const std::string key = _phone_key(phone);
     if (key.empty())
         return std::nullopt;
+    // Only a record under its own name counts: a copy left by a write broken off, or one put
+    // aside, would hand out a balance and a billing history that are no longer true.
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(_layout.clients(), ec)) {
-        auto c = read_json(e.path());
-        if (c && c->is_object() && _phone_key(_str(*c, "phone")) == key)
+        const std::string name = e.path().filename().string();
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+            continue;
+        const std::string id = name.substr(0, name.size() - 5);
+        auto c = _client(id);
+        if (c && _str(*c, "client_id") == id && _phone_key(_str(*c, "phone")) == key)
             return c;
     }
     return std::nullopt;
@@ -640,6 +646,7 @@ void Service::_login(const httplib::Request &, httplib::Response &res, const Jso
         || !_same(password_hash(_str(body, "password"), _str(*client, "password_salt")), _str(*client, "password_hash")))
         return _fail(res, 401, "Неверный телефон или пароль");
     const std::string unbind = _str(body, "unbind_hwid"), hwid = _str(body, "hwid");
+    const Json before = *client;
     if (!unbind.empty()) {
         Json &hwids = (*client)["hwids"];
         Json kept = Json::array();
@@ -649,11 +656,12 @@ void Service::_login(const httplib::Request &, httplib::Response &res, const Jso
         hwids = kept;
     }
     const Json hostname = body.contains("hostname") ? body["hostname"] : Json();
-    if (!hwid.empty() && !_bind(*client, hwid, hostname)) {
-        _save_client(*client); // an unbinding above still counts
+    // Written only when something changed, and a change that cannot be kept is no success.
+    const bool bound = hwid.empty() || _bind(*client, hwid, hostname);
+    if (*client != before && !_save_client(*client))
+        return _fail(res, 500, "cannot store the client");
+    if (!bound) // an unbinding above still counts
         return _fail(res, 403, _limit_detail(*client));
-    }
-    _save_client(*client);
     _reply(res, 200,
            Json{{"status", "ok"},
                 {"client_id", (*client)["client_id"]},
@@ -676,9 +684,11 @@ void Service::_verify(const httplib::Request &, httplib::Response &res, const Js
     bool known = false;
     for (const Json &e : client->value("hwids", Json::array()))
         known = known || _str(e, "hwid") == hwid;
+    const Json before = *client;
     if (!_bind(*client, hwid, body.value("hostname", Json())))
         return _fail(res, 403, _limit_detail(*client));
-    _save_client(*client);
+    if (*client != before && !_save_client(*client))
+        return _fail(res, 500, "cannot store the client");
     _reply(res, 200, Json{{"status", "ok"}, {"action", known ? "matched" : "bound"}});
 }
 
@@ -700,7 +710,8 @@ void Service::_unbind(const httplib::Request &req, httplib::Response &res, const
     if (!found)
         return _fail(res, 404, "HWID not bound to this client");
     (*client)["hwids"] = kept;
-    _save_client(*client);
+    if (!_save_client(*client))
+        return _fail(res, 500, "cannot store the client");
     _reply(res, 200, Json{{"status", "ok"}, {"unbound", hwid}});
 }
 
@@ -1025,6 +1036,7 @@ void Service::_store_order(httplib::Response &res, const Json &body)
 
 void Service::recover()
 {
+    remove_leftovers(_layout);
     // Parts left half-written, orders staged and never stored, uploads half removed.
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(_layout.uploads(), ec)) {
@@ -1193,12 +1205,13 @@ void Service::_storage_put(const httplib::Request &req, httplib::Response &res, 
         _hang_up(res);
         return _fail(res, 400, "the object must be the body itself");
     }
-    // The object goes to disk as it arrives.
+    // The object goes to disk as it arrives, beside thumbs/ rather than in it: there a file left
+    // by a break could not be told from an object stored under a name like it.
     const fs::path dir = _layout.galleries() / token / "thumbs";
     std::error_code ec;
     fs::create_directories(dir, ec);
     const std::string stored = storage_file_name(key);
-    PendingFile file(dir, stored);
+    PendingFile file(dir.parent_path(), "thumbs." + stored);
     const bool whole = read([&file](const char *data, size_t n) {
         file.write(data, n);
         return true;

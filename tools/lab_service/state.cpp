@@ -78,6 +78,31 @@ bool _counters_ok(const Json &counters)
     return true;
 }
 
+// True for the name PendingFile gives a file before it is renamed: <stem>.<16 hex digits>.tmp,
+// with the stem given or any that is not empty.
+bool _is_pending_name(const std::string &name, const std::string &stem = {})
+{
+    const size_t n = name.size();
+    if (n < 22 || name.compare(n - 4, 4, ".tmp") != 0 || name[n - 21] != '.')
+        return false;
+    for (size_t i = n - 20; i < n - 4; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return stem.empty() || name.compare(0, n - 21, stem) == 0;
+}
+
+// Removes the files (never a folder, never through a link) in dir whose names keep() picks.
+template <typename Pick> void _remove_files(const fs::path &dir, Pick keep)
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        std::error_code ec2;
+        const auto type = e.symlink_status(ec2).type();
+        if ((type == fs::file_type::regular || type == fs::file_type::symlink) && keep(e.path().filename().string()))
+            fs::remove(e.path(), ec2);
+    }
+}
+
 std::string _damaged(const fs::path &path, const std::string &why) { return path.string() + " is damaged: " + why; }
 
 const char *DEFAULT_PRICES = R"({
@@ -499,6 +524,22 @@ bool is_storage_key(const std::string &key)
 std::string storage_file_name(const std::string &key)
 {
     return key.size() <= 200 ? key : "~" + sha256_hex(key);
+}
+
+void remove_leftovers(const Layout &layout)
+{
+    const auto any = [](const std::string &name) { return _is_pending_name(name); };
+    for (const fs::path &dir : {layout.root, layout.clients(), layout.orders(), layout.galleries()})
+        _remove_files(dir, any);
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(layout.galleries(), ec)) {
+        std::error_code ec2;
+        if (e.symlink_status(ec2).type() == fs::file_type::directory)
+            _remove_files(e.path(), any);
+    }
+    _remove_files(layout.update(), [](const std::string &name) {
+        return _is_pending_name(name, "update.json") || _is_pending_name(name, ".probe");
+    });
 }
 
 void init_state(const Layout &layout)

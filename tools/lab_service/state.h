@@ -127,6 +127,11 @@ bool is_storage_key(const std::string &key);
 // "~" and the key's SHA-256 (no key holds a "~", so the two never meet).
 std::string storage_file_name(const std::string &key);
 
+// Removes what atomic writes broken off left (<name>.<hex>.tmp) in the state folder, clients/,
+// orders/, galleries/ and each gallery's folder; in update/ only those of update.json and of the
+// probes, since the package there keeps the name the operator gave it. uploads/ is mended apart.
+void remove_leftovers(const Layout &layout);
+
 // Creates the folders and the default config and price lists of a new state folder.
 void init_state(const Layout &layout);
 

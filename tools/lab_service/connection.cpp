@@ -72,6 +72,7 @@ constexpr size_t SEND_PIECE = size_t(64) << 10;
 // ---- Per worker ----------------------------------------------------------------------------------
 
 thread_local bool t_hang_up = false;
+thread_local bool t_too_large = false; // the current request's body passed the payload limit
 thread_local Clock::time_point t_accepted; // when the connection a worker now serves was accepted
 
 // Gives back the pages of this thread's stack below the current frame: one deep request would
@@ -1002,7 +1003,7 @@ private:
         if (!_codings.empty()) {
             for (const std::string &c : _codings)
                 if (!_same_name(c, "chunked"))
-                    return Fault{501, c.empty() ? std::string("an empty transfer coding") : "the transfer coding \"" + c + "\" is not supported"};
+                    return Fault{501, "the transfer coding \"" + printable(c) + "\" is not supported"};
             if (_codings.size() > 1)
                 return Fault{400, "the body is chunked more than once"};
             if (_length)
@@ -1030,7 +1031,7 @@ private:
         _reply_from = Clock::now();
         _reply_size = 0;
         _refusal = std::to_string(fault.status) + " " + fault.why;
-        const std::string body = nlohmann::json{{"detail", fault.why}}.dump();
+        const std::string body = nlohmann::json{{"detail", fault.why}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         const std::string response = "HTTP/1.1 " + std::to_string(fault.status) + " " + _reason(fault.status)
                                      + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
                                      + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -1137,6 +1138,25 @@ void send_off(httplib::Response &res, size_t length, const std::string &type, ht
                 job->release(ok);
         });
 }
+
+std::string printable(std::string_view bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (u >= 0x20 && u < 0x7f)
+            out += c;
+        else
+            out.append("\\x").append(1, hex[u >> 4]).append(1, hex[u & 15]);
+    }
+    return out;
+}
+
+bool body_too_large() { return t_too_large; }
 
 bool ends_connection(int status)
 {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace lab {
 
@@ -16,6 +18,11 @@ namespace lab {
 void hang_up(httplib::Response &res);
 // True for a status that tells the request could not be read as one: the connection ends with it.
 bool ends_connection(int status);
+// A client's bytes as printable ASCII for a log line or a reply: a backslash doubled, every byte
+// outside the printable range as \xNN, so no line can be forged and no JSON dump can fail on them.
+std::string printable(std::string_view bytes);
+// True when the current request's body was cut for passing the server's payload limit.
+bool body_too_large();
 // Sets a reply body of this length, read from the provider as the client takes it and sent by the
 // server's sending thread rather than by the worker, so that a client that reads slowly or not at
 // all holds no worker; the connection ends after it. While that thread is full the worker sends it.

@@ -1383,7 +1383,7 @@ void Service::routes(httplib::Server &s)
             _fail(res, res.status, res.status == 404 ? "Not Found" : "Error");
     });
     s.set_logger([](R req, const httplib::Response &res) {
-        _log(req.method + " " + req.path + " " + std::to_string(res.status));
+        _log(req.method + " " + printable(req.path) + " " + std::to_string(res.status));
     });
     s.set_exception_handler([](R, W res, std::exception_ptr ep) {
         _hang_up(res); // the body may be read only in part
@@ -1549,7 +1549,7 @@ int _add_gallery_order(const Args &args)
         std::cerr << "lab_service: " << why << "\n";
         return 1;
     }
-    std::cout << added->dump(2, ' ', false) << std::endl;
+    std::cout << added->dump(2, ' ', false, Json::error_handler_t::replace) << std::endl;
     return 0;
 }
 

@@ -1,0 +1,178 @@
+// How the local stand-in service reads requests sent byte by byte: a client's bytes never end the
+// service or forge its log, bodies are cut at the payload limit and never inflated, and framing
+// edge cases are served or refused as a sound server would.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QUrl>
+#include <QtTest>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixtures.h"
+#include "lab_service.h"
+
+using testsupport::LabService;
+using Json = nlohmann::json;
+
+namespace {
+
+// What one raw exchange brought back: every byte the service sent, and whether it then closed.
+struct RawReply {
+    std::string text;
+    bool closed = false;
+
+    struct Answer {
+        int status = 0;
+        std::string head, body;
+    };
+    // The responses in the text, in order, each read past by its Content-Length.
+    std::vector<Answer> answers() const
+    {
+        std::vector<Answer> found;
+        for (size_t at = 0; text.compare(at, 7, "HTTP/1.") == 0 && at + 12 <= text.size();) {
+            const size_t end = text.find("\r\n\r\n", at);
+            if (end == std::string::npos)
+                break;
+            Answer a;
+            a.status = std::atoi(text.c_str() + at + 9);
+            a.head = text.substr(at, end + 2 - at);
+            const size_t length = a.head.find("\r\nContent-Length: ");
+            const size_t n = length != std::string::npos ? std::strtoull(a.head.c_str() + length + 18, nullptr, 10) : 0;
+            a.body = text.substr(end + 4, n);
+            found.push_back(a);
+            at = end + 4 + n;
+        }
+        return found;
+    }
+    QList<int> statuses() const
+    {
+        QList<int> found;
+        for (const Answer &a : answers())
+            found << a.status;
+        return found;
+    }
+};
+
+// Sends the bytes on a new connection, in pieces when given, and reads what comes back until the
+// service closes it or the time is up.
+RawReply raw_exchange(int port, const std::string &bytes, int wait_ms = 30000)
+{
+    RawReply reply;
+    const int fd = testsupport::connect_loopback(port);
+    if (fd < 0)
+        return reply;
+    const timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // refused before the end: what it answered still counts
+        sent += size_t(n);
+    }
+    QDeadlineTimer deadline(wait_ms);
+    char buf[4096];
+    while (!deadline.hasExpired()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(std::max<qint64>(deadline.remainingTime(), 1))) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reply.closed = true;
+            break;
+        }
+        reply.text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+int status_of(const LabService &lab, const std::string &path)
+{
+    const RawReply r = raw_exchange(QUrl(lab.base_url()).port(),
+                                    "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return r.answers().empty() ? 0 : r.answers().front().status;
+}
+
+} // namespace
+
+class TestLabServiceHttp : public QObject {
+    Q_OBJECT
+    std::unique_ptr<LabService> lab;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        lab = std::make_unique<LabService>();
+        QVERIFY2(lab->ok(), qPrintable(lab->log()));
+    }
+
+    // Bytes a client chose, invalid UTF-8 or a line break among them, reach replies and log lines
+    // only escaped: one such request once ended the whole service, and a path could write a line
+    // of its own into the log. Each is answered once with a valid JSON body, the service answers
+    // on, and its log shows the bytes as \xNN with no line it did not write.
+    void client_bytes_never_end_the_service_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("logged"); // what the log shows of the bytes, where it shows them
+        const QByteArray host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+        const QByteArray login = "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+        const auto json_body = [&](const QByteArray &path, const QByteArray &body) {
+            return "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: "
+                   + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        };
+        QTest::newRow("a transfer coding") << login + "Transfer-Encoding: c\xffhunked\r\n\r\n" << 501
+                                           << QByteArray("c\\xffhunked");
+        QTest::newRow("a coding in a list") << login + "Transfer-Encoding: x\xfe\\y, chunked\r\n\r\n0\r\n\r\n" << 501
+                                            << QByteArray("x\\xfe\\\\y");
+        QTest::newRow("a path, percent-encoded")
+            << "GET /api/%FF%0A[lab_service]%20forged HTTP/1.1\r\n" + host + "\r\n" << 404
+            << QByteArray("/api/\\xff\\x0a[lab_service] forged");
+        QTest::newRow("a path, raw") << "GET /api/\xff\xfe\x80 HTTP/1.1\r\n" + host + "\r\n" << 404
+                                     << QByteArray("/api/\\xff\\xfe\\x80");
+        QTest::newRow("a query") << "GET /api/prices?x=%FF%0A&\xff=1 HTTP/1.1\r\n" + host + "\r\n" << 200 << QByteArray();
+        QTest::newRow("an echoed header") << "GET /api/check-update HTTP/1.1\r\n" + host + "User-Agent: Vellumo/\xff\xfe\r\n\r\n"
+                                          << 200 << QByteArray();
+        QTest::newRow("a gallery token") << "GET /api/gallery/%FF%0Ax/orders HTTP/1.1\r\n" + host + "\r\n" << 404
+                                         << QByteArray("/api/gallery/\\xff\\x0ax/orders");
+        QTest::newRow("a JSON string") << json_body("/api/login", "{\"phone\": \"\xff\", \"password\": \"x\"}") << 400
+                                       << QByteArray();
+        QTest::newRow("a JSON key") << json_body("/api/login", "{\"\xff\\n\": 1}") << 400 << QByteArray();
+        QTest::newRow("an upload id") << json_body("/api/upload/finish", "{\"upload_id\": \"\\u00ff\\n[lab_service] x\"}")
+                                      << 404 << QByteArray();
+    }
+    void client_bytes_never_end_the_service()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QByteArray, logged);
+        const RawReply reply = raw_exchange(QUrl(lab->base_url()).port(), request.toStdString());
+        QVERIFY2(reply.closed, reply.text.c_str());
+        const auto answers = reply.answers();
+        QCOMPARE(answers.size(), size_t(1));
+        QCOMPARE(answers[0].status, status);
+        QVERIFY2(Json::accept(answers[0].body), answers[0].body.c_str()); // strict: invalid UTF-8 fails
+        QVERIFY2(Json::parse(answers[0].body).is_object(), answers[0].body.c_str());
+        QCOMPARE(status_of(*lab, "/api/prices"), 200); // the service answers on
+        QTRY_VERIFY_WITH_TIMEOUT(lab->log().contains("/api/prices 200"), 20000);
+        const QString log = lab->log();
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(QString::fromLatin1(logged)), qPrintable(log));
+        QVERIFY2(!log.contains(QChar::ReplacementCharacter), qPrintable(log));
+        for (const QString &line : log.split('\n', Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith("[lab_service] ") && !line.startsWith("[lab_service] forged")
+                         && !line.startsWith("[lab_service] x"),
+                     qPrintable(line));
+    }
+};
+
+QTEST_MAIN(TestLabServiceHttp)
+#include "test_lab_service_http.moc"

@@ -68,20 +68,25 @@ private Q_SLOTS:
         QPointer<QProgressDialog> box = job.dialog();
         QSemaphore held;
         int ticks = 0;
-        int ticks_after_step = 0;
+        int ticks_after_step = 0; // until the job is let go: a loaded machine may tick again before the last step shows
+        bool let_go = false;
         bool box_up = true;
         QTimer timer;
         timer.setInterval(10);
         connect(&timer, &QTimer::timeout, this, [&] {
             ++ticks;
             box_up = box_up && box && box->isVisible();
+            if (let_go)
+                return;
             if (box && box->labelText() == QStringLiteral("Копирование фото... (3/5)") && ++ticks_after_step == 1) {
                 QTest::keyClick(box, Qt::Key_Escape);
                 box->reject();
             }
             // Let go once the step has shown for a while; or, should it never show, fail rather than hang.
-            if (ticks_after_step == 5 || ticks == 3000)
+            if (ticks_after_step == 5 || ticks == 3000) {
+                let_go = true;
                 held.release();
+            }
         });
         timer.start();
         std::atomic<bool> in_gui_thread{true};

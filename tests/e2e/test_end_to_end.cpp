@@ -429,7 +429,8 @@ class TestEndToEnd : public QObject {
     bool enter(const QString &window, const QString &text)
     {
         QString shown;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        // A loaded machine can lose letters in several tries running.
+        for (int attempt = 0; attempt < 10; ++attempt) {
             if (attempt) {
                 qWarning().noquote() << "typed" << text << "but the input shows" << shown << "- typing it again";
                 key("ctrl+a");

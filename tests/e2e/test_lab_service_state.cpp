@@ -263,6 +263,120 @@ private Q_SLOTS:
         QVERIFY(testsupport::read_file(file) == before);
         QCOMPARE(QDir(clients).entryList(QDir::Files | QDir::Hidden), QStringList{QString::fromStdString(id + ".json")});
     }
+
+    // A total is a whole number of roubles from 0 to 2^53-1, and a balance may go into debt only
+    // as far: anything else is refused with 422, nothing stored or billed, the upload kept.
+    void totals_are_checked_data()
+    {
+        QTest::addColumn<QString>("total"); // JSON text; "" sends none
+        QTest::addColumn<qint64>("balance");
+        QTest::addColumn<int>("status");
+        QTest::newRow("nothing to pay") << "0" << qint64(100000) << 200;
+        QTest::newRow("ten roubles") << "10" << qint64(100000) << 200;
+        QTest::newRow("more than the balance: a debt") << "150000" << qint64(100000) << 200;
+        QTest::newRow("the largest total") << "9007199254740991" << qint64(0) << 200;
+        QTest::newRow("negative") << "-5000" << qint64(100000) << 422;
+        QTest::newRow("a fraction") << "10.0" << qint64(100000) << 422;
+        QTest::newRow("a text") << "\"10\"" << qint64(100000) << 422;
+        QTest::newRow("none") << "" << qint64(100000) << 422;
+        QTest::newRow("null") << "null" << qint64(100000) << 422;
+        QTest::newRow("past the largest") << "9007199254740992" << qint64(1LL << 60) << 422;
+        QTest::newRow("the largest 64-bit number") << "9223372036854775807" << qint64(100000) << 422;
+        QTest::newRow("a debt past the largest") << "9007199254740991" << qint64(-1) << 422;
+    }
+    void totals_are_checked()
+    {
+        QFETCH(QString, total);
+        QFETCH(qint64, balance);
+        QFETCH(int, status);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        const QByteArray zip = stored_zip(home->path(), random_bytes(20000));
+        QVERIFY(!zip.isEmpty());
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, PHONE);
+        QVERIFY(!id.empty());
+        const QString file = own.state() + QString::fromStdString("/clients/" + id + ".json");
+        Json record = record_of(own, id);
+        record["balance"] = balance;
+        QVERIFY(testsupport::write_file(file, QByteArray::fromStdString(record.dump(2))));
+        const std::string upload = send_parts(client, id, zip);
+        QVERIFY(!upload.empty());
+        const Json sent = total.isEmpty() ? Json(Json::value_t::discarded) : Json::parse(total.toStdString());
+        const auto res = finish(client, upload, sent);
+        QCOMPARE(status_of(res), status);
+        const Json after = record_of(own, id);
+        if (status == 200) {
+            QCOMPARE(order_folders(own), QStringList{"1001"});
+            QCOMPARE(after["balance"].get<qint64>(), balance - sent.get<qint64>());
+            QCOMPARE(after["billed_orders"], Json::array({1001}));
+            return;
+        }
+        QCOMPARE(order_folders(own), QStringList());
+        QCOMPARE(after["balance"].get<qint64>(), balance);
+        QVERIFY(!after.contains("billed_orders"));
+        QVERIFY(QFile::exists(own.state() + QString::fromStdString("/uploads/" + upload + "/upload.json")));
+    }
+
+    // A finish sent again gets the order stored for it, billed once: after its answer, at the same
+    // time as the first, after a restart; a client that retries never makes a second order.
+    void a_finish_sent_again_gets_the_stored_order_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("after the answer") << "after";
+        QTest::newRow("at the same time") << "together";
+        QTest::newRow("after a restart") << "restart";
+    }
+    void a_finish_sent_again_gets_the_stored_order()
+    {
+        QFETCH(QString, how);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        const QByteArray zip = stored_zip(home->path(), random_bytes(20000));
+        QVERIFY(!zip.isEmpty());
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, PHONE);
+        QVERIFY(!id.empty());
+        const qint64 balance = record_of(own, id)["balance"].get<qint64>();
+        const std::string upload = send_parts(client, id, zip);
+        QVERIFY(!upload.empty());
+        // Each answer as its status and body.
+        std::vector<std::pair<int, std::string>> answers;
+        const auto keep = [](const httplib::Result &r) { return std::pair(status_of(r), r ? r->body : std::string()); };
+        if (how == "together") {
+            answers.resize(4);
+            std::vector<std::jthread> senders; // joined when the block ends, also on a failed check
+            for (auto &answer : answers)
+                senders.emplace_back([&answer, &own, &upload, &keep] {
+                    httplib::Client c(own.base_url().toStdString());
+                    c.set_read_timeout(30);
+                    answer = keep(finish(c, upload));
+                });
+            senders.clear();
+        } else {
+            answers.push_back(keep(finish(client, upload)));
+            if (how == "restart")
+                QVERIFY2(own.restart(), qPrintable(own.log()));
+            httplib::Client again(own.base_url().toStdString());
+            again.set_read_timeout(30);
+            answers.push_back(keep(finish(again, upload)));
+            answers.push_back(keep(finish(again, upload)));
+        }
+        for (const auto &[status, text] : answers) {
+            QCOMPARE(status, 200);
+            const Json body = Json::parse(text);
+            QCOMPARE(body["order_id"], 1001);
+            QCOMPARE(body["size_bytes"].get<qint64>(), zip.size());
+            QCOMPARE(body["filename"], ARCHIVE_NAME);
+        }
+        QCOMPARE(order_folders(own), QStringList{"1001"});
+        const Json after = record_of(own, id);
+        QCOMPARE(after["balance"].get<qint64>(), balance - 10);
+        QCOMPARE(after["billed_orders"], Json::array({1001}));
+        QCOMPARE(QDir(own.state() + "/uploads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
 };
 
 QTEST_MAIN(TestLabServiceState)

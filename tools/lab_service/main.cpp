@@ -66,6 +66,16 @@ constexpr long long MAX_GALLERY_DAYS = 36500;
 constexpr size_t RANGE_LIMIT = 16;
 // The longest wait set-finish may ask of a finish.
 constexpr unsigned long long FINISH_DELAY_LIMIT = 600000;
+// The largest order total, and the deepest debt a balance may reach: whole numbers past it are no
+// longer exact in every JSON reader, and the balance's arithmetic would come near wrapping round.
+constexpr long long MAX_TOTAL = (1LL << 53) - 1;
+
+bool _billable_total(const Json &total)
+{
+    if (total.is_number_unsigned())
+        return total.get<unsigned long long>() <= (unsigned long long)MAX_TOTAL;
+    return total.is_number_integer() && total.get<long long>() >= 0 && total.get<long long>() <= MAX_TOTAL;
+}
 
 // ---- Small helpers -----------------------------------------------------------------------------
 
@@ -547,6 +557,8 @@ private:
     void _upload_finish(const httplib::Request &, httplib::Response &, const Json &body);
     // Stores and bills the finished upload as an order, or answers why not.
     void _store_order(httplib::Response &, const Json &body);
+    // The order stored from an upload; none when there is none.
+    std::optional<Json> _order_of_upload(const std::string &upload_id) const;
     // Bills a stored order unless its client's record tells it was; false when that cannot be saved.
     bool _bill(const Json &order) const;
     void _discard_upload(const fs::path &dir) const;
@@ -905,12 +917,29 @@ bool Service::_bill(const Json &order) const
 
 void Service::_discard_upload(const fs::path &dir) const
 {
-    // Out of sight at once, so a break leaves no upload with some of its parts.
+    // Closed first, so nothing can finish it again while the rest goes; then out of sight at once,
+    // so a break leaves no upload with some of its parts.
+    std::error_code closed;
+    fs::remove(dir / "upload.json", closed);
     const fs::path gone = _layout.uploads() / (".gone." + dir.filename().string() + "." + random_hex(8) + ".tmp");
     std::error_code ec;
     fs::remove_all(::rename(dir.c_str(), gone.c_str()) == 0 ? gone : dir, ec);
     if (ec)
         _log("cannot remove " + dir.string() + ": " + ec.message());
+}
+
+std::optional<Json> Service::_order_of_upload(const std::string &id) const
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(_layout.orders(), ec)) {
+        std::error_code ec2;
+        if (e.symlink_status(ec2).type() != fs::file_type::directory)
+            continue;
+        auto order = read_json(e.path() / "order.json");
+        if (order && order->is_object() && _str(*order, "upload_id") == id && (*order)["order_id"].is_number_integer())
+            return order;
+    }
+    return std::nullopt;
 }
 
 void Service::_store_order(httplib::Response &res, const Json &body)
@@ -919,8 +948,29 @@ void Service::_store_order(httplib::Response &res, const Json &body)
     UploadLocks::Guard guard(_upload_locks, id);
     const fs::path dir = _layout.uploads() / id;
     auto meta = is_plain_id(id) ? read_json(dir / "upload.json") : std::nullopt;
+    // A finish sent again, its answer lost or its first try still at work, gets the order stored
+    // for it; an upload kept because its order could not be billed at start is billed now.
+    if (auto stored = is_plain_id(id) ? _order_of_upload(id) : std::nullopt) {
+        if (meta) {
+            StateLock lock(_layout.root);
+            if (!_bill(*stored))
+                return _fail(res, 500, "cannot bill the order");
+            _discard_upload(dir);
+        }
+        return _reply(res, 200,
+                      Json{{"status", "ok"},
+                           {"order_id", (*stored)["order_id"]},
+                           {"size_bytes", stored->value("size_bytes", Json(0))},
+                           {"filename", stored->value("archive", Json(""))}});
+    }
     if (!meta)
         return _fail(res, 404, "Upload not found");
+    // What the lab can bill: whole roubles, no more than a JSON reader keeps exact; 0 is an order
+    // for free. The upload stays, so the client can finish it again with a total that is.
+    const Json sent_total = body.value("price_total", Json());
+    if (!_billable_total(sent_total))
+        return _fail(res, 422, "price_total must be a whole number of roubles from 0 to " + std::to_string(MAX_TOTAL));
+    const long long price_total = sent_total.get<long long>();
     const long long total = (*meta)["total_chunks"].get<long long>();
     std::vector<fs::path> parts;
     std::string missing;
@@ -1000,6 +1050,12 @@ void Service::_store_order(httplib::Response &res, const Json &body)
     // Numbering, the order's files and the billing under the state lock; the order comes into
     // being whole, by one rename, and a break after it is completed at the next start.
     StateLock lock(_layout.root);
+    // A debt is allowed, as the lab allows it, but not one past what a total may be.
+    const auto client = _client(_str(*meta, "client_id"));
+    const Json balance = client ? client->value("balance", Json()) : Json();
+    if (price_total > 0 && balance.is_number_integer() && !balance.is_number_unsigned()
+        && balance.get<long long>() < price_total - MAX_TOTAL)
+        return _fail(res, 422, "the balance cannot be billed " + std::to_string(price_total) + " more");
     std::string why;
     const auto number = new_order_folder(_layout, &why);
     if (!number) {
@@ -1048,6 +1104,11 @@ void Service::recover()
         }
         if (!e.is_directory(ec2) || e.is_symlink(ec2))
             continue;
+        if (fs::symlink_status(e.path() / "upload.json", ec2).type() == fs::file_type::not_found
+            && !_order_of_upload(name)) {
+            _discard_upload(e.path()); // closed by a finish or a sweep broken off, or never opened
+            continue;
+        }
         for (const fs::path &folder : {e.path(), e.path() / "chunks"})
             for (const auto &f : fs::directory_iterator(folder, ec2)) {
                 const std::string n = f.path().filename().string();

@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QUrl>
 #include <QtTest>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -94,6 +95,52 @@ RawReply raw_exchange(int port, const std::string &bytes, int wait_ms = 30000)
     return reply;
 }
 
+const std::string boundary = "vellumo-test-boundary";
+
+// A chunk post's form for part 0 of the upload, its part holding these bytes.
+std::string form_body(const std::string &upload, const std::string &part)
+{
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + upload + "\r\n--" + boundary
+           + "\r\nContent-Disposition: form-data; name=\"chunk_index\"\r\n\r\n0\r\n--" + boundary
+           + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"part\"\r\nContent-Type: "
+             "application/octet-stream\r\n\r\n"
+           + part + "\r\n--" + boundary + "--\r\n";
+}
+
+// A chunk post of part 0 sent in chunks: the form's fields in a first chunk, then the part's chunks
+// as given (with their last chunk), then the form's end would follow; chunks holds it all.
+std::string chunked_part(const std::string &upload, const std::string &part_chunks)
+{
+    const std::string form = form_body(upload, "");
+    const std::string head = form.substr(0, form.size() - ("\r\n--" + boundary + "--\r\n").size());
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    auto hex = [](size_t n) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%zx", n);
+        return std::string(buf);
+    };
+    // The last chunk of part_chunks is taken off so the form's end comes before it.
+    const std::string last = "0\r\n\r\n";
+    const std::string body = part_chunks.substr(0, part_chunks.size() - last.size());
+    return "POST /api/upload/chunk HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+           "boundary=" + boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(head.size()) + "\r\n" + head + "\r\n"
+           + body + hex(tail.size()) + "\r\n" + tail + "\r\n" + last;
+}
+
+// The bytes compressed by gzip; empty when that fails.
+std::string gzipped(const std::string &bytes)
+{
+    QProcess gzip;
+    gzip.start("gzip", {"-c", "-n"});
+    if (!gzip.waitForStarted(30000))
+        return {};
+    gzip.write(bytes.data(), qint64(bytes.size()));
+    gzip.closeWriteChannel();
+    if (!gzip.waitForFinished(60000) || gzip.exitCode() != 0)
+        return {};
+    return gzip.readAllStandardOutput().toStdString();
+}
+
 int status_of(const LabService &lab, const std::string &path)
 {
     const RawReply r = raw_exchange(QUrl(lab.base_url()).port(),
@@ -106,6 +153,42 @@ int status_of(const LabService &lab, const std::string &path)
 class TestLabServiceHttp : public QObject {
     Q_OBJECT
     std::unique_ptr<LabService> lab;
+
+    int port() const { return QUrl(lab->base_url()).port(); }
+
+    // A new client's new upload of one part; its id, or "" when a step failed.
+    std::string open_upload()
+    {
+        static int phones = 0;
+        httplib::Client client(lab->base_url().toStdString());
+        client.set_read_timeout(30);
+        const auto reg = client.Post("/api/register",
+                                     Json{{"fio", "Орлова Вера"}, {"phone", "+7900555" + std::to_string(1000 + ++phones)},
+                                          {"password", "secret1"}}
+                                         .dump(),
+                                     "application/json");
+        if (!reg || reg->status != 200)
+            return {};
+        const auto init = client.Post("/api/upload/init",
+                                      Json{{"client_id", Json::parse(reg->body)["client_id"]},
+                                           {"filename", "Orlova_20260101_000000.zip"},
+                                           {"total_chunks", 1}}
+                                          .dump(),
+                                      "application/json");
+        return init && init->status == 200 ? Json::parse(init->body).value("upload_id", std::string()) : std::string();
+    }
+
+    // The files under a folder of the state, relative to it, sorted.
+    QStringList files_under(const QString &rel) const
+    {
+        const QString root = lab->state() + "/" + rel;
+        QStringList found;
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next().mid(root.size() + 1);
+        found.sort();
+        return found;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -133,6 +216,8 @@ private Q_SLOTS:
                                            << QByteArray("c\\xffhunked");
         QTest::newRow("a coding in a list") << login + "Transfer-Encoding: x\xfe\\y, chunked\r\n\r\n0\r\n\r\n" << 501
                                             << QByteArray("x\\xfe\\\\y");
+        QTest::newRow("a content coding") << login + "Content-Encoding: gz\xffip\r\nContent-Length: 2\r\n\r\n{}" << 415
+                                          << QByteArray("gz\\xffip");
         QTest::newRow("a path, percent-encoded")
             << "GET /api/%FF%0A[lab_service]%20forged HTTP/1.1\r\n" + host + "\r\n" << 404
             << QByteArray("/api/\\xff\\x0a[lab_service] forged");
@@ -171,6 +256,72 @@ private Q_SLOTS:
             QVERIFY2(line.startsWith("[lab_service] ") && !line.startsWith("[lab_service] forged")
                          && !line.startsWith("[lab_service] x"),
                      qPrintable(line));
+    }
+
+    // A part's body sent in chunks is cut where a declared length would be refused: the service
+    // refuses the chunk that would pass 200 MiB before reading it, keeps nothing of the part and
+    // ends the connection; an endless body once filled the disk. A chunked part under the limit is
+    // stored as before.
+    void a_chunked_part_is_cut_at_the_limit()
+    {
+        const std::string upload = open_upload();
+        QVERIFY(!upload.empty());
+        const std::string piece(1 << 20, 'p');
+        std::string chunks;
+        for (int i = 0; i < 202; ++i)
+            chunks += "100000\r\n" + piece + "\r\n";
+        chunks += "0\r\n\r\n";
+        const RawReply cut = raw_exchange(port(), chunked_part(upload, chunks), 120000);
+        QVERIFY2(cut.closed, cut.text.substr(0, 2000).c_str());
+        const auto answers = cut.answers();
+        QCOMPARE(answers.size(), size_t(1));
+        QCOMPARE(answers[0].status, 413);
+        QVERIFY2(answers[0].body.find("at most 209715200 bytes") != std::string::npos, answers[0].body.c_str());
+        QVERIFY2(answers[0].head.find("\r\nConnection: close\r\n") != std::string::npos, answers[0].head.c_str());
+        QCOMPARE(files_under("uploads/" + QString::fromStdString(upload)), QStringList{"upload.json"});
+        QCOMPARE(QDir(lab->state() + "/uploads").entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        const RawReply stored = raw_exchange(port(), chunked_part(upload, "300000\r\n" + std::string(3 << 20, 's') + "\r\n0\r\n\r\n"));
+        QCOMPARE(stored.statuses(), QList<int>{200});
+        QCOMPARE(QFileInfo(lab->state() + "/uploads/" + QString::fromStdString(upload) + "/chunks/000000.part").size(),
+                 qint64(3 << 20));
+    }
+
+    // A request body with a content coding is refused at its head (415, naming the one coding
+    // taken), and nothing of it is stored: the library would inflate it, so a small body became a
+    // part of any size. The program never sends one.
+    void a_compressed_body_is_refused()
+    {
+        const std::string upload = open_upload();
+        QVERIFY(!upload.empty());
+        const std::string form = form_body(upload, std::string(8 << 20, 'z'));
+        const std::string zipped = gzipped(form);
+        QVERIFY(!zipped.empty() && zipped.size() < form.size() / 100);
+        const RawReply part = raw_exchange(port(), "POST /api/upload/chunk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                                   "multipart/form-data; boundary=" + boundary + "\r\nContent-Encoding: gzip\r\n"
+                                                   "Content-Length: " + std::to_string(zipped.size()) + "\r\n\r\n" + zipped);
+        QVERIFY(part.closed);
+        QCOMPARE(part.statuses(), QList<int>{415});
+        QVERIFY2(part.text.find("\r\nAccept-Encoding: identity\r\n") != std::string::npos, part.text.c_str());
+        QVERIFY2(part.text.find("\r\nConnection: close\r\n") != std::string::npos, part.text.c_str());
+        QCOMPARE(files_under("uploads/" + QString::fromStdString(upload)), QStringList{"upload.json"});
+        QCOMPARE(QDir(lab->state() + "/uploads").entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        const std::string login = gzipped(Json{{"phone", "+79005550000"}, {"password", "x"}}.dump());
+        const RawReply json = raw_exchange(port(), "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                   "Content-Encoding: GZIP\r\nContent-Length: " + std::to_string(login.size())
+                                                   + "\r\n\r\n" + login + "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QVERIFY(json.closed);
+        QCOMPARE(json.statuses(), QList<int>{415});
+
+        const std::string plain = form_body(upload, "plain");
+        const RawReply identity = raw_exchange(port(), "POST /api/upload/chunk HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                                       "Content-Type: multipart/form-data; boundary=" + boundary
+                                                       + "\r\nContent-Encoding: identity\r\nContent-Length: "
+                                                       + std::to_string(plain.size()) + "\r\n\r\n" + plain);
+        QCOMPARE(identity.statuses(), QList<int>{200});
+        QCOMPARE(testsupport::read_file(lab->state() + "/uploads/" + QString::fromStdString(upload) + "/chunks/000000.part"),
+                 QByteArray("plain"));
     }
 };
 

@@ -107,6 +107,7 @@ const char *_reason(int status)
     case 400: return "Bad Request";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 505: return "HTTP Version Not Supported";
@@ -539,9 +540,9 @@ public:
     enum class Next { Request, Closed, Refused };
 
     Connection(socket_t sock, const std::atomic<socket_t> &listener, const std::atomic<size_t> &waiting,
-               Clock::duration read_time, Clock::duration write_time)
+               Clock::duration read_time, Clock::duration write_time, size_t payload_max)
         : _sock(sock), _listener(listener), _waiting(waiting), _read_time(read_time), _write_time(write_time),
-          _taken(Clock::now())
+          _taken(Clock::now()), _payload_max(payload_max)
     {
     }
 
@@ -566,7 +567,11 @@ public:
         _line.clear();
         _trailer_size = _trailer_fields = 0;
         _body_fault.clear();
+        _body_status = 400;
         _body_size = 0;
+        _chunked_total = 0;
+        _content_coding.clear();
+        t_too_large = false;
         if (_pos == _len) {
             // An idle connection makes room at once for those waiting for a worker.
             const Clock::time_point now = Clock::now();
@@ -589,6 +594,8 @@ public:
     std::string_view refusal() const { return _refusal; }
     // Why the request's chunked body could not be read as one; empty when it could.
     std::string_view body_fault() const { return _body_fault; }
+    // The status that fault calls for.
+    int body_status() const { return _body_status; }
 
     bool is_readable() const override
     {
@@ -839,6 +846,13 @@ private:
         }
         if (digits == 0 || !_is_chunk_extensions(line.substr(digits)))
             return std::string("a chunk size is not hex digits with optional extensions");
+        // The chunk that would pass the limit of a declared length is refused before it is read.
+        if (size > _payload_max - _chunked_total) {
+            t_too_large = true;
+            _body_status = 413;
+            return "the chunked body passes " + std::to_string(_payload_max) + " bytes";
+        }
+        _chunked_total += size_t(size);
         _left = size_t(size);
         return std::nullopt;
     }
@@ -978,6 +992,14 @@ private:
             _each_element(value, [&](std::string_view e) { _codings.emplace_back(e); });
             return std::nullopt; // the body is handed on without its chunks
         }
+        if (_same_name(name, "Content-Encoding")) {
+            // Never handed on: the library would inflate the body past any limit.
+            _each_element(value, [this](std::string_view e) {
+                if (_content_coding.empty() && !e.empty() && !_same_name(e, "identity"))
+                    _content_coding = printable(e);
+            });
+            return std::nullopt;
+        }
         if (_same_name(name, "Range")) {
             _ranges.emplace_back(value); // the library would refuse any it cannot parse, before the route
             return std::nullopt;
@@ -1013,6 +1035,8 @@ private:
             return Fault{400, "this method carries no body"};
         if (!_http10 && _hosts == 0)
             return Fault{400, "an HTTP/1.1 request must name its Host"};
+        if (!_content_coding.empty() && (!_codings.empty() || _length.value_or(0) > 0))
+            return Fault{415, "the content coding \"" + _content_coding + "\" is not accepted: send the body as it is"};
         // Without a length or chunks there is no body: what follows is the next request.
         if (!_codings.empty()) {
             _body = Body::CHUNKED;
@@ -1034,7 +1058,9 @@ private:
         const std::string body = nlohmann::json{{"detail", fault.why}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         const std::string response = "HTTP/1.1 " + std::to_string(fault.status) + " " + _reason(fault.status)
                                      + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
-                                     + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                     + std::to_string(body.size())
+                                     + (fault.status == 415 ? "\r\nAccept-Encoding: identity" : "")
+                                     + "\r\nConnection: close\r\n\r\n" + body;
         write(response.data(), response.size());
         return Next::Refused;
     }
@@ -1074,6 +1100,10 @@ private:
     std::string _line; // a chunked body's size or trailer line as it comes
     size_t _trailer_size = 0, _trailer_fields = 0;
     std::string _body_fault;
+    int _body_status = 400;
+    size_t _payload_max;
+    size_t _chunked_total = 0;  // of the chunk sizes so far
+    std::string _content_coding; // the first one other than identity, printable
     size_t _body_size = 0;  // bytes of the body received
     size_t _reply_size = 0; // bytes of the reply sent
     int _status = 0;        // of the response sent to the current request
@@ -1184,7 +1214,7 @@ bool LabServer::process_and_close_socket(socket_t sock)
     std::shared_ptr<SentOff> sent_off;
     {
         Connection conn(sock, svr_sock_, _waiting, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                        write_time);
+                        write_time, payload_max_length_);
         t_hang_up = false;
         t_sender = _sender.get();
         for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
@@ -1206,7 +1236,7 @@ bool LabServer::process_and_close_socket(socket_t sock)
                     req.headers.emplace("Range", range);
             });
             if (!conn.body_fault().empty())
-                _log("refused: 400 " + std::string(conn.body_fault()));
+                _log("refused: " + std::to_string(conn.body_status()) + " " + std::string(conn.body_fault()));
             if (t_sent_off) {
                 sent_off = std::move(t_sent_off);
                 t_sent_off.reset();

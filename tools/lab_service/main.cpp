@@ -93,6 +93,15 @@ void _reply(httplib::Response &res, int status, const Json &body)
 
 void _fail(httplib::Response &res, int status, const Json &detail) { _reply(res, status, Json{{"detail", detail}}); }
 
+// The answer to a body that could not be read to its end; the connection ends with it.
+void _unread(httplib::Response &res, const std::string &why)
+{
+    _hang_up(res);
+    if (body_too_large())
+        return _fail(res, 413, "request body too large: at most " + std::to_string(PAYLOAD_LIMIT) + " bytes");
+    _fail(res, res.status >= 400 ? res.status : 400, why);
+}
+
 // What a body holds while it is read: its text, and room for the parser's copy and the value of a
 // text that is one long string.
 constexpr size_t _text_need(size_t received) { return 3 * received; }
@@ -782,7 +791,8 @@ void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res,
 {
     // The body is always read to its end, so a refused call leaves the connection usable.
     if (!req.is_multipart_form_data()) {
-        read([](const char *, size_t) { return true; });
+        if (!read([](const char *, size_t) { return true; }) && body_too_large())
+            return _unread(res, "the body could not be read to its end");
         return _fail(res, 422, "upload_id, chunk_index and chunk are required");
     }
     // The first field of each name counts; the part's bytes go straight to a new file, so a part
@@ -820,10 +830,8 @@ void Service::_upload_chunk(const httplib::Request &req, httplib::Response &res,
             }
             return true;
         });
-    if (!whole) {
-        _hang_up(res);
-        return _fail(res, res.status >= 400 ? res.status : 400, "the form could not be read to its end");
-    }
+    if (!whole)
+        return _unread(res, "the form could not be read to its end");
     if (!id || !index_text || !has_chunk)
         return _fail(res, 422, "upload_id, chunk_index and chunk are required");
     const fs::path dir = _layout.uploads() / *id;
@@ -1277,10 +1285,8 @@ void Service::_storage_put(const httplib::Request &req, httplib::Response &res, 
         file.write(data, n);
         return true;
     });
-    if (!whole) {
-        _hang_up(res);
-        return _fail(res, res.status >= 400 ? res.status : 400, "the body could not be read to its end");
-    }
+    if (!whole)
+        return _unread(res, "the body could not be read to its end");
     if (!file.commit(dir / stored))
         return _fail(res, 500, "cannot store the object");
     res.status = 200;

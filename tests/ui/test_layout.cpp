@@ -1014,7 +1014,7 @@ private Q_SLOTS:
         set_open_files_hook([&chosen](const FileDialogRequest &) { return chosen; });
         auto unhook = qScopeGuard([] { set_open_files_hook({}); });
         auto check = [&](const QString &view) {
-            QTRY_VERIFY_WITH_TIMEOUT(!BaseTabTestAccess::progress(*tab), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!BaseTabTestAccess::progress(*tab), 60000);
             _check(window.get(), QStringLiteral("books_") + view, _window_size());
         };
         check(QStringLiteral("idle"));

@@ -377,6 +377,92 @@ private Q_SLOTS:
         QCOMPARE(after["billed_orders"], Json::array({1001}));
         QCOMPARE(QDir(own.state() + "/uploads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
+
+    // The order counter stops one short of the largest number, which the start-up reads as damage:
+    // the finish that would reach it is refused, and the service still starts on its own state.
+    void the_order_counter_stops_before_its_end()
+    {
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        const QByteArray zip = stored_zip(home->path(), random_bytes(20000));
+        QVERIFY(!zip.isEmpty());
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, PHONE);
+        QVERIFY(!id.empty());
+        const qint64 balance = record_of(own, id)["balance"].get<qint64>();
+        QVERIFY(testsupport::write_file(own.state() + "/counters.json", "{\"order_id\": 9223372036854775805}"));
+        const std::string first = send_parts(client, id, zip), second = send_parts(client, id, zip);
+        QVERIFY(!first.empty() && !second.empty());
+        const auto stored = finish(client, first);
+        QCOMPARE(status_of(stored), 200);
+        QCOMPARE(Json::parse(stored->body)["order_id"].get<qint64>(), 9223372036854775805LL);
+        QCOMPARE(status_of(finish(client, second)), 500);
+        QCOMPARE(order_folders(own), QStringList{"9223372036854775805"});
+        QCOMPARE(record_of(own, id)["balance"].get<qint64>(), balance - 10);
+        QVERIFY(QFile::exists(own.state() + QString::fromStdString("/uploads/" + second + "/upload.json")));
+        QVERIFY2(own.restart(), qPrintable(own.log()));
+        httplib::Client again(own.base_url().toStdString());
+        again.set_read_timeout(30);
+        QCOMPARE(status_of(finish(again, second)), 500);
+        QCOMPARE(status_of(finish(again, first)), 200);
+        QCOMPARE(record_of(own, id)["balance"].get<qint64>(), balance - 10);
+    }
+
+    // An upload with no part and no finish for a day is removed, at start and while serving; one
+    // with a recent part or a recent finish tried stays.
+    void idle_uploads_are_removed_data()
+    {
+        QTest::addColumn<bool>("at_start");
+        QTest::newRow("at start") << true;
+        QTest::newRow("while serving") << false;
+    }
+    void idle_uploads_are_removed()
+    {
+        QFETCH(bool, at_start);
+        LabService own;
+        QVERIFY2(own.ok(), qPrintable(own.log()));
+        if (!at_start) {
+            qputenv("LAB_SERVICE_SWEEP_MS", "100");
+            const bool up = own.restart();
+            qunsetenv("LAB_SERVICE_SWEEP_MS");
+            QVERIFY2(up, qPrintable(own.log()));
+        }
+        const QByteArray zip = stored_zip(home->path(), random_bytes(20000));
+        QVERIFY(!zip.isEmpty());
+        httplib::Client client(own.base_url().toStdString());
+        client.set_read_timeout(30);
+        const std::string id = register_directly(client, PHONE);
+        QVERIFY(!id.empty());
+        const std::string idle = send_parts(client, id, zip), fresh = send_parts(client, id, zip),
+                          recent_part = send_parts(client, id, zip), tried = send_parts(client, id, zip);
+        QVERIFY(!idle.empty() && !fresh.empty() && !recent_part.empty() && !tried.empty());
+        const auto dir = [&](const std::string &upload) { return own.state() + QString::fromStdString("/uploads/" + upload); };
+        const auto age_all = [&](const std::string &upload, bool parts) {
+            bool ok = age(dir(upload) + "/upload.json", 25) && age(dir(upload), 25);
+            if (parts)
+                ok = ok && age(dir(upload) + "/chunks/000000.part", 25) && age(dir(upload) + "/chunks", 25);
+            return ok;
+        };
+        QVERIFY(age_all(recent_part, false));
+        if (at_start) {
+            // A finish tried (and refused) counts as use, as a part does.
+            QVERIFY(age_all(tried, true));
+            QCOMPARE(status_of(finish(client, tried, Json("10"))), 422);
+            QVERIFY(age_all(idle, true));
+            QVERIFY2(own.restart(), qPrintable(own.log()));
+        } else {
+            QVERIFY(age_all(idle, true));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(dir(idle)), 30000);
+        for (const std::string &kept : {fresh, recent_part, tried})
+            QVERIFY2(QFile::exists(dir(kept) + "/upload.json"), kept.c_str());
+        const QStringList left = QDir(own.state() + "/uploads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(left.size(), 3);
+        httplib::Client again(own.base_url().toStdString());
+        again.set_read_timeout(30);
+        QCOMPARE(status_of(finish(again, recent_part)), 200);
+    }
 };
 
 QTEST_MAIN(TestLabServiceState)

@@ -11,12 +11,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <dirent.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -69,6 +71,10 @@ constexpr unsigned long long FINISH_DELAY_LIMIT = 600000;
 // The largest order total, and the deepest debt a balance may reach: whole numbers past it are no
 // longer exact in every JSON reader, and the balance's arithmetic would come near wrapping round.
 constexpr long long MAX_TOTAL = (1LL << 53) - 1;
+// An upload with no part and no finish for this long is given up, and how often that is looked for
+// (LAB_SERVICE_SWEEP_MS sets the interval for tests).
+constexpr time_t IDLE_UPLOAD_SECONDS = 24 * 3600;
+constexpr unsigned long long SWEEP_MS = 3600 * 1000;
 
 bool _billable_total(const Json &total)
 {
@@ -529,6 +535,9 @@ public:
     // Mends what a process stopped during a finish left: run before serving.
     void recover();
     void set_base(const std::string &base) { _base = base; }
+    // Removes the uploads that had no part and no finish for a day: a client that gave up on one
+    // would otherwise keep its parts on the disk for good.
+    void sweep_idle();
 
 private:
     Layout _layout;
@@ -973,6 +982,7 @@ void Service::_store_order(httplib::Response &res, const Json &body)
     }
     if (!meta)
         return _fail(res, 404, "Upload not found");
+    ::utimensat(AT_FDCWD, (dir / "upload.json").c_str(), nullptr, 0); // a finish tried: not idle
     // What the lab can bill: whole roubles, no more than a JSON reader keeps exact; 0 is an order
     // for free. The upload stays, so the client can finish it again with a total that is.
     const Json sent_total = body.value("price_total", Json());
@@ -1149,6 +1159,40 @@ void Service::recover()
         }
         _discard_upload(_layout.uploads() / upload);
         _log("order " + name + ": its broken-off finish completed");
+    }
+    sweep_idle();
+}
+
+void Service::sweep_idle()
+{
+    const auto touched = [](const fs::path &p, time_t &newest) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0)
+            newest = std::max(newest, st.st_mtime);
+    };
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(_layout.uploads(), ec)) {
+        std::error_code ec2;
+        const std::string name = e.path().filename().string();
+        if (is_plain_id(name) && e.symlink_status(ec2).type() == fs::file_type::directory)
+            ids.push_back(name);
+    }
+    for (const std::string &id : ids) {
+        UploadLocks::Guard guard(_upload_locks, id);
+        const fs::path dir = _layout.uploads() / id;
+        // A part written or renamed into place changes its folder's time, a finish the record's.
+        time_t newest = 0;
+        for (const fs::path &p : {dir, dir / "upload.json", dir / "chunks"})
+            touched(p, newest);
+        std::error_code ec2;
+        for (const auto &part : fs::directory_iterator(dir / "chunks", ec2))
+            touched(part.path(), newest);
+        // One whose order is stored but could not be billed waits for the finish sent again.
+        if (newest == 0 || newest + IDLE_UPLOAD_SECONDS > std::time(nullptr) || _order_of_upload(id))
+            continue;
+        _discard_upload(dir);
+        _log("upload " + id + " removed: no part and no finish for a day");
     }
 }
 
@@ -1584,10 +1628,30 @@ int _serve(const Args &args)
         signalled = true;
         server.stop();
     });
+    const char *sweep_text = std::getenv("LAB_SERVICE_SWEEP_MS");
+    const auto sweep_ms = sweep_text ? _digits(sweep_text) : std::nullopt;
+    std::mutex sweep_mutex;
+    std::condition_variable sweep_wake;
+    bool stopping = false;
+    std::thread sweeper([&] {
+        std::unique_lock<std::mutex> hold(sweep_mutex);
+        const auto every = std::chrono::milliseconds(sweep_ms && *sweep_ms > 0 ? std::min(*sweep_ms, SWEEP_MS) : SWEEP_MS);
+        while (!sweep_wake.wait_for(hold, every, [&] { return stopping; })) {
+            hold.unlock();
+            service.sweep_idle();
+            hold.lock();
+        }
+    });
     server.listen_after_bind();
     if (!signalled) // listening ended on its own: wake the waiter so it can end
         pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    {
+        std::lock_guard<std::mutex> hold(sweep_mutex);
+        stopping = true;
+    }
+    sweep_wake.notify_all();
+    sweeper.join();
     std::error_code ec;
     fs::remove(state / "service.url", ec);
     _log("stopped");

@@ -388,6 +388,12 @@ std::optional<long long> next_counter(const fs::path &state, const std::string &
     long long next = start;
     if (counters.contains(name))
         next = std::max(start, counters[name].get<long long>());
+    if (next >= LLONG_MAX - 1) {
+        // Its next one would be the largest number, which the start-up reads as damage.
+        if (why)
+            *why = "the counter \"" + name + "\" in " + path.string() + " has run out of numbers";
+        return std::nullopt;
+    }
     counters[name] = next + 1;
     if (!write_json(path, counters)) {
         if (why)

@@ -122,6 +122,7 @@ private Q_SLOTS:
     void init()
     {
         _tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY2(_tmp->isValid(), qPrintable(_tmp->errorString()));
         QVERIFY(_tmp->isValid());
         _src = p(_tmp->path(), QStringLiteral("job"));
         _work = p(_tmp->path(), QStringLiteral("_work/books"));

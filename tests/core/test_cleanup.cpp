@@ -89,6 +89,7 @@ void TestCleanup::old_folder()
     QFETCH(bool, above_stays);
     QFETCH(int, pauses);
     QTemporaryDir root;
+    QVERIFY2(root.isValid(), qPrintable(root.errorString()));
     const QString outside = root.path() + QStringLiteral("/outside");
     QVERIFY(write_file(outside + QStringLiteral("/keep1.jpg"), "1") && write_file(outside + "/sub/keep2.jpg", "2"));
     const QString exe_dir = root.path() + QStringLiteral("/Vellumo.app/Contents/MacOS");
@@ -114,6 +115,7 @@ void TestCleanup::old_folder()
 void TestCleanup::development_run_uses_program_folder()
 {
     QTemporaryDir root;
+    QVERIFY2(root.isValid(), qPrintable(root.errorString()));
     const QString project = root.path() + QStringLiteral("/project");
     const QString build = root.path() + QStringLiteral("/build/bin");
     QVERIFY(write_file(project + QStringLiteral("/Vellumo.old/x"), "x"));
@@ -139,6 +141,7 @@ void TestCleanup::thumbs_pruned_by_age()
     testsupport::TempHome home;
     const QString thumbs = home.data_dir() + QStringLiteral("/thumbs");
     QTemporaryDir outside_dir;
+    QVERIFY2(outside_dir.isValid(), qPrintable(outside_dir.errorString()));
     const QString outside = outside_dir.path() + QStringLiteral("/old_target");
     QVERIFY(write_file(outside + QStringLiteral("/a.jpg"), "a"));
     QVERIFY(_age(outside, 30));
@@ -187,6 +190,7 @@ void TestCleanup::unsent_work_removed_with_progress()
     const QString data = home.data_dir();
     QVERIFY(!core::unsent_work_has_folders());
     QTemporaryDir outside_dir;
+    QVERIFY2(outside_dir.isValid(), qPrintable(outside_dir.errorString()));
     QVERIFY(write_file(outside_dir.path() + QStringLiteral("/mine.jpg"), "m"));
     for (const char *rel : {"_work/photo/10x15/a.jpg", "_work/photo/10x15/b.jpg", "_work/books/001-00.jpg",
                             "orders/order_001/photo_001/10x15/c.jpg", "orders/order_002/manifest.json",

@@ -238,6 +238,7 @@ void TestDecodeBudget::headers_are_read()
 void TestDecodeBudget::a_file_is_read_from_its_descriptor()
 {
     QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     QByteArray bytes = testsupport::progressive_jpeg(16, 16, 24000, 16000);
     QByteArray app = QByteArray::fromHex("FFE2FFFF") + QByteArray(0xFFFF - 2, 'x');
     for (int i = 0; i < 40; ++i)
@@ -486,6 +487,7 @@ void TestDecodeBudget::costs_count_what_the_decoders_keep()
     QFETCH(qint64, at_least);
     QFETCH(qint64, at_most);
     QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath("photo.jpg");
     QVERIFY(testsupport::write_file(path, bytes));
     const core::ImageFile file(path);
@@ -518,6 +520,7 @@ void TestDecodeBudget::a_file_is_read_only_while_it_is_the_one_measured()
     QFETCH(QString, change);
     QFETCH(bool, readable);
     QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath("photo.jpg");
     const QByteArray small = baseline_jpeg(64, 48);
     const QByteArray large = testsupport::progressive_jpeg(64, 48, 30000, 30000);
@@ -555,6 +558,7 @@ void TestDecodeBudget::a_file_is_read_only_while_it_is_the_one_measured()
 void TestDecodeBudget::a_file_reads_nothing_once_its_run_stops()
 {
     QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath("photo.jpg");
     const QByteArray bytes = baseline_jpeg(640, 480);
     QVERIFY(testsupport::write_file(path, bytes));
@@ -601,6 +605,7 @@ void TestDecodeBudget::a_read_gives_all_it_asks_for()
 {
     QFETCH(QList<qint64>, reads);
     QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath("photo.jpg");
     QByteArray bytes(700001, '\0');
     for (qsizetype i = 0; i < bytes.size(); ++i)
@@ -640,6 +645,7 @@ void TestDecodeBudget::scans_are_counted_to_the_end()
     QFETCH(QByteArray, bytes);
     QFETCH(int, scans);
     QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath("photo.jpg");
     QVERIFY(testsupport::write_file(path, bytes));
     const core::ImageFile file(path);

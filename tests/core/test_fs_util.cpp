@@ -74,6 +74,7 @@ private Q_SLOTS:
 void TestFsUtil::remove_tree_leaves_link_targets()
 {
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString outside = tmp.path() + QStringLiteral("/outside");
     QVERIFY(write_file(outside + QStringLiteral("/a.jpg"), "a"));
     QVERIFY(write_file(outside + QStringLiteral("/deep/b.jpg"), "b"));
@@ -114,6 +115,7 @@ void TestFsUtil::remove_top_link()
     QFETCH(bool, remove_top_link);
     QFETCH(QString, suffix);
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString target = tmp.path() + QStringLiteral("/target");
     QVERIFY(write_file(target + QStringLiteral("/a.jpg"), "a"));
     const QString link = tmp.path() + QStringLiteral("/link");
@@ -144,6 +146,7 @@ void TestFsUtil::remove_tree_walks_any_depth()
     QFETCH(bool, with_link);
     QFETCH(bool, by_descriptor);
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString outside = tmp.path() + QStringLiteral("/outside");
     QVERIFY(write_file(outside + QStringLiteral("/kept.jpg"), "k"));
     const QString tree = tmp.path() + QStringLiteral("/tree");
@@ -184,6 +187,7 @@ void TestFsUtil::remove_empty_tree_at()
     QFETCH(QString, content);
     QFETCH(int, result);
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString outside = tmp.path() + QStringLiteral("/outside");
     QVERIFY(QDir().mkpath(outside + QStringLiteral("/empty/inside")));
     const QString tree = tmp.path() + QStringLiteral("/tree");
@@ -224,6 +228,7 @@ void TestFsUtil::copy_file_keeps_time()
 {
     QFETCH(int, mode);
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString from = tmp.path() + QStringLiteral("/Фото 01.jpg");
     const QString to = tmp.path() + QStringLiteral("/copy.jpg");
     QVERIFY(write_file(from, "jpeg bytes"));
@@ -237,6 +242,7 @@ void TestFsUtil::copy_file_keeps_time()
 void TestFsUtil::copy_file_overwrite()
 {
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString from = tmp.path() + QStringLiteral("/new.jpg");
     const QString to = tmp.path() + QStringLiteral("/old.jpg");
     QVERIFY(write_file(from, "new"));
@@ -250,6 +256,7 @@ void TestFsUtil::copy_file_overwrite()
 void TestFsUtil::copy_file_at_never_writes_through_a_link()
 {
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString from = tmp.path() + QStringLiteral("/new.jpg");
     QVERIFY(write_file(from, "new"));
     QVERIFY(write_file(tmp.path() + QStringLiteral("/elsewhere/kept.jpg"), "kept"));
@@ -270,6 +277,7 @@ void TestFsUtil::copy_file_at_never_writes_through_a_link()
 void TestFsUtil::copy_file_at_never_waits_on_a_fifo()
 {
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString fifo = tmp.path() + QStringLiteral("/photo.jpg");
     QCOMPARE(::mkfifo(_enc(fifo).constData(), 0644), 0);
     const core::UniqueFd dir(::open(_enc(tmp.path()).constData(), O_RDONLY | O_DIRECTORY));
@@ -289,6 +297,7 @@ void TestFsUtil::copy_file_at_never_waits_on_a_fifo()
 void TestFsUtil::copy_tree_keeps_times_and_links()
 {
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString src = tmp.path() + QStringLiteral("/src");
     QVERIFY(write_file(src + QStringLiteral("/book/01.jpg"), "1"));
     QVERIFY(write_file(src + QStringLiteral("/.meta"), "m"));
@@ -308,6 +317,7 @@ void TestFsUtil::copy_tree_keeps_times_and_links()
 void TestFsUtil::list_dir_names_entries_once()
 {
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QByteArray name = QByteArray("\xff-not-utf8.jpg");
     QVERIFY(write_file(tmp.path() + QStringLiteral("/.hidden"), "h"));
     QVERIFY(write_file(tmp.path() + QStringLiteral("/sub/a.jpg"), "a"));
@@ -375,6 +385,7 @@ void TestFsUtil::name_codec()
 
     // The name works as a path: a file made under its bytes is found again through the text.
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QByteArray path = _enc(tmp.path()) + '/' + bytes;
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     QVERIFY(fd >= 0);

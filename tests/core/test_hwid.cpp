@@ -105,6 +105,7 @@ private Q_SLOTS:
         QFETCH(QStringList, interfaces);
         QFETCH(quint64, expected);
         QTemporaryDir net;
+        QVERIFY2(net.isValid(), qPrintable(net.errorString()));
         for (const QString &line : interfaces) {
             const QStringList f = line.split(' ');
             const QString dir = net.path() + '/' + f[0];

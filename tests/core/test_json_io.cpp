@@ -46,6 +46,7 @@ private Q_SLOTS:
     void file_reader_shares_the_limit()
     {
         QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
         const QString path = dir.filePath(QStringLiteral("deep.json"));
         QVERIFY(testsupport::write_file(path, testsupport::nested_json("x")));
         QString error;

@@ -82,6 +82,7 @@ void TestPaths::app_root()
     QFETCH(QString, resources);
     QFETCH(QString, root);
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString contents = tmp.path() + QStringLiteral("/Vellumo.app/Contents");
     const QString other = tmp.path() + QStringLiteral("/elsewhere");
     QVERIFY(QDir().mkpath(other));
@@ -111,6 +112,7 @@ void TestPaths::app_root()
 void TestPaths::development_root_from_environment()
 {
     QTemporaryDir tmp;
+    QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     const QString project = tmp.path() + QStringLiteral("/project");
     QVERIFY(QDir().mkpath(project));
     QVERIFY(make_link(project, tmp.path() + QStringLiteral("/via_link")));

@@ -64,6 +64,7 @@ private Q_SLOTS:
     void init()
     {
         _tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY2(_tmp->isValid(), qPrintable(_tmp->errorString()));
         _t = _tmp->path() + QStringLiteral("/work");
         QVERIFY(QDir().mkpath(_t));
     }

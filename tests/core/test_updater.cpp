@@ -695,6 +695,7 @@ private Q_SLOTS:
         QFETCH(bool, as_tmpfs);
         QFETCH(QString, reason);
         QTemporaryDir small;
+        QVERIFY2(small.isValid(), qPrintable(small.errorString()));
         const QByteArray big = QByteArray("0123456789abcdef").repeated(3 << 16);
         const Json info = serve(raw_zip({{"updater.exe", "#!/bin/sh\n"}, {.name = "big.bin", .data = big, .deflate = true}}));
         const QByteArray old = qgetenv("TMPDIR");
@@ -948,6 +949,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, as_link);
         QTemporaryDir tmp;
+        QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
         const QByteArray old = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(tmp.path()));
         const QString mine = tmp.path() + QStringLiteral("/vellumo-%1").arg(::getuid());
@@ -970,6 +972,7 @@ private Q_SLOTS:
     void unblock_step_gets_the_folder_as_its_own_argument()
     {
         QTemporaryDir bin;
+        QVERIFY2(bin.isValid(), qPrintable(bin.errorString()));
         const QString record = bin.path() + "/argv.txt";
         QVERIFY(testsupport::write_file(bin.path() + "/powershell",
                                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.toUtf8()

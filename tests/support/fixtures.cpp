@@ -27,6 +27,10 @@ namespace testsupport {
 
 TempHome::TempHome()
 {
+    // Without its folder (a full disk) the HOME would be empty, and every path a test builds on it
+    // would point at the root of this machine: stop the whole run instead.
+    if (!_dir.isValid())
+        qFatal("TempHome: no temporary folder: %s", qPrintable(_dir.errorString()));
     _had_home = qEnvironmentVariableIsSet("HOME");
     _old_home = qgetenv("HOME");
     qputenv("HOME", _dir.path().toUtf8());

@@ -21,6 +21,9 @@ LabService::LabService() : LabService(std::function<void(const QString &)>()) {}
 
 LabService::LabService(const std::function<void(const QString &)> &prepare, const std::function<void()> &in_child)
 {
+    // An empty state path would put the service's files, and a test's own, at the current folder.
+    if (!_state.isValid())
+        qFatal("LabService: no temporary state folder: %s", qPrintable(_state.errorString()));
     if (prepare)
         prepare(_state.path());
     end_with_test(_process, in_child);

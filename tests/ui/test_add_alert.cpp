@@ -172,6 +172,8 @@ private Q_SLOTS:
 int main(int argc, char *argv[])
 {
     QTemporaryDir dir;
+    if (!dir.isValid())
+        qFatal("no temporary folder: %s", qPrintable(dir.errorString()));
     if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen")) {
         QFile config(dir.filePath(QStringLiteral("screens.json")));
         if (config.open(QIODevice::WriteOnly)

@@ -202,6 +202,7 @@ private Q_SLOTS:
     {
         ServiceTest::init();
         work = std::make_unique<QTemporaryDir>();
+        QVERIFY2(work->isValid(), qPrintable(work->errorString()));
         asked.clear();
         folder_answer.clear();
         save_answer.clear();

@@ -76,6 +76,7 @@ private Q_SLOTS:
         QFETCH(QStringList, entries);
         QFETCH(QStringList, expected);
         QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
         lay_out(dir.path(), entries);
         const TileItems items = build_flat_items(dir.path(), core::RenameState());
         QCOMPARE(names_of(items), expected);
@@ -90,6 +91,7 @@ private Q_SLOTS:
     void flat_tiles_show_recorded_new_names()
     {
         QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
         lay_out(dir.path(), {"10.jpg", "2.jpg", "1.JPEG"});
         core::RenameState state;
         state.renamed_map.insert(QStringLiteral("2.jpg"), QStringLiteral("001-00.jpg"));
@@ -124,6 +126,7 @@ private Q_SLOTS:
     void flat_from_chosen_files()
     {
         QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
         lay_out(dir.path(), {"a.jpg", "b.jpg", "c.txt", "sub/10.jpg"});
         const QString a = dir.filePath("a.jpg"), b = dir.filePath("b.jpg");
         QVERIFY(QFile::remove(a)); // chosen, then deleted
@@ -180,6 +183,7 @@ private Q_SLOTS:
         QFETCH(QString, sort_mode);
         QFETCH(QString, expected);
         QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
         lay_out(dir.path(), entries);
         core::RenameState state;
         state.renamed_map.insert(QStringLiteral("001-00.jpg"), QStringLiteral("ignored.jpg"));

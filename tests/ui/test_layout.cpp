@@ -1339,6 +1339,8 @@ private Q_SLOTS:
 int main(int argc, char *argv[])
 {
     QTemporaryDir config;
+    if (!config.isValid())
+        qFatal("no temporary folder: %s", qPrintable(config.errorString()));
     _offer_screens(config.filePath(QStringLiteral("screens.json")));
     QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);

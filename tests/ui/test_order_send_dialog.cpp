@@ -496,6 +496,7 @@ private Q_SLOTS:
         // A temporary folder of this test alone: other tests running at once leave their own
         // archives in the shared one.
         QTemporaryDir own_tmp;
+        QVERIFY2(own_tmp.isValid(), qPrintable(own_tmp.errorString()));
         QVERIFY(own_tmp.isValid());
         qputenv("TMPDIR", QFile::encodeName(own_tmp.path()));
         if (failure == "drop") {

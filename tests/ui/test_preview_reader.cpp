@@ -182,6 +182,7 @@ private Q_SLOTS:
         ServiceTest::init();
         testsupport::start_print_tab_test(service());
         _dir = std::make_unique<QTemporaryDir>();
+        QVERIFY2(_dir->isValid(), qPrintable(_dir->errorString()));
     }
     void cleanup()
     {

@@ -95,6 +95,17 @@ RawReply raw_exchange(int port, const std::string &bytes, int wait_ms = 30000)
     return reply;
 }
 
+// How many times a head holds a field of this name.
+int field_count(const std::string &head, const std::string &name)
+{
+    const std::string lower = QByteArray::fromStdString(head).toLower().toStdString();
+    const std::string needle = "\r\n" + QByteArray::fromStdString(name).toLower().toStdString() + ":";
+    int n = 0;
+    for (size_t at = 0; (at = lower.find(needle, at)) != std::string::npos; at += needle.size())
+        ++n;
+    return n;
+}
+
 const std::string boundary = "vellumo-test-boundary";
 
 // A chunk post's form for part 0 of the upload, its part holding these bytes.
@@ -278,6 +289,8 @@ private Q_SLOTS:
         QCOMPARE(answers[0].status, 413);
         QVERIFY2(answers[0].body.find("at most 209715200 bytes") != std::string::npos, answers[0].body.c_str());
         QVERIFY2(answers[0].head.find("\r\nConnection: close\r\n") != std::string::npos, answers[0].head.c_str());
+        QCOMPARE(field_count(answers[0].head, "Connection"), 1);
+        QCOMPARE(field_count(answers[0].head, "Keep-Alive"), 0);
         QCOMPARE(files_under("uploads/" + QString::fromStdString(upload)), QStringList{"upload.json"});
         QCOMPARE(QDir(lab->state() + "/uploads").entryList(QDir::Files | QDir::Hidden), QStringList());
 
@@ -322,6 +335,61 @@ private Q_SLOTS:
         QCOMPARE(identity.statuses(), QList<int>{200});
         QCOMPARE(testsupport::read_file(lab->state() + "/uploads/" + QString::fromStdString(upload) + "/chunks/000000.part"),
                  QByteArray("plain"));
+    }
+
+    // Framing a sound server serves or refuses: HTTP/1.0 with a chunked body is served and the
+    // connection ends there; one empty line before a request line is skipped, a second is not; a
+    // later HTTP/1.x is served as 1.1; empty elements of Transfer-Encoding are skipped, one with no
+    // coding at all is refused. A response that ends its connection says so in one Connection
+    // field and offers no Keep-Alive. Each request is followed on the same connection by a call
+    // that asks to close.
+    void framing_edge_cases_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QList<int>>("statuses");
+        const QByteArray body = "{\"name\": \"x\"}"; // 0xd bytes
+        const auto create = [&](const QByteArray &version, const QByteArray &fields) {
+            return "POST /api/gallery/create " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + fields
+                   + "\r\n" + "d\r\n" + body + "\r\n0\r\n\r\n";
+        };
+        const QByteArray prices = "GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        QTest::newRow("HTTP/1.0, chunked") << create("HTTP/1.0", "Transfer-Encoding: chunked\r\n") << QList<int>{200};
+        QTest::newRow("HTTP/1.0, chunked, keep-alive")
+            << create("HTTP/1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n") << QList<int>{200};
+        QTest::newRow("an empty line first") << "\r\n" + prices << QList<int>{200, 200};
+        QTest::newRow("an empty line between requests") << prices + "\r\n" << QList<int>{200, 200};
+        QTest::newRow("two empty lines first") << "\r\n\r\n" + prices << QList<int>{400};
+        QTest::newRow("HTTP/1.2") << QByteArray("GET /api/prices HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{200, 200};
+        QTest::newRow("HTTP/1.9, chunked") << create("HTTP/1.9", "Transfer-Encoding: chunked\r\n") << QList<int>{200, 200};
+        QTest::newRow("HTTP/3.0") << QByteArray("GET /api/prices HTTP/3.0\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{505};
+        QTest::newRow("HTTP/1.x") << QByteArray("GET /api/prices HTTP/1.x\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{400};
+        QTest::newRow("an empty element first") << create("HTTP/1.1", "Transfer-Encoding: ,chunked\r\n") << QList<int>{200, 200};
+        QTest::newRow("empty elements around") << create("HTTP/1.1", "Transfer-Encoding: , chunked ,\r\n") << QList<int>{200, 200};
+        QTest::newRow("no coding at all") << create("HTTP/1.1", "Transfer-Encoding: ,\r\n") << QList<int>{400};
+        QTest::newRow("a 413 of a handler")
+            << "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+                   + QByteArray::number((4 << 20) + 1) + "\r\n\r\n{"
+            << QList<int>{413};
+        QTest::newRow("a handler hanging up")
+            << QByteArray("PUT /storage/x/y?expires=1&signature=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nabcd")
+            << QList<int>{403};
+        QTest::newRow("close asked") << QByteArray("GET /api/prices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                                     << QList<int>{200};
+    }
+    void framing_edge_cases()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QList<int>, statuses);
+        const std::string next = "GET /api/canvas-prices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const RawReply reply = raw_exchange(port(), request.toStdString() + next);
+        QVERIFY2(reply.closed, reply.text.c_str());
+        QCOMPARE(reply.statuses(), statuses);
+        const auto answers = reply.answers();
+        const std::string head = answers.back().head;
+        QCOMPARE(field_count(head, "Connection"), 1);
+        QVERIFY2(head.find("\r\nConnection: close\r\n") != std::string::npos, head.c_str());
+        QCOMPARE(field_count(head, "Keep-Alive"), 0);
+        QCOMPARE(status_of(*lab, "/api/canvas-prices"), 200); // the service answers on
     }
 };
 

@@ -559,7 +559,7 @@ public:
         _length.reset();
         _codings.clear();
         _ranges.clear();
-        _no_body = _http10 = _close = _keep_alive = false;
+        _no_body = _http10 = _close = _keep_alive = _ends = _last = false;
         _fields = _hosts = 0;
         _body = Body::NONE;
         _left = 0;
@@ -587,6 +587,10 @@ public:
     // True when another request may follow on this connection: nothing failed, the status is not
     // one that ends a connection, and the body was read to its end.
     bool reusable() const { return !_broken && !ends_connection(_status) && _body_done() && _body_fault.empty(); }
+    // True when the response written ends the connection.
+    bool ended() const { return _ends; }
+    // Tells that this request is the last the connection serves.
+    void set_last(bool last) { _last = last; }
     // True when the client asked that the connection end after this request.
     bool close_asked() const { return _close || (_http10 && !_keep_alive); }
     // The Range fields of the request, kept from the library.
@@ -640,12 +644,19 @@ public:
     ssize_t write(const char *ptr, size_t size) override
     {
         const Clock::time_point now = Clock::now();
+        const size_t asked = size;
+        std::string rewritten;
         if (_status == 0 && size >= 12 && std::memcmp(ptr, "HTTP/1.", 7) == 0) {
             const int status = std::atoi(ptr + 9);
-            if (status != 100)
+            if (status != 100) {
                 _status = status;
-            else if (_body_size == 0)
+                if (_close_head(std::string_view(ptr, size), rewritten)) {
+                    ptr = rewritten.data();
+                    size = rewritten.size();
+                }
+            } else if (_body_size == 0) {
                 _body_from = now; // the client sends its body only now
+            }
             _reply_from = now;
             _reply_size = 0;
         }
@@ -666,7 +677,7 @@ public:
                 return -1;
             }
         }
-        return ssize_t(sent);
+        return ssize_t(asked);
     }
 
     void get_remote_ip_and_port(std::string &ip, int &port) const override { _address(true, ip, port); }
@@ -682,6 +693,38 @@ private:
     // Where a chunked body's reading is: at a size line, in a chunk's data, at the CR or LF after
     // it, in the trailer section, or past the end.
     enum class Chunk { SIZE, DATA, DATA_CR, DATA_LF, TRAILER, DONE };
+
+    // Decides whether the connection ends after the response whose head (and perhaps more) this
+    // is, and when it does, writes into out that head with one "Connection: close" and no
+    // Keep-Alive: the library adds its own field to what a handler set. False when it stays as it is.
+    bool _close_head(std::string_view data, std::string &out)
+    {
+        const size_t end = data.find("\r\n\r\n");
+        if (end == std::string_view::npos)
+            return false;
+        const size_t first = data.find("\r\n") + 2;
+        std::string kept;
+        bool says_close = false;
+        for (size_t at = first; at < end + 2;) {
+            const size_t eol = data.find("\r\n", at);
+            const std::string_view line = data.substr(at, eol - at);
+            const size_t colon = line.find(':');
+            const std::string_view name = line.substr(0, colon);
+            if (_same_name(name, "Connection")) {
+                _each_element(line.substr(colon + 1), [&](std::string_view e) { says_close = says_close || _same_name(e, "close"); });
+            } else if (!_same_name(name, "Keep-Alive")) {
+                kept.append(line).append("\r\n");
+            }
+            at = eol + 2;
+        }
+        _ends = says_close || t_hang_up || ends_connection(_status) || !_body_done() || !_body_fault.empty() || _broken
+                || close_asked() || _last;
+        if (!_ends)
+            return false;
+        out.reserve(data.size() + 32);
+        out.assign(data.substr(0, first)).append(kept).append("Connection: close\r\n\r\n").append(data.substr(end + 4));
+        return true;
+    }
 
     bool _body_done() const
     {
@@ -861,6 +904,7 @@ private:
     Next _read_head(Due due)
     {
         size_t line_from = 0;
+        bool skipped = false;
         for (;;) {
             if (_pos == _len && _fill(due) <= 0)
                 return Next::Closed;
@@ -878,6 +922,11 @@ private:
                 if (_head.size() - line_from < 2 || _head[_head.size() - 2] != '\r')
                     return _refuse({400, "a line of the request head does not end with CRLF"});
                 const std::string_view line(_head.data() + line_from, _head.size() - line_from - 2);
+                if (line_from == 0 && line.empty() && !skipped) {
+                    skipped = true; // a client may end its previous body with an extra CRLF
+                    _head.clear();
+                    continue;
+                }
                 std::optional<Fault> fault;
                 if (line_from == 0)
                     fault = _request_line(line);
@@ -908,13 +957,15 @@ private:
                 return u <= 0x20 || u == 0x7f;
             }))
             return Fault{400, "the request target holds a control character or is empty"};
-        if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-            const bool well_formed = version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(version[5])
-                                     && version[6] == '.' && std::isdigit(version[7]);
-            return well_formed ? Fault{505, "only HTTP/1.0 and HTTP/1.1 are served"}
-                               : Fault{400, "the request line has no valid HTTP version"};
-        }
-        _http10 = version == "HTTP/1.0";
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.'
+            || !digit(version[7]))
+            return Fault{400, "the request line has no valid HTTP version"};
+        if (version[5] != '1')
+            return Fault{505, "only HTTP/1.x is served"};
+        _http10 = version[7] == '0';
+        // A later minor version is answered as the highest this service speaks.
+        const std::string_view served = _http10 ? "HTTP/1.0" : "HTTP/1.1";
         if (!_is_token(method))
             return Fault{400, "the request method is not a token"};
         static const std::string_view known[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
@@ -940,7 +991,7 @@ private:
         _out.append(method).append(" ");
         if (origin.empty() || origin.front() == '?')
             _out.append("/");
-        _out.append(origin).append(" ").append(version).append("\r\n");
+        _out.append(origin).append(" ").append(served).append("\r\n");
         return std::nullopt;
     }
 
@@ -989,7 +1040,15 @@ private:
             return fault; // handed on once, when the head is whole
         }
         if (_same_name(name, "Transfer-Encoding")) {
-            _each_element(value, [&](std::string_view e) { _codings.emplace_back(e); });
+            size_t listed = 0;
+            _each_element(value, [&](std::string_view e) {
+                if (!e.empty()) { // empty list elements do not count
+                    _codings.emplace_back(e);
+                    ++listed;
+                }
+            });
+            if (listed == 0)
+                return Fault{400, "Transfer-Encoding names no coding"};
             return std::nullopt; // the body is handed on without its chunks
         }
         if (_same_name(name, "Content-Encoding")) {
@@ -1040,6 +1099,9 @@ private:
         // Without a length or chunks there is no body: what follows is the next request.
         if (!_codings.empty()) {
             _body = Body::CHUNKED;
+            // An HTTP/1.0 client may not know where this body ended: nothing after it is read.
+            if (_http10)
+                _close = true;
         } else if (_length) {
             _body = *_length > 0 ? Body::LENGTH : Body::NONE;
             _left = *_length;
@@ -1093,6 +1155,7 @@ private:
     std::vector<std::string> _codings; // its transfer codings
     std::vector<std::string> _ranges;  // its Range fields
     bool _no_body = false, _http10 = false, _close = false, _keep_alive = false, _broken = false;
+    bool _ends = false, _last = false; // the response ends the connection; this request is the last
     size_t _fields = 0, _hosts = 0;
     Body _body = Body::NONE;
     size_t _left = 0; // of the body's length, or of the current chunk
@@ -1228,6 +1291,7 @@ bool LabServer::process_and_close_socket(socket_t sock)
                 break;
             bool closed = false;
             const bool last = left == 1 || conn.close_asked();
+            conn.set_last(last);
             // Ranges are the routes' own business: the library would apply them to every reply, JSON
             // too, with no end clipped, no 416 and no total in the ranges sent.
             ok = process_request(conn, last, closed, [&conn](httplib::Request &req) {
@@ -1242,7 +1306,7 @@ bool LabServer::process_and_close_socket(socket_t sock)
                 t_sent_off.reset();
                 break;
             }
-            if (!ok || closed || last || t_hang_up || !conn.reusable()) {
+            if (!ok || closed || last || t_hang_up || !conn.reusable() || conn.ended()) {
                 linger = ok; // the client may still be sending: it is read away, so the answer is seen
                 break;
             }

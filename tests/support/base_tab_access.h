@@ -19,6 +19,8 @@ public:
     static auto &_thumb_indices(BaseTab &o) { return o._thumb_indices; }
     static auto &progress(BaseTab &o) { return o.progress; }
     static auto &_preview_source(BaseTab &o) { return o._preview_source; }
+    // A clicked photo's preview is still being read, and the pane will change when it comes.
+    static bool preview_pending(BaseTab &o) { return o._preview_reader.get() != nullptr; }
     static auto &outer_stack(BaseTab &o) { return o.outer_stack; }
     static auto &left_widget(BaseTab &o) { return o.left_widget; }
     static auto &content_area(BaseTab &o) { return o.content_area; }

@@ -38,8 +38,10 @@
 #include <QToolButton>
 #include <QTranslator>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base_tab_access.h"
 #include "checkout_access.h"
@@ -838,7 +840,20 @@ class TestLayout : public QObject {
         }
     }
 
-    // Checks window as it stands and saves its picture when asked to.
+    // Where every shown widget of window stands and how small it may get: a relayout that is
+    // still under way (a zone's minimum following its wrapped text, then its splitter) changes it.
+    static QList<QRect> _layout_state(QWidget *window)
+    {
+        QList<QRect> state;
+        for (QWidget *w : window->findChildren<QWidget *>())
+            if (w->isVisible())
+                state << QRect(w->mapTo(window, QPoint(0, 0)), w->size())
+                      << QRect(QPoint(0, 0), w->minimumSize());
+        return state;
+    }
+
+    // Checks window once it has settled and saves its picture when asked to: no tab is still
+    // reading a preview that would change its pane, and a pass of the event loop moves nothing.
     void _check(QWidget *window, const QString &view, const QSize &expected = {})
     {
         window->show();
@@ -846,6 +861,14 @@ class TestLayout : public QObject {
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
+        const auto tabs = window->findChildren<BaseTab *>();
+        QTRY_VERIFY(std::none_of(tabs.begin(), tabs.end(), [](BaseTab *t) { return BaseTabTestAccess::preview_pending(*t); }));
+        QList<QRect> before = _layout_state(window);
+        QTRY_VERIFY([&] {
+            QCoreApplication::processEvents();
+            const QList<QRect> now = _layout_state(window);
+            return std::exchange(before, now) == now;
+        }());
         if (!_dir.isEmpty()) {
             QDir().mkpath(_dir);
             QVERIFY(window->grab().save(_dir + QStringLiteral("/%1-%2-%3.png").arg(_size_name(_size), _theme, view)));

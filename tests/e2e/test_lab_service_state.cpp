@@ -454,11 +454,17 @@ private Q_SLOTS:
         } else {
             QVERIFY(age_all(idle, true));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(dir(idle)), 30000);
+        // The idle one is moved out of sight before it is removed: wait until it is gone whole.
+        const auto left = [&] {
+            return QDir(own.state() + "/uploads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        };
+        QStringList kept_names;
+        for (const std::string &kept : {fresh, recent_part, tried})
+            kept_names << QString::fromStdString(kept);
+        kept_names.sort();
+        QTRY_COMPARE_WITH_TIMEOUT(left(), kept_names, 30000);
         for (const std::string &kept : {fresh, recent_part, tried})
             QVERIFY2(QFile::exists(dir(kept) + "/upload.json"), kept.c_str());
-        const QStringList left = QDir(own.state() + "/uploads").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-        QCOMPARE(left.size(), 3);
         httplib::Client again(own.base_url().toStdString());
         again.set_read_timeout(30);
         QCOMPARE(status_of(finish(again, recent_part)), 200);

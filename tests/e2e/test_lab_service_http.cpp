@@ -118,7 +118,7 @@ std::string form_body(const std::string &upload, const std::string &part)
            + part + "\r\n--" + boundary + "--\r\n";
 }
 
-// A chunk post of part 0 sent in chunks: the form's fields in a first chunk, then the part's chunks
+// A chunk post of part 0 sent in chunks: the form's fields in a first chunk, then the piece's chunks
 // as given (with their last chunk), then the form's end would follow; chunks holds it all.
 std::string chunked_part(const std::string &upload, const std::string &part_chunks)
 {
@@ -270,7 +270,7 @@ private Q_SLOTS:
     }
 
     // A part's body sent in chunks is cut where a declared length would be refused: the service
-    // refuses the chunk that would pass 200 MiB before reading it, keeps nothing of the part and
+    // refuses the chunk that would pass 200 MiB before reading it, keeps nothing of that upload piece and
     // ends the connection; an endless body once filled the disk. A chunked part under the limit is
     // stored as before.
     void a_chunked_part_is_cut_at_the_limit()
